@@ -1,0 +1,21 @@
+#include <gtest/gtest.h>
+
+#include "kivo_location.h"
+
+TEST(Location, FileNameAfterLastSeparator) {
+  struct { const char* path; const char* name; } cases[] = {
+      {"C:\\src\\kivo\\string.cpp", "string.cpp"},
+      {"/home/u/kivo/a/b.cpp", "b.cpp"},
+      {"mixed/dir\\x.cpp", "x.cpp"},
+      {"plain.cpp", "plain.cpp"},
+      {"trailing/", ""},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(kivo::location(c.path, 1).file_name(), c.name) << c.path;
+}
+
+TEST(Location, NullFileBecomesEmptyLiteral) {
+  kivo::location l(nullptr, 7);
+  EXPECT_EQ(l.file, kivo::empty_literal);
+  EXPECT_EQ(l.reserved, 0);
+  EXPECT_STREQ(kivo::location().file_name(), "");
+}
