@@ -1,0 +1,98 @@
+#include "platform/clock.h"
+
+#include <time.h>
+
+#include <atomic>
+
+namespace platform {
+namespace {
+
+class system_time final : public time_source {
+ public:
+  int64_t realtime_ns() override { return read(CLOCK_REALTIME); }
+  int64_t monotonic_ns() override { return read(CLOCK_MONOTONIC); }
+
+ private:
+  static int64_t read(clockid_t id) {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+  }
+};
+
+system_time g_system;
+std::atomic<time_source*> g_source{&g_system};
+
+}  // namespace
+
+void install_time_source(time_source* source) { g_source.store(source ? source : &g_system); }
+time_source& current_time_source() { return *g_source.load(); }
+
+int64_t realtime_ns() { return current_time_source().realtime_ns(); }
+int64_t monotonic_ns() { return current_time_source().monotonic_ns(); }
+int64_t monotonic_ms() { return monotonic_ns() / 1000000; }
+
+int64_t system_time_as_filetime() {
+  // Floor division keeps times before 1970 on the right tick.
+  int64_t ns = realtime_ns();
+  int64_t ticks = ns / 100;
+  if (ns % 100 < 0) --ticks;
+  return ticks + filetime_unix_epoch;
+}
+
+int64_t performance_counter() { return monotonic_ns(); }
+int64_t performance_frequency() { return 1000000000LL; }
+
+virtual_time::virtual_time(int64_t realtime_start_ns, int64_t monotonic_start_ns)
+    : realtime_(realtime_start_ns), monotonic_(monotonic_start_ns) {}
+
+int64_t virtual_time::realtime_ns() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return realtime_;
+}
+
+int64_t virtual_time::monotonic_ns() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return monotonic_;
+}
+
+void virtual_time::advance_ms(int64_t ms) { advance_ns(ms * 1000000LL); }
+
+void virtual_time::advance_ns(int64_t ns) {
+  std::vector<listener> to_call;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (ns > 0) {
+      realtime_ += ns;
+      monotonic_ += ns;
+    }
+    for (auto& l : listeners_) to_call.push_back(l.second);
+  }
+  for (auto& l : to_call) l();
+}
+
+void virtual_time::set_realtime_ns(int64_t ns) {
+  std::lock_guard<std::mutex> g(mutex_);
+  realtime_ = ns;
+}
+
+int virtual_time::add_listener(listener l) {
+  std::lock_guard<std::mutex> g(mutex_);
+  int id = next_id_++;
+  listeners_.emplace_back(id, std::move(l));
+  return id;
+}
+
+void virtual_time::remove_listener(int id) {
+  std::lock_guard<std::mutex> g(mutex_);
+  for (auto it = listeners_.begin(); it != listeners_.end(); ++it)
+    if (it->first == id) {
+      listeners_.erase(it);
+      return;
+    }
+}
+
+scoped_virtual_time::scoped_virtual_time() { install_time_source(&time_); }
+scoped_virtual_time::~scoped_virtual_time() { install_time_source(nullptr); }
+
+}  // namespace platform
