@@ -162,6 +162,8 @@ class string_base {
   friend class string_base;
   friend struct string_access;
 
+  // The string pool (hidden::string_access) adopts heap blocks through
+  // these fields and set_inline_empty(); keep their names.
   Ch* data_;
   int32_t length_;
   union {
@@ -171,6 +173,11 @@ class string_base {
   };
 };
 
+}  // namespace hidden
+
+namespace hidden {
+// Defined by the string pool, which adopts a string's heap block in place.
+struct string_access;
 }  // namespace hidden
 
 class string : public hidden::string_base<char, string> {
@@ -215,26 +222,6 @@ string operator+(string_ref a, string_ref b);
 wstring operator+(wstring_ref a, wstring_ref b);
 
 namespace hidden {
-// Hands a string's heap block to the string pool, which adopts it as an
-// interned text without copying.
-struct string_access {
-  // When s owns a heap block: returns a pointer to its characters (the
-  // 8-byte header lies just before them, the NUL at position `length`), stores
-  // the text length and the block's capacity, and leaves s empty and inline.
-  // The new owner frees the block with
-  // wipe_and_free(chars - 8, 8 + (capacity + 1) * sizeof(char type)).
-  // Returns nullptr and changes nothing when s is inline.
-  template <class S>
-  static typename S::char_type* take_heap_block(S& s, int32_t& length, int32_t& capacity) noexcept {
-    if (s.is_inline()) return nullptr;
-    auto* chars = s.data_;
-    length = s.length_;
-    capacity = s.capacity_;
-    s.set_inline_empty();
-    return chars;
-  }
-};
-
 // Decimal text of a value, for the foundation's own messages.
 void append_decimal(string& out, int64_t v);
 }  // namespace hidden

@@ -325,22 +325,3 @@ TEST(Views, NullBecomesEmptyLiteralAndMoveEmptiesSource) {
   EXPECT_EQ(kivo::array_const_ref<uint32_t>::compare(std::vector<uint32_t>{1, 0x80000000u}, std::vector<uint32_t>{1, 2}), 1);
   EXPECT_EQ(kivo::array_const_ref<uint32_t>::compare(std::vector<uint32_t>{1}, std::vector<uint32_t>{1, 2}), -1);
 }
-
-TEST(String, HeapBlockHandOverToThePool) {
-  string inl("abc");
-  int32_t length = -1, capacity = -1;
-  EXPECT_EQ(kivo::hidden::string_access::take_heap_block(inl, length, capacity), nullptr);
-  EXPECT_EQ(inl, "abc");
-
-  string heap("twenty characters...");
-  const char* data = heap.data();
-  const int32_t cap = heap.capacity();
-  char* chars = kivo::hidden::string_access::take_heap_block(heap, length, capacity);
-  EXPECT_EQ(chars, data);
-  EXPECT_EQ(length, 20);
-  EXPECT_EQ(capacity, cap);
-  EXPECT_EQ(chars[20], '\0');
-  EXPECT_TRUE(heap.is_inline());
-  EXPECT_EQ(heap, "");
-  kivo::hidden::wipe_and_free(chars - 8, 8 + static_cast<size_t>(capacity) + 1);
-}
