@@ -95,3 +95,15 @@ TEST(Hex, ReadBack) {
     EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.end()), expected) << '"' << c.text << '"';
   }
 }
+
+TEST(Hex, AssignInternedDigits) {
+  const uint8_t bytes[] = {0xDE, 0xAD, 0xBE, 0xEF, 0x01};
+  kivo::stable_string s = kivo::intern(kivo::string_ref("previous text"));
+  kivo::assign_hex(s, kivo::bytes_ref(bytes), false);
+  EXPECT_EQ(std::string(s.data(), size_t(s.length())), "DEADBEEF01");
+  // Interned: an equal text shares the block.
+  kivo::stable_string same = kivo::intern(kivo::string_ref("DEADBEEF01"));
+  EXPECT_EQ(same.data(), s.data());
+  kivo::assign_hex(s, kivo::bytes_ref(), true);
+  EXPECT_TRUE(s.empty());
+}
