@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-#include "kivo_secure_wipe_min.h"
+#include "kivo_memory.h"
 
 namespace kivo::math {
 
@@ -496,7 +496,7 @@ bool unbounded_unsigned_integer::to_bytes(byte_view bytes, view v) {
   return fits;
 }
 
-bool unbounded_unsigned_integer::from_bytes(view v, byte_view bytes) {
+bool unbounded_unsigned_integer::from_bytes(view v, bytes_ref bytes) {
   u32* p = ptr(v);
   const int32_t n = len(v);
   const uint8_t* in = bytes.data();
@@ -518,14 +518,14 @@ bool unbounded_unsigned_integer::from_bytes(view v, byte_view bytes) {
   return true;
 }
 
-int32_t unbounded_unsigned_integer::leading_zero_bytes(byte_view bytes) {
+int32_t unbounded_unsigned_integer::leading_zero_bytes(bytes_ref bytes) {
   const int32_t n = bytes.size() < 0 ? 0 : bytes.size();
   int32_t i = 0;
   while (i < n && bytes.data()[i] == 0) ++i;
   return i;
 }
 
-int32_t unbounded_unsigned_integer::bit_length_of_bytes(byte_view bytes) {
+int32_t unbounded_unsigned_integer::bit_length_of_bytes(bytes_ref bytes) {
   const int32_t n = bytes.size() < 0 ? 0 : bytes.size();
   const int32_t z = leading_zero_bytes(bytes);
   if (z == n) return 0;

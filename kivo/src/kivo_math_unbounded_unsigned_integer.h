@@ -10,15 +10,15 @@
 // that cannot overflow. Every released limb array is wiped first.
 #include <cstdint>
 
-#include "kivo_math_limb_view.h"
+#include "kivo_array_ref.h"
 
 namespace kivo::math {
 
 class unbounded_unsigned_integer {
  public:
   using limb = uint32_t;
-  using view = limb_view;
-  using byte_view = math::byte_view;
+  using view = array_ref<uint32_t>;
+  using byte_view = array_ref<uint8_t>;
 
   // One inline limb holding 0.
   unbounded_unsigned_integer() noexcept : word_(0), limbs_(&word_) {}
@@ -72,9 +72,9 @@ class unbounded_unsigned_integer {
   // gcd of two non-zero values into b; a is consumed.
   static view binary_gcd(view a, view b);
   static bool to_bytes(byte_view bytes, view v);
-  static bool from_bytes(view v, byte_view bytes);
-  static int32_t leading_zero_bytes(byte_view bytes);
-  static int32_t bit_length_of_bytes(byte_view bytes);
+  static bool from_bytes(view v, bytes_ref bytes);
+  static int32_t leading_zero_bytes(bytes_ref bytes);
+  static int32_t bit_length_of_bytes(bytes_ref bytes);
 
   // ---- operations of an integer (all return the receiver) -----------------
   unbounded_unsigned_integer& assign(view v, int32_t minimum_bits = 0);

@@ -150,7 +150,7 @@ TEST(BigInteger, CopyLimbsReportsCutOffValue) {
 TEST(BigInteger, BytesConversion) {
   uint8_t value[] = {0x01, 0x02, 0x03};
   uui x(1);
-  EXPECT_TRUE(uui::from_bytes(x.limbs(), uui::byte_view(value, 3)));
+  EXPECT_TRUE(uui::from_bytes(x.limbs(), kivo::bytes_ref(value, 3)));
   uint8_t two[2], five[5];
   EXPECT_FALSE(uui::to_bytes(uui::byte_view(two, 2), x.limbs()));
   EXPECT_EQ(two[0], 0x02);
@@ -160,18 +160,18 @@ TEST(BigInteger, BytesConversion) {
 
   uint8_t padded[] = {0, 0, 0, 0, 0, 5}, over[] = {1, 0, 0, 0, 5};
   limbs one(1, 0xAA);
-  EXPECT_TRUE(uui::from_bytes(view_of(one), uui::byte_view(padded, 6)));
+  EXPECT_TRUE(uui::from_bytes(view_of(one), kivo::bytes_ref(padded, 6)));
   EXPECT_EQ(one[0], 5u);
-  EXPECT_FALSE(uui::from_bytes(view_of(one), uui::byte_view(over, 5)));
+  EXPECT_FALSE(uui::from_bytes(view_of(one), kivo::bytes_ref(over, 5)));
   EXPECT_EQ(one[0], 5u);
 
   limbs three(3, 0xAA);
   uint8_t seven[] = {0x81, 2, 3, 4, 5, 6, 7};
-  EXPECT_TRUE(uui::from_bytes(view_of(three), uui::byte_view(seven, 7)));
+  EXPECT_TRUE(uui::from_bytes(view_of(three), kivo::bytes_ref(seven, 7)));
   EXPECT_EQ(three, (limbs{0, 0x00810203, 0x04050607}));
-  EXPECT_EQ(uui::leading_zero_bytes(uui::byte_view(padded, 6)), 5);
-  EXPECT_EQ(uui::bit_length_of_bytes(uui::byte_view(seven, 7)), 56);
-  EXPECT_EQ(uui::bit_length_of_bytes(uui::byte_view(padded, 5)), 0);
+  EXPECT_EQ(uui::leading_zero_bytes(kivo::bytes_ref(padded, 6)), 5);
+  EXPECT_EQ(uui::bit_length_of_bytes(kivo::bytes_ref(seven, 7)), 56);
+  EXPECT_EQ(uui::bit_length_of_bytes(kivo::bytes_ref(padded, 5)), 0);
   // A limb of 2^24 does not fit three bytes.
   limbs big{0x01000000};
   uint8_t b3[3];
