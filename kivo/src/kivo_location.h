@@ -4,6 +4,8 @@
 
 namespace kivo {
 
+class string;
+
 extern const char empty_literal[1];
 
 struct location {
@@ -16,7 +18,14 @@ struct location {
 
   // The file name after the last '\' or '/', or the whole path without one.
   const char* file_name() const;
+
+  // "<file name>:<line>"; a default location reads ":0".
+  string to_string() const;
+  void append_to(string& out) const;
 };
+
+// The part of a path after its last '/' or '\' (the whole path without one).
+const char* file_name_part(const char* path);
 
 }  // namespace kivo
 
