@@ -23,9 +23,51 @@ class system_time final : public time_source {
 system_time g_system;
 std::atomic<time_source*> g_source{&g_system};
 
+struct observers {
+  std::mutex mutex;
+  int next_id = 1;
+  std::vector<std::pair<int, time_observer>> list;
+};
+
+observers& the_observers() {
+  static observers* o = new observers;  // never destroyed: timer threads may outlive statics
+  return *o;
+}
+
+void notify_observers() {
+  std::vector<time_observer> to_call;
+  {
+    observers& o = the_observers();
+    std::lock_guard<std::mutex> g(o.mutex);
+    for (auto& e : o.list) to_call.push_back(e.second);
+  }
+  for (auto& f : to_call) f();
+}
+
 }  // namespace
 
-void install_time_source(time_source* source) { g_source.store(source ? source : &g_system); }
+int add_time_observer(time_observer f) {
+  observers& o = the_observers();
+  std::lock_guard<std::mutex> g(o.mutex);
+  int id = o.next_id++;
+  o.list.emplace_back(id, std::move(f));
+  return id;
+}
+
+void remove_time_observer(int id) {
+  observers& o = the_observers();
+  std::lock_guard<std::mutex> g(o.mutex);
+  for (auto it = o.list.begin(); it != o.list.end(); ++it)
+    if (it->first == id) {
+      o.list.erase(it);
+      return;
+    }
+}
+
+void install_time_source(time_source* source) {
+  g_source.store(source ? source : &g_system);
+  notify_observers();
+}
 time_source& current_time_source() { return *g_source.load(); }
 
 int64_t realtime_ns() { return current_time_source().realtime_ns(); }
@@ -69,6 +111,7 @@ void virtual_time::advance_ns(int64_t ns) {
     for (auto& l : listeners_) to_call.push_back(l.second);
   }
   for (auto& l : to_call) l();
+  notify_observers();
 }
 
 void virtual_time::set_realtime_ns(int64_t ns) {
