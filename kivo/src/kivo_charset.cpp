@@ -8,16 +8,9 @@
 #include "kivo_memory.h"
 #include "kivo_string.h"
 
-namespace kivo::convert {
-namespace {
+namespace kivo::hidden {
 
-// ---------------------------------------------------------------------------
-// Single code points in UTF-8 and UTF-16. Decoders return the units used, 0
-// for an invalid or cut-short sequence; surrogates and UTF-8 values up to
-// 0x1FFFFF pass. Encoders return the units written, 0 when the form cannot
-// hold the code point.
-
-int utf8_decode(const uint8_t* p, int32_t n, uint32_t& cp) {
+int32_t utf8_decode(const uint8_t* p, int32_t n, uint32_t& cp) {
   const uint8_t b = p[0];
   int len;
   uint32_t v, min;
@@ -42,6 +35,17 @@ int utf8_decode(const uint8_t* p, int32_t n, uint32_t& cp) {
   cp = v;
   return len;
 }
+
+}  // namespace kivo::hidden
+
+namespace kivo::convert {
+namespace {
+
+using hidden::utf8_decode;
+
+// Single code points in UTF-8 and UTF-16. Encoders return the units written,
+// 0 when the form cannot hold the code point. The UTF-16 decoder returns the
+// units used, 0 for a high surrogate without a low one.
 
 int utf8_encode(uint32_t cp, uint8_t* out) {
   if (cp < 0x80) {
