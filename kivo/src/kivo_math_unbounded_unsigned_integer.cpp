@@ -20,20 +20,18 @@ inline u32* ptr(uui::view v) { return v.data(); }
 inline int32_t len(uui::view v) { return v.size() < 0 ? 0 : v.size(); }
 inline uui::view sub(u32* p, int32_t n) { return uui::view(p, n); }
 
-void wipe_limbs(u32* p, int32_t n) {
-  if (p && n > 0) secure_wipe(p, static_cast<size_t>(n) * sizeof(u32));
-}
-
-// Heap storage for n >= 2 limbs, zeroed. A byte size that cannot be
-// represented counts as a failed allocation.
+// Heap storage for n limbs, zeroed. A byte size that cannot be represented
+// counts as a failed allocation.
 u32* allocate_limbs(int32_t n) {
-  if (n <= 0 || static_cast<u64>(n) > SIZE_MAX / sizeof(u32)) throw std::bad_alloc();
-  return new u32[static_cast<size_t>(n)]();
+  if (n <= 0) throw std::bad_alloc();
+  const size_t bytes = static_cast<size_t>(n) * sizeof(u32);
+  u32* p = static_cast<u32*>(hidden::allocate(bytes));
+  std::memset(p, 0, bytes);
+  return p;
 }
 
 void free_limbs(u32* p, int32_t n) {
-  wipe_limbs(p, n);
-  delete[] p;
+  if (p) hidden::wipe_and_free(p, static_cast<size_t>(n) * sizeof(u32));
 }
 
 int32_t significant(const u32* p, int32_t n) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kivo_math_unbounded_unsigned_integer.h"
+#include "kivo_memory.h"
 
 namespace {
 
@@ -212,6 +213,33 @@ TEST(BigInteger, StorageInlineAndGrowth) {
   EXPECT_EQ(a.count(), 4);
   b.swap(b);
   EXPECT_EQ(hex(b), "5");
+}
+
+int freed_blocks = 0, freed_dirty = 0;
+void check_freed(const void* p, size_t n) {
+  ++freed_blocks;
+  for (size_t i = 0; i < n; ++i)
+    if (static_cast<const uint8_t*>(p)[i] != 0) {
+      ++freed_dirty;
+      return;
+    }
+}
+
+TEST(BigInteger, ReleasedLimbsAreWiped) {
+  freed_blocks = freed_dirty = 0;
+  kivo::hidden::free_hook = check_freed;
+  {
+    uui m = from_limbs({0xC0000000, 0x12345678, 0x9ABCDEF1});
+    uui b = from_limbs({0x77777777, 0x66666666});
+    m.power_mod(b, m.limbs());  // temporaries, growth and exchanges of storage
+    uui g = from_limbs({0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF});
+    g.shift_left(200);
+    g.inverse_mod(m.limbs());
+    g.gcd(static_cast<const uui&>(m));
+  }
+  kivo::hidden::free_hook = nullptr;
+  EXPECT_GT(freed_blocks, 10);
+  EXPECT_EQ(freed_dirty, 0);
 }
 
 TEST(BigInteger, DivisionEdgeCases) {
