@@ -51,27 +51,19 @@ std::string sample_text() {
   return s;
 }
 
-void utf8_to_utf16_ours(benchmark::State& state) {
+void run_ours(benchmark::State& state, kivo::convert::charset to) {
   const std::string text = sample_text();
+  const auto source = kivo::as_bytes(kivo::string_ref(text.data(), int32_t(text.size())));
   for (auto _ : state) {
     kivo::string out;
-    kivo::convert::transcode(out, kivo::convert::utf_16le, kivo::as_bytes(kivo::string_ref(text.data(), int32_t(text.size()))),
-                             kivo::convert::utf_8, 0xFFFD);
+    kivo::convert::transcode(out, to, source, kivo::convert::utf_8, 0xFFFD);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
 }
 
-void utf8_to_cp1252_ours(benchmark::State& state) {
-  const std::string text = sample_text();
-  for (auto _ : state) {
-    kivo::string out;
-    kivo::convert::transcode(out, kivo::convert::windows_1252, kivo::as_bytes(kivo::string_ref(text.data(), int32_t(text.size()))),
-                             kivo::convert::utf_8, 0xFFFD);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
-}
+void utf8_to_utf16_ours(benchmark::State& state) { run_ours(state, kivo::convert::utf_16le); }
+void utf8_to_cp1252_ours(benchmark::State& state) { run_ours(state, kivo::convert::windows_1252); }
 
 void run_iconv(benchmark::State& state, const char* to) {
   const std::string text = sample_text();
