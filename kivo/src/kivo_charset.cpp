@@ -535,22 +535,35 @@ int32_t transcode_loop(const typename Source::unit_type* p, int32_t n, uint32_t 
 
 
 // ---------------------------------------------------------------------------
-// Output sinks.
+// Output: the container is grown once by the estimate and written in place;
+// it grows again by half when the estimate was short, and is cut back to
+// what was written at the end (also when growing raises).
 
-struct string_sink {
-  string& out;
-  void put(const uint8_t* p, int n) { out.append(string_ref(reinterpret_cast<const char*>(p), n)); }
+template <class Container, class Unit>
+class sink {
+ public:
+  sink(Container& out, int64_t estimate) : out_(out), used_(out.size()) { resize(used_ + estimate); }
+  ~sink() { out_.resize(used_); }
+  sink(const sink&) = delete;
+  sink& operator=(const sink&) = delete;
+
+  void put(const Unit* p, int n) {
+    if (out_.size() - used_ < n) resize(int64_t(used_) + n + out_.size() / 2);
+    Unit* d = reinterpret_cast<Unit*>(out_.data()) + used_;
+    for (int i = 0; i < n; ++i) d[i] = p[i];
+    used_ += n;
+  }
+
+ private:
+  void resize(int64_t n) { out_.resize(int32_t(n < 0x7FFFFFF6 ? n : 0x7FFFFFF6)); }
+
+  Container& out_;
+  int32_t used_;
 };
 
-struct wstring_sink {
-  wstring& out;
-  void put(const char16_t* p, int n) { out.append(wstring_ref(p, n)); }
-};
-
-struct bytes_sink {
-  array<uint8_t>& out;
-  void put(const uint8_t* p, int n) { out.append(bytes_ref(p, n)); }
-};
+using string_sink = sink<string, uint8_t>;
+using wstring_sink = sink<wstring, char16_t>;
+using bytes_sink = sink<array<uint8_t>, uint8_t>;
 
 // ---------------------------------------------------------------------------
 // Pair dispatch: one loop per (source, target).
@@ -607,12 +620,6 @@ int64_t estimate(charset from, charset to, int64_t n) {
   return (from == utf_8 || is_utf32(from)) ? n : n + n / 2;  // to UTF-8
 }
 
-template <class Str>
-void reserve_more(Str& out, int64_t more) {
-  const int64_t want = int64_t(out.length()) + more;
-  out.reserve(int32_t(want < Str::max_capacity ? want : Str::max_capacity));
-}
-
 constexpr const char* charset_names[] = {
     "",           "utf-8",        "utf-16be",   "utf-16le",   "utf-32be", "utf-32le", "windows-1250",
     "windows-1252", "iso-8859-1", "iso-8859-2", "ibm850",     "ibm852",   "gsm0338",
@@ -657,8 +664,7 @@ string_ref charset_name(charset c) { return uint32_t(c) <= uint32_t(gsm0338) ? c
 
 int32_t transcode(string& out, charset to, bytes_ref source, charset from, uint32_t replacement) {
   if (from < utf_8 || from > gsm0338 || to < utf_8 || to > gsm0338) return 0x7FFFFFFF;
-  reserve_more(out, estimate(from, to, source.count()));
-  string_sink sink{out};
+  string_sink sink(out, estimate(from, to, source.count()));
   return from_source(from, to, source.data(), source.count(), replacement, sink);
 }
 
@@ -672,15 +678,13 @@ void to_wide(wstring& out, string_ref utf8) { to_wide(out, as_bytes(utf8)); }
 
 void to_wide(wstring& out, bytes_ref utf8) {
   const int32_t n = utf8.count();
-  reserve_more(out, n - n / 4);
-  wstring_sink sink{out};
+  wstring_sink sink(out, n - n / 4);
   transcode_loop<utf8_source, wide_target>(utf8.data(), n, 0xFFFD, sink);
 }
 
 void from_wide(string& out, wstring_ref utf16) {
   const int32_t n = utf16.count();
-  reserve_more(out, int64_t(n) + n / 2);
-  string_sink sink{out};
+  string_sink sink(out, int64_t(n) + n / 2);
   transcode_loop<wide_source, utf8_target>(utf16.data(), n, 0xFFFD, sink);
 }
 
@@ -688,15 +692,13 @@ void from_wide(string& out, string_ref text) { out.append(text); }
 
 void to_utf16_bytes(array<uint8_t>& out, string_ref utf8) {
   const int32_t n = utf8.count();
-  out.reserve(out.size() + 2 * (n - n / 4));
-  bytes_sink sink{out};
+  bytes_sink sink(out, 2 * (n - n / 4));
   transcode_loop<utf8_source, utf16_target<false>>(as_bytes(utf8).data(), n, 0xFFFD, sink);
 }
 
 void from_utf16_bytes(string& out, bytes_ref utf16le) {
   const int32_t n = utf16le.count();
-  reserve_more(out, int64_t(n) * 3 / 4);
-  string_sink sink{out};
+  string_sink sink(out, int64_t(n) * 3 / 4);
   transcode_loop<utf16_source<false>, utf8_target>(utf16le.data(), n, 0xFFFD, sink);
 }
 
