@@ -1,11 +1,11 @@
 // The operating-system half of the file layer.
 #include <string>
 
+#include "kivo_charset.h"
 #include "kivo_filesystem2.h"
 #include "kivo_incident.h"
 #include "kivo_win_platform.h"
 #include "platform/clock.h"
-#include "platform/code_page.h"
 #include "platform/file_api.h"
 #include "platform/system_error.h"
 
@@ -14,10 +14,11 @@ namespace {
 
 namespace os = platform::file;
 
+// The system takes UTF-8 paths.
 std::string narrow(wstring_ref text) {
-  std::string out;
-  platform::code_page::wide_to_multibyte(platform::code_page::utf8, text.view(), out);
-  return out;
+  string out;
+  str::from_wide(out, text);
+  return std::string(out.view());
 }
 
 string_ref as_ref(const std::string& s) { return string_ref(s.data(), int32_t(s.size())); }
@@ -384,7 +385,7 @@ namespace {
 entry make_entry(const os::find_data& d) {
   entry e;
   e.kind = d.directory ? entry::folder : entry::file;
-  win::multibyte_to_wide(e.name, as_ref(d.name), win::code_page_utf8);
+  str::to_wide(e.name, as_ref(d.name));
   e.size = d.size;
   return e;
 }

@@ -2,9 +2,9 @@
 
 #include <charconv>
 
+#include "kivo_charset.h"
 #include "kivo_incident_dispatch.h"
 #include "platform/clock.h"
-#include "platform/code_page.h"
 
 namespace kivo::incident {
 namespace {
@@ -229,9 +229,9 @@ report& report::add_field(string_ref name, int64_t value) {
 
 report& report::add_field(string_ref name, wstring_ref value) {
   if (!entry) return *this;
-  std::string utf8;
-  platform::code_page::wide_to_multibyte(platform::code_page::utf8, value.view(), utf8);
-  entry->set_field(name, string_ref(utf8.data(), int32_t(utf8.size())));
+  scratch.clear();
+  str::from_wide(scratch, value);
+  entry->set_field(name, scratch);
   return *this;
 }
 

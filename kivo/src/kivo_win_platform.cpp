@@ -4,8 +4,8 @@
 #include <cctype>
 #include <string>
 
+#include "kivo_charset.h"
 #include "kivo_incident.h"
-#include "platform/code_page.h"
 #include "platform/entropy.h"
 #include "platform/environment.h"
 #include "platform/nls.h"
@@ -201,10 +201,10 @@ void fill_random(void* data, int32_t size) {
 }
 
 int32_t compare(string_ref a, string_ref b) {
-  std::u16string wa, wb;
-  platform::code_page::multibyte_to_wide(platform::code_page::utf8, a.view(), wa);
-  platform::code_page::multibyte_to_wide(platform::code_page::utf8, b.view(), wb);
-  return platform::nls::compare_ignore_case(code_points(wa), code_points(wb));
+  wstring wa, wb;
+  str::to_wide(wa, a);
+  str::to_wide(wb, b);
+  return platform::nls::compare_ignore_case(code_points(wa.view()), code_points(wb.view()));
 }
 
 int32_t compare(wstring_ref a, wstring_ref b) {
@@ -231,31 +231,36 @@ bool known_folder_path(platform::known_folder id, wstring& out, error_stack* err
     if (errors != nullptr) errors->push(hr, com::error::domain(), KIVO_HERE, string("SHGetKnownFolderPath()"));
     return false;
   }
-  multibyte_to_wide(out, string_ref(path.data(), int32_t(path.size())), code_page_utf8);
+  str::to_wide(out, string_ref(path.data(), int32_t(path.size())));
   return true;
 }
 
 void expand_environment(wstring& out, wstring_ref text) {
-  std::string narrow, expanded;
-  platform::code_page::wide_to_multibyte(platform::code_page::utf8, text.view(), narrow);
-  platform::expand_environment_strings(narrow, expanded);
-  multibyte_to_wide(out, string_ref(expanded.data(), int32_t(expanded.size())), code_page_utf8);
+  string narrow;
+  str::from_wide(narrow, text);
+  std::string expanded;
+  platform::expand_environment_strings(narrow.view(), expanded);
+  str::to_wide(out, string_ref(expanded.data(), int32_t(expanded.size())));
 }
+
+namespace {
+// The system's 8-bit code page is UTF-8: no other code page exists here.
+void check_code_page(uint32_t code_page, string_ref call) {
+  if (code_page != code_page_ansi && code_page != code_page_utf8)
+    raise_platform_error(platform::win_error::invalid_parameter, KIVO_HERE, call);
+}
+}  // namespace
 
 void wide_to_multibyte(string& out, wstring_ref text, uint32_t code_page) {
   if (text.empty()) return;
-  std::string converted;
-  if (!platform::code_page::wide_to_multibyte(code_page, text.view(), converted))
-    raise_last_error(KIVO_HERE, "::WideCharToMultiByte( codePage, 0, wstr.data(), wstr.size(), 0, 0, 0, 0)");
-  out.append(string_ref(converted.data(), int32_t(converted.size())));
+  check_code_page(code_page, "::WideCharToMultiByte( codePage, 0, wstr.data(), wstr.size(), 0, 0, 0, 0)");
+  str::from_wide(out, text);
 }
 
 void multibyte_to_wide(wstring& out, string_ref text, uint32_t code_page) {
   if (text.empty()) return;
-  std::u16string converted;
-  if (!platform::code_page::multibyte_to_wide(code_page, text.view(), converted))
-    raise_last_error(KIVO_HERE, "::MultiByteToWideChar( codePage, 0, str.data(), str.size(), 0, 0)");
-  out.append(wstring_ref(converted.data(), int32_t(converted.size())));
+  check_code_page(code_page, "::MultiByteToWideChar( codePage, 0, str.data(), str.size(), 0, 0)");
+  str::to_wide(out, text);
 }
 
 }  // namespace kivo::win
