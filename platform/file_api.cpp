@@ -238,8 +238,13 @@ bool set_last_write_time(handle h, int64_t file_time) {
 bool get_attributes(std::string_view path, information* info) {
   struct stat st{};
   if (::stat(native_path(path).c_str(), &st) != 0) return fail_errno();
-  fill_information(st, info);
+  if (info != nullptr) fill_information(st, info);
   return true;
+}
+
+bool is_symbolic_link(std::string_view path) {
+  struct stat st{};
+  return ::lstat(native_path(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 bool copy_file(std::string_view existing, std::string_view target, bool fail_if_exists) {

@@ -65,6 +65,8 @@ bool set_last_write_time(handle h, int64_t file_time);
 
 // Attributes by path (follows symbolic links).
 bool get_attributes(std::string_view path, information* info);
+// Whether the path itself is a symbolic link (false when it does not exist).
+bool is_symbolic_link(std::string_view path);
 
 bool copy_file(std::string_view existing, std::string_view target, bool fail_if_exists);
 // Rename; with replace an existing target is replaced. Across file systems
