@@ -1,0 +1,342 @@
+#include "kivo_digit_generator.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace kivo::hidden {
+namespace {
+
+// Limb helpers over the tail [from, N) of most-significant-first arrays.
+template <int N>
+void clear(uint32_t (&a)[N]) {
+  std::memset(a, 0, sizeof a);
+}
+
+template <int N>
+void set_u64(uint32_t (&a)[N], uint64_t v) {
+  clear(a);
+  a[N - 1] = uint32_t(v);
+  if (N > 1) a[N - 2] = uint32_t(v >> 32);
+}
+
+template <int N>
+void copy(uint32_t (&out)[N], const uint32_t (&a)[N]) {
+  std::memcpy(out, a, sizeof a);
+}
+
+template <int N>
+void shift_left(uint32_t (&a)[N], int bits) {
+  int words = bits / 32, b = bits % 32;
+  if (words >= N) {
+    clear(a);
+    return;
+  }
+  for (int i = 0; i < N; ++i) {
+    int s = i + words;
+    uint32_t hi = s < N ? a[s] : 0, lo = s + 1 < N ? a[s + 1] : 0;
+    a[i] = b ? (hi << b) | (lo >> (32 - b)) : hi;
+  }
+}
+
+template <int N>
+void mul_word(uint32_t (&a)[N], uint32_t m, int from) {
+  uint64_t carry = 0;
+  for (int i = N - 1; i >= from; --i) {
+    uint64_t p = uint64_t(a[i]) * m + carry;
+    a[i] = uint32_t(p);
+    carry = p >> 32;
+  }
+}
+
+// a = ceil(a / d)
+template <int N>
+void div_word_up(uint32_t (&a)[N], uint32_t d, int from) {
+  uint64_t rem = 0;
+  for (int i = from; i < N; ++i) {
+    uint64_t cur = (rem << 32) | a[i];
+    a[i] = uint32_t(cur / d);
+    rem = cur % d;
+  }
+  if (rem) {
+    for (int i = N - 1; i >= from && ++a[i] == 0; --i) {
+    }
+  }
+}
+
+constexpr uint32_t pow10_small[10] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+
+template <int N>
+void mul_pow10(uint32_t (&a)[N], int n, int from) {
+  for (; n >= 9; n -= 9) mul_word(a, pow10_small[9], from);
+  if (n > 0) mul_word(a, pow10_small[n], from);
+}
+
+template <int N>
+void div_pow10_up(uint32_t (&a)[N], int n, int from) {
+  // Nested ceilings compose: ceil(ceil(x / a) / b) = ceil(x / (a * b)).
+  for (; n >= 9; n -= 9) div_word_up(a, pow10_small[9], from);
+  if (n > 0) div_word_up(a, pow10_small[n], from);
+}
+
+template <int N>
+int compare(const uint32_t (&a)[N], const uint32_t (&b)[N], int from) {
+  for (int i = from; i < N; ++i)
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  return 0;
+}
+
+template <int N>
+void add_to(uint32_t (&a)[N], const uint32_t (&b)[N], int from) {
+  uint64_t c = 0;
+  for (int i = N - 1; i >= from; --i) {
+    uint64_t s = uint64_t(a[i]) + b[i] + c;
+    a[i] = uint32_t(s);
+    c = s >> 32;
+  }
+}
+
+template <int N>
+void sub_from(uint32_t (&a)[N], const uint32_t (&b)[N], int from) {
+  uint64_t borrow = 0;
+  for (int i = N - 1; i >= from; --i) {
+    uint64_t d = uint64_t(a[i]) - b[i] - borrow;
+    a[i] = uint32_t(d);
+    borrow = (d >> 63) & 1;
+  }
+}
+
+template <int N>
+void double_in_place(uint32_t (&a)[N], int from) {
+  uint32_t carry = 0;
+  for (int i = N - 1; i >= from; --i) {
+    uint32_t v = a[i];
+    a[i] = (v << 1) | carry;
+    carry = v >> 31;
+  }
+}
+
+template <int N>
+int top_limb(const uint32_t (&a)[N]) {
+  int i = 0;
+  while (i < N && a[i] == 0) ++i;
+  return i;
+}
+
+template <int N>
+void wipe(uint32_t (&a)[N]) {
+  volatile uint32_t* p = a;
+  for (int i = 0; i < N; ++i) p[i] = 0;
+}
+
+}  // namespace
+
+template <int E, int B>
+dragon4<E, B>::dragon4(const uint32_t* mantissa_limbs, int32_t e, cutoff_mode mode, int32_t cutoff_place) {
+  constexpr int N = limbs;
+  constexpr int precision_bits = B == 64 ? 53 : 24;
+  uint64_t f = B == 64 ? (uint64_t(mantissa_limbs[0]) << 32) | mantissa_limbs[1] : mantissa_limbs[0];
+  clear(scratch1_);
+  clear(scratch2_);
+  if (f == 0) {
+    clear(r_);
+    clear(s_);
+    clear(m_minus_);
+    clear(m_plus_);
+    state_ = 0;
+    return;
+  }
+  state_ = 1;
+  // At a normal power of two the next number below is half as far away as
+  // the next one above, so the lower margin is half the upper one. Both
+  // margins equal there would let digits through that read back as the
+  // lower neighbour; the factor 2 keeps every number whole.
+  bool narrow = f == (uint64_t(1) << (precision_bits - 1)) && e > -E;
+  int extra = narrow ? 1 : 0;
+  set_u64(r_, f);
+  if (e >= 0) {
+    shift_left(r_, e + extra);
+    set_u64(s_, uint64_t(1) << extra);
+    set_u64(m_plus_, 1);
+    shift_left(m_plus_, e + extra);
+    set_u64(m_minus_, 1);
+    shift_left(m_minus_, e);
+  } else {
+    shift_left(r_, extra);
+    set_u64(s_, 1);
+    shift_left(s_, -e + extra);
+    set_u64(m_plus_, uint64_t(1) << extra);
+    set_u64(m_minus_, 1);
+  }
+  k_ = 0;
+
+  // Scaling. A floating estimate of log10 skips most single steps of the two
+  // loops below; it stays short of their counts, so they finish exactly.
+  double log10v = std::log10(double(f)) + e * 0.30102999566398119521;
+  if (log10v < -3) {
+    int q = int(std::floor(-log10v)) - 2;
+    mul_pow10(r_, q, 0);
+    mul_pow10(m_minus_, q, 0);
+    mul_pow10(m_plus_, q, 0);
+    k_ -= q;
+  } else if (log10v > 3) {
+    int q = int(std::floor(log10v)) - 2;
+    mul_pow10(s_, q, 0);
+    k_ += q;
+  }
+  for (;;) {  // while R < ceil(S / 10)
+    copy(scratch1_, s_);
+    div_word_up(scratch1_, 10, 0);
+    if (compare(r_, scratch1_, 0) >= 0) break;
+    k_ -= 1;
+    mul_word(r_, 10, 0);
+    mul_word(m_minus_, 10, 0);
+    mul_word(m_plus_, 10, 0);
+  }
+  auto grow_scale = [&] {  // while 2R + M+ >= 2S
+    for (;;) {
+      copy(scratch1_, r_);
+      double_in_place(scratch1_, 0);
+      add_to(scratch1_, m_plus_, 0);
+      copy(scratch2_, s_);
+      double_in_place(scratch2_, 0);
+      if (compare(scratch1_, scratch2_, 0) < 0) break;
+      mul_word(s_, 10, 0);
+      k_ += 1;
+    }
+  };
+  grow_scale();
+
+  if (mode == cutoff_none) {
+    cutoff_place_ = k_;
+  } else {
+    cutoff_place_ = mode == cutoff_relative ? cutoff_place + k_ : cutoff_place;
+    int32_t a = cutoff_place_ - k_;
+    if (a >= 2) {
+      // The whole value lies below a hundredth of the cutoff unit, so it
+      // rounds to zero there; 10^a * S would not fit the numbers.
+      state_ = 3;
+    } else {
+      copy(scratch1_, s_);
+      if (a >= 0)
+        mul_pow10(scratch1_, a, 0);
+      else
+        div_pow10_up(scratch1_, -a, 0);
+      if (compare(m_minus_, scratch1_, 0) < 0) copy(m_minus_, scratch1_);
+      if (compare(m_plus_, scratch1_, 0) < 0) copy(m_plus_, scratch1_);
+      round_up_ = compare(m_plus_, scratch1_, 0) == 0;
+      grow_scale();
+    }
+  }
+  // Every number stays below 2^32 times S from here on: R < S, and the
+  // margins end generation before they pass 20 S.
+  from_ = top_limb(s_);
+  if (from_ > 0) from_ -= 1;
+  (void)N;
+}
+
+template <int E, int B>
+dragon4<E, B>::~dragon4() {
+  wipe(r_);
+  wipe(s_);
+  wipe(m_minus_);
+  wipe(m_plus_);
+  wipe(scratch1_);
+  wipe(scratch2_);
+}
+
+template <int E, int B>
+digit_at dragon4<E, B>::next() {
+  switch (state_) {
+    case 0:
+      state_ = 2;
+      k_ = 0;
+      last_digit_ = 0;
+      return {0, 0};
+    case 2:
+      k_ -= 1;
+      return {-1, k_};
+    case 3:
+      state_ = 2;
+      k_ = cutoff_place_ - 1;
+      last_digit_ = 0;
+      return {0, k_};
+    default:
+      break;
+  }
+  const int from = from_;
+  k_ -= 1;
+  mul_word(r_, 10, from);
+  int32_t u = 0;
+  while (compare(r_, s_, from) >= 0) {
+    sub_from(r_, s_, from);
+    ++u;
+  }
+  mul_word(m_minus_, 10, from);
+  mul_word(m_plus_, 10, from);
+  copy(scratch1_, r_);
+  double_in_place(scratch1_, from);  // 2R
+  bool low = compare(scratch1_, m_minus_, from) < 0;
+  int above_half = compare(scratch1_, s_, from);  // 2R against S
+  add_to(scratch1_, m_plus_, from);                // 2R + M+ against 2S
+  copy(scratch2_, s_);
+  double_in_place(scratch2_, from);
+  int c = compare(scratch1_, scratch2_, from);
+  bool high = round_up_ ? c >= 0 : c > 0;
+  if (!low && !high && k_ != cutoff_place_) {
+    last_digit_ = u;
+    return {u, k_};
+  }
+  state_ = 2;
+  if (low && !high)
+    last_digit_ = u;
+  else if (high && !low)
+    last_digit_ = u + 1;
+  else
+    last_digit_ = above_half > 0 ? u + 1 : u;
+  return {last_digit_, k_};
+}
+
+template class dragon4<1074, 64>;
+template class dragon4<149, 32>;
+
+namespace {
+
+// value = mantissa * 2^exponent from the bit pattern of a binary format with
+// the given stored mantissa bits and exponent bias.
+template <class Bits, int MantissaBits, int ExponentBits>
+float_parts decompose_bits(Bits bits) {
+  constexpr int total = int(sizeof(Bits) * 8);
+  constexpr uint32_t all_ones = (1u << ExponentBits) - 1;
+  constexpr int32_t bias = int32_t(all_ones >> 1) + MantissaBits;
+  float_parts p;
+  p.negative = (bits >> (total - 1)) != 0;
+  uint32_t biased = uint32_t(bits >> MantissaBits) & all_ones;
+  uint64_t frac = uint64_t(bits) & ((uint64_t(1) << MantissaBits) - 1);
+  if (biased == all_ones) {
+    p.is_nan = frac != 0;
+    p.is_infinite = frac == 0;
+  } else if (biased == 0) {
+    p.mantissa = frac;
+    p.exponent = 1 - bias;
+  } else {
+    p.mantissa = frac | (uint64_t(1) << MantissaBits);
+    p.exponent = int32_t(biased) - bias;
+  }
+  return p;
+}
+
+}  // namespace
+
+float_parts decompose(double value) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return decompose_bits<uint64_t, 52, 11>(bits);
+}
+
+float_parts decompose(float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return decompose_bits<uint32_t, 23, 8>(bits);
+}
+
+}  // namespace kivo::hidden

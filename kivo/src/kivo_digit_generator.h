@@ -1,0 +1,64 @@
+#pragma once
+// Decimal digits of binary floating-point numbers (Steele and White's Dragon4
+// over fixed-size big integers): the shortest digits that read back as the
+// same number, or digits up to an absolute or relative cutoff place.
+#include <cstdint>
+
+namespace kivo::hidden {
+
+struct digit_at {
+  int32_t digit;     // 0..9, or -1 once the digits are exhausted
+  int32_t position;  // decimal exponent of the digit's place (0 units, -1 tenths)
+};
+
+class decimal_digit_generator {
+ public:
+  virtual ~decimal_digit_generator() = default;
+  virtual digit_at next() = 0;
+};
+
+enum cutoff_mode : int32_t { cutoff_none = 0, cutoff_absolute = 1, cutoff_relative = 2 };
+
+// Big numbers: arrays of 32-bit limbs, most significant first.
+// E: negated binary exponent of the smallest subnormal; B: width of the format.
+template <int E, int B>
+class dragon4 final : public decimal_digit_generator {
+ public:
+  static constexpr int limbs = B == 64 ? 36 : 6;
+
+  // value = mantissa * 2^exponent; mantissa limbs most significant first
+  // (two limbs for double, one for float). cutoff_place is -precision for
+  // absolute mode and -(precision + 1) for relative mode.
+  dragon4(const uint32_t* mantissa_limbs, int32_t binary_exponent, cutoff_mode mode, int32_t cutoff_place);
+  ~dragon4() override;
+  digit_at next() override;
+
+  dragon4(const dragon4&) = delete;
+  dragon4& operator=(const dragon4&) = delete;
+
+ private:
+  using number = uint32_t[limbs];
+  number r_, s_, m_minus_, m_plus_, scratch1_, scratch2_;
+  int32_t state_ = 0;  // 0 zero value, nothing produced yet; 1 generating; 2 exhausted
+  int32_t k_ = 0;      // one above the position of the next digit
+  int32_t cutoff_place_ = 0;
+  bool round_up_ = false;
+  int32_t last_digit_ = 0;
+  int32_t from_ = 0;  // first limb that can be non-zero once S is scaled
+};
+
+using dragon4_double = dragon4<1074, 64>;
+using dragon4_float = dragon4<149, 32>;
+
+// Decomposition of a binary floating-point value (value = mantissa * 2^exponent).
+struct float_parts {
+  uint64_t mantissa = 0;
+  int32_t exponent = 0;
+  bool negative = false;
+  bool is_nan = false;
+  bool is_infinite = false;
+};
+float_parts decompose(double value);
+float_parts decompose(float value);
+
+}  // namespace kivo::hidden
