@@ -14,9 +14,10 @@ void secure_wipe(void* p, size_t n) noexcept {
 namespace hidden {
 
 free_hook_fn free_hook = nullptr;
+allocate_hook_fn allocate_hook = nullptr;
 
 void* allocate(size_t n) {
-  void* p = std::malloc(n ? n : 1);
+  void* p = allocate_hook && !allocate_hook(n) ? nullptr : std::malloc(n ? n : 1);
   if (!p) raise_out_of_memory(KIVO_HERE);
   return p;
 }

@@ -25,6 +25,10 @@ void wipe_and_free(void* p, size_t n) noexcept;
 // by free_block or wipe_and_free. nullptr (the default) calls nothing.
 using free_hook_fn = void (*)(const void* p, size_t n);
 extern free_hook_fn free_hook;
+// Test-only: asked before every allocation of n bytes; returning false makes
+// the allocation fail as if the heap were exhausted.
+using allocate_hook_fn = bool (*)(size_t n);
+extern allocate_hook_fn allocate_hook;
 
 }  // namespace hidden
 }  // namespace kivo

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kivo_location.h"
+#include "kivo_string.h"
 
 TEST(Location, FileNameAfterLastSeparator) {
   struct { const char* path; const char* name; } cases[] = {
@@ -18,4 +19,13 @@ TEST(Location, NullFileBecomesEmptyLiteral) {
   EXPECT_EQ(l.file, kivo::empty_literal);
   EXPECT_EQ(l.reserved, 0);
   EXPECT_STREQ(kivo::location().file_name(), "");
+}
+
+TEST(Location, TextForm) {
+  EXPECT_EQ(kivo::location("C:\\src\\kivo\\string.cpp", 42).to_string(), "string.cpp:42");
+  EXPECT_EQ(kivo::location().to_string(), ":0");
+  kivo::string s("at ");
+  kivo::location("x.cpp", -3).append_to(s);
+  EXPECT_EQ(s, "at x.cpp:-3");
+  EXPECT_STREQ(kivo::file_name_part(nullptr), "");
 }
