@@ -1,0 +1,183 @@
+#include "kivo_crypto_aes.h"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include "kivo_bytes.h"
+#include "kivo_memory.h"
+
+// Slot order: an encryption object keeps FIPS round key r in slot Nr - r; a
+// decryption object keeps round key r of the equivalent inverse cipher in
+// slot r. Both block operations therefore walk the slots from Nr down to 0.
+
+namespace kivo {
+
+using kivo::hidden::load_be32;
+using kivo::hidden::rotr32;
+using kivo::hidden::store_be32;
+
+namespace {
+
+constexpr uint8_t xtime(uint8_t x) { return uint8_t((x << 1) ^ ((x & 0x80) ? 0x1B : 0)); }
+
+constexpr uint8_t gf_multiply(uint8_t a, uint8_t b) {
+  uint8_t r = 0;
+  while (b) {
+    if (b & 1) r ^= a;
+    a = xtime(a);
+    b >>= 1;
+  }
+  return r;
+}
+
+struct aes_tables {
+  uint8_t sbox[256];
+  uint8_t inverse_sbox[256];
+  uint32_t encrypt[256];  // 02·S(x), S(x), S(x), 03·S(x) from the top byte down
+  uint32_t decrypt[256];  // 0E·S⁻¹(x), 09·S⁻¹(x), 0D·S⁻¹(x), 0B·S⁻¹(x)
+};
+
+constexpr aes_tables make_tables() {
+  aes_tables t{};
+  for (int x = 0; x < 256; ++x) {
+    uint8_t inverse = 0;
+    for (int y = 1; y < 256 && x != 0; ++y)
+      if (gf_multiply(uint8_t(x), uint8_t(y)) == 1) inverse = uint8_t(y);
+    uint8_t s = inverse;
+    for (int k = 1; k <= 4; ++k) s ^= uint8_t((inverse << k) | (inverse >> (8 - k)));
+    s ^= 0x63;
+    t.sbox[x] = s;
+    t.inverse_sbox[s] = uint8_t(x);
+  }
+  for (int x = 0; x < 256; ++x) {
+    uint8_t s = t.sbox[x], i = t.inverse_sbox[x];
+    t.encrypt[x] = uint32_t(gf_multiply(s, 2)) << 24 | uint32_t(s) << 16 | uint32_t(s) << 8 | gf_multiply(s, 3);
+    t.decrypt[x] = uint32_t(gf_multiply(i, 14)) << 24 | uint32_t(gf_multiply(i, 9)) << 16 |
+                   uint32_t(gf_multiply(i, 13)) << 8 | gf_multiply(i, 11);
+  }
+  return t;
+}
+
+constexpr aes_tables tables = make_tables();
+constexpr const uint8_t* S = tables.sbox;
+constexpr const uint8_t* SI = tables.inverse_sbox;
+constexpr const uint32_t* TE = tables.encrypt;
+constexpr const uint32_t* TD = tables.decrypt;
+
+constexpr uint32_t round_constants[10] = {0x01000000, 0x02000000, 0x04000000, 0x08000000, 0x10000000,
+                                          0x20000000, 0x40000000, 0x80000000, 0x1B000000, 0x36000000};
+
+inline uint32_t sub_word(uint32_t w) {
+  return uint32_t(S[w >> 24]) << 24 | uint32_t(S[(w >> 16) & 0xFF]) << 16 | uint32_t(S[(w >> 8) & 0xFF]) << 8 |
+         S[w & 0xFF];
+}
+
+// TD(S(x)) is the InvMixColumns column of x.
+inline uint32_t inverse_mix_column(uint32_t w) {
+  return TD[S[w >> 24]] ^ rotr32(TD[S[(w >> 16) & 0xFF]], 8) ^ rotr32(TD[S[(w >> 8) & 0xFF]], 16) ^
+         rotr32(TD[S[w & 0xFF]], 24);
+}
+
+
+}  // namespace
+
+aes_optimized2::aes_optimized2() noexcept : round_keys_{}, rounds_(0), key_words_(0) {}
+
+aes_optimized2::~aes_optimized2() { kivo::secure_wipe(this, sizeof(*this)); }
+
+void aes_optimized2::expand_key(array_const_ref<uint8_t> key) noexcept {
+  const int32_t length = key.count();
+  if (length != 16 && length != 24 && length != 32) std::abort();
+  key_words_ = length / 4;
+  rounds_ = key_words_ + 6;
+  kivo::secure_wipe(round_keys_, sizeof(round_keys_));
+  const int nk = key_words_, total = 4 * (rounds_ + 1);
+  uint32_t* w = round_keys_;
+  for (int i = 0; i < nk; ++i) w[i] = load_be32(key.data() + 4 * i);
+  for (int i = nk; i < total; ++i) {
+    uint32_t t = w[i - 1];
+    if (i % nk == 0)
+      t = sub_word((t << 8) | (t >> 24)) ^ round_constants[i / nk - 1];
+    else if (nk == 8 && i % nk == 4)
+      t = sub_word(t);
+    w[i] = w[i - nk] ^ t;
+  }
+}
+
+void aes_optimized2::set_encryption_key(array_const_ref<uint8_t> key) noexcept {
+  expand_key(key);
+  for (int s = 0; s < rounds_ - s; ++s)
+    for (int k = 0; k < 4; ++k) {
+      uint32_t t = round_keys_[4 * s + k];
+      round_keys_[4 * s + k] = round_keys_[4 * (rounds_ - s) + k];
+      round_keys_[4 * (rounds_ - s) + k] = t;
+    }
+}
+
+void aes_optimized2::set_decryption_key(array_const_ref<uint8_t> key) noexcept {
+  expand_key(key);
+  for (int i = 4; i < 4 * rounds_; ++i) round_keys_[i] = inverse_mix_column(round_keys_[i]);
+}
+
+namespace {
+
+// One block in either direction. Row k of new column c comes from column
+// c + k (encryption, ShiftRows) or c - k (decryption, InvShiftRows); the table
+// of row k is the row-0 table rotated right by 8k bits. Two rounds per pass so
+// that the state never needs copying back.
+template <bool Encrypt>
+inline void crypt_block(const uint32_t* round_keys, int32_t rounds, uint8_t* block) noexcept {
+  constexpr const uint32_t* T = Encrypt ? TE : TD;
+  constexpr const uint8_t* box = Encrypt ? S : SI;
+  constexpr int r1 = Encrypt ? 1 : 3, r3 = Encrypt ? 3 : 1;
+  auto column = [](const uint32_t* s, int c, uint32_t k) {
+    return T[s[c] >> 24] ^ rotr32(T[(s[(c + r1) & 3] >> 16) & 0xFF], 8) ^
+           rotr32(T[(s[(c + 2) & 3] >> 8) & 0xFF], 16) ^ rotr32(T[s[(c + r3) & 3] & 0xFF], 24) ^ k;
+  };
+  auto last_column = [](const uint32_t* s, int c, uint32_t k) {
+    return (uint32_t(box[s[c] >> 24]) << 24 | uint32_t(box[(s[(c + r1) & 3] >> 16) & 0xFF]) << 16 |
+            uint32_t(box[(s[(c + 2) & 3] >> 8) & 0xFF]) << 8 | uint32_t(box[s[(c + r3) & 3] & 0xFF])) ^
+           k;
+  };
+  const uint32_t* k = round_keys + 4 * rounds;
+  uint32_t s[4], t[4];
+  for (int c = 0; c < 4; ++c) s[c] = load_be32(block + 4 * c) ^ k[c];
+  for (int r = rounds >> 1;;) {
+    k -= 4;
+    t[0] = column(s, 0, k[0]);
+    t[1] = column(s, 1, k[1]);
+    t[2] = column(s, 2, k[2]);
+    t[3] = column(s, 3, k[3]);
+    k -= 4;
+    if (--r == 0) break;
+    s[0] = column(t, 0, k[0]);
+    s[1] = column(t, 1, k[1]);
+    s[2] = column(t, 2, k[2]);
+    s[3] = column(t, 3, k[3]);
+  }
+  for (int c = 0; c < 4; ++c) store_be32(block + 4 * c, last_column(t, c, k[c]));
+}
+
+inline void copy_block(array_ref<uint8_t> output, array_const_ref<uint8_t> input) noexcept {
+  if (output.data() != input.data())
+    std::memmove(output.data(), input.data(), size_t(output.count() < 16 ? output.count() : 16));
+}
+
+}  // namespace
+
+void aes_optimized2::encrypt_block(uint8_t* block) const noexcept { crypt_block<true>(round_keys_, rounds_, block); }
+
+void aes_optimized2::decrypt_block(uint8_t* block) const noexcept { crypt_block<false>(round_keys_, rounds_, block); }
+
+void aes_optimized2::encrypt(array_ref<uint8_t> output, array_const_ref<uint8_t> input) const noexcept {
+  copy_block(output, input);
+  encrypt_block(output.data());
+}
+
+void aes_optimized2::decrypt(array_ref<uint8_t> output, array_const_ref<uint8_t> input) const noexcept {
+  copy_block(output, input);
+  decrypt_block(output.data());
+}
+
+}  // namespace kivo

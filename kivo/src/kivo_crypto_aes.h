@@ -1,0 +1,47 @@
+#pragma once
+// AES (FIPS 197) with 128-, 192- and 256-bit keys, one-table form. An object
+// holds the schedule of one key for one direction; modes of operation call
+// the block operations one block at a time.
+#include <cstdint>
+
+#include "kivo_array_ref.h"
+
+namespace kivo {
+
+class aes_optimized2 {
+ public:
+  aes_optimized2() noexcept;
+  aes_optimized2(const aes_optimized2&) noexcept = default;
+  aes_optimized2& operator=(const aes_optimized2&) noexcept = default;
+  // Every user wipes its schedule this way, also schedules on the stack.
+  ~aes_optimized2();
+
+  // Keys of 16, 24 or 32 bytes; any other length is a broken contract and
+  // ends the process rather than enciphering with a half-made schedule.
+  void set_encryption_key(array_const_ref<uint8_t> key) noexcept;
+  void set_decryption_key(array_const_ref<uint8_t> key) noexcept;
+
+  // The 16 bytes at the view's data pointer, in place.
+  void encrypt_block(array_ref<uint8_t> block) const noexcept { encrypt_block(block.data()); }
+  void decrypt_block(array_ref<uint8_t> block) const noexcept { decrypt_block(block.data()); }
+  void encrypt_block(uint8_t* block) const noexcept;
+  void decrypt_block(uint8_t* block) const noexcept;
+  // Copies min(output length, 16) bytes of input to output unless both start
+  // at the same address, then works in place on output (16 bytes needed).
+  void encrypt(array_ref<uint8_t> output, array_const_ref<uint8_t> input) const noexcept;
+  void decrypt(array_ref<uint8_t> output, array_const_ref<uint8_t> input) const noexcept;
+
+  // Slot s is words 4s to 4s+3; see the .cpp for the slot order.
+  const uint32_t* round_key_words() const noexcept { return round_keys_; }
+  int32_t rounds() const noexcept { return rounds_; }
+  int32_t key_words() const noexcept { return key_words_; }
+
+ private:
+  void expand_key(array_const_ref<uint8_t> key) noexcept;
+
+  uint32_t round_keys_[60];
+  int32_t rounds_;
+  int32_t key_words_;
+};
+
+}  // namespace kivo

@@ -1,0 +1,109 @@
+// link: OpenSSL::Crypto
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <new>
+
+#include "crypto_test_util.h"
+#include "kivo_crypto_aes.h"
+
+using namespace crypto_test;
+
+namespace {
+
+bytes openssl_ecb(const bytes& key, const bytes& block, bool encrypt) {
+  const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_ecb() : key.size() == 24 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  bytes out(32);
+  int n = 0;
+  EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), nullptr, encrypt ? 1 : 0);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_CipherUpdate(ctx, out.data(), &n, block.data(), 16);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(16);
+  return out;
+}
+
+}  // namespace
+
+TEST(Aes, Fips197AppendixC) {
+  struct {
+    const char* key;
+    const char* cipher_text;
+  } cases[] = {
+      {"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
+      {"000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191"},
+      {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089"},
+  };
+  for (const auto& c : cases) {
+    bytes key = from_hex(c.key), block = from_hex("00112233445566778899aabbccddeeff");
+    kivo::aes_optimized2 enc, dec;
+    enc.set_encryption_key(key);
+    dec.set_decryption_key(key);
+    EXPECT_EQ(enc.rounds(), int32_t(key.size() / 4 + 6));
+    enc.encrypt_block(block);
+    EXPECT_EQ(to_hex(block), c.cipher_text) << c.key;
+    dec.decrypt_block(block);
+    EXPECT_EQ(to_hex(block), "00112233445566778899aabbccddeeff") << c.key;
+  }
+}
+
+TEST(Aes, EncryptionScheduleSlotOrder) {
+  // FIPS 197 Appendix A.1: round key 0 is the key, round key 10 ends with b6630ca6.
+  bytes key = from_hex("2b7e151628aed2a6abf7158809cf4f3c");
+  kivo::aes_optimized2 enc;
+  enc.set_encryption_key(key);
+  const uint32_t* w = enc.round_key_words();
+  EXPECT_EQ(w[40], 0x2B7E1516u);
+  EXPECT_EQ(w[43], 0x09CF4F3Cu);
+  EXPECT_EQ(w[0], 0xD014F9A8u);
+  EXPECT_EQ(w[3], 0xB6630CA6u);
+  for (int i = 44; i < 60; ++i) EXPECT_EQ(w[i], 0u) << "slot word " << i;
+  EXPECT_EQ(enc.key_words(), 4);
+}
+
+TEST(Aes, EncryptCopiesUnlessInPlace) {
+  bytes key = from_hex("000102030405060708090a0b0c0d0e0f");
+  kivo::aes_optimized2 enc, dec;
+  enc.set_encryption_key(key);
+  dec.set_decryption_key(key);
+  bytes input = from_hex("00112233445566778899aabbccddeeff"), output(16);
+  enc.encrypt(output, input);
+  EXPECT_EQ(to_hex(input), "00112233445566778899aabbccddeeff");
+  EXPECT_EQ(to_hex(output), "69c4e0d86a7b0430d8cdb78070b4c55a");
+  enc.encrypt(input, input);
+  EXPECT_EQ(input, output);
+  bytes back(16);
+  dec.decrypt(back, output);
+  EXPECT_EQ(to_hex(back), "00112233445566778899aabbccddeeff");
+  EXPECT_EQ(to_hex(output), "69c4e0d86a7b0430d8cdb78070b4c55a");
+}
+
+TEST(Aes, DestructorWipesWholeObject) {
+  alignas(kivo::aes_optimized2) unsigned char storage[sizeof(kivo::aes_optimized2)];
+  auto* aes = new (storage) kivo::aes_optimized2;
+  bytes key(32, 0xA5);
+  aes->set_decryption_key(key);
+  ASSERT_EQ(sizeof(kivo::aes_optimized2), 62 * sizeof(uint32_t));
+  aes->~aes_optimized2();
+  for (unsigned char b : storage) ASSERT_EQ(b, 0);
+}
+
+TEST(Aes, RandomKeysAndBlocksMatchOpenSsl) {
+  random_bytes rnd(31);
+  for (size_t key_length : {16u, 24u, 32u}) {
+    for (int i = 0; i < 200; ++i) {
+      bytes key = rnd.make(key_length), block = rnd.make(16);
+      kivo::aes_optimized2 enc, dec;
+      enc.set_encryption_key(key);
+      dec.set_decryption_key(key);
+      bytes ours = block;
+      enc.encrypt_block(ours);
+      ASSERT_EQ(to_hex(ours), to_hex(openssl_ecb(key, block, true)));
+      bytes theirs = block;
+      dec.decrypt_block(theirs);
+      ASSERT_EQ(to_hex(theirs), to_hex(openssl_ecb(key, block, false)));
+    }
+  }
+}

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "crypto_test_util.h"
+#include "kivo_hash_blake2b.h"
+
+using namespace crypto_test;
+
+namespace {
+
+std::string blake2b_hex(int32_t out_length, const bytes& key, const std::vector<bytes>& pieces) {
+  kivo::hash::blake2b b(out_length, key);
+  for (const auto& p : pieces) b.put(p);
+  auto d = b.finish();
+  EXPECT_EQ(d.size(), out_length);
+  return to_hex(d.bytes, size_t(d.size()));
+}
+
+}  // namespace
+
+TEST(Blake2b, Rfc7693Example) {
+  EXPECT_EQ(blake2b_hex(64, {}, {text_bytes("abc")}),
+            "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
+            "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923");
+}
+
+TEST(Blake2b, EmptyMessageAndBlockBoundaries) {
+  // Unkeyed empty: one all-zero block with t = 0.
+  EXPECT_EQ(blake2b_hex(64, {}, {}),
+            "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419"
+            "d25e1031afee585313896444934eb04b903a685b1448b755d56f701afe9be2ce");
+  kivo::hash::blake2b b(32, {});
+  auto first = b.finish();
+  auto second = b.finish();  // finish started over
+  EXPECT_EQ(to_hex(first.bytes, 32), to_hex(second.bytes, 32));
+}
+
+// Every output length 1..64, keyed and unkeyed, at the block boundaries and
+// in pieces, against Python's hashlib (an independent implementation).
+TEST(Blake2b, MatchesPythonHashlibForAllLengthsAndKeys) {
+  random_bytes rnd(21);
+  struct one_case {
+    int32_t out_length;
+    bytes key, message;
+  };
+  std::vector<one_case> cases;
+  for (int32_t o = 1; o <= 64; ++o) {
+    size_t message_lengths[] = {0, 1, 127, 128, 129, 256, 300};
+    size_t m = message_lengths[o % 7];
+    size_t key_length = (o % 3 == 0) ? 0 : size_t(1 + rnd.below(64));
+    cases.push_back({o, rnd.make(key_length), rnd.make(m)});
+  }
+  cases.push_back({64, rnd.make(64), {}});  // key block alone is the final block, t = 128
+
+  std::ostringstream script;
+  script << "import hashlib\n";
+  for (const auto& c : cases)
+    script << "print(hashlib.blake2b(bytes.fromhex('" << to_hex(c.message) << "'), digest_size=" << c.out_length
+           << ", key=bytes.fromhex('" << to_hex(c.key) << "')).hexdigest())\n";
+  std::string path = testing::TempDir() + "blake2b_reference.py";
+  FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(script.str().c_str(), f);
+  std::fclose(f);
+  FILE* p = popen(("/usr/bin/python3 " + path).c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[256];
+  for (const auto& c : cases) {
+    ASSERT_NE(std::fgets(line, sizeof(line), p), nullptr);
+    std::string expected(line);
+    expected.erase(expected.find_last_not_of("\r\n") + 1);
+    // Split the message into three pieces to exercise put across blocks.
+    size_t a = c.message.size() / 3, b2 = 2 * c.message.size() / 3;
+    std::vector<bytes> pieces = {bytes(c.message.begin(), c.message.begin() + a),
+                                 bytes(c.message.begin() + a, c.message.begin() + b2),
+                                 bytes(c.message.begin() + b2, c.message.end())};
+    EXPECT_EQ(blake2b_hex(c.out_length, c.key, pieces), expected)
+        << "out " << c.out_length << " key " << c.key.size() << " message " << c.message.size();
+  }
+  EXPECT_EQ(pclose(p), 0);
+}
+
+TEST(Blake2b, ResetKeepsKeyAndLength) {
+  bytes key = text_bytes("secret key");
+  bytes message = text_bytes("message");
+  kivo::hash::blake2b b(20, key);
+  b.put(message);
+  auto first = b.finish();
+  b.put(key);
+  b.reset();
+  b.put(message);
+  auto second = b.finish();
+  EXPECT_EQ(second.size(), 20);
+  EXPECT_EQ(to_hex(first.bytes, 20), to_hex(second.bytes, 20));
+}
