@@ -37,10 +37,13 @@ using time_observer = std::function<void()>;
 int add_time_observer(time_observer o);
 void remove_time_observer(int id);
 
-// Readings through the installed source.
+// Readings through the installed source. They are safe against a concurrent
+// install_time_source(): once it returns, the old source is no longer read.
 int64_t realtime_ns();
 int64_t monotonic_ns();
 int64_t monotonic_ms();
+// False while a source that moves only when told (virtual time) is installed.
+bool time_runs_by_itself();
 // 100-ns ticks since 1601-01-01 UTC (the file-time scale).
 int64_t system_time_as_filetime();
 // The performance counter and its frequency in counts per second.

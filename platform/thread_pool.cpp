@@ -117,7 +117,7 @@ struct timer_internals {
     // Under virtual time the clock's mover fires due timers itself, so a
     // test sees every callback of an advance before advance() returns.
     add_time_observer([this] {
-      if (current_time_source().runs_by_itself()) {
+      if (time_runs_by_itself()) {
         changed.notify_all();
         return;
       }
@@ -153,7 +153,7 @@ struct timer_internals {
   void run() {
     std::unique_lock<std::mutex> g(mutex);
     for (;;) {
-      if (!current_time_source().runs_by_itself()) {
+      if (!time_runs_by_itself()) {
         changed.wait(g);
         continue;
       }

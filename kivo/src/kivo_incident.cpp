@@ -100,16 +100,17 @@ const _domain& domain() noexcept {
 }  // namespace general
 
 void entry::set_field(string_ref name, string_ref value) {
+  stable_string interned(value);
   for (field& f : fields) {
     if (f.name.ref() == name) {
-      f.value = value;
+      f.value = std::move(interned);
       return;
     }
   }
-  fields.push_back(field{string(name), string(value)});
+  fields.push_back(field{stable_string(name), std::move(interned)});
 }
 
-const string* entry::find_field(string_ref name) const {
+const stable_string* entry::find_field(string_ref name) const {
   for (const field& f : fields)
     if (f.name.ref() == name) return &f.value;
   return nullptr;
@@ -119,7 +120,7 @@ void entry::format(string& out, const entry* previous, bool omit_time) const {
   const bool full = !(code.is_default() && severity == debug_severity);
   int32_t w = 0;
   for (const field& f : fields)
-    if (f.name.size() > w) w = f.name.size();
+    if (f.name.length() > w) w = f.name.length();
   if (!correlation_id.empty() && w < 14) w = 14;
 
   if (full) {
@@ -152,8 +153,8 @@ void entry::format(string& out, const entry* previous, bool omit_time) const {
     out.append('\n');
   }
   for (const field& f : fields) {
-    out.append(w - f.name.size(), ' ').append(f.name).append(": ");
-    append_indented(out, f.value, w + 2);
+    out.append(w - f.name.length(), ' ').append(f.name.ref()).append(": ");
+    append_indented(out, f.value.ref(), w + 2);
     out.append('\n');
   }
   if (!attachment.empty()) out.append(attachment).append('\n');

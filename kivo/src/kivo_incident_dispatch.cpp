@@ -9,4 +9,6 @@ log* retain_if_exists(const filter_input&, uint32_t& bits) {
 
 void submit(report&, log*) {}
 
+int32_t waiting() { return 0; }
+
 }  // namespace kivo::incident::hidden

@@ -14,6 +14,7 @@
 #include "kivo_shared_ptr.h"
 
 // Counts heap allocations made by this thread.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 static thread_local long t_allocations = 0;
 void* operator new(std::size_t n) {
   ++t_allocations;

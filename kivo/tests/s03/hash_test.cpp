@@ -7,6 +7,7 @@
 
 #include "crypto_test_util.h"
 #include "kivo_hash_bytewise.h"
+#include "kivo_hash_computer.h"
 #include "kivo_hash_md5.h"
 #include "kivo_hash_sha.h"
 
@@ -196,4 +197,62 @@ TEST(HashLifecycle, CopiesContinueIndependently) {
   b.put(tail2);
   EXPECT_EQ(digest_of(a), hash_once<h::sha512::computer_optimized>(text_bytes("abc")));
   EXPECT_EQ(digest_of(b), hash_once<h::sha512::computer_optimized>(text_bytes("abd")));
+}
+
+TEST(HashComputer, EveryIdMatchesItsConcreteComputer) {
+  struct {
+    int32_t id;
+    int32_t digest_bytes, block_bytes;
+    bytes (*concrete)(const bytes&);
+  } cases[] = {
+      {1, 16, 64, hash_once<h::md4::computer>},
+      {2, 16, 64, hash_once<h::md5::computer_optimized>},
+      {3, 20, 64, hash_once<h::ripemd160::computer>},
+      {4, 20, 64, hash_once<h::sha1::computer_optimized>},
+      {5, 28, 64, hash_once<h::sha224::computer_optimized>},
+      {6, 32, 64, hash_once<h::sha256::computer_optimized>},
+      {7, 48, 128, hash_once<h::sha384::computer_optimized>},
+      {8, 64, 128, hash_once<h::sha512::computer_optimized>},
+  };
+  random_bytes rnd(9);
+  bytes first = rnd.make(70), second = rnd.make(130);
+  bytes joined = first;
+  joined.insert(joined.end(), second.begin(), second.end());
+  for (const auto& c : cases) {
+    h::computer poly(c.id);
+    EXPECT_EQ(poly.id(), c.id);
+    EXPECT_EQ(poly.digest_bytes(), c.digest_bytes);
+    EXPECT_EQ(poly.block_bytes(), c.block_bytes);
+    kivo::bytes_ref parts[] = {first, second};
+    kivo::bytes_ref digest = poly.put(kivo::array_const_ref<kivo::bytes_ref>(parts)).finish();
+    EXPECT_EQ(bytes(digest.begin(), digest.end()), c.concrete(joined)) << c.id;
+    // The view keeps showing the digest through reset, until the next finish.
+    bytes kept(digest.begin(), digest.end());
+    poly.put(first).reset();
+    EXPECT_EQ(bytes(digest.begin(), digest.end()), kept);
+    // A copy continues independently of the original.
+    poly.put(first);
+    h::computer copy(poly);
+    poly.put(second);
+    kivo::bytes_ref from_copy = copy.put(second).finish();
+    EXPECT_EQ(bytes(from_copy.begin(), from_copy.end()), c.concrete(joined)) << c.id;
+    kivo::bytes_ref from_original = poly.finish();
+    EXPECT_EQ(bytes(from_original.begin(), from_original.end()), c.concrete(joined)) << c.id;
+    kivo::bytes_ref empty_digest = poly.finish();
+    EXPECT_EQ(bytes(empty_digest.begin(), empty_digest.end()), c.concrete({})) << c.id;
+  }
+}
+
+TEST(HashComputer, UnknownIdsIgnoreInputAndGiveEmptyDigest) {
+  for (int32_t id : {0, 9, -1}) {
+    h::computer poly(id);
+    bytes junk = text_bytes("ignored");
+    poly.put(junk);
+    poly.reset();
+    EXPECT_EQ(poly.finish().count(), 0) << id;
+    EXPECT_EQ(poly.id(), 0);
+    EXPECT_EQ(poly.digest_bytes(), 0);
+  }
+  h::computer by_enum(h::algorithm::sha256);
+  EXPECT_EQ(by_enum.digest_bytes(), 32);
 }
