@@ -162,6 +162,8 @@ class string_base {
   friend class string_base;
   friend struct string_access;
 
+  // The string pool (hidden::string_access) adopts heap blocks through
+  // these fields and set_inline_empty(); keep their names.
   Ch* data_;
   int32_t length_;
   union {
@@ -171,9 +173,11 @@ class string_base {
   };
 };
 
-// Internals for the string pool and for tests.
-struct string_access;
+}  // namespace hidden
 
+namespace hidden {
+// Defined by the string pool, which adopts a string's heap block in place.
+struct string_access;
 }  // namespace hidden
 
 class string : public hidden::string_base<char, string> {
