@@ -1,0 +1,17 @@
+#pragma once
+// Integer division rounded towards minus infinity (calendar arithmetic).
+#include <cstdint>
+
+namespace kivo::math {
+
+struct floor_division {
+  int32_t quotient;
+  // Has the divisor's sign: in [0, b) for a positive divisor b.
+  int32_t remainder;
+};
+
+// b must not be zero.
+int32_t floor_div(int32_t a, int32_t b);
+floor_division floor_divmod(int32_t a, int32_t b);
+
+}  // namespace kivo::math
