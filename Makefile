@@ -58,7 +58,7 @@ bench: deps
 
 fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link" \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link -fconstexpr-steps=200000000" -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link" \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DSOFTPHONE_SANITIZE=ON -DSOFTPHONE_FUZZ=ON \
 	  -DSOFTPHONE_TESTS=OFF -DSOFTPHONE_APP=OFF >/dev/null
 	@cmake --build build/fuzz -j $(JOBS)
