@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -148,6 +149,30 @@ void aes_ctr_ours(benchmark::State& state, int key_length) {
   set_bytes(state, data.size());
 }
 
+// The same with the keystream made several counter blocks at a time.
+void aes_ctr_blocks_ours(benchmark::State& state, int key_length) {
+  auto data = input(size_t(state.range(0)));
+  kivo::aes_optimized2 aes;
+  aes.set_encryption_key(kivo::bytes_ref(key_bytes, key_length));
+  uint8_t counter[16] = {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8, 0xF9, 0xFA, 0xFB, 0, 0, 0, 0};
+  constexpr int batch = 4;
+  uint8_t stream[16 * batch];
+  for (auto _ : state) {
+    for (size_t i = 0; i < data.size(); i += 16 * batch) {
+      const size_t n = std::min(size_t(16 * batch), data.size() - i);
+      const int blocks = int((n + 15) / 16);
+      for (int b = 0; b < blocks; ++b) {
+        std::memcpy(stream + 16 * b, counter, 16);
+        kivo::bytes::increment_big_endian(kivo::array_ref<uint8_t>(counter + 12, 4));
+      }
+      aes.encrypt_blocks(stream, blocks);
+      for (size_t j = 0; j < n; ++j) data[i + j] ^= stream[j];
+    }
+    benchmark::DoNotOptimize(data[0]);
+  }
+  set_bytes(state, data.size());
+}
+
 void aes_openssl(benchmark::State& state, const EVP_CIPHER* cipher) {
   auto data = input(size_t(state.range(0)));
   std::vector<uint8_t> out(data.size() + 32);
@@ -208,6 +233,10 @@ void register_all(bool masked) {
   add("aes128_ctr/ours", [](benchmark::State& s) { aes_ctr_ours(s, 16); }, sizes);
   add("aes128_ctr/" + ossl, [](benchmark::State& s) { aes_openssl(s, EVP_aes_128_ctr()); }, sizes);
   add("aes256_ctr/ours", [](benchmark::State& s) { aes_ctr_ours(s, 32); }, sizes);
+  add("aes128_ctr_batched/ours", [](benchmark::State& s) { aes_ctr_blocks_ours(s, 16); }, sizes);
+  add("aes128_ctr_batched/" + ossl, [](benchmark::State& s) { aes_openssl(s, EVP_aes_128_ctr()); }, sizes);
+  add("aes256_ctr_batched/ours", [](benchmark::State& s) { aes_ctr_blocks_ours(s, 32); }, sizes);
+  add("aes256_ctr_batched/" + ossl, [](benchmark::State& s) { aes_openssl(s, EVP_aes_256_ctr()); }, sizes);
   add("aes256_ctr/" + ossl, [](benchmark::State& s) { aes_openssl(s, EVP_aes_256_ctr()); }, sizes);
   add("sha1/ours", hash_ours<kivo::hash::sha1::computer_optimized>, sizes);
   add("sha1/" + ossl, [](benchmark::State& s) { hash_openssl(s, EVP_sha1()); }, sizes);

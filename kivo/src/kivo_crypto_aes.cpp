@@ -128,12 +128,14 @@ void aes_optimized2::set_decryption_key(array_const_ref<uint8_t> key) {
 
 namespace {
 
-// One block in either direction. Row k of new column c comes from column
-// c + k (encryption, ShiftRows) or c - k (decryption, InvShiftRows); the table
-// of row k is the row-0 table rotated right by 8k bits. Two rounds per pass so
+// N independent blocks in either direction, side by side round by round: the
+// table look-ups of one block fill the waits of the others (counter mode has
+// no chaining between blocks). Row k of new column c comes from column c + k
+// (encryption, ShiftRows) or c - k (decryption, InvShiftRows); the table of
+// row k is the row-0 table rotated right by 8k bits. Two rounds per pass so
 // that the state never needs copying back.
-template <bool Encrypt>
-inline void crypt_block(const uint32_t* round_keys, int32_t rounds, uint8_t* block) noexcept {
+template <bool Encrypt, int N>
+inline void crypt_blocks(const uint32_t* round_keys, int32_t rounds, uint8_t* blocks) noexcept {
   constexpr const uint32_t* T = Encrypt ? TE : TD;
   constexpr const uint8_t* box = Encrypt ? S : SI;
   constexpr int r1 = Encrypt ? 1 : 3, r3 = Encrypt ? 3 : 1;
@@ -147,22 +149,25 @@ inline void crypt_block(const uint32_t* round_keys, int32_t rounds, uint8_t* blo
            k;
   };
   const uint32_t* k = round_keys + 4 * rounds;
-  uint32_t s[4], t[4];
-  for (int c = 0; c < 4; ++c) s[c] = load_be32(block + 4 * c) ^ k[c];
+  uint32_t s[N][4], t[N][4];
+  for (int b = 0; b < N; ++b)
+    for (int c = 0; c < 4; ++c) s[b][c] = load_be32(blocks + 16 * b + 4 * c) ^ k[c];
   for (int r = rounds >> 1;;) {
     k -= 4;
-    t[0] = column(s, 0, k[0]);
-    t[1] = column(s, 1, k[1]);
-    t[2] = column(s, 2, k[2]);
-    t[3] = column(s, 3, k[3]);
+    for (int b = 0; b < N; ++b)
+      for (int c = 0; c < 4; ++c) t[b][c] = column(s[b], c, k[c]);
     k -= 4;
     if (--r == 0) break;
-    s[0] = column(t, 0, k[0]);
-    s[1] = column(t, 1, k[1]);
-    s[2] = column(t, 2, k[2]);
-    s[3] = column(t, 3, k[3]);
+    for (int b = 0; b < N; ++b)
+      for (int c = 0; c < 4; ++c) s[b][c] = column(t[b], c, k[c]);
   }
-  for (int c = 0; c < 4; ++c) store_be32(block + 4 * c, last_column(t, c, k[c]));
+  for (int b = 0; b < N; ++b)
+    for (int c = 0; c < 4; ++c) store_be32(blocks + 16 * b + 4 * c, last_column(t[b], c, k[c]));
+}
+
+template <bool Encrypt>
+inline void crypt_block(const uint32_t* round_keys, int32_t rounds, uint8_t* block) noexcept {
+  crypt_blocks<Encrypt, 1>(round_keys, rounds, block);
 }
 
 inline void copy_block(array_ref<uint8_t> output, array_const_ref<uint8_t> input) noexcept {
@@ -175,6 +180,16 @@ inline void copy_block(array_ref<uint8_t> output, array_const_ref<uint8_t> input
 void aes_optimized2::encrypt_block(uint8_t* block) const noexcept { crypt_block<true>(round_keys_, rounds_, block); }
 
 void aes_optimized2::decrypt_block(uint8_t* block) const noexcept { crypt_block<false>(round_keys_, rounds_, block); }
+
+void aes_optimized2::encrypt_blocks(uint8_t* blocks, int32_t count) const noexcept {
+  for (; count >= 2; count -= 2, blocks += 32) crypt_blocks<true, 2>(round_keys_, rounds_, blocks);
+  if (count > 0) crypt_block<true>(round_keys_, rounds_, blocks);
+}
+
+void aes_optimized2::decrypt_blocks(uint8_t* blocks, int32_t count) const noexcept {
+  for (; count >= 2; count -= 2, blocks += 32) crypt_blocks<false, 2>(round_keys_, rounds_, blocks);
+  if (count > 0) crypt_block<false>(round_keys_, rounds_, blocks);
+}
 
 void aes_optimized2::encrypt(array_ref<uint8_t> output, array_const_ref<uint8_t> input) const noexcept {
   copy_block(output, input);

@@ -27,6 +27,11 @@ class aes_optimized2 {
   void decrypt_block(array_ref<uint8_t> block) const noexcept { decrypt_block(block.data()); }
   void encrypt_block(uint8_t* block) const noexcept;
   void decrypt_block(uint8_t* block) const noexcept;
+  // count consecutive 16-byte blocks at blocks, each on its own and in place
+  // (no chaining): the same as encrypt_block or decrypt_block on each, but
+  // several blocks are worked on side by side, which suits counter mode.
+  void encrypt_blocks(uint8_t* blocks, int32_t count) const noexcept;
+  void decrypt_blocks(uint8_t* blocks, int32_t count) const noexcept;
   // Copies min(output length, 16) bytes of input to output unless both start
   // at the same address, then works in place on output (16 bytes needed).
   void encrypt(array_ref<uint8_t> output, array_const_ref<uint8_t> input) const noexcept;

@@ -109,6 +109,28 @@ TEST(Aes, RandomKeysAndBlocksMatchOpenSsl) {
   }
 }
 
+// Several blocks at once equal the blocks one at a time, for odd and even
+// counts (the blocks are worked on in pairs) and every key size.
+TEST(Aes, BlocksSideBySideMatchSingleBlocks) {
+  random_bytes rnd(32);
+  for (size_t key_length : {16u, 24u, 32u}) {
+    bytes key = rnd.make(key_length);
+    kivo::aes_optimized2 enc, dec;
+    enc.set_encryption_key(key);
+    dec.set_decryption_key(key);
+    for (int32_t count = 0; count <= 9; ++count) {
+      bytes plain = rnd.make(16 * size_t(count) + 16), expected = plain;  // one guard block after the blocks
+      for (int32_t b = 0; b < count; ++b) enc.encrypt_block(expected.data() + 16 * b);
+      bytes data = plain;
+      enc.encrypt_blocks(data.data(), count);
+      ASSERT_EQ(to_hex(data), to_hex(expected)) << key_length << " x" << count;
+      if (count > 0) ASSERT_EQ(to_hex(bytes(data.begin(), data.begin() + 16)), to_hex(openssl_ecb(key, plain, true)));
+      dec.decrypt_blocks(data.data(), count);
+      ASSERT_EQ(to_hex(data), to_hex(plain)) << key_length << " x" << count;
+    }
+  }
+}
+
 // A key of another length raises and leaves the schedule it had, so a caller
 // that catches cannot go on with a half-made one.
 TEST(Aes, KeyOfWrongLengthRaisesAndKeepsSchedule) {
