@@ -1,4 +1,6 @@
+// link: OpenSSL::Crypto
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstdio>
 #include <sstream>
@@ -81,6 +83,30 @@ TEST(Blake2b, MatchesPythonHashlibForAllLengthsAndKeys) {
         << "out " << c.out_length << " key " << c.key.size() << " message " << c.message.size();
   }
   EXPECT_EQ(pclose(p), 0);
+}
+
+// Every message length 0 to 1000 (each block boundary, where put compresses a
+// full block only once another byte arrives) in random pieces, one object
+// reused from message to message, against OpenSSL's BLAKE2b-512.
+TEST(Blake2b, SplitPutsMatchOpenSsl) {
+  const EVP_MD* md = EVP_get_digestbyname("BLAKE2B512");
+  if (!md) GTEST_SKIP() << "BLAKE2b not in this OpenSSL";
+  random_bytes rnd(22);
+  kivo::hash::blake2b reused(64, {});
+  for (size_t length = 0; length <= 1000; ++length) {
+    bytes message = rnd.make(length);
+    size_t at = 0;
+    while (at < length) {
+      size_t piece = rnd.below(uint32_t(length - at + 1));
+      reused.put(kivo::bytes_ref(message.data() + at, int32_t(piece)));
+      at += piece;
+    }
+    auto ours = reused.finish();
+    unsigned char theirs[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    ASSERT_EQ(EVP_Digest(message.data(), message.size(), theirs, &n, md, nullptr), 1);
+    ASSERT_EQ(to_hex(ours.bytes, size_t(ours.size())), to_hex(theirs, n)) << "length " << length;
+  }
 }
 
 TEST(Blake2b, ResetKeepsKeyAndLength) {
