@@ -23,8 +23,8 @@ class blake2b {
   };
 
   // output_length 1 to 64, key 0 to 64 bytes; anything else is a broken
-  // contract and ends the process.
-  blake2b(int32_t output_length, array_const_ref<uint8_t> key) noexcept;
+  // contract and raises kivo::general_exception.
+  blake2b(int32_t output_length, array_const_ref<uint8_t> key);
   blake2b(const blake2b&) noexcept = default;
   blake2b& operator=(const blake2b&) noexcept = default;
   ~blake2b() { kivo::secure_wipe(this, sizeof(*this)); }
