@@ -440,6 +440,22 @@ bool required_space(string_ref t, int32_t& pos) {
 
 bool valid_date_time(const parts& p) { return p.is_valid_date() && p.is_valid_time(); }
 
+// Parts from parsed fields; false (out untouched) unless date and time are valid.
+bool set_valid(parts& out, int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute, int32_t second,
+               int32_t millisecond) {
+  parts p;
+  p.year = int16_t(year);
+  p.month = uint16_t(month);
+  p.day = uint16_t(day);
+  p.hour = uint16_t(hour);
+  p.minute = uint16_t(minute);
+  p.second = uint16_t(second);
+  p.millisecond = uint16_t(millisecond);
+  if (!valid_date_time(p)) return false;
+  out = p;
+  return true;
+}
+
 }  // namespace
 
 bool parse_rfc1123(string_ref t, parts& out, int32_t& zone_minutes) {
@@ -451,7 +467,6 @@ bool parse_rfc1123(string_ref t, parts& out, int32_t& zone_minutes) {
     if (!skip_space_and_comments(t, pos, skipped)) return false;
   }
   if (!skip_space_and_comments(t, pos, skipped)) return false;
-  parts p;
   int32_t day = 0;
   if (pos >= t.count() || !is_digit(t[pos])) return false;
   day = t[pos++] - '0';
@@ -504,14 +519,7 @@ bool parse_rfc1123(string_ref t, parts& out, int32_t& zone_minutes) {
     if (!digits_at(t, zpos, 2, hh) || !digits_at(t, zpos, 2, mm)) return false;
     zone = (rest[0] == '-' ? -1 : 1) * (hh * 60 + mm);
   }
-  p.year = int16_t(year);
-  p.month = uint16_t(month);
-  p.day = uint16_t(day);
-  p.hour = uint16_t(hour);
-  p.minute = uint16_t(minute);
-  p.second = uint16_t(second);
-  if (!valid_date_time(p)) return false;
-  out = p;
+  if (!set_valid(out, year, month, day, hour, minute, second, 0)) return false;
   zone_minutes = zone;
   return true;
 }
@@ -545,16 +553,7 @@ bool parse_rfc3339(string_ref t, parts& out, int32_t& zone_minutes) {
     zone = sign * (hh * 60 + mm);
   }
   if (pos != t.count()) return false;
-  parts p;
-  p.year = int16_t(year);
-  p.month = uint16_t(month);
-  p.day = uint16_t(day);
-  p.hour = uint16_t(hour);
-  p.minute = uint16_t(minute);
-  p.second = uint16_t(second);
-  p.millisecond = uint16_t(ms);
-  if (!valid_date_time(p)) return false;
-  out = p;
+  if (!set_valid(out, year, month, day, hour, minute, second, ms)) return false;
   zone_minutes = zone;
   return true;
 }
@@ -579,7 +578,6 @@ bool parse_iso8601_basic(string_ref t, parts& out) {
   if (lower < split) split = lower;
   if (split == npos) return false;
   const string_ref date = t.sub(0, split), time = t.sub(split + 1);
-  parts p;
   int32_t pos = 0, year, month = 1, day = 1;
   switch (date.count()) {
     case 4:
@@ -601,15 +599,7 @@ bool parse_iso8601_basic(string_ref t, parts& out) {
   if (!digits_at(time, pos, 2, hour)) return false;
   if (n >= 4 && !digits_at(time, pos, 2, minute)) return false;
   if (n == 6 && !digits_at(time, pos, 2, second)) return false;
-  p.year = int16_t(year);
-  p.month = uint16_t(month);
-  p.day = uint16_t(day);
-  p.hour = uint16_t(hour);
-  p.minute = uint16_t(minute);
-  p.second = uint16_t(second);
-  if (!valid_date_time(p)) return false;
-  out = p;
-  return true;
+  return set_valid(out, year, month, day, hour, minute, second, 0);
 }
 
 }  // namespace kivo::time

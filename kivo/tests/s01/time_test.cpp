@@ -49,6 +49,24 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
+struct zoned_case {
+  const char* text;
+  bool ok;
+  t::parts parts;
+  int32_t zone;
+};
+
+// A failing parse leaves parts and zone as they were.
+void check_zoned(bool (*parse)(string_ref, t::parts&, int32_t&), std::initializer_list<zoned_case> cases) {
+  for (const auto& c : cases) {
+    t::parts p = make(1, 1, 1);
+    int32_t zone = 777;
+    EXPECT_EQ(parse(string_ref(c.text), p, zone), c.ok) << c.text;
+    EXPECT_EQ(p, c.ok ? c.parts : make(1, 1, 1)) << c.text;
+    EXPECT_EQ(zone, c.ok ? c.zone : 777) << c.text;
+  }
+}
+
 }  // namespace
 
 TEST(Time, Rfc1123AgainstDate) {
@@ -113,12 +131,7 @@ TEST(Time, NamedFormatsAndLevels) {
 }
 
 TEST(Time, ParseRfc3339) {
-  struct {
-    const char* text;
-    bool ok;
-    t::parts parts;
-    int32_t zone;
-  } cases[] = {
+  check_zoned(t::parse_rfc3339, {
       {"2024-05-01t10:20:30.5+02:00", true, make(2024, 5, 1, 10, 20, 30, 500), 120},
       {"1985-04-12T23:20:50.52Z", true, make(1985, 4, 12, 23, 20, 50, 520), 0},
       {"1996-12-19T16:39:57-08:00", true, make(1996, 12, 19, 16, 39, 57), -480},
@@ -134,23 +147,11 @@ TEST(Time, ParseRfc3339) {
       {"2024-5-01T10:20:30Z", false, {}, 0},
       {"2024-05-01 10:20:30Z", false, {}, 0},
       {"2024-05-01T10:20:30+0200", false, {}, 0},
-  };
-  for (const auto& c : cases) {
-    t::parts p = make(1, 1, 1);
-    int32_t zone = 777;
-    EXPECT_EQ(t::parse_rfc3339(string_ref(c.text), p, zone), c.ok) << c.text;
-    EXPECT_EQ(p, c.ok ? c.parts : make(1, 1, 1)) << c.text;
-    EXPECT_EQ(zone, c.ok ? c.zone : 777) << c.text;
-  }
+  });
 }
 
 TEST(Time, ParseRfc1123) {
-  struct {
-    const char* text;
-    bool ok;
-    t::parts parts;
-    int32_t zone;
-  } cases[] = {
+  check_zoned(t::parse_rfc1123, {
       {"Wed, 01 May 2024 10:20:30 GMT", true, make(2024, 5, 1, 10, 20, 30), 0},
       {"1 May 2024 10:20 +0200", true, make(2024, 5, 1, 10, 20, 0), 120},
       {"Wed, (comment (nested)) 01 May 24 10:20:30 PST", true, make(1924, 5, 1, 10, 20, 30), -480},
@@ -168,14 +169,7 @@ TEST(Time, ParseRfc1123) {
       {"01 May 2024 10:2:30 GMT", false, {}, 0},
       {"01 May 2024 10:20:30", false, {}, 0},
       {"", false, {}, 0},
-  };
-  for (const auto& c : cases) {
-    t::parts p = make(1, 1, 1);
-    int32_t zone = 777;
-    EXPECT_EQ(t::parse_rfc1123(string_ref(c.text), p, zone), c.ok) << c.text;
-    EXPECT_EQ(p, c.ok ? c.parts : make(1, 1, 1)) << c.text;
-    EXPECT_EQ(zone, c.ok ? c.zone : 777) << c.text;
-  }
+  });
 }
 
 TEST(Time, ParseDateAndBasic) {
