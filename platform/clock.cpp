@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <shared_mutex>
 
 namespace platform {
 namespace {
@@ -20,16 +21,87 @@ class system_time final : public time_source {
   }
 };
 
-system_time g_system;
-std::atomic<time_source*> g_source{&g_system};
+// Never destroyed: timer threads read the clock until the process ends.
+time_source& system_source() {
+  static time_source* s = new system_time;
+  return *s;
+}
+std::atomic<time_source*> g_source{nullptr};  // null: the system clocks
+
+time_source& installed() {
+  time_source* s = g_source.load();
+  return s ? *s : system_source();
+}
+// Readings hold it shared, installation exclusively, so a source is never
+// read after install_time_source() has replaced it (its owner may then
+// destroy it while timer threads keep reading the clock).
+std::shared_mutex& source_lock() {
+  static std::shared_mutex* m = new std::shared_mutex;
+  return *m;
+}
+
+struct observers {
+  std::mutex mutex;
+  int next_id = 1;
+  std::vector<std::pair<int, time_observer>> list;
+};
+
+observers& the_observers() {
+  static observers* o = new observers;  // never destroyed: timer threads may outlive statics
+  return *o;
+}
+
+void notify_observers() {
+  std::vector<time_observer> to_call;
+  {
+    observers& o = the_observers();
+    std::lock_guard<std::mutex> g(o.mutex);
+    for (auto& e : o.list) to_call.push_back(e.second);
+  }
+  for (auto& f : to_call) f();
+}
 
 }  // namespace
 
-void install_time_source(time_source* source) { g_source.store(source ? source : &g_system); }
-time_source& current_time_source() { return *g_source.load(); }
+int add_time_observer(time_observer f) {
+  observers& o = the_observers();
+  std::lock_guard<std::mutex> g(o.mutex);
+  int id = o.next_id++;
+  o.list.emplace_back(id, std::move(f));
+  return id;
+}
 
-int64_t realtime_ns() { return current_time_source().realtime_ns(); }
-int64_t monotonic_ns() { return current_time_source().monotonic_ns(); }
+void remove_time_observer(int id) {
+  observers& o = the_observers();
+  std::lock_guard<std::mutex> g(o.mutex);
+  for (auto it = o.list.begin(); it != o.list.end(); ++it)
+    if (it->first == id) {
+      o.list.erase(it);
+      return;
+    }
+}
+
+void install_time_source(time_source* source) {
+  {
+    std::unique_lock<std::shared_mutex> g(source_lock());
+    g_source.store(source);
+  }
+  notify_observers();
+}
+time_source& current_time_source() { return installed(); }
+
+int64_t realtime_ns() {
+  std::shared_lock<std::shared_mutex> g(source_lock());
+  return installed().realtime_ns();
+}
+int64_t monotonic_ns() {
+  std::shared_lock<std::shared_mutex> g(source_lock());
+  return installed().monotonic_ns();
+}
+bool time_runs_by_itself() {
+  std::shared_lock<std::shared_mutex> g(source_lock());
+  return installed().runs_by_itself();
+}
 int64_t monotonic_ms() { return monotonic_ns() / 1000000; }
 
 int64_t system_time_as_filetime() {
@@ -69,6 +141,7 @@ void virtual_time::advance_ns(int64_t ns) {
     for (auto& l : listeners_) to_call.push_back(l.second);
   }
   for (auto& l : to_call) l();
+  notify_observers();
 }
 
 void virtual_time::set_realtime_ns(int64_t ns) {

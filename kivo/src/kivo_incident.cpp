@@ -1,0 +1,291 @@
+#include "kivo_incident.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "kivo_charset.h"
+#include "kivo_incident_dispatch.h"
+#include "platform/clock.h"
+
+namespace kivo::incident {
+namespace {
+
+void append_padded(string& out, int64_t v, int digits) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = char('0' + v % 10);
+    v /= 10;
+  } while (v > 0 || n < digits);
+  while (n > 0) out.append(buf[--n]);
+}
+
+// 'YYYY-MM-DDThh:mm:ss.sssZ' of Unix microseconds.
+void append_iso_time(string& out, int64_t micro) {
+  int64_t ms = micro >= 0 ? micro / 1000 : -((-micro + 999) / 1000);
+  int64_t days = ms >= 0 ? ms / 86400000 : -((-ms + 86399999) / 86400000);
+  int64_t in_day = ms - days * 86400000;
+  // Civil date of a day count (proleptic Gregorian).
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = yoe + era * 400;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  append_padded(out, y, 4);
+  out.append('-');
+  append_padded(out, m, 2);
+  out.append('-');
+  append_padded(out, d, 2);
+  out.append('T');
+  append_padded(out, in_day / 3600000, 2);
+  out.append(':');
+  append_padded(out, in_day / 60000 % 60, 2);
+  out.append(':');
+  append_padded(out, in_day / 1000 % 60, 2);
+  out.append('.');
+  append_padded(out, in_day % 1000, 3);
+  out.append('Z');
+}
+
+// Appends text's lines, the first as is, every further one on a new line
+// indented by indent spaces.
+void append_indented(string& out, string_ref text, int32_t indent) {
+  int32_t start = 0;
+  for (;;) {
+    int32_t nl = text.find('\n', start);
+    if (nl == npos) {
+      out.append(text.sub(start));
+      return;
+    }
+    out.append(text.sub(start, nl - start)).append('\n').append(indent, ' ');
+    start = nl + 1;
+  }
+}
+
+}  // namespace
+
+string_ref severity_name(int32_t severity) {
+  switch (severity) {
+    case request_only: return "Request Only";
+    case debug_severity: return "Debug";
+    case info_severity: return "Info";
+    case warning_severity: return "Warning";
+    case error_severity: return "Error";
+    case bug_severity: return "Bug";
+    default: return "???";
+  }
+}
+
+domain::~domain() = default;
+
+void domain::describe(int32_t code, string& out) const {
+  out.append(name()).append('(');
+  kivo::hidden::append_decimal(out, code);
+  out.append(')');
+}
+
+namespace general {
+string_ref _domain::name() const { return "GENERAL"; }
+void _domain::describe(int32_t code, string& out) const {
+  out.append(code == message_code ? "Message" : code == busy_code ? "Busy Code" : "???");
+}
+const _domain& domain() noexcept {
+  static const _domain instance;
+  return instance;
+}
+}  // namespace general
+
+void entry::set_field(string_ref name, string_ref value) {
+  stable_string interned(value);
+  for (field& f : fields) {
+    if (f.name.ref() == name) {
+      f.value = std::move(interned);
+      return;
+    }
+  }
+  fields.push_back(field{stable_string(name), std::move(interned)});
+}
+
+const stable_string* entry::find_field(string_ref name) const {
+  for (const field& f : fields)
+    if (f.name.ref() == name) return &f.value;
+  return nullptr;
+}
+
+void entry::format(string& out, const entry* previous, bool omit_time) const {
+  const bool full = !(code.is_default() && severity == debug_severity);
+  int32_t w = 0;
+  for (const field& f : fields)
+    if (f.name.length() > w) w = f.name.length();
+  if (!correlation_id.empty() && w < 14) w = 14;
+
+  if (full) {
+    out.append(severity_name(severity)).append('\n');
+    if (!code.is_default()) {
+      code.domain->describe(code.value, out);
+      out.append('\n');
+    }
+  }
+  if (!omit_time) {
+    append_iso_time(out, time);
+    out.append(" (");
+    kivo::hidden::append_decimal(out, time);
+    out.append(')');
+    if (previous != nullptr) {
+      float delta = float(double(time - previous->time) / 1000.0);
+      char buf[32];
+      auto r = std::to_chars(buf, buf + sizeof buf, delta);
+      out.append(" (");
+      if (!(delta < 0) && buf[0] != '-') out.append('+');
+      out.append(string_ref(buf, int32_t(r.ptr - buf))).append(" ms)");
+    }
+  }
+  out.append('\n');
+  if (full && !origin.empty()) out.append("Origin: ").append(origin).append('\n');
+  if (!message.empty()) out.append(message).append('\n');
+  if (!correlation_id.empty()) {
+    out.append(w - 14, ' ').append("Correlation Id: ");
+    append_indented(out, correlation_id, w + 2);
+    out.append('\n');
+  }
+  for (const field& f : fields) {
+    out.append(w - f.name.length(), ' ').append(f.name.ref()).append(": ");
+    append_indented(out, f.value.ref(), w + 2);
+    out.append('\n');
+  }
+  if (!attachment.empty()) out.append(attachment).append('\n');
+  out.append('\n');
+}
+
+void append_origin(string& out, const location& at) {
+  out.append(at.file_name()).append(':');
+  kivo::hidden::append_decimal(out, at.line);
+}
+
+namespace {
+
+// The origin text on the stack: the decision must not allocate.
+struct origin_buffer {
+  char text[128];
+  int32_t size = 0;
+  explicit origin_buffer(const location& at) {
+    // The file name after the last separator, found from the end.
+    const char* file = at.file;
+    const size_t length = std::strlen(file);
+    const char* name = file;
+    for (const char* p = file + length; p > file; --p) {
+      if (p[-1] == '/' || p[-1] == '\\') {
+        name = p;
+        break;
+      }
+    }
+    const size_t take = std::min<size_t>(std::strlen(name), 96);
+    std::memcpy(text, name, take);
+    size = int32_t(take);
+    text[size++] = ':';
+    char digits[12];
+    int32_t n = 0;
+    int64_t line = at.line < 0 ? -int64_t(at.line) : at.line;
+    do {
+      digits[n++] = char('0' + line % 10);
+      line /= 10;
+    } while (line > 0);
+    if (at.line < 0) text[size++] = '-';
+    while (n > 0) text[size++] = digits[--n];
+  }
+  string_ref ref() const { return string_ref(text, size); }
+};
+
+}  // namespace
+
+report report::make(int32_t severity, const location& at, string correlation_id, incident::code c) {
+  report r;
+  origin_buffer origin(at);
+  filter_input input{origin.ref(), &correlation_id, severity, c};
+  r.log = hidden::retain_if_exists(input, r.wants);
+  if (r.log == nullptr) return r;
+  // The clock is read once the entry is wanted: a refused statement costs
+  // the decision alone.
+  const int64_t now = platform::realtime_ns() / 1000;
+  auto* e = new (std::nothrow) incident::entry();
+  if (e == nullptr) return r;
+  r.entry.reset(e);
+  e->origin = origin.ref();
+  e->correlation_id = std::move(correlation_id);
+  e->time = now;
+  e->severity = severity;
+  e->code = c;
+  return r;
+}
+
+report report::request_only(const location& at, string id, incident::code c) { return make(0, at, std::move(id), c); }
+report report::debug(const location& at, string id, incident::code c) { return make(1, at, std::move(id), c); }
+report report::info(const location& at, string id, incident::code c) { return make(2, at, std::move(id), c); }
+report report::warning(const location& at, string id, incident::code c) { return make(3, at, std::move(id), c); }
+report report::error(const location& at, string id, incident::code c) { return make(4, at, std::move(id), c); }
+report report::bug(const location& at, string id, incident::code c) { return make(5, at, std::move(id), c); }
+
+report::report(report&& o) noexcept
+    : entry(std::move(o.entry)),
+      wants(o.wants),
+      log(o.log),
+      scratch(std::move(o.scratch)),
+      persist(o.persist),
+      discard(o.discard) {
+  o.log = nullptr;
+  o.wants = 0;
+}
+
+report& report::append_message(string_ref text) {
+  if (entry) entry->message.append(text);
+  return *this;
+}
+
+report& report::append_message(int64_t value) {
+  if (entry) kivo::hidden::append_decimal(entry->message, value);
+  return *this;
+}
+
+report& report::add_field(string_ref name, string_ref value) {
+  if (entry) entry->set_field(name, value);
+  return *this;
+}
+
+report& report::add_field(string_ref name, int32_t value) { return add_field(name, int64_t(value)); }
+
+report& report::add_field(string_ref name, int64_t value) {
+  if (!entry) return *this;
+  scratch.clear();
+  kivo::hidden::append_decimal(scratch, value);
+  entry->set_field(name, scratch);
+  return *this;
+}
+
+report& report::add_field(string_ref name, wstring_ref value) {
+  if (!entry) return *this;
+  scratch.clear();
+  str::from_wide(scratch, value);
+  entry->set_field(name, scratch);
+  return *this;
+}
+
+report& report::append_attachment(string_ref text) {
+  if (entry) entry->attachment.append(text);
+  return *this;
+}
+
+void report::submit() {
+  if (log == nullptr) return;
+  hidden::log* l = log;
+  log = nullptr;
+  hidden::submit(*this, l);
+  entry.reset();
+}
+
+}  // namespace kivo::incident
