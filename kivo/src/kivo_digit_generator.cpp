@@ -3,13 +3,27 @@
 #include <cmath>
 #include <cstring>
 
+#include "kivo_math_unbounded_unsigned_integer.h"
+#include "kivo_memory.h"
+
 namespace kivo::hidden {
 namespace {
 
-// Limb helpers over the tail [from, N) of most-significant-first arrays.
+using big = math::unbounded_unsigned_integer;
+
+// The tail [from, N) of a most-significant-first limb array as a view.
+template <int N>
+big::view tail(uint32_t (&a)[N], int from = 0) {
+  return big::view(a + from, N - from);
+}
+template <int N>
+big::view tail(const uint32_t (&a)[N], int from = 0) {
+  return big::view(const_cast<uint32_t*>(a) + from, N - from);
+}
+
 template <int N>
 void clear(uint32_t (&a)[N]) {
-  std::memset(a, 0, sizeof a);
+  big::fill(tail(a), 0);
 }
 
 template <int N>
@@ -26,18 +40,11 @@ void copy(uint32_t (&out)[N], const uint32_t (&a)[N]) {
 
 template <int N>
 void shift_left(uint32_t (&a)[N], int bits) {
-  int words = bits / 32, b = bits % 32;
-  if (words >= N) {
-    clear(a);
-    return;
-  }
-  for (int i = 0; i < N; ++i) {
-    int s = i + words;
-    uint32_t hi = s < N ? a[s] : 0, lo = s + 1 < N ? a[s + 1] : 0;
-    a[i] = b ? (hi << b) | (lo >> (32 - b)) : hi;
-  }
+  big::shift_limbs_left(tail(a), bits);
 }
 
+// a *= m (a small factor); the carry out of the top is lost, which the
+// sizes of the numbers rule out.
 template <int N>
 void mul_word(uint32_t (&a)[N], uint32_t m, int from) {
   uint64_t carry = 0;
@@ -51,16 +58,9 @@ void mul_word(uint32_t (&a)[N], uint32_t m, int from) {
 // a = ceil(a / d)
 template <int N>
 void div_word_up(uint32_t (&a)[N], uint32_t d, int from) {
-  uint64_t rem = 0;
-  for (int i = from; i < N; ++i) {
-    uint64_t cur = (rem << 32) | a[i];
-    a[i] = uint32_t(cur / d);
-    rem = cur % d;
-  }
-  if (rem) {
-    for (int i = N - 1; i >= from && ++a[i] == 0; --i) {
-    }
-  }
+  uint32_t remainder = d;
+  big::divide_word(tail(a, from), remainder);
+  if (remainder) big::add_word(tail(a, from), 1);
 }
 
 constexpr uint32_t pow10_small[10] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
@@ -72,19 +72,24 @@ void mul_pow10(uint32_t (&a)[N], int n, int from) {
 }
 
 template <int N>
+bool is_one(const uint32_t (&a)[N]) {
+  return big::leading_zero_limbs(tail(a)) == N - 1 && a[N - 1] == 1;
+}
+
+template <int N>
 void div_pow10_up(uint32_t (&a)[N], int n, int from) {
-  // Nested ceilings compose: ceil(ceil(x / a) / b) = ceil(x / (a * b)).
-  for (; n >= 9; n -= 9) div_word_up(a, pow10_small[9], from);
-  if (n > 0) div_word_up(a, pow10_small[n], from);
+  // Nested ceilings compose: ceil(ceil(x / a) / b) = ceil(x / (a * b)); once
+  // the number is 1 it stays 1, which ends huge precisions early.
+  for (; n >= 9 && !is_one(a); n -= 9) div_word_up(a, pow10_small[9], from);
+  if (n > 0 && n < 9) div_word_up(a, pow10_small[n], from);
 }
 
 template <int N>
 int compare(const uint32_t (&a)[N], const uint32_t (&b)[N], int from) {
-  for (int i = from; i < N; ++i)
-    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-  return 0;
+  return big::compare(tail(a, from), tail(b, from));
 }
 
+// a += b over the tail (no view addition of two numbers exists).
 template <int N>
 void add_to(uint32_t (&a)[N], const uint32_t (&b)[N], int from) {
   uint64_t c = 0;
@@ -97,35 +102,27 @@ void add_to(uint32_t (&a)[N], const uint32_t (&b)[N], int from) {
 
 template <int N>
 void sub_from(uint32_t (&a)[N], const uint32_t (&b)[N], int from) {
-  uint64_t borrow = 0;
-  for (int i = N - 1; i >= from; --i) {
-    uint64_t d = uint64_t(a[i]) - b[i] - borrow;
-    a[i] = uint32_t(d);
-    borrow = (d >> 63) & 1;
-  }
+  big::subtract_limbs(tail(a, from), tail(b, from));
 }
 
 template <int N>
 void double_in_place(uint32_t (&a)[N], int from) {
-  uint32_t carry = 0;
-  for (int i = N - 1; i >= from; --i) {
-    uint32_t v = a[i];
-    a[i] = (v << 1) | carry;
-    carry = v >> 31;
-  }
+  big::shift_limbs_left(tail(a, from), 1);
 }
 
 template <int N>
 int top_limb(const uint32_t (&a)[N]) {
-  int i = 0;
-  while (i < N && a[i] == 0) ++i;
-  return i;
+  return big::leading_zero_limbs(tail(a));
+}
+
+template <int N>
+int bit_length(const uint32_t (&a)[N]) {
+  return big::bit_length(tail(a));
 }
 
 template <int N>
 void wipe(uint32_t (&a)[N]) {
-  volatile uint32_t* p = a;
-  for (int i = 0; i < N; ++i) p[i] = 0;
+  secure_wipe(a, sizeof a);
 }
 
 }  // namespace
@@ -217,10 +214,24 @@ dragon4<E, B>::dragon4(const uint32_t* mantissa_limbs, int32_t e, cutoff_mode mo
       state_ = 3;
     } else {
       copy(scratch1_, s_);
-      if (a >= 0)
+      if (a >= 0) {
         mul_pow10(scratch1_, a, 0);
-      else
+      } else {
         div_pow10_up(scratch1_, -a, 0);
+        // Rounding S / 10^-a up can widen the cutoff unit by a fifth when S
+        // is small, and digits then stop a place early ('%{.2f}' of
+        // 12590797914183.10546875 gave .10). Where the unit decides the
+        // digits (it exceeds the margins), scale R, S and the margins by
+        // 10^-a instead, so that the unit is the old S exactly; the numbers
+        // have room for it there, since 10^-a is then below S / M-.
+        if (compare(scratch1_, m_minus_, 0) > 0 && bit_length(s_) + (-a) * 10 / 3 + 16 <= 32 * N) {
+          copy(scratch1_, s_);
+          mul_pow10(r_, -a, 0);
+          mul_pow10(s_, -a, 0);
+          mul_pow10(m_minus_, -a, 0);
+          mul_pow10(m_plus_, -a, 0);
+        }
+      }
       if (compare(m_minus_, scratch1_, 0) < 0) copy(m_minus_, scratch1_);
       if (compare(m_plus_, scratch1_, 0) < 0) copy(m_plus_, scratch1_);
       round_up_ = compare(m_plus_, scratch1_, 0) == 0;

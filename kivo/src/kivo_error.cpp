@@ -27,10 +27,12 @@ void generic_error::_domain::describe(int32_t code, string& out) const {
   out.append(c < 6 ? texts[c] : "!!!");
 }
 
-const generic_error::_domain& generic_error::domain() noexcept {
-  static const _domain instance{};
-  return instance;
-}
+namespace {
+// Constant-initialised: it exists before main runs and until the process ends.
+constinit const generic_error::_domain generic_domain_instance;
+}  // namespace
+
+const generic_error::_domain& generic_error::domain() noexcept { return generic_domain_instance; }
 
 void error_entry::append_to(string& out) const {
   if (domain)

@@ -15,7 +15,7 @@ namespace kivo {
 
 class error_domain {
  public:
-  error_domain() = default;
+  constexpr error_domain() = default;
   error_domain(const error_domain&) = delete;
   error_domain& operator=(const error_domain&) = delete;
   virtual ~error_domain();
@@ -39,6 +39,7 @@ struct generic_error {
   };
   class _domain final : public error_domain {
    public:
+    constexpr _domain() = default;
     string_ref name() const override;  // "GENERIC"
     void describe(int32_t code, string& out) const override;
   };

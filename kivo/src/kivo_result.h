@@ -12,12 +12,14 @@
 namespace kivo {
 
 namespace hidden {
-// The text of an error value: the string itself, its to_string(), or its
-// view.
+// The text of an error value: the text itself, an exception's what(), or
+// its to_string().
 template <class E>
 string error_text(const E& e) {
   if constexpr (std::is_convertible_v<const E&, string_ref>)
     return string(string_ref(e));
+  else if constexpr (std::is_base_of_v<exception, E>)
+    return e.what_text();
   else if constexpr (requires { e.to_string(); })
     return string(e.to_string());
   else

@@ -44,10 +44,6 @@ bool equal_ignore_case_at(const Ch* a, const Ch* b, int32_t n) noexcept {
   return true;
 }
 
-// Keeps the stores of the poison visible to anyone who inspects the storage
-// after destruction (they are dead stores to the compiler).
-inline void keep_stores(const void* p) noexcept { asm volatile("" : : "r"(p) : "memory"); }
-
 }  // namespace
 
 template <class Ch, class Self>
@@ -70,33 +66,8 @@ string_base<Ch, Self>::string_base(int32_t n, Ch c) {
 }
 
 template <class Ch, class Self>
-void string_base<Ch, Self>::take_from(string_base& o) noexcept {
-  data_ = o.is_inline() ? inline_ : o.data_;
-  length_ = o.length_;
-  word_ = o.word_;  // inline contents or the capacity
-  o.set_inline_empty();
-}
-
-template <class Ch, class Self>
-string_base<Ch, Self>::string_base(string_base&& o) noexcept {
-  take_from(o);
-}
-
-template <class Ch, class Self>
-string_base<Ch, Self>::~string_base() {
-  release_buffer();
-  data_ = reinterpret_cast<Ch*>(~uintptr_t(0));
-  length_ = 0x7FFFFFFE;
-  capacity_ = 0x3FFFFFFF;
-  keep_stores(this);
-}
-
-template <class Ch, class Self>
-void string_base<Ch, Self>::release_buffer() noexcept {
-  if (is_inline())
-    secure_wipe(&word_, sizeof word_);
-  else
-    wipe_and_free(reinterpret_cast<char*>(data_) - header_bytes, block_bytes());
+void string_base<Ch, Self>::release_heap_buffer() noexcept {
+  wipe_and_free(reinterpret_cast<char*>(data_) - header_bytes, block_bytes());
 }
 
 template <class Ch, class Self>

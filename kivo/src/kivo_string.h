@@ -32,8 +32,14 @@ class string_base {
   string_base(const Self& other, int32_t start, int32_t count);
   string_base(int32_t n, Ch c);
   string_base(const string_base& o) : string_base(o.ref()) {}
-  string_base(string_base&& o) noexcept;
-  ~string_base();
+  string_base(string_base&& o) noexcept { take_from(o); }
+  ~string_base() {
+    if (is_inline())
+      wipe_inline_word();
+    else
+      release_heap_buffer();
+    poison();
+  }
 
   string_base& operator=(const string_base& o) {
     assign(o.ref());
@@ -71,11 +77,18 @@ class string_base {
   Self& append(view_type v);
   Self& append(const Ch* text) { return append(view_type(text)); }
   Self& append(int32_t n, Ch c);
-  Self& append(Ch c) { return append(1, c); }
-  Self& push_back(Ch c) { return append(1, c); }
+  Self& append(Ch c) {
+    if (length_ < capacity()) {
+      data_[length_++] = c;
+      data_[length_] = Ch();
+      return self();
+    }
+    return append(1, c);
+  }
+  Self& push_back(Ch c) { return append(c); }
   Self& operator+=(view_type v) { return append(v); }
   Self& operator+=(const Ch* text) { return append(view_type(text)); }
-  Self& operator+=(Ch c) { return append(1, c); }
+  Self& operator+=(Ch c) { return append(c); }
   Self& insert(int32_t pos, view_type v) { return replace(pos, 0, v); }
   Self& insert(int32_t pos, int32_t n, Ch c) { return replace(pos, 0, n, c); }
   Self& erase(int32_t pos, int32_t count = npos) { return replace(pos, count, view_type()); }
@@ -116,9 +129,30 @@ class string_base {
   // Ensures capacity >= n keeping the first `keep` characters (length = keep
   // afterwards when it reallocates).
   void grow(int32_t n, int32_t keep);
-  void release_buffer() noexcept;
+  void release_buffer() noexcept {
+    if (is_inline())
+      wipe_inline_word();
+    else
+      release_heap_buffer();
+  }
+  void release_heap_buffer() noexcept;
+  void wipe_inline_word() noexcept {
+    word_ = 0;
+    asm volatile("" : : "r"(this) : "memory");  // not a dead store to the compiler
+  }
+  void poison() noexcept {
+    data_ = reinterpret_cast<Ch*>(~uintptr_t(0));
+    length_ = 0x7FFFFFFE;
+    capacity_ = 0x3FFFFFFF;
+    asm volatile("" : : "r"(this) : "memory");
+  }
   // Takes over o's buffer (copying inline contents) and leaves o empty.
-  void take_from(string_base& o) noexcept;
+  void take_from(string_base& o) noexcept {
+    data_ = o.is_inline() ? inline_ : o.data_;
+    length_ = o.length_;
+    word_ = o.word_;  // inline contents or the capacity
+    o.set_inline_empty();
+  }
   // Makes room for n characters in place of the clamped range (pos, count);
   // returns the clamped position. The gap's contents are unspecified.
   int32_t open_gap(int32_t pos, int32_t count, int32_t n);
@@ -128,6 +162,8 @@ class string_base {
   friend class string_base;
   friend struct string_access;
 
+  // The string pool (hidden::string_access) adopts heap blocks through
+  // these fields and set_inline_empty(); keep their names.
   Ch* data_;
   int32_t length_;
   union {
@@ -137,9 +173,11 @@ class string_base {
   };
 };
 
-// Internals for the string pool and for tests.
-struct string_access;
+}  // namespace hidden
 
+namespace hidden {
+// Defined by the string pool, which adopts a string's heap block in place.
+struct string_access;
 }  // namespace hidden
 
 class string : public hidden::string_base<char, string> {
