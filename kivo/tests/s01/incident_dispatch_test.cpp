@@ -66,6 +66,20 @@ TEST(IncidentDispatch, ConsumersGetWhatTheirFiltersAccept) {
     EXPECT_EQ(std::string(all.received[0]->find_field("N")->view()), "1");
     EXPECT_TRUE(none.received.empty());
 
+    // Other values go through the formatter.
+    if (auto r = ki::report::warning(KIVO_HERE); r.entry) {
+      r << "ratio " << 0.5 << ' ' << 7u;
+      r.add_field("Ratio", 1.25).add_field("Flag", true).add_field("Count", int64_t(-3));
+      r.append_attachment(2.5);
+    }
+    drain();
+    ASSERT_EQ(all.received.size(), 3u);
+    EXPECT_EQ(message_of(all.received[2]), "ratio " + std::string(kivo::format("%{}", 0.5).view()) + " 7");
+    EXPECT_EQ(std::string(all.received[2]->find_field("Ratio")->view()), std::string(kivo::format("%{}", 1.25).view()));
+    EXPECT_EQ(std::string(all.received[2]->find_field("Count")->view()), "-3");
+    EXPECT_EQ(std::string(all.received[2]->attachment.view()), std::string(kivo::format("%{}", 2.5).view()));
+    all.received.pop_back();
+
     // A consumer that logs while consuming: its entries are dropped.
     all.on_consume = [] { log_info("from inside"); };
     log_info("three");
