@@ -85,7 +85,9 @@ class log {
 
   shared_ptr<message::dispatcher::multi_thread_context> context;
   entry_ring dispatch_queue;  // the dispatcher's thread only
-  message::holder next_dispatch;
+  // Posts to the dispatcher's loop; made and destroyed on the loop's thread
+  // only, even when a report on another thread releases the log last.
+  auto_ptr<message::holder> next_dispatch{new message::holder()};
   int32_t count = 0;  // under the incident lock
   filter_array filters;
   entry_ring incoming;
@@ -175,7 +177,7 @@ void log::wake() {
     critical_section_lock lock(incident_lock());
     l->dispatch_queue.swap(l->incoming);
   }
-  if (!l->dispatch_queue.empty()) l->next_dispatch.post();
+  if (!l->dispatch_queue.empty() && l->next_dispatch) l->next_dispatch->post();
   log* dead;
   {
     critical_section_lock lock(incident_lock());
@@ -186,7 +188,7 @@ void log::wake() {
 
 void dispatcher::prepare_next_dispatch() {
   log* l = current;
-  l->next_dispatch.set(make_fun_message(KIVO_HERE, [] {
+  l->next_dispatch->set(make_fun_message(KIVO_HERE, [] {
     if (g_dispatcher != nullptr) g_dispatcher->dispatch();
   }));
   bool post_now;
@@ -195,7 +197,7 @@ void dispatcher::prepare_next_dispatch() {
     if (l->dispatch_queue.empty()) l->dispatch_queue.swap(l->incoming);
     post_now = !l->dispatch_queue.empty();
   }
-  if (post_now) l->next_dispatch.post();
+  if (post_now) l->next_dispatch->post();
 }
 
 void dispatcher::dispatch() {
@@ -334,6 +336,7 @@ consumer::~consumer() {
   if (d->consumers.empty()) {
     hidden::log* dead = nullptr;
     if (d->current != nullptr) {
+      d->current->next_dispatch.reset();
       critical_section_lock lock(hidden::incident_lock());
       if (hidden::g_log == d->current) hidden::g_log = nullptr;
       dead = hidden::release_locked(d->current);

@@ -319,7 +319,7 @@ class debug_recorder : public kivo::incident::consumer {
   debug_recorder()
       : kivo::incident::consumer(kivo::string("files"), kivo::make_shared<const kivo::incident::filter>(
                                                           [](const kivo::incident::filter_input& in) {
-                                                            return in.severity == kivo::incident::debug_severity ? 2u : 0u;
+                                                            return in.severity == kivo::incident::debug_severity || in.severity == kivo::incident::bug_severity ? 2u : 0u;
                                                           })) {}
   void consume(const kivo::shared_ptr<const kivo::incident::entry>& e) override { entries.push_back(e); }
   std::vector<kivo::shared_ptr<const kivo::incident::entry>> entries;
@@ -350,6 +350,14 @@ TEST_F(Files, FailuresAreLoggedWithTheirPathsAndSystemError) {
   EXPECT_EQ(log.field(1, "Path"), root_ + "\\none");
   EXPECT_EQ(std::string(log.entries[2]->message.view()), "RemoveDirectory()");
   EXPECT_EQ(log.field(2, "System Error").substr(0, 12), "0x00000002; ");
+
+  fs2::file::open_result bad;
+  fs2::file::try_open(w("x"), 64 | 9, &bad);
+  platform::pump_run_until([&] { return log.entries.size() >= 4; }, 2000);
+  ASSERT_EQ(log.entries.size(), 4u);
+  EXPECT_EQ(log.entries[3]->severity, kivo::incident::bug_severity);
+  EXPECT_EQ(std::string(log.entries[3]->message.view()), "Cannot open file. Unknown mode value: 0x000040.");
+  EXPECT_EQ(log.field(3, "Path"), root_ + "\\x");
 }
 
 }  // namespace
