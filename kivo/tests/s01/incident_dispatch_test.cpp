@@ -14,6 +14,7 @@
 #include "kivo_filesystem2.h"
 #include "kivo_incident_dispatch.h"
 #include "kivo_msg_loop.h"
+#include "platform/clock.h"
 #include "platform/message_window.h"
 
 namespace ki = kivo::incident;
@@ -182,6 +183,27 @@ TEST(IncidentDispatch, ReportsFromOtherThreadsReachTheLoop) {
   for (auto& t : threads) t.join();
   platform::pump_run_until([&] { return all.received.size() == 400; }, 5000);
   EXPECT_EQ(all.received.size(), 400u);
+}
+
+TEST(IncidentDispatch, BusyDispatchPausesAsLongAsItWorked) {
+  platform::scoped_virtual_time vt;
+  kivo::message_loop loop;
+  recorder slow("slow", answering(ki::wants_dispatch));
+  slow.on_consume = [&] { vt.time().advance_ms(30); };  // each entry takes 30 ms
+  for (int i = 0; i < 5; ++i) log_info("work");
+  auto settle = [] {
+    for (int i = 0; i < 1000 && platform::pending_window_messages() > 0; ++i) platform::pump_pending();
+  };
+  settle();
+  // 60 ms of work after two entries: the batch stops and waits 60 ms.
+  EXPECT_EQ(slow.received.size(), 2u);
+  slow.on_consume = nullptr;
+  vt.time().advance_ms(59);
+  settle();
+  EXPECT_EQ(slow.received.size(), 2u);
+  vt.time().advance_ms(1);
+  settle();
+  EXPECT_EQ(slow.received.size(), 5u);
 }
 
 }  // namespace
