@@ -40,10 +40,16 @@ struct aes_tables {
 
 constexpr aes_tables make_tables() {
   aes_tables t{};
+  // Powers and logarithms of the generator 3 give the multiplicative inverses.
+  uint8_t power[255] = {}, logarithm[256] = {};
+  uint8_t p = 1;
+  for (int e = 0; e < 255; ++e) {
+    power[e] = p;
+    logarithm[p] = uint8_t(e);
+    p = uint8_t(p ^ xtime(p));  // p * 3
+  }
   for (int x = 0; x < 256; ++x) {
-    uint8_t inverse = 0;
-    for (int y = 1; y < 256 && x != 0; ++y)
-      if (gf_multiply(uint8_t(x), uint8_t(y)) == 1) inverse = uint8_t(y);
+    uint8_t inverse = x == 0 ? 0 : power[(255 - logarithm[x]) % 255];
     uint8_t s = inverse;
     for (int k = 1; k <= 4; ++k) s ^= uint8_t((inverse << k) | (inverse >> (8 - k)));
     s ^= 0x63;

@@ -1,5 +1,6 @@
 #include "kivo_hash_blake2b.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "kivo_bytes.h"
@@ -37,6 +38,8 @@ constexpr uint8_t sigma[12][16] = {
 
 blake2b::blake2b(int32_t output_length, array_const_ref<uint8_t> key) noexcept {
   const size_t key_length = size_t(key.count());
+  // Outside these bounds the output or key would not fit its block.
+  if (output_length < 1 || output_length > 64 || key_length > 64) std::abort();
   t_ = 0;
   initial_count_ = 0;
   output_length_ = output_length;

@@ -22,7 +22,8 @@ class blake2b {
     int32_t size() const noexcept { return length; }
   };
 
-  // output_length 1 to 64, key 0 to 64 bytes.
+  // output_length 1 to 64, key 0 to 64 bytes; anything else is a broken
+  // contract and ends the process.
   blake2b(int32_t output_length, array_const_ref<uint8_t> key) noexcept;
   blake2b(const blake2b&) noexcept = default;
   blake2b& operator=(const blake2b&) noexcept = default;

@@ -67,6 +67,13 @@ wstring& append_hex(wstring& out, array_const_ref<uint8_t> bytes, bool lower) {
 
 wstring& append_hex(wstring& out, string_ref text, bool lower) { return append_hex(out, as_bytes(text), lower); }
 
+stable_string& assign_hex(stable_string& out, array_const_ref<uint8_t> bytes, bool lower) {
+  string digits;
+  append_hex(digits, bytes, lower);
+  out = intern(digits);
+  return out;
+}
+
 string& append_hex_grouped(string& out, array_const_ref<uint8_t> bytes, int32_t group, string_ref separator,
                            bool lower) {
   const int64_t n = bytes.count();

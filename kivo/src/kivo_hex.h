@@ -5,6 +5,7 @@
 
 #include "kivo_array_ref.h"
 #include "kivo_fwd.h"
+#include "kivo_stable_string.h"
 
 namespace kivo {
 
@@ -15,6 +16,10 @@ string& append_hex(string& out, string_ref text, bool lower);
 // The same with one 16-bit unit per digit.
 wstring& append_hex(wstring& out, array_const_ref<uint8_t> bytes, bool lower);
 wstring& append_hex(wstring& out, string_ref text, bool lower);
+
+// Replaces the variable with the interned digits of the bytes (the pool
+// adopts the buffer of the digits) and releases the text it held.
+stable_string& assign_hex(stable_string& out, array_const_ref<uint8_t> bytes, bool lower);
 
 // Appends the digits with the separator between every `group` digits (not
 // bytes; a group below 1 counts as 1), never first or last.

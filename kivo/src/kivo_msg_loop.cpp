@@ -305,7 +305,6 @@ class message_loop::Impl {
 
   void timed_handle(message* m) {
     location at = m->where();
-    int64_t unix_us = platform::realtime_ns() / 1000;
     int64_t start = platform::performance_counter();
     m->handle();
     int64_t end = platform::performance_counter();
@@ -314,8 +313,12 @@ class message_loop::Impl {
       return counts / freq * 1000000 + (counts % freq) * 1000000 / freq;
     };
     int64_t duration = to_us(end - start);
-    if (duration >= busy_threshold_us && g_busy_reporter)
+    if (duration >= busy_threshold_us && g_busy_reporter) {
+      // The wall clock is read only for a report: the start is now minus
+      // the duration.
+      int64_t unix_us = platform::realtime_ns() / 1000 - duration;
       g_busy_reporter(at, unix_us, to_us(start - g_process_start), duration);
+    }
   }
 
   void drain() {

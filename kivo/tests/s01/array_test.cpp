@@ -257,6 +257,20 @@ TEST(ArrayMap, InsertOrAssignAndOrder) {
   EXPECT_EQ(*sm.find(kivo::string_ref("k")), "v");
 }
 
+TEST(ArraySet, SortedDistinctValues) {
+  kivo::array_set<string> set;
+  for (const char* t : {"b", "ab", "abc", "b", "0"}) set.insert(string(t));
+  ASSERT_EQ(set.size(), 4);
+  EXPECT_EQ(set[0], "0");
+  EXPECT_EQ(set[1], "ab");
+  EXPECT_EQ(set[3], "b");
+  EXPECT_TRUE(set.contains(kivo::string_ref("abc")));
+  EXPECT_FALSE(set.contains(kivo::string_ref("a")));
+  EXPECT_TRUE(set.erase(kivo::string_ref("ab")));
+  EXPECT_FALSE(set.erase(kivo::string_ref("ab")));
+  EXPECT_EQ(set.size(), 3);
+}
+
 TEST(ArrayMap, AgreesWithStdMapOnRandomKeys) {
   std::mt19937 rng(7);
   kivo::array_map<string, int> ours;
@@ -317,4 +331,71 @@ TEST(RbTreeMap, InsertFindAtAndInvariants) {
   tree.clear();
   EXPECT_EQ(tree.size(), 0);
   EXPECT_EQ(tree.find(kivo::string_ref("1")), nullptr);
+}
+
+TEST(Array, RandomEditsAgreeWithVector) {
+  std::mt19937 rng(5);
+  array<string> ours;
+  std::vector<std::string> model;
+  auto same = [&] {
+    if (ours.size() != static_cast<int32_t>(model.size())) return false;
+    for (size_t i = 0; i < model.size(); ++i)
+      if (std::string(ours[static_cast<int32_t>(i)].data()) != model[i]) return false;
+    return true;
+  };
+  for (int step = 0; step < 4000; ++step) {
+    const int32_t n = static_cast<int32_t>(model.size());
+    const int32_t pos = n ? static_cast<int32_t>(rng() % (n + 1)) : 0;
+    const std::string text = "text number " + std::to_string(rng() % 1000);
+    switch (rng() % 7) {
+      case 0:
+        ours.push_back(string(text.c_str()));
+        model.push_back(text);
+        break;
+      case 1:
+        ours.insert(pos, string(text.c_str()));
+        model.insert(model.begin() + pos, text);
+        break;
+      case 2:
+        if (n) {
+          const int32_t cnt = static_cast<int32_t>(rng() % 3);
+          const int32_t p = pos < n ? pos : n - 1;
+          ours.erase(p, cnt);
+          model.erase(model.begin() + p, model.begin() + std::min(p + cnt, n));
+        }
+        break;
+      case 3:
+        if (n) {  // push a copy of one of its own elements
+          const int32_t p = pos < n ? pos : n - 1;
+          ours.push_back(ours[p]);
+          model.push_back(model[static_cast<size_t>(p)]);
+        }
+        break;
+      case 4: {  // append a range of itself
+        const int32_t cnt = std::min<int32_t>(static_cast<int32_t>(rng() % 4), n - pos);
+        ours.append(ours.ref().sub(pos, cnt));
+        const std::vector<std::string> piece(model.begin() + pos, model.begin() + pos + cnt);
+        model.insert(model.end(), piece.begin(), piece.end());
+        break;
+      }
+      case 5:
+        if (n > 60) {  // assign from a range of itself
+          ours.assign(ours.ref().sub(pos / 2, 10));
+          model = std::vector<std::string>(model.begin() + pos / 2, model.begin() + std::min(pos / 2 + 10, n));
+        }
+        break;
+      case 6: {
+        const int32_t to = static_cast<int32_t>(rng() % (n + 1)), from = static_cast<int32_t>(rng() % (n + 1));
+        const int32_t cnt = static_cast<int32_t>(rng() % 5);
+        ours.copy_range(to, from, cnt);
+        const int32_t k = std::min({cnt, n - from, n - to});
+        if (to != from && k > 0) {
+          const std::vector<std::string> src(model.begin() + from, model.begin() + from + k);
+          std::copy(src.begin(), src.end(), model.begin() + to);
+        }
+        break;
+      }
+    }
+    ASSERT_TRUE(same()) << "step " << step;
+  }
 }

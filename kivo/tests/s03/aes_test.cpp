@@ -107,3 +107,12 @@ TEST(Aes, RandomKeysAndBlocksMatchOpenSsl) {
     }
   }
 }
+
+TEST(AesDeathTest, KeyOfWrongLengthEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (size_t length : {0u, 15u, 20u, 33u}) {
+    bytes key(length, 1);
+    kivo::aes_optimized2 aes;
+    EXPECT_DEATH(aes.set_encryption_key(key), "") << length;
+  }
+}

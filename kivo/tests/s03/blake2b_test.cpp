@@ -95,3 +95,11 @@ TEST(Blake2b, ResetKeepsKeyAndLength) {
   EXPECT_EQ(second.size(), 20);
   EXPECT_EQ(to_hex(first.bytes, 20), to_hex(second.bytes, 20));
 }
+
+TEST(Blake2bDeathTest, OutputOrKeyOutOfBoundsEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(kivo::hash::blake2b(0, {}), "");
+  EXPECT_DEATH(kivo::hash::blake2b(65, {}), "");
+  bytes key(65, 1);
+  EXPECT_DEATH(kivo::hash::blake2b(32, key), "");
+}

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kivo_array.h"
+#include "kivo_exception.h"
 #include "kivo_hex.h"
 #include "kivo_string.h"
 
@@ -94,4 +95,28 @@ TEST(Hex, ReadBack) {
     expected.insert(expected.end(), c.bytes.begin(), c.bytes.end());
     EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.end()), expected) << '"' << c.text << '"';
   }
+}
+
+TEST(Hex, AssignInternedDigits) {
+  const uint8_t bytes[] = {0xDE, 0xAD, 0xBE, 0xEF, 0x01};
+  kivo::stable_string s = kivo::intern(kivo::string_ref("previous text"));
+  kivo::assign_hex(s, kivo::bytes_ref(bytes), false);
+  EXPECT_EQ(std::string(s.data(), size_t(s.length())), "DEADBEEF01");
+  // Interned: an equal text shares the block.
+  kivo::stable_string same = kivo::intern(kivo::string_ref("DEADBEEF01"));
+  EXPECT_EQ(same.data(), s.data());
+  kivo::assign_hex(s, kivo::bytes_ref(), true);
+  EXPECT_TRUE(s.empty());
+}
+
+TEST(Hex, OversizedOutputRaisesCapacityError) {
+  // Only the length matters: the growth is refused before any byte is read.
+  const uint8_t few[4] = {};
+  kivo::bytes_ref huge(few, 0x40000000);
+  kivo::string s("kept");
+  EXPECT_THROW(kivo::append_hex(s, huge, true), kivo::general_exception);
+  EXPECT_EQ(str(s), "kept");
+  kivo::wstring w;
+  EXPECT_THROW(kivo::append_hex(w, kivo::bytes_ref(few, 0x20000000), true), kivo::general_exception);
+  EXPECT_THROW(kivo::append_hex_grouped(s, huge, 2, ":", true), kivo::general_exception);
 }

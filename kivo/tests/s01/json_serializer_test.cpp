@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+
+#include "kivo_json_serializer.h"
+#include "kivo_json_text.h"
+
+using kivo::json::object;
+
+namespace {
+
+std::string s(const kivo::string& x) { return std::string(x.view()); }
+
+object json(const char* text) {
+  object v;
+  EXPECT_TRUE(kivo::json::parse(text, v)) << text;
+  return v;
+}
+
+std::string write2(const object& v, int32_t indent) {
+  kivo::json2::write_options o;
+  o.indent = indent;
+  kivo::string out;
+  kivo::json2::write(out, v, o);
+  return s(out);
+}
+
+struct inner {
+  int64_t n = 0;
+  void from_json(const object& v) { kivo::json::read_key(v, "n", n); }
+  void to_json(object& v) const { kivo::json::write_key(v, "n", n); }
+};
+
+struct record {
+  kivo::string name;
+  kivo::array<inner> items;
+  kivo::optional<bool> flag;
+  void from_json(const object& v) {
+    kivo::json::read_key(v, "name", name);
+    kivo::json::read_key(v, "items", items);
+    kivo::json::read_key_if_present(v, "flag", flag);
+  }
+  void to_json(object& v) const {
+    kivo::json::write_key(v, "name", name);
+    kivo::json::write_key(v, "items", items);
+  }
+};
+
+struct call_source : kivo::string_enum::string_enum_common {
+  kivo::string_ref type_name() const noexcept override { return "CallSource"; }
+  kivo::array_const_ref<kivo::string_enum::entry> table() const noexcept override {
+    static const kivo::string_enum::entry t[] = {{0, "dialer"}, {1, "history"}};
+    return kivo::array_const_ref<kivo::string_enum::entry>(t, 2);
+  }
+};
+
+std::string failure(const char* text) {
+  record r;
+  try {
+    kivo::json::read(json(text), r);
+  } catch (const kivo::exception& e) {
+    return s(e.describe());
+  }
+  return "no failure";
+}
+
+}  // namespace
+
+TEST(Json2Writer, Forms) {
+  const object v = json("{\"b\":[],\"a\":1}");
+  EXPECT_EQ(write2(v, 2), "{\n  \"a\": 1,\n  \"b\": [\n  ]\n}\n");
+  EXPECT_EQ(write2(v, 0), "{\"a\":1,\"b\":[]}");
+  EXPECT_EQ(write2(json("[1.5,null,true,-3,\"x\"]"), 0), "[1.5,null,true,-3,\"x\"]");
+  EXPECT_EQ(write2(object::from_double(1e-7), 0), "1e-7");
+  EXPECT_EQ(write2(object::from_double(std::numeric_limits<double>::quiet_NaN()), 0), "null");
+
+  kivo::json2::write_options upper;
+  upper.formatters.text = [](kivo::string& out, kivo::string_ref t) -> kivo::string& {
+    out.append('"');
+    for (char c : t) out.append(char(std::toupper(static_cast<unsigned char>(c))));
+    return out.append('"');
+  };
+  kivo::string out;
+  kivo::json2::write(out, json("{\"key\":\"value\"}"), upper);
+  EXPECT_EQ(s(out), "{\"KEY\":\"VALUE\"}");
+}
+
+TEST(Json2Writer, ByteWiseEscaping) {
+  kivo::string out;
+  kivo::json2::escape(out, "\xC3\xA9\x1f\x7f\"\\\b\t\n\f\r\xff");
+  EXPECT_EQ(s(out), "\xC3\xA9\\u001F\x7f\\\"\\\\\\b\\t\\n\\f\\r\xff");
+}
+
+TEST(Json2Reader, ReadsFromTheFront) {
+  struct {
+    const char* in;
+    bool ok;
+    const char* value;
+    const char* rest;
+  } cases[] = {
+      {"[1, 2] x", true, "[1,2]", " x"},
+      {"TRUE", false, nullptr, nullptr},
+      {"1.5e+3", true, "1500.0", ""},
+      {"1e", false, nullptr, nullptr},
+      {"12abc", true, "12", "abc"},
+      {"{\"a\":1,}", false, nullptr, nullptr},
+      {"{\"a\":1,\"a\":2}", true, "{\"a\":2}", ""},
+      {"[1,]", false, nullptr, nullptr},
+      {"[1 2]", false, nullptr, nullptr},
+      {"\"a\\qb\\u12\\ud800x\"!", true, "\"a\\\\qb\\\\u12\\\\ud800x\"", "!"},
+      {"\"\\ud83d\\ude00\"", true, "\"\\uD83D\\uDE00\"", ""},
+      {"+1", false, nullptr, nullptr},
+      {"-", false, nullptr, nullptr},
+      {"  null,", true, "null", ","},
+      {"\"open", false, nullptr, nullptr},
+      {"", false, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    object v;
+    kivo::string_ref rest;
+    const bool ok = kivo::json2::parse(v, c.in, rest);
+    EXPECT_EQ(ok, c.ok) << c.in;
+    if (ok && c.ok) {
+      EXPECT_EQ(s(kivo::json::write(v)), c.value) << c.in;
+      EXPECT_EQ(std::string(rest.view()), c.rest) << c.in;
+    }
+  }
+  std::string deep(kivo::json::max_depth, '[');
+  object v;
+  kivo::string_ref rest;
+  EXPECT_TRUE(kivo::json2::parse(v, (deep + std::string(kivo::json::max_depth, ']')).c_str(), rest));
+  EXPECT_FALSE(kivo::json2::parse(v, (deep + "[" + std::string(kivo::json::max_depth + 1, ']')).c_str(), rest));
+  EXPECT_FALSE(kivo::json2::parse(v, std::string(1000000, '[').c_str(), rest));
+}
+
+TEST(JsonSerializer, TypedReadingAndWriting) {
+  record r;
+  kivo::json::read(json("{\"name\":\"n\",\"items\":[{\"n\":1},{\"n\":2}],\"flag\":true}"), r);
+  EXPECT_EQ(s(r.name), "n");
+  ASSERT_EQ(r.items.size(), 2);
+  EXPECT_EQ(r.items[1].n, 2);
+  EXPECT_TRUE(r.flag.value());
+  object out;
+  kivo::json::write(out, r);
+  EXPECT_EQ(s(kivo::json::write(out)), "{\"items\":[{\"n\":1},{\"n\":2}],\"name\":\"n\"}");
+  object wrong = object::from_int(1);
+  EXPECT_THROW(kivo::json::write(wrong, r), kivo::json::format_exception);
+}
+
+TEST(JsonSerializer, FailuresCarryThePath) {
+  const std::string nul = failure("{\"name\":\"n\",\"items\":[{\"n\":1},{\"n\":null}]}");
+  EXPECT_EQ(nul.find("Expected one of: [int], but was: null"), 0u) << nul;
+  const auto at = [&](const char* t) { return nul.find(t); };
+  EXPECT_LT(at("predefined from_json"), at("loading key: \"n\""));
+  EXPECT_LT(at("loading key: \"n\""), at("intrusive from_json"));
+  EXPECT_LT(at("intrusive from_json"), at("loading index: 1"));
+  EXPECT_LT(at("loading index: 1"), at("loading key: \"items\""));
+  EXPECT_NE(at("kivo_json_serializer"), std::string::npos);
+  EXPECT_EQ(failure("{\"items\":[]}").find("Key not found: \"name\""), 0u);
+  EXPECT_EQ(failure("[]").find("Expected one of: [dict], but was: array"), 0u);
+}
+
+TEST(JsonSerializer, StringEnumerations) {
+  call_source e;
+  kivo::json::read(object::from("history"), e);
+  EXPECT_EQ(e.value(), 1);
+  object out;
+  kivo::json::write(out, e);
+  EXPECT_EQ(s(out.get_string()), "history");
+  try {
+    kivo::json::read(object::from("other"), e);
+    FAIL();
+  } catch (const kivo::json::parse_exception& x) {
+    EXPECT_EQ(s(x.what_text()), "Invalid enum value. Expected one of: [dialer, history], but was: \"other\"");
+  }
+  try {
+    kivo::json::read(object::from_int(1), e);
+    FAIL();
+  } catch (const kivo::json::parse_exception& x) {
+    EXPECT_EQ(s(x.what_text()), "Expected string, but was int");
+  }
+  e.set_value(7);
+  try {
+    (void)e.name();
+    FAIL();
+  } catch (const kivo::string_enum::invalid_string_enum_value_exception& x) {
+    EXPECT_EQ(s(x.what_text()), "Could not find string value for CallSource");
+  }
+}

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "kivo_xml_parser.h"
+#include "kivo_xml_tree.h"
+
+using kivo::xml::tree;
+
+namespace {
+
+std::string s(const kivo::string& x) { return std::string(x.view()); }
+
+}  // namespace
+
+TEST(XmlWriter, CompactForms) {
+  tree a("a");
+  a.attributes.set("x", kivo::string_ref("1 < 2"));
+  a.add("b", "T&C");
+  EXPECT_EQ(s(tree::to_string(a)), "<a x=\"1 &lt; 2\"><b>T&amp;C</b></a>");
+  a.add();  // an empty node writes nothing, at any level
+  EXPECT_EQ(s(tree::to_string(a)), "<a x=\"1 &lt; 2\"><b>T&amp;C</b></a>");
+  EXPECT_EQ(s(tree::to_string(tree("a"))), "<a/>");
+  EXPECT_EQ(s(tree::to_string(tree("a"), false)), "<a></a>");
+  EXPECT_EQ(s(tree::to_string(tree::empty())), "");
+  EXPECT_EQ(s(tree::format(tree("a"), "")), "<a/>");
+}
+
+TEST(XmlWriter, IndentedForms) {
+  tree r("r");
+  r.add("c", "x");
+  EXPECT_EQ(s(tree::format(r, "pretty")), "<r>\n  <c>x</c>\n</r>\n");
+  tree e("r");
+  e.add("e");
+  EXPECT_EQ(s(tree::format(e, "pretty")), "<r>\n  <e/>\n</r>\n");
+  EXPECT_EQ(s(tree::format(e, "openxcap")), "<r>\n  <e></e>\n</r>\n");
+  tree hi("r", "hi");
+  hi.add("e");
+  EXPECT_EQ(s(tree::format(hi, "pretty")), "<r>\n  hi\n  <e/>\n</r>\n");
+
+  // Attributes adding up to more than 60 bytes go one per line; children
+  // are then indented by two units.
+  tree longtag("r");
+  longtag.attributes.set("first", kivo::string_ref("0123456789012345678901234"));
+  longtag.attributes.set("second", kivo::string_ref("0123456789012345678901"));
+  longtag.add("c");
+  EXPECT_EQ(s(tree::to_string(longtag, 2, 0)),
+            "<r\n  first=\"0123456789012345678901234\"\n  second=\"0123456789012345678901\">\n    <c/>\n</r>\n");
+  longtag.attributes.set("second", kivo::string_ref("01234567890123456789"));  // exactly 60
+  EXPECT_EQ(s(tree::to_string(longtag, 2, 0)),
+            "<r first=\"0123456789012345678901234\" second=\"01234567890123456789\">\n  <c/>\n</r>\n");
+}
+
+TEST(XmlWriter, Escaping) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a\x01z", "a&#1;z"},
+      {"\x7f", "&#127;"},
+      {"\x1f\x0e\x08", "&#31;&#14;&#8;"},
+      {"tab\tlf\nvt\vff\fcr\r", "tab\tlf\nvt\vff\fcr\r"},
+      {"\"&'<>", "&quot;&amp;&apos;&lt;&gt;"},
+      {"\xC3\xA9", "\xC3\xA9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s(kivo::xml::escape(c.in)), c.out) << c.in;
+  EXPECT_EQ(s(kivo::xml::escape(kivo::string_ref("a\0b", 3))), "a&#0;b");
+}
+
+TEST(XmlWriter, CdataIsWrittenVerbatimOnlyWhenComplete) {
+  EXPECT_EQ(s(tree::to_string(tree("a", "<![CDATA[a<b]]>"))), "<a><![CDATA[a<b]]></a>");
+  EXPECT_EQ(s(tree::to_string(tree("a", "<![CDATA"))), "<a>&lt;![CDATA</a>");
+}
+
+TEST(XmlWriter, ManyTreesIndented) {
+  kivo::array<kivo::auto_ptr<tree>> list;
+  list.push_back(kivo::auto_ptr<tree>(new tree("a")));
+  list.push_back(kivo::auto_ptr<tree>(new tree("b", "x")));
+  EXPECT_EQ(s(tree::to_string(list.ref(), 2, 2)), "  <a/>\n  <b>x</b>\n");
+}
+
+TEST(XmlWriter, OutputIsWellFormedForXmllintAndReadsBack) {
+  // Trees with awkward content; each written form must pass the reference
+  // checker, and the compact form must parse back to the same tree.
+  tree t("root");
+  t.attributes.set("q", kivo::string_ref("\"quoted\" & 'single' <tag>\t"));
+  t.add("text", "a < b && c > d; \xE2\x82\xAC ]]> end");
+  t.add("cdata", "<![CDATA[<not a tag> & raw]]>");
+  tree& deep = t.add("deep");
+  tree* at = &deep;
+  for (int i = 0; i < 40; ++i) at = &at->add(kivo::string_ref("n"));
+  at->data = kivo::intern(kivo::string_ref("bottom"));
+  at->attributes.set("x:y", kivo::string_ref("v"));
+  at->attributes.set("xmlns:x", kivo::string_ref("urn:x"));
+  const std::string dir = ::testing::TempDir();
+  int index = 0;
+  for (const auto& form : {tree::to_string(t), tree::to_string(t, false), tree::format(t, "pretty"), tree::format(t, "openxcap")}) {
+    const std::string path = dir + "/xml_writer_" + std::to_string(index++) + ".xml";
+    std::ofstream(path, std::ios::binary) << form.view();
+    const std::string cmd = "xmllint --noout '" + path + "' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string output;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) output += buf;
+    EXPECT_EQ(pclose(p), 0) << output << "\n" << form.view();
+    EXPECT_EQ(output, "");
+  }
+  tree back;
+  ASSERT_TRUE(kivo::xml::parse(back, tree::to_string(t).ref()));
+  EXPECT_EQ(back["cdata"].data.view(), "<not a tag> & raw");
+  back.remove_all("cdata");
+  t.remove_all("cdata");
+  EXPECT_TRUE(back == t);
+}
+
+TEST(XmlWriter, ControlCharactersRoundTrip) {
+  const tree t("c", "bell\x07" "esc\x1b" "del\x7f");
+  tree back;
+  ASSERT_TRUE(kivo::xml::parse(back, tree::to_string(t).ref()));
+  EXPECT_TRUE(back == t);
+}
