@@ -33,8 +33,16 @@ class recorder : public ki::consumer {
   std::function<void()> on_consume;
 };
 
+// The loop itself reports handling that took too long ("Busy Code"), which a
+// slow run (sanitizers, a loaded machine) can trigger at any time: the tests'
+// filters turn those away so that they count only their own entries.
+bool is_busy_report(const ki::filter_input& in) {
+  return in.code.value == ki::general::busy_code && in.code.domain == &ki::general::domain();
+}
+
 kivo::shared_ptr<const ki::filter> answering(ki::filter_result bits, std::atomic<int>* asked = nullptr) {
-  return kivo::make_shared<const ki::filter>([bits, asked](const ki::filter_input&) {
+  return kivo::make_shared<const ki::filter>([bits, asked](const ki::filter_input& in) -> ki::filter_result {
+    if (is_busy_report(in)) return 0;
     if (asked) ++*asked;
     return bits;
   });
