@@ -202,9 +202,19 @@ void dispatcher::prepare_next_dispatch() {
 
 void dispatcher::dispatch() {
   if (current == nullptr) return;
+  // A consumer may destroy consumers, itself or the last one included, while
+  // it consumes: this reference keeps the dispatcher alive until the batch ends.
+  ++count;
+  struct release_at_end {
+    dispatcher* d;
+    ~release_at_end() {
+      if (--d->count == 0) delete d;
+    }
+  } keep{this};
   const int64_t start = platform::performance_counter();
   const int64_t frequency = platform::performance_frequency();
   for (;;) {
+    if (current == nullptr) return;  // the last consumer went away
     auto_ptr<entry> next = current->dispatch_queue.pop();
     if (!next) {
       prepare_next_dispatch();
@@ -214,11 +224,13 @@ void dispatcher::dispatch() {
       shared_ptr<const entry> shared(next.release());
       const filter_input input = input_of(*shared);
       for (int32_t i = consumers.size() - 1; i >= 0; --i) {
+        if (i >= consumers.size()) continue;  // consumers removed by an earlier one
         depth_guard depth;
         consumer* c = consumers[i];
         if (ask(c->current_filter(), input) != 0) c->consume(shared);
       }
     }
+    if (current == nullptr) return;
     int64_t elapsed = (platform::performance_counter() - start) * 1000 / frequency;
     if (elapsed > 0x7FFFFFFF) raise_general("Timestamp overflow", KIVO_HERE);
     if (elapsed >= 50) {

@@ -180,6 +180,35 @@ TEST(IncidentDispatch, FloodsAreSkippedAndCounted) {
   EXPECT_EQ(message_of(all.received[1001]), "after the flood");
 }
 
+TEST(IncidentDispatch, ConsumersMayBeDestroyedWhileConsuming) {
+  kivo::message_loop loop;
+  // The later registered consumer is called first; it destroys the other
+  // one, then itself (the last consumer, which ends the dispatcher).
+  auto* first = new recorder("first", answering(ki::wants_dispatch));
+  auto* second = new recorder("second", answering(ki::wants_dispatch));
+  int consumed = 0;
+  second->on_consume = [&] {
+    ++consumed;
+    delete first;
+    first = nullptr;
+    delete second;
+  };
+  log_info("one");
+  log_info("two");
+  platform::pump_run_until([&] { return consumed > 0; }, 2000);
+  platform::pump_run_for(20);
+  EXPECT_EQ(consumed, 1);
+  EXPECT_EQ(first, nullptr);
+  EXPECT_FALSE(ki::report::info(KIVO_HERE).entry);
+
+  // A new consumer afterwards starts over and gets entries again.
+  recorder again("again", answering(ki::wants_dispatch));
+  log_info("three");
+  drain();
+  ASSERT_EQ(again.received.size(), 1u);
+  EXPECT_EQ(message_of(again.received[0]), "three");
+}
+
 TEST(IncidentDispatch, ReportsFromOtherThreadsReachTheLoop) {
   kivo::message_loop loop;
   recorder all("all", answering(ki::wants_dispatch));
