@@ -1,9 +1,9 @@
 #include "kivo_argon2.h"
 
 #include <cstring>
-#include <new>
 
 #include "kivo_bytes.h"
+#include "kivo_exception.h"
 #include "kivo_memory.h"
 
 namespace kivo::key_derivation_function {
@@ -53,7 +53,7 @@ void permute_block(uint64_t* b) {
 class block_memory {
  public:
   explicit block_memory(size_t blocks) : bytes_(blocks * block_bytes) {
-    if (blocks > SIZE_MAX / block_bytes) throw std::bad_alloc();
+    if (blocks > SIZE_MAX / block_bytes) raise_out_of_memory(KIVO_HERE);
     data_ = static_cast<uint64_t*>(hidden::allocate(bytes_));
     std::memset(data_, 0, bytes_);
   }

@@ -72,10 +72,18 @@ void mul_pow10(uint32_t (&a)[N], int n, int from) {
 }
 
 template <int N>
+bool is_one(const uint32_t (&a)[N]) {
+  for (int i = 0; i < N - 1; ++i)
+    if (a[i]) return false;
+  return a[N - 1] == 1;
+}
+
+template <int N>
 void div_pow10_up(uint32_t (&a)[N], int n, int from) {
-  // Nested ceilings compose: ceil(ceil(x / a) / b) = ceil(x / (a * b)).
-  for (; n >= 9; n -= 9) div_word_up(a, pow10_small[9], from);
-  if (n > 0) div_word_up(a, pow10_small[n], from);
+  // Nested ceilings compose: ceil(ceil(x / a) / b) = ceil(x / (a * b)); once
+  // the number is 1 it stays 1, which ends huge precisions early.
+  for (; n >= 9 && !is_one(a); n -= 9) div_word_up(a, pow10_small[9], from);
+  if (n > 0 && n < 9) div_word_up(a, pow10_small[n], from);
 }
 
 template <int N>
@@ -120,6 +128,12 @@ int top_limb(const uint32_t (&a)[N]) {
   int i = 0;
   while (i < N && a[i] == 0) ++i;
   return i;
+}
+
+template <int N>
+int bit_length(const uint32_t (&a)[N]) {
+  const int top = top_limb(a);
+  return top == N ? 0 : (N - top) * 32 - __builtin_clz(a[top]);
 }
 
 template <int N>
@@ -217,10 +231,24 @@ dragon4<E, B>::dragon4(const uint32_t* mantissa_limbs, int32_t e, cutoff_mode mo
       state_ = 3;
     } else {
       copy(scratch1_, s_);
-      if (a >= 0)
+      if (a >= 0) {
         mul_pow10(scratch1_, a, 0);
-      else
+      } else {
         div_pow10_up(scratch1_, -a, 0);
+        // Rounding S / 10^-a up can widen the cutoff unit by a fifth when S
+        // is small, and digits then stop a place early ('%{.2f}' of
+        // 12590797914183.10546875 gave .10). Where the unit decides the
+        // digits (it exceeds the margins), scale R, S and the margins by
+        // 10^-a instead, so that the unit is the old S exactly; the numbers
+        // have room for it there, since 10^-a is then below S / M-.
+        if (compare(scratch1_, m_minus_, 0) > 0 && bit_length(s_) + (-a) * 10 / 3 + 16 <= 32 * N) {
+          copy(scratch1_, s_);
+          mul_pow10(r_, -a, 0);
+          mul_pow10(s_, -a, 0);
+          mul_pow10(m_minus_, -a, 0);
+          mul_pow10(m_plus_, -a, 0);
+        }
+      }
       if (compare(m_minus_, scratch1_, 0) < 0) copy(m_minus_, scratch1_);
       if (compare(m_plus_, scratch1_, 0) < 0) copy(m_plus_, scratch1_);
       round_up_ = compare(m_plus_, scratch1_, 0) == 0;

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <new>
 #include <utility>
 
+#include "kivo_exception.h"
 #include "kivo_memory.h"
 
 namespace kivo::math {
@@ -18,12 +18,10 @@ using u64 = uint64_t;
 
 inline u32* ptr(uui::view v) { return v.data(); }
 inline int32_t len(uui::view v) { return v.size() < 0 ? 0 : v.size(); }
-inline uui::view sub(u32* p, int32_t n) { return uui::view(p, n); }
 
-// Heap storage for n limbs, zeroed. A byte size that cannot be represented
-// counts as a failed allocation.
+// Heap storage for n limbs, zeroed.
 u32* allocate_limbs(int32_t n) {
-  if (n <= 0) throw std::bad_alloc();
+  if (n <= 0) raise_out_of_memory(KIVO_HERE);
   const size_t bytes = static_cast<size_t>(n) * sizeof(u32);
   u32* p = static_cast<u32*>(hidden::allocate(bytes));
   std::memset(p, 0, bytes);
@@ -539,7 +537,7 @@ unbounded_unsigned_integer& unbounded_unsigned_integer::assign(view v, int32_t m
     copy_limbs(limbs(), v);
     return *this;
   }
-  if (needed > INT32_MAX) throw std::bad_alloc();
+  if (needed > INT32_MAX) raise_out_of_memory(KIVO_HERE);  // a size that cannot be represented
   const int32_t n = static_cast<int32_t>(needed);
   u32* fresh = allocate_limbs(n);
   copy_limbs(view(fresh, n), v);  // before the old storage (which v may view) goes
@@ -651,7 +649,7 @@ unbounded_unsigned_integer& unbounded_unsigned_integer::shift_left(int32_t bits)
   if (bits <= 0) return *this;
   const int64_t needed_bits = int64_t(bit_length(limbs())) + bits;
   const int64_t needed = (needed_bits + 31) / 32;
-  if (needed > INT32_MAX) throw std::bad_alloc();
+  if (needed > INT32_MAX) raise_out_of_memory(KIVO_HERE);  // a size that cannot be represented
   grow(static_cast<int32_t>(needed));
   shift_limbs_left(limbs(), bits);
   return *this;

@@ -302,6 +302,37 @@ TEST(BigInteger, FixedWidthDivisionInCallerBuffers) {
   EXPECT_EQ(hex(view_of(u)), er.hex());  // u keeps the remainder in its low limbs
 }
 
+TEST(BigInteger, DecimalDigitIntoOneLimbQuotient) {
+  // Digit generation: r < 10 * s, where r may need one limb more than s; the
+  // quotient (one decimal digit) goes into a single limb.
+  generator g;
+  for (int iter = 0; iter < 2000; ++iter) {
+    limbs s = g.value(5, true);
+    if (uui::leading_zero_limbs(view_of(s)) + 2 > static_cast<int32_t>(s.size())) s.insert(s.begin(), 1);
+    const uint32_t digit = static_cast<uint32_t>(g.rng() % 10);
+    uui r = from_limbs(s);
+    r.multiply(digit);
+    limbs extra = g.value(static_cast<int>(s.size()));
+    extra.resize(s.size());
+    uui small = from_limbs(extra);
+    small.reduce(from_limbs(s));  // below s
+    r.add(small.limbs());
+    limbs u(static_cast<size_t>(r.count()) + 1, 0);
+    uui::copy_limbs(view_of(u), r.limbs());
+    limbs v = s;
+    uint32_t q = 0xAAAAAAAA;
+    const int32_t n = static_cast<int32_t>(v.size()) - uui::leading_zero_limbs(view_of(v));
+    if (uui::divide_trivial(view_of(u), view_of(v), n)) {
+      q = u.back();
+    } else {
+      const int32_t m = static_cast<int32_t>(u.size()) - uui::leading_zero_limbs(view_of(u));
+      uui::divide(view_of(u), view_of(v), uui::view(&q, 1), m, n, m - n + 1);
+    }
+    ASSERT_EQ(q, digit);
+    ASSERT_EQ(hex(view_of(v)), hex(small));
+  }
+}
+
 TEST(BigInteger, RandomArithmeticAgainstGmp) {
   generator g;
   for (int iter = 0; iter < 3000; ++iter) {
@@ -409,6 +440,16 @@ TEST(BigInteger, ModularOperationsEdgeCases) {
   uui xx = from_limbs({10});
   mod.multiply_mod(xx, xx.limbs());
   EXPECT_EQ(hex(xx), "1");
+
+  limbs same{0, 12};
+  uui::binary_gcd(view_of(same), view_of(same));
+  EXPECT_EQ(same, (limbs{0, 0}));
+  limbs ga{0x30}, gb{0, 0x48};
+  uui::binary_gcd(view_of(ga), view_of(gb));
+  EXPECT_EQ(gb, (limbs{0, 0x18}));
+  uui zero_other = from_limbs({21}), z = from_limbs({0});
+  zero_other.gcd(z);
+  EXPECT_EQ(hex(zero_other), "15");
 }
 
 TEST(BigInteger, RandomModularAgainstGmp) {

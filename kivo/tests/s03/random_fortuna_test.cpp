@@ -123,7 +123,9 @@ TEST(Fortuna, OutputIsAesCounterModeFollowedByRekey) {
     EXPECT_TRUE(want == out) << n;
     EXPECT_EQ(counter_of(f) - [&] { uint64_t v; std::memcpy(&v, counter, 8); return v; }(), blocks) << n;
     EXPECT_EQ(std::memcmp(k, f.pools.generator.key, 32), 0) << n;
-    if (n == 0) EXPECT_EQ(std::memcmp(key, f.pools.generator.key, 32), 0);  // no output, same key
+    if (n == 0) {
+      EXPECT_EQ(std::memcmp(key, f.pools.generator.key, 32), 0);  // no output, same key
+    }
   }
 }
 

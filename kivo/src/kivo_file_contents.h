@@ -1,0 +1,28 @@
+#pragma once
+// Whole-file contents: read a file into memory, write a buffer over a file,
+// save atomically through a temporary file, and write or read a
+// "Confidential" file sealed under a password (XTS-AES-256 blocks behind a
+// 512-byte header keyed by PBKDF2-HMAC-SHA-512). Every function reports
+// success as a bool and raises nothing; read outputs are emptied on failure.
+#include <cstdint>
+
+#include "kivo_array.h"
+#include "kivo_filesystem2.h"
+#include "kivo_string.h"
+
+namespace kivo::file_contents {
+
+bool read(c_wstring_const_ref path, array<uint8_t>& out);
+// The text holds the file's bytes unchanged.
+bool read(c_wstring_const_ref path, string& out);
+// Creates or truncates the file and writes all bytes.
+bool write(c_wstring_const_ref path, array_const_ref<uint8_t> bytes);
+// Writes path + ".temp" and renames it over path. Saves of one path are
+// serialised inside the process, since they share the temporary name. A
+// failed save leaves the temporary file and the file at path untouched.
+bool atomic_save(c_wstring_const_ref path, array_const_ref<uint8_t> bytes);
+
+bool write_confidential(c_wstring_const_ref path, array_const_ref<uint8_t> password, array_const_ref<uint8_t> data);
+bool read_confidential(c_wstring_const_ref path, array_const_ref<uint8_t> password, array<uint8_t>& out);
+
+}  // namespace kivo::file_contents
