@@ -9,6 +9,7 @@
 
 #include "kivo_callback.h"
 #include "kivo_incident.h"
+#include "kivo_message.h"
 #include "kivo_shared_ptr.h"
 
 namespace kivo::filesystem2 {
@@ -20,6 +21,7 @@ namespace kivo::incident {
 using filter = callback<filter_result(const filter_input&)>;
 
 namespace hidden {
+class dispatcher;
 // The decision when a report begins: the retained log (one reference) and
 // the OR of the filters' answers, or null and 0 when nobody wants it.
 log* retain_if_exists(const filter_input& input, uint32_t& bits);
@@ -28,6 +30,34 @@ void submit(report& r, log* l);
 // Entries waiting in the incoming queue (for tests and diagnostics).
 int32_t waiting();
 }  // namespace hidden
+
+// The base of every receiver of entries. Consumers are created, re-filtered
+// and destroyed on one thread, whose message loop then dispatches.
+class consumer {
+ public:
+  consumer(string name, shared_ptr<const filter> f);
+  virtual ~consumer();
+  consumer(const consumer&) = delete;
+  consumer& operator=(const consumer&) = delete;
+
+  // Replaces the filter and registers again.
+  void set_filter(shared_ptr<const filter> f);
+  const shared_ptr<const filter>& current_filter() const noexcept { return filter_; }
+  const string& name() const noexcept { return name_; }
+
+  // Receives an accepted entry on the dispatcher's thread.
+  virtual void consume(const shared_ptr<const entry>& e) = 0;
+  // Posts the message of the consumer's holder (nothing when it holds none).
+  virtual void notify();
+
+ protected:
+  message::holder holder_;
+
+ private:
+  hidden::dispatcher* dispatcher_;
+  shared_ptr<const filter> filter_;
+  string name_;
+};
 
 namespace persistent_file {
 // Appends the entry's text to the ring file of at most 2 MiB, when a path is set.
