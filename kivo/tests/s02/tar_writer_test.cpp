@@ -9,9 +9,12 @@
 
 #include "kivo_charset.h"
 #include "kivo_tar_writer.h"
+#include "storage_test_support.h"
 
 namespace stdfs = std::filesystem;
 namespace tar = kivo::file_archive::tar;
+using storage_test::run;
+using storage_test::slurp;
 
 namespace {
 
@@ -21,10 +24,6 @@ kivo::filesystem2::path kpath(const std::string& s) {
   return kivo::filesystem2::path(w);
 }
 
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string gunzip(const std::string& gz) {
   z_stream s{};
@@ -40,14 +39,6 @@ std::string gunzip(const std::string& gz) {
   return out;
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  return std::to_string(WEXITSTATUS(pclose(p))) + ":" + out;
-}
 
 std::string error_text(const tar::writer& w) {
   kivo::error_stack errors;
