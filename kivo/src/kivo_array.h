@@ -372,6 +372,25 @@ struct default_compare_functor {
   }
 };
 
+namespace hidden {
+// Binary search over a sorted range: the index of the first element whose
+// key (key_of(element)) is not less than v; each step halves the range.
+template <class C, class E, class Q, class KeyOf>
+int32_t sorted_lower_bound(array_const_ref<E> items, const Q& v, KeyOf key_of) {
+  int32_t lo = 0, n = items.count();
+  while (n > 0) {
+    const int32_t half = n / 2, mid = lo + half;
+    if (C()(key_of(items[mid]), v) < 0) {
+      lo = mid + 1;
+      n -= half + 1;
+    } else {
+      n = half;
+    }
+  }
+  return lo;
+}
+}  // namespace hidden
+
 template <class K, class V>
 struct map_entry {
   K key;
@@ -396,17 +415,7 @@ class array_map {
   // Index of the first entry whose key is not less than `key`.
   template <class Q>
   int32_t lower_bound(const Q& key) const {
-    int32_t lo = 0, n = entries_.size();
-    while (n > 0) {
-      const int32_t half = n / 2, mid = lo + half;
-      if (C()(entries_[mid].key, key) < 0) {
-        lo = mid + 1;
-        n -= half + 1;
-      } else {
-        n = half;
-      }
-    }
-    return lo;
+    return hidden::sorted_lower_bound<C>(entries_.ref(), key, [](const entry& e) -> const K& { return e.key; });
   }
   template <class Q>
   V* find(const Q& key) {
@@ -452,6 +461,50 @@ class array_map {
  private:
   array<entry> entries_;
 };
+
+// A set kept as a sorted array of distinct values.
+template <class T, class C = default_compare_functor>
+class array_set {
+ public:
+  int32_t size() const noexcept { return items_.size(); }
+  bool empty() const noexcept { return items_.empty(); }
+  const T* begin() const noexcept { return items_.begin(); }
+  const T* end() const noexcept { return items_.end(); }
+  const T& operator[](int32_t i) const noexcept { return items_[i]; }
+  array_const_ref<T> ref() const noexcept { return items_.ref(); }
+
+  template <class Q>
+  int32_t lower_bound(const Q& v) const {
+    return hidden::sorted_lower_bound<C>(items_.ref(), v, [](const T& e) -> const T& { return e; });
+  }
+  template <class Q>
+  bool contains(const Q& v) const {
+    const int32_t i = lower_bound(v);
+    return i < items_.size() && C()(items_[i], v) == 0;
+  }
+  // False when an equal value is already present.
+  bool insert(const T& v) {
+    const int32_t i = lower_bound(v);
+    if (i < items_.size() && C()(items_[i], v) == 0) return false;
+    items_.insert(i, v);
+    return true;
+  }
+  template <class Q>
+  bool erase(const Q& v) {
+    const int32_t i = lower_bound(v);
+    if (i >= items_.size() || C()(items_[i], v) != 0) return false;
+    items_.erase(i);
+    return true;
+  }
+  void clear() noexcept { items_.clear(); }
+
+ private:
+  array<T> items_;
+};
+
+// An array of owned (polymorphic) objects.
+template <class T>
+using auto_ptr_array = array<auto_ptr<T>>;
 
 // Text-to-text table sorted by key.
 class string_map : public array_map<string, string> {

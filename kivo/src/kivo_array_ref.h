@@ -229,6 +229,14 @@ using bytes_ref = array_const_ref<uint8_t>;
 inline int compare(string_ref a, string_ref b) noexcept { return string_ref::compare(a, b); }
 inline int compare(wstring_ref a, wstring_ref b) noexcept { return wstring_ref::compare(a, b); }
 
+// The part of a path after its last '/' or '\' (the whole path without one).
+inline string_ref file_name_part(string_ref path) noexcept {
+  int32_t start = 0;
+  for (int32_t i = 0; i < path.count(); ++i)
+    if (path[i] == '/' || path[i] == '\\') start = i + 1;
+  return path.sub(start);
+}
+
 // Views over bytes of text and the other way round.
 inline bytes_ref as_bytes(string_ref s) noexcept {
   return bytes_ref(reinterpret_cast<const uint8_t*>(s.data()), s.count());

@@ -3,13 +3,27 @@
 #include <cmath>
 #include <cstring>
 
+#include "kivo_math_unbounded_unsigned_integer.h"
+#include "kivo_memory.h"
+
 namespace kivo::hidden {
 namespace {
 
-// Limb helpers over the tail [from, N) of most-significant-first arrays.
+using big = math::unbounded_unsigned_integer;
+
+// The tail [from, N) of a most-significant-first limb array as a view.
+template <int N>
+big::view tail(uint32_t (&a)[N], int from = 0) {
+  return big::view(a + from, N - from);
+}
+template <int N>
+big::view tail(const uint32_t (&a)[N], int from = 0) {
+  return big::view(const_cast<uint32_t*>(a) + from, N - from);
+}
+
 template <int N>
 void clear(uint32_t (&a)[N]) {
-  std::memset(a, 0, sizeof a);
+  big::fill(tail(a), 0);
 }
 
 template <int N>
@@ -26,18 +40,11 @@ void copy(uint32_t (&out)[N], const uint32_t (&a)[N]) {
 
 template <int N>
 void shift_left(uint32_t (&a)[N], int bits) {
-  int words = bits / 32, b = bits % 32;
-  if (words >= N) {
-    clear(a);
-    return;
-  }
-  for (int i = 0; i < N; ++i) {
-    int s = i + words;
-    uint32_t hi = s < N ? a[s] : 0, lo = s + 1 < N ? a[s + 1] : 0;
-    a[i] = b ? (hi << b) | (lo >> (32 - b)) : hi;
-  }
+  big::shift_limbs_left(tail(a), bits);
 }
 
+// a *= m (a small factor); the carry out of the top is lost, which the
+// sizes of the numbers rule out.
 template <int N>
 void mul_word(uint32_t (&a)[N], uint32_t m, int from) {
   uint64_t carry = 0;
@@ -51,16 +58,9 @@ void mul_word(uint32_t (&a)[N], uint32_t m, int from) {
 // a = ceil(a / d)
 template <int N>
 void div_word_up(uint32_t (&a)[N], uint32_t d, int from) {
-  uint64_t rem = 0;
-  for (int i = from; i < N; ++i) {
-    uint64_t cur = (rem << 32) | a[i];
-    a[i] = uint32_t(cur / d);
-    rem = cur % d;
-  }
-  if (rem) {
-    for (int i = N - 1; i >= from && ++a[i] == 0; --i) {
-    }
-  }
+  uint32_t remainder = d;
+  big::divide_word(tail(a, from), remainder);
+  if (remainder) big::add_word(tail(a, from), 1);
 }
 
 constexpr uint32_t pow10_small[10] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
@@ -73,9 +73,7 @@ void mul_pow10(uint32_t (&a)[N], int n, int from) {
 
 template <int N>
 bool is_one(const uint32_t (&a)[N]) {
-  for (int i = 0; i < N - 1; ++i)
-    if (a[i]) return false;
-  return a[N - 1] == 1;
+  return big::leading_zero_limbs(tail(a)) == N - 1 && a[N - 1] == 1;
 }
 
 template <int N>
@@ -88,11 +86,10 @@ void div_pow10_up(uint32_t (&a)[N], int n, int from) {
 
 template <int N>
 int compare(const uint32_t (&a)[N], const uint32_t (&b)[N], int from) {
-  for (int i = from; i < N; ++i)
-    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-  return 0;
+  return big::compare(tail(a, from), tail(b, from));
 }
 
+// a += b over the tail (no view addition of two numbers exists).
 template <int N>
 void add_to(uint32_t (&a)[N], const uint32_t (&b)[N], int from) {
   uint64_t c = 0;
@@ -105,41 +102,27 @@ void add_to(uint32_t (&a)[N], const uint32_t (&b)[N], int from) {
 
 template <int N>
 void sub_from(uint32_t (&a)[N], const uint32_t (&b)[N], int from) {
-  uint64_t borrow = 0;
-  for (int i = N - 1; i >= from; --i) {
-    uint64_t d = uint64_t(a[i]) - b[i] - borrow;
-    a[i] = uint32_t(d);
-    borrow = (d >> 63) & 1;
-  }
+  big::subtract_limbs(tail(a, from), tail(b, from));
 }
 
 template <int N>
 void double_in_place(uint32_t (&a)[N], int from) {
-  uint32_t carry = 0;
-  for (int i = N - 1; i >= from; --i) {
-    uint32_t v = a[i];
-    a[i] = (v << 1) | carry;
-    carry = v >> 31;
-  }
+  big::shift_limbs_left(tail(a, from), 1);
 }
 
 template <int N>
 int top_limb(const uint32_t (&a)[N]) {
-  int i = 0;
-  while (i < N && a[i] == 0) ++i;
-  return i;
+  return big::leading_zero_limbs(tail(a));
 }
 
 template <int N>
 int bit_length(const uint32_t (&a)[N]) {
-  const int top = top_limb(a);
-  return top == N ? 0 : (N - top) * 32 - __builtin_clz(a[top]);
+  return big::bit_length(tail(a));
 }
 
 template <int N>
 void wipe(uint32_t (&a)[N]) {
-  volatile uint32_t* p = a;
-  for (int i = 0; i < N; ++i) p[i] = 0;
+  secure_wipe(a, sizeof a);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ directive float_defaults() {
 }
 
 bool parse_directive(string_ref text, directive& out) {
+  if (text.empty()) return true;
   directive d = out;
   int32_t i = 0;
   const int32_t n = text.count();
@@ -60,56 +61,72 @@ bool parse_directive(string_ref text, directive& out) {
 namespace {
 
 template <class Ch>
+const Ch* find_percent(const Ch* p, const Ch* end) {
+  if constexpr (sizeof(Ch) == 1) {
+    return static_cast<const Ch*>(std::memchr(p, '%', size_t(end - p)));
+  } else {
+    for (; p < end; ++p)
+      if (*p == Ch('%')) return p;
+    return nullptr;
+  }
+}
+
+// One pass with the states text, after "%" and inside a placeholder.
+template <class Ch>
+const Ch* find_placeholder_in(const Ch* p, const Ch* end, const Ch*& close, bool& escapes) {
+  for (;;) {
+    p = find_percent(p, end);  // text: skip to the next "%"
+    if (!p || p + 1 >= end) return nullptr;
+    if (p[1] != Ch('{')) {
+      if (p[1] == Ch('%') && p + 2 < end && p[2] == Ch('{')) escapes = true;
+      p += 2;  // the character after "%" is not looked at again
+      continue;
+    }
+    int32_t depth = 0;
+    for (const Ch* q = p + 2; q < end; ++q) {
+      if (*q == Ch('{')) {
+        ++depth;
+      } else if (*q == Ch('}')) {
+        if (depth == 0) {
+          close = q;
+          return p;
+        }
+        --depth;
+      }
+    }
+    return nullptr;  // "%{" without its closing brace: ordinary text
+  }
+}
+
+template <class Ch>
 placeholder_scan<Ch> scan(array_const_ref<Ch> s) {
   placeholder_scan<Ch> r;
-  enum { in_text, after_percent, inside } state = in_text;
-  int32_t depth = 0, percent = 0;
-  for (int32_t i = 0; i < s.count(); ++i) {
-    const Ch c = s[i];
-    switch (state) {
-      case in_text:
-        if (c == Ch('%')) state = after_percent;
-        break;
-      case after_percent:
-        if (c == Ch('{')) {
-          percent = i - 1;
-          state = inside;
-          depth = 0;
-        } else {
-          state = in_text;  // the character is not looked at again
-        }
-        break;
-      case inside:
-        if (c == Ch('{')) {
-          ++depth;
-        } else if (c == Ch('}')) {
-          if (depth > 0) {
-            --depth;
-          } else {
-            r.prefix = s.sub(0, percent);
-            r.directive = s.sub(percent + 2, i - percent - 2);
-            r.rest = s.sub(i + 1);
-            r.found = true;
-            return r;
-          }
-        }
-        break;
-    }
+  const Ch* const begin = s.data();
+  const Ch* const end = begin + s.count();
+  const Ch* close = nullptr;
+  if (const Ch* percent = find_placeholder_in(begin, end, close, r.escapes)) {
+    r.prefix = array_const_ref<Ch>(begin, int32_t(percent - begin));
+    r.directive = array_const_ref<Ch>(percent + 2, int32_t(close - percent - 2));
+    r.rest = array_const_ref<Ch>(close + 1, int32_t(end - close - 1));
+    r.found = true;
+  } else {
+    r.prefix = s;
   }
-  r.prefix = s;
   return r;
 }
 
 template <class Out, class Ch>
 void literal(Out& out, array_const_ref<Ch> s) {
-  int32_t from = 0;
-  for (int32_t i = 0; i + 2 < s.count(); ++i) {
-    if (s[i] == Ch('%') && s[i + 1] == Ch('%') && s[i + 2] == Ch('{')) {
-      out.append(s.sub(from, i - from));
-      from = i + 1;  // drop the first "%", resume at the second
+  const Ch* const begin = s.data();
+  const Ch* const end = begin + s.count();
+  const Ch* from = begin;
+  for (const Ch* p = begin; (p = find_percent(p, end)) != nullptr && end - p >= 3; ++p) {
+    if (p[1] == Ch('%') && p[2] == Ch('{')) {
+      out.append(array_const_ref<Ch>(from, int32_t(p - from)));
+      from = p + 1;  // drop the first "%", resume at the second
     }
   }
-  out.append(s.sub(from));
+  out.append(array_const_ref<Ch>(from, int32_t(end - from)));
 }
 
 template <class Out, class Ch>
@@ -160,18 +177,15 @@ void write_integer(Out& out, uint64_t magnitude, bool negative, const directive&
   int32_t count = 0;
   const char* prefix = "";
   if (!(d.precision == 0 && magnitude == 0)) {
+    // Upper-case digits without leading zeros (the converters' tables).
     if (hex) {
-      const convert::hex_text t = convert::to_hex_text(magnitude);
-      count = t.length();
-      std::memcpy(digits, t.c_str(), size_t(count));
+      count = convert::uint64_to_digits(digits, magnitude, 16);
       if (d.conversion == 'x')
         for (int32_t i = 0; i < count; ++i)
           if (digits[i] >= 'A') digits[i] = char(digits[i] - 'A' + 'a');
       if (d.alternate) prefix = d.conversion == 'x' ? "0x" : "0X";
     } else {
-      const convert::decimal_text t = convert::uint64_to_text(magnitude);
-      count = t.length();
-      std::memcpy(digits, t.c_str(), size_t(count));
+      count = convert::uint64_to_digits(digits, magnitude, 10);
     }
   }
   const int32_t zeros = d.precision > count ? d.precision - count : 0;
@@ -181,7 +195,7 @@ void write_integer(Out& out, uint64_t magnitude, bool negative, const directive&
   const int32_t pad = d.width > total ? int32_t(d.width - total) : 0;
   if (!d.left_align && !d.zero_pad) append_repeated(out, pad, ' ');
   if (sign) append_chars(out, &sign, 1);
-  append_chars(out, prefix, prefix_length);
+  if (prefix_length) append_chars(out, prefix, prefix_length);
   if (!d.left_align && d.zero_pad) append_repeated(out, pad, '0');
   append_repeated(out, zeros, '0');
   append_chars(out, digits, count);
@@ -190,6 +204,38 @@ void write_integer(Out& out, uint64_t magnitude, bool negative, const directive&
 
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 
+// The text of a number before sign and padding: on the stack for the usual
+// lengths, in a heap string beyond them (large fixed-notation numbers and
+// large precisions).
+class number_body {
+ public:
+  void append(char c) {
+    if (heap_.empty() && length_ < int32_t(sizeof small_)) {
+      small_[length_++] = c;
+      return;
+    }
+    spill();
+    heap_.append(c);
+  }
+  void append(string_ref text) {
+    for (char c : text) append(c);
+  }
+  void append(int32_t n, char c) {
+    for (int32_t i = 0; i < n; ++i) append(c);
+  }
+  int32_t length() const { return heap_.empty() ? length_ : heap_.length(); }
+  string_ref ref() const { return heap_.empty() ? string_ref(small_, length_) : heap_.ref(); }
+  char* data() { return heap_.empty() ? small_ : heap_.data(); }
+
+ private:
+  void spill() {
+    if (heap_.empty() && length_ > 0) heap_.append(string_ref(small_, length_));
+  }
+  char small_[64];
+  int32_t length_ = 0;
+  string heap_;
+};
+
 // Generates the digits of a float_parts through G and lays them out.
 template <class G>
 void write_floating(string& out, const hidden::float_parts& p, string_ref text) {
@@ -197,7 +243,7 @@ void write_floating(string& out, const hidden::float_parts& p, string_ref text) 
   parse_directive(text, d);
   const bool upper = is_upper(d.conversion);
   const char sign = p.negative && !p.is_nan ? '-' : d.plus_sign ? '+' : d.space_sign ? ' ' : 0;
-  string body;
+  number_body body;
   if (p.is_nan || p.is_infinite) {
     body.append(string_ref(p.is_nan ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf")));
     d.zero_pad = false;  // width is filled with spaces only
@@ -303,6 +349,7 @@ void write_floating(string& out, const hidden::float_parts& p, string_ref text) 
 enum class encoding { none, base64, base64url, url_encode, url_decode, hex, hex_upper };
 
 encoding encoding_of(string_ref d) {
+  if (d.count() < 10) return encoding::none;
   if (d == string_ref("encode:base64")) return encoding::base64;
   if (d == string_ref("encode:base64url")) return encoding::base64url;
   if (d == string_ref("encode:url")) return encoding::url_encode;
@@ -393,6 +440,13 @@ void widen(wstring& out, string_ref ascii) {
 }  // namespace
 
 placeholder_scan<char> next_directive(string_ref remaining) { return scan(remaining); }
+
+const char* find_placeholder(const char* p, const char* end, const char*& close, bool& escapes) {
+  return find_placeholder_in(p, end, close, escapes);
+}
+const char16_t* find_placeholder(const char16_t* p, const char16_t* end, const char16_t*& close, bool& escapes) {
+  return find_placeholder_in(p, end, close, escapes);
+}
 placeholder_scan<char16_t> next_placeholder(wstring_ref remaining) { return scan(remaining); }
 
 void append_literal(string& out, string_ref prefix) { literal(out, prefix); }

@@ -51,8 +51,14 @@ struct placeholder_scan {
   array_const_ref<Ch> directive;  // text between "%{" and its "}"
   array_const_ref<Ch> rest;       // text after the placeholder
   bool found = false;
+  bool escapes = false;  // the prefix holds a "%%{" to be written as "%{"
 };
 placeholder_scan<char> next_directive(string_ref remaining);
+// The same scan on raw characters: the "%" of the next placeholder (close
+// receives its "}"), or nullptr; escapes is set when the text before it
+// holds a "%%{".
+const char* find_placeholder(const char* p, const char* end, const char*& close, bool& escapes);
+const char16_t* find_placeholder(const char16_t* p, const char16_t* end, const char16_t*& close, bool& escapes);
 placeholder_scan<char16_t> next_placeholder(wstring_ref remaining);
 
 void append_literal(string& out, string_ref prefix);
@@ -144,14 +150,18 @@ template <class Ch, class Out, class T, class Write>
 void step(Out& out, array_const_ref<Ch>& rest, bool& more, const T& value, Write&& write) {
   array_const_ref<Ch> d;
   if (more) {
-    placeholder_scan<Ch> s;
-    if constexpr (sizeof(Ch) == 1) s = next_directive(rest);
-    else s = next_placeholder(rest);
-    if constexpr (sizeof(Ch) == 1) append_literal(out, s.prefix);
-    else append_literal_wide(out, s.prefix);
-    if (s.found) {
-      d = s.directive;
-      rest = s.rest;
+    const Ch* const begin = rest.data();
+    const Ch* const end = begin + rest.count();
+    const Ch* close = nullptr;
+    bool escapes = false;
+    const Ch* percent = find_placeholder(begin, end, close, escapes);
+    const array_const_ref<Ch> prefix(begin, int32_t((percent ? percent : end) - begin));
+    if (!escapes) out.append(prefix);
+    else if constexpr (sizeof(Ch) == 1) append_literal(out, prefix);
+    else append_literal_wide(out, prefix);
+    if (percent) {
+      d = array_const_ref<Ch>(percent + 2, int32_t(close - percent - 2));
+      rest = array_const_ref<Ch>(close + 1, int32_t(end - close - 1));
     } else {
       rest = array_const_ref<Ch>();
       more = false;
@@ -186,6 +196,8 @@ wstring& append_formatted(wstring& out, wstring_ref format, const Args&... args)
 template <class... Args>
 string format(string_ref format_text, const Args&... args) {
   string out;
+  // One allocation for the usual line instead of a run of regrowths.
+  out.reserve(format_text.count() + 24 * int32_t(sizeof...(Args)));
   append_formatted(out, format_text, args...);
   return out;
 }

@@ -1,6 +1,8 @@
 #include "kivo_incident.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "kivo_charset.h"
 #include "kivo_incident_dispatch.h"
@@ -100,16 +102,17 @@ const _domain& domain() noexcept {
 }  // namespace general
 
 void entry::set_field(string_ref name, string_ref value) {
+  stable_string interned(value);
   for (field& f : fields) {
     if (f.name.ref() == name) {
-      f.value = value;
+      f.value = std::move(interned);
       return;
     }
   }
-  fields.push_back(field{string(name), string(value)});
+  fields.push_back(field{stable_string(name), std::move(interned)});
 }
 
-const string* entry::find_field(string_ref name) const {
+const stable_string* entry::find_field(string_ref name) const {
   for (const field& f : fields)
     if (f.name.ref() == name) return &f.value;
   return nullptr;
@@ -119,7 +122,7 @@ void entry::format(string& out, const entry* previous, bool omit_time) const {
   const bool full = !(code.is_default() && severity == debug_severity);
   int32_t w = 0;
   for (const field& f : fields)
-    if (f.name.size() > w) w = f.name.size();
+    if (f.name.length() > w) w = f.name.length();
   if (!correlation_id.empty() && w < 14) w = 14;
 
   if (full) {
@@ -152,8 +155,8 @@ void entry::format(string& out, const entry* previous, bool omit_time) const {
     out.append('\n');
   }
   for (const field& f : fields) {
-    out.append(w - f.name.size(), ' ').append(f.name).append(": ");
-    append_indented(out, f.value, w + 2);
+    out.append(w - f.name.length(), ' ').append(f.name.ref()).append(": ");
+    append_indented(out, f.value.ref(), w + 2);
     out.append('\n');
   }
   if (!attachment.empty()) out.append(attachment).append('\n');
@@ -165,18 +168,55 @@ void append_origin(string& out, const location& at) {
   kivo::hidden::append_decimal(out, at.line);
 }
 
+namespace {
+
+// The origin text on the stack: the decision must not allocate.
+struct origin_buffer {
+  char text[128];
+  int32_t size = 0;
+  explicit origin_buffer(const location& at) {
+    // The file name after the last separator, found from the end.
+    const char* file = at.file;
+    const size_t length = std::strlen(file);
+    const char* name = file;
+    for (const char* p = file + length; p > file; --p) {
+      if (p[-1] == '/' || p[-1] == '\\') {
+        name = p;
+        break;
+      }
+    }
+    const size_t take = std::min<size_t>(std::strlen(name), 96);
+    std::memcpy(text, name, take);
+    size = int32_t(take);
+    text[size++] = ':';
+    char digits[12];
+    int32_t n = 0;
+    int64_t line = at.line < 0 ? -int64_t(at.line) : at.line;
+    do {
+      digits[n++] = char('0' + line % 10);
+      line /= 10;
+    } while (line > 0);
+    if (at.line < 0) text[size++] = '-';
+    while (n > 0) text[size++] = digits[--n];
+  }
+  string_ref ref() const { return string_ref(text, size); }
+};
+
+}  // namespace
+
 report report::make(int32_t severity, const location& at, string correlation_id, incident::code c) {
   report r;
-  int64_t now = platform::realtime_ns() / 1000;
-  string origin;
-  append_origin(origin, at);
-  filter_input input{origin, &correlation_id, severity, c};
+  origin_buffer origin(at);
+  filter_input input{origin.ref(), &correlation_id, severity, c};
   r.log = hidden::retain_if_exists(input, r.wants);
   if (r.log == nullptr) return r;
+  // The clock is read once the entry is wanted: a refused statement costs
+  // the decision alone.
+  const int64_t now = platform::realtime_ns() / 1000;
   auto* e = new (std::nothrow) incident::entry();
   if (e == nullptr) return r;
   r.entry.reset(e);
-  e->origin = std::move(origin);
+  e->origin = origin.ref();
   e->correlation_id = std::move(correlation_id);
   e->time = now;
   e->severity = severity;

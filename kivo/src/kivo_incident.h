@@ -17,6 +17,7 @@
 #include "kivo_array.h"
 #include "kivo_auto_ptr.h"
 #include "kivo_location.h"
+#include "kivo_stable_string.h"
 #include "kivo_string.h"
 
 namespace kivo::incident {
@@ -61,8 +62,8 @@ struct code {
 };
 
 struct field {
-  string name;
-  string value;
+  stable_string name;
+  stable_string value;
 };
 
 struct entry {
@@ -78,7 +79,7 @@ struct entry {
   // Replaces the value of the field with this name, or appends the field.
   void set_field(string_ref name, string_ref value);
   // The value of a field, or null.
-  const string* find_field(string_ref name) const;
+  const stable_string* find_field(string_ref name) const;
 
   // Appends the text form; previous (optional) adds the time since it,
   // omit_time leaves the time line empty.

@@ -1,9 +1,16 @@
 #pragma once
-// Incident dispatch: consumers, the shared log between reporting threads
-// and the dispatcher, and the persistent ring log file.
+// Incident dispatch: consumers register filters; a wanted entry is built,
+// handed to the traffic-log tap, optionally written to the persistent ring
+// log file, and queued; one dispatcher on the consumers' thread drains the
+// queue in batches of about 50 ms and calls each consumer whose filter
+// accepts the entry. When 1000 entries wait, further entries are skipped
+// (and counted per origin in one warning entry) until fewer than 500 wait.
 #include <cstdint>
 
+#include "kivo_callback.h"
 #include "kivo_incident.h"
+#include "kivo_message.h"
+#include "kivo_shared_ptr.h"
 
 namespace kivo::filesystem2 {
 class path;
@@ -11,25 +18,55 @@ class path;
 
 namespace kivo::incident {
 
+using filter = callback<filter_result(const filter_input&)>;
+
 namespace hidden {
+class dispatcher;
 // The decision when a report begins: the retained log (one reference) and
 // the OR of the filters' answers, or null and 0 when nobody wants it.
 log* retain_if_exists(const filter_input& input, uint32_t& bits);
 // Hands the report's entry on and releases the log reference.
 void submit(report& r, log* l);
+// Entries waiting in the incoming queue (for tests and diagnostics).
+int32_t waiting();
 }  // namespace hidden
 
+// The base of every receiver of entries. Consumers are created, re-filtered
+// and destroyed on one thread, whose message loop then dispatches.
+class consumer {
+ public:
+  consumer(string name, shared_ptr<const filter> f);
+  virtual ~consumer();
+  consumer(const consumer&) = delete;
+  consumer& operator=(const consumer&) = delete;
+
+  // Replaces the filter and registers again.
+  void set_filter(shared_ptr<const filter> f);
+  const shared_ptr<const filter>& current_filter() const noexcept { return filter_; }
+  const string& name() const noexcept { return name_; }
+
+  // Receives an accepted entry on the dispatcher's thread.
+  virtual void consume(const shared_ptr<const entry>& e) = 0;
+  // Posts the message of the consumer's holder (nothing when it holds none).
+  virtual void notify();
+
+ protected:
+  message::holder holder_;
+
+ private:
+  hidden::dispatcher* dispatcher_;
+  shared_ptr<const filter> filter_;
+  string name_;
+};
+
 namespace persistent_file {
-// Appends the entry's text to the ring file, when a path is set.
+// Appends the entry's text to the ring file of at most 2 MiB, when a path is set.
 void write(const entry& e);
-// Sets the ring file's path (empty: nothing is written).
+// Sets the ring file's path (an empty path: nothing is written).
 void set_path(const filesystem2::path& p);
+// The largest size of the file and the size of its header.
+constexpr int32_t max_size = 0x200000;
+constexpr int32_t header_size = 8;
 }  // namespace persistent_file
 
 }  // namespace kivo::incident
-
-// The engine's traffic-log tap: every submitted entry passes through it on
-// the reporting thread.
-namespace TrafficLog {
-void logIncident(const kivo::incident::entry& e);
-}

@@ -257,6 +257,20 @@ TEST(ArrayMap, InsertOrAssignAndOrder) {
   EXPECT_EQ(*sm.find(kivo::string_ref("k")), "v");
 }
 
+TEST(ArraySet, SortedDistinctValues) {
+  kivo::array_set<string> set;
+  for (const char* t : {"b", "ab", "abc", "b", "0"}) set.insert(string(t));
+  ASSERT_EQ(set.size(), 4);
+  EXPECT_EQ(set[0], "0");
+  EXPECT_EQ(set[1], "ab");
+  EXPECT_EQ(set[3], "b");
+  EXPECT_TRUE(set.contains(kivo::string_ref("abc")));
+  EXPECT_FALSE(set.contains(kivo::string_ref("a")));
+  EXPECT_TRUE(set.erase(kivo::string_ref("ab")));
+  EXPECT_FALSE(set.erase(kivo::string_ref("ab")));
+  EXPECT_EQ(set.size(), 3);
+}
+
 TEST(ArrayMap, AgreesWithStdMapOnRandomKeys) {
   std::mt19937 rng(7);
   kivo::array_map<string, int> ours;

@@ -1,6 +1,8 @@
 // link: ICU::uc ICU::i18n
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -11,7 +13,7 @@ namespace {
 
 // The reference: ICU's own command-line converter with the same transform.
 std::string uconv(const std::string& id, const std::string& text) {
-  std::string in = ::testing::TempDir() + "uconv_in.txt";
+  std::string in = ::testing::TempDir() + "uconv_in_" + std::to_string(getpid()) + ".txt";
   std::ofstream(in, std::ios::binary) << text;
   std::string cmd = "uconv -f utf-8 -t utf-8 -x '" + id + "' < " + in;
   FILE* p = popen(cmd.c_str(), "r");

@@ -29,3 +29,10 @@ TEST(Location, TextForm) {
   EXPECT_EQ(s, "at x.cpp:-3");
   EXPECT_STREQ(kivo::file_name_part(nullptr), "");
 }
+
+TEST(Location, FileNamePartOfAView) {
+  const char path[] = "dir\\sub/name.cpp and more";
+  EXPECT_EQ(kivo::file_name_part(kivo::string_ref(path, 16)), "name.cpp");
+  EXPECT_EQ(kivo::file_name_part(kivo::string_ref(path, 4)), "");
+  EXPECT_EQ(kivo::file_name_part(kivo::string_ref("plain")), "plain");
+}

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -105,7 +106,7 @@ TEST(Nls, CompareIgnoringCase) {
 }
 
 TEST(IpHelper, ResolvConfServersOnAnAdapterThatIsUp) {
-  std::string path = ::testing::TempDir() + "resolv_test.conf";
+  std::string path = ::testing::TempDir() + "resolv_test_" + std::to_string(getpid());
   std::ofstream(path) << "# comment\nsearch example.org\nnameserver 192.0.2.53\nnameserver fe80::1%eth0\n"
                          "nameserver not-an-address\nnameserver 2001:db8::53\n";
   platform::ip_helper::set_resolv_conf_path(path);
@@ -126,7 +127,7 @@ TEST(IpHelper, ResolvConfServersOnAnAdapterThatIsUp) {
 }
 
 TEST(Winsock, HostsFileAnswersBeforeTheSystemResolver) {
-  std::string path = ::testing::TempDir() + "hosts_test";
+  std::string path = ::testing::TempDir() + "hosts_test_" + std::to_string(getpid());
   std::ofstream(path) << "192.0.2.7 Alpha.Test alias.test # comment\n2001:db8::7 alpha.test\n"
                          "# 192.0.2.8 alpha.test\n192.0.2.9 ALPHA.TEST\n";
   platform::winsock::set_hosts_file_path(path);

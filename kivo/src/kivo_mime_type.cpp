@@ -1,0 +1,190 @@
+#include "kivo_mime_type.h"
+
+#include <cctype>
+
+namespace kivo::str {
+
+string_ref trim_right(string_ref text) noexcept {
+  int32_t n = text.count();
+  while (n > 0 && std::isspace(static_cast<unsigned char>(text[n - 1]))) --n;
+  return text.first(n);
+}
+
+string_ref trim_left_any(string_ref text, string_ref set) noexcept {
+  int32_t i = 0;
+  while (i < text.count() && set.contains(text[i])) ++i;
+  return text.skip(i);
+}
+
+}  // namespace kivo::str
+
+namespace kivo::mime {
+
+namespace {
+
+constexpr char separators[] = "; \t";
+
+bool is_special(char c) noexcept {
+  switch (c) {
+    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
+    case '\\': case '"': case '/': case '[': case ']': case '?': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+string_ref trim_left(string_ref t) noexcept {
+  int32_t i = 0;
+  while (i < t.count() && std::isspace(static_cast<unsigned char>(t[i]))) ++i;
+  return t.skip(i);
+}
+
+bool same_word(string_ref a, const char* word) noexcept { return equals_ignore_case(a, string_ref(word)); }
+
+void format_parameter(string& out, const parameter& p) {
+  if (!is_token(p.name.ref())) return;
+  out.append(p.name.ref());
+  if (p.value.empty()) return;
+  out.append('=');
+  bool quote = false;
+  for (char c : p.value) quote = quote || is_special(c);
+  if (!quote) {
+    out.append(p.value.ref());
+    return;
+  }
+  out.append('"');
+  for (char c : p.value) {
+    if (c == '"' || c == '\\') out.append('\\');
+    out.append(c);
+  }
+  out.append('"');
+}
+
+}  // namespace
+
+bool is_token(string_ref t) noexcept {
+  if (t.empty()) return false;
+  for (char c : t) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 33 || u > 126 || is_special(c)) return false;
+  }
+  return true;
+}
+
+const stable_string* parameters::find(string_ref name) const noexcept {
+  for (const auto& p : list_)
+    if (equals_ignore_case(p->name.ref(), name)) return &p->value;
+  return nullptr;
+}
+
+void parameters::set(string_ref name, string_ref value) {
+  for (auto& p : list_)
+    if (equals_ignore_case(p->name.ref(), name)) {
+      p->value = intern(value);
+      return;
+    }
+  list_.push_back(auto_ptr<parameter>(new parameter{intern(name), intern(value)}));
+}
+
+void parameters::parse(string_ref text) {
+  while (!text.empty()) {
+    // The piece runs to the first semicolon outside a quoted part.
+    int32_t end = 0;
+    bool quoted = false;
+    for (; end < text.count(); ++end) {
+      const char c = text[end];
+      if (c == '"' && !(quoted && end > 0 && text[end - 1] == '\\')) quoted = !quoted;
+      else if (c == ';' && !quoted) break;
+    }
+    const string_ref piece = str::trim_right(text.first(end));
+    text = str::trim_left_any(text.skip(end), separators);
+    const int32_t eq = piece.find('=');
+    const string_ref name = str::trim_right(piece.first(eq));
+    string value;
+    if (eq != npos) {
+      const string_ref raw = trim_left(piece.skip(eq + 1));
+      if (raw.count() >= 2 && raw[0] == '"' && raw[raw.count() - 1] == '"') {
+        const string_ref inner = raw.sub(1, raw.count() - 2);
+        for (int32_t i = 0; i < inner.count(); ++i) {
+          if (inner[i] == '\\' && i + 1 < inner.count()) ++i;
+          value.append(inner[i]);
+        }
+      } else {
+        value.append(raw);
+      }
+    }
+    set(name, value.ref());
+  }
+}
+
+void parameters::format(string& out) const {
+  for (const auto& p : list_) {
+    out.append(';');
+    format_parameter(out, *p);
+  }
+}
+
+bool content_type::parse(string_ref text) {
+  const int32_t semicolon = text.find(';');
+  const string_ref media = str::trim_right(text.first(semicolon));
+  const int32_t slash = media.find('/');
+  if (slash == npos || slash == 0 || slash == media.count() - 1) return false;
+  const string_ref t = media.first(slash), s = media.skip(slash + 1);
+  if (!is_token(t) || !is_token(s)) return false;
+  mime::parameters p;
+  if (semicolon != npos) p.parse(str::trim_left_any(text.skip(semicolon), separators));
+  type.assign(t);
+  subtype.assign(s);
+  parameters.swap(p);
+  return true;
+}
+
+void content_type::format_media_type(string& out) const {
+  if (!is_valid()) return;
+  out.append(type.ref()).append('/').append(subtype.ref());
+}
+
+void content_type::format(string& out) const {
+  if (!is_valid()) return;
+  format_media_type(out);
+  parameters.format(out);
+}
+
+bool content_type::is_application() const noexcept { return same_word(type, "application"); }
+bool content_type::is_audio() const noexcept { return same_word(type, "audio"); }
+bool content_type::is_image() const noexcept { return same_word(type, "image"); }
+bool content_type::is_message() const noexcept { return same_word(type, "message"); }
+bool content_type::is_multipart() const noexcept { return same_word(type, "multipart"); }
+bool content_type::is_text() const noexcept { return same_word(type, "text"); }
+bool content_type::is_video() const noexcept { return same_word(type, "video"); }
+
+bool header_value::parse(string_ref text) {
+  const int32_t semicolon = text.find(';');
+  const string_ref v = str::trim_right(text.first(semicolon));
+  if (!is_token(v)) return false;
+  mime::parameters p;
+  if (semicolon != npos) p.parse(str::trim_left_any(text.skip(semicolon), separators));
+  value.assign(v);
+  parameters.swap(p);
+  return true;
+}
+
+void header_value::format(string& out) const {
+  if (!is_token(value)) return;
+  out.append(value.ref());
+  parameters.format(out);
+}
+
+bool header_field::parse(string_ref line, char separator, bool allow_empty_value) {
+  const int32_t at = line.find(separator);
+  if (at == npos && !allow_empty_value) return false;
+  const string_ref n = trim_left(str::trim_right(line.first(at)));
+  const string_ref v = at == npos ? string_ref() : trim_left(str::trim_right(line.skip(at + 1)));
+  if (n.empty() || (v.empty() && !allow_empty_value)) return false;
+  name = intern(n);
+  value = intern(v);
+  return true;
+}
+
+}  // namespace kivo::mime

@@ -1,0 +1,88 @@
+#pragma once
+// MIME media types with parameters (Content-Type values), header values with
+// parameters (such as Content-Disposition), their parsers and formatters,
+// and the name/value header field of multipart parts. Tokens and special
+// characters follow RFC 2045.
+#include <cstdint>
+
+#include "kivo_array.h"
+#include "kivo_auto_ptr.h"
+#include "kivo_stable_string.h"
+#include "kivo_string.h"
+
+namespace kivo::str {
+// The view without its trailing white space (isspace).
+string_ref trim_right(string_ref text) noexcept;
+// The view without its leading run of characters from the set.
+string_ref trim_left_any(string_ref text, string_ref set) noexcept;
+}  // namespace kivo::str
+
+namespace kivo::mime {
+
+// A non-empty run of printable ASCII without RFC 2045 special characters.
+bool is_token(string_ref text) noexcept;
+
+struct parameter {
+  stable_string name;
+  stable_string value;
+};
+
+// Names are unique ignoring ASCII case and keep the order in which they
+// first appeared.
+class parameters {
+ public:
+  int32_t size() const noexcept { return list_.size(); }
+  bool empty() const noexcept { return list_.empty(); }
+  const parameter& at(int32_t i) const noexcept { return *list_[i]; }
+  // The value of a name (ASCII case ignored), or null.
+  const stable_string* find(string_ref name) const noexcept;
+  // Replaces the value of an existing name or appends the pair.
+  void set(string_ref name, string_ref value);
+  void clear() noexcept { list_.clear(); }
+  // Parses "a=1; b=\"x y\"" (quoted values unescaped); always succeeds.
+  void parse(string_ref text);
+  // Appends ";name=value" for each pair (quoted when the value needs it).
+  void format(string& out) const;
+  void swap(parameters& o) noexcept { list_.swap(o.list_); }
+
+ private:
+  array<auto_ptr<parameter>> list_;
+};
+
+struct content_type {
+  string type;
+  string subtype;
+  mime::parameters parameters;
+
+  // Fills from "type/subtype; name=value ..."; false leaves it unchanged.
+  bool parse(string_ref text);
+  void format(string& out) const;
+  void format_media_type(string& out) const;
+  bool is_valid() const noexcept { return is_token(type) && is_token(subtype); }
+  bool is_application() const noexcept;
+  bool is_audio() const noexcept;
+  bool is_image() const noexcept;
+  bool is_message() const noexcept;
+  bool is_multipart() const noexcept;
+  bool is_text() const noexcept;
+  bool is_video() const noexcept;
+};
+
+struct header_value {
+  string value;
+  mime::parameters parameters;
+
+  bool parse(string_ref text);
+  void format(string& out) const;
+};
+
+struct header_field {
+  stable_string name;
+  stable_string value;
+
+  // "name<separator>value", both trimmed; without the separator, or with an
+  // empty value, only when empty values are allowed.
+  bool parse(string_ref line, char separator, bool allow_empty_value);
+};
+
+}  // namespace kivo::mime

@@ -1,0 +1,82 @@
+#pragma once
+// The network helpers over the system: the hosts file's location, the
+// system's DNS servers, socket-address conversions, adapter and dial-up
+// enumeration, socket-library start-up and the mapping of its errors.
+#include <sys/socket.h>
+
+#include <cstdint>
+
+#include "kivo_array.h"
+#include "kivo_error.h"
+#include "kivo_net_address.h"
+#include "kivo_string.h"
+#include "platform/dial_up.h"
+#include "platform/ip_helper.h"
+
+namespace kivo::network {
+
+// Socket error kinds ("KIVO-SOCKET").
+struct socket_error {
+  enum kind : int32_t {
+    general = 0,
+    address_in_use = 1,
+    address_not_available = 2,
+    bad_server_certificate = 3,
+    cannot_connect = 4,
+    connection_reset = 5,
+    host_name_not_found = 6,
+    host_unreachable = 7,
+    network_unreachable = 8,
+  };
+  class _domain final : public error_domain {
+   public:
+    string_ref name() const override;  // "KIVO-SOCKET"
+    void describe(int32_t code, string& out) const override;
+  };
+  static const _domain& domain() noexcept;
+};
+
+namespace system {
+
+// Appends the path of the hosts file.
+void append_hosts_file_path(wstring& out);
+
+// The system's DNS servers: the IPv4 servers of every adapter that is up,
+// in adapter order, then their IPv6 servers other than the three site-local
+// defaults fec0:0:0:ffff::1 to ::3. Ports are 0.
+array<address> dns_servers();
+
+// A zeroed socket-address storage with family AF_INET or AF_INET6.
+sockaddr_storage storage_from_ipv4(const uint8_t (&bytes)[4]);
+sockaddr_storage storage_from_ipv6(const uint8_t (&bytes)[16]);
+// Copies the 16- or 28-byte form; other families leave it zeroed.
+sockaddr_storage storage_from(const sockaddr* sa);
+// Resets the address, then reads address and port (IPv4-mapped IPv6 as IPv4).
+void storage_to_address(const sockaddr_storage& s, address& out);
+sockaddr_storage address_to_ipv4_storage(const address& a);
+// The IPv4-mapped form when the address has no IPv6 groups but IPv4.
+sockaddr_storage address_to_ipv6_storage(const address& a);
+
+// Adapters: returns the system's result code (0 success).
+uint32_t enumerate_adapters(int family, uint32_t flags, std::vector<platform::ip_helper::adapter>& out);
+// Dial-up connections: returns the system's result code (0 success).
+uint32_t enumerate_dial_up_connections(std::vector<platform::dial_up::connection>& out);
+
+// Socket library start-up for the object's lifetime (version 2.2).
+class winsock {
+ public:
+  winsock();
+  ~winsock();
+  winsock(const winsock&) = delete;
+  winsock& operator=(const winsock&) = delete;
+  int result() const noexcept { return result_; }
+
+ private:
+  int result_;
+};
+
+// The socket error kind of a Winsock code; false when the code has none.
+bool map_winsock_error(int32_t code, int32_t& kind);
+
+}  // namespace system
+}  // namespace kivo::network
