@@ -7,22 +7,33 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kivo_exception.h"
 #include "kivo_zip_reader.h"
 
 namespace zip = kivo::file_archive::zip;
+using view_source = kivo::hidden::blob_deserializer<kivo::array_const_ref<uint8_t>>;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 20) return 0;
   kivo::array_const_ref<uint8_t> bytes(data, int32_t(size));
-  zip::memory_source source(bytes);
+  view_source source(bytes);
   zip::reader r;
-  if (r.open(source)) {
+  bool opened = false;
+  try {
+    opened = r.open(source);
+  } catch (const kivo::exception&) {
+    opened = false;
+  }
+  if (opened) {
     r.password = "pw";
     int n = 0;
     for (const auto& e : r.entries) {
       if (++n > 8) break;
       zip::memory_sink sink(1 << 20);
-      r.extract(*e, sink);
+      try {
+        r.extract(*e, sink);
+      } catch (const kivo::exception&) {
+      }
       if (int64_t(sink.bytes.size()) > int64_t(e->uncompressed_size)) abort();
       kivo::string path;
       if (zip::checked_relative_path(*e, path)) {

@@ -36,7 +36,6 @@ class input_file final : public writer_input_source {
   int32_t read(array_ref<uint8_t> buffer) override {
     return h_.valid() ? fs::file::read(h_, buffer.data(), buffer.count()) : 0;
   }
-  int64_t remaining() override { return -1; }
 
  private:
   fs::file::handle h_;
@@ -51,10 +50,18 @@ class input_memory final : public writer_input_source {
     rest_ = rest_.skip(n);
     return n;
   }
-  int64_t remaining() override { return rest_.count(); }
 
  private:
   array_const_ref<uint8_t> rest_;
+};
+
+class input_deserializer final : public writer_input_source {
+ public:
+  explicit input_deserializer(deserializer2& source) : source_(source) {}
+  int32_t read(array_ref<uint8_t> buffer) override { return source_.read(buffer); }
+
+ private:
+  deserializer2& source_;
 };
 
 // The output file; removed at destruction unless the archive was completed.
@@ -200,7 +207,7 @@ bool writing_state::size_pass() {
         break;
       }
       case writer_file_entry::stream:
-        size = entry.source ? entry.source->remaining() : 0;
+        size = entry.source.remaining();
         break;
       case writer_file_entry::bytes:
         size = entry.data.size();
@@ -280,7 +287,8 @@ bool writing_state::write_entry(writer_file_entry& entry) {
       source = owned.get();
       break;
     case writer_file_entry::stream:
-      source = entry.source.get();
+      owned = auto_ptr<writer_input_source>(new input_deserializer(entry.source));
+      source = owned.get();
       break;
     case writer_file_entry::bytes:
       owned = auto_ptr<writer_input_source>(new input_memory(entry.data));
@@ -374,11 +382,11 @@ void writer::add(const fs::path& name, string text) {
   e.kind = writer_file_entry::text;
   e.text_data = static_cast<string&&>(text);
 }
-void writer::add(const fs::path& name, auto_ptr<writer_input_source> source) {
+void writer::add(const fs::path& name, deserializer2 source) {
   if (state_ != idle) return;
   writer_file_entry& e = new_entry(name);
   e.kind = writer_file_entry::stream;
-  e.source = static_cast<auto_ptr<writer_input_source>&&>(source);
+  e.source = static_cast<deserializer2&&>(source);
 }
 
 void writer::set_state(int32_t s) {

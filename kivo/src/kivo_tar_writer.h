@@ -13,18 +13,17 @@
 #include "kivo_message.h"
 #include "kivo_optional.h"
 #include "kivo_shared_ptr.h"
+#include "kivo_stream.h"
 #include "kivo_string.h"
 
 namespace kivo::file_archive::tar {
 
-// A byte source of an entry: read returns the count, 0 at the end; errors
-// found on the way go to `errors`.
+// The reading side of an entry: read returns the count, 0 at the end;
+// errors found on the way go to `errors`.
 class writer_input_source {
  public:
   virtual ~writer_input_source();
   virtual int32_t read(array_ref<uint8_t> buffer) = 0;
-  // The number of bytes the source will deliver; negative when unknown.
-  virtual int64_t remaining() = 0;
   error_stack errors;
 };
 
@@ -35,7 +34,7 @@ class writer_file_entry {
   enum kind_type : uint8_t { file = 0, stream = 1, bytes = 2, text = 3, empty = 4 };
   kind_type kind = empty;
   filesystem2::path file_path;
-  auto_ptr<writer_input_source> source;
+  deserializer2 source;
   array<uint8_t> data;
   string text_data;
   int64_t size = 0;
@@ -68,7 +67,8 @@ class writer {
   void add(const filesystem2::path& name, const filesystem2::path& file);
   void add(const filesystem2::path& name, array<uint8_t> bytes);
   void add(const filesystem2::path& name, string text);
-  void add(const filesystem2::path& name, auto_ptr<writer_input_source> source);
+  // The stream's remaining() is the entry's size.
+  void add(const filesystem2::path& name, deserializer2 source);
 
   // Only while idle: writes the archive, then the state is written or failed.
   // An existing output file is replaced only when overwrite is 1.

@@ -66,7 +66,7 @@ struct huffman {
 
 class decoder {
  public:
-  decoder(array_const_ref<uint8_t> input, byte_sink& sink, int64_t limit)
+  decoder(array_const_ref<uint8_t> input, serializer& sink, int64_t limit)
       : p_(input.data()), end_(input.data() + input.count()), sink_(sink), limit_(limit) {}
   ~decoder() { secure_wipe(window_, sizeof(window_)); }
 
@@ -272,7 +272,7 @@ class decoder {
   uint64_t bits_ = 0;
   int count_ = 0;
   int overrun_ = 0;
-  byte_sink& sink_;
+  serializer& sink_;
   int64_t limit_;
   int64_t total_ = 0;
   uint8_t window_[window_size] = {};
@@ -283,7 +283,7 @@ class decoder {
 
 }  // namespace
 
-bool inflate(array_const_ref<uint8_t> input, byte_sink& sink, int64_t limit, uint32_t& crc) {
+bool inflate(array_const_ref<uint8_t> input, serializer& sink, int64_t limit, uint32_t& crc) {
   auto* d = new decoder(input, sink, limit);  // 32 KiB window: not on the stack
   const bool ok = d->run(crc);
   delete d;

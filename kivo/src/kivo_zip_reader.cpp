@@ -5,27 +5,11 @@
 #include "kivo_exception.h"
 #include "kivo_hash_crc32.h"
 #include "kivo_memory.h"
+#include "kivo_stream_file.h"
 
 namespace kivo::file_archive::zip {
 
 namespace fs = filesystem2;
-
-byte_source::~byte_source() = default;
-byte_sink::~byte_sink() = default;
-
-int32_t memory_source::read(array_ref<uint8_t> buffer) {
-  const int64_t left = bytes_.count() - position_;
-  const int32_t n = left < buffer.count() ? int32_t(left) : buffer.count();
-  if (n <= 0) return 0;
-  std::memcpy(buffer.data(), bytes_.data() + position_, size_t(n));
-  position_ += n;
-  return n;
-}
-
-int64_t memory_source::seek_from_start(int64_t position) {
-  if (position < 0 || position > bytes_.count()) return -1;
-  return position_ = position;
-}
 
 int32_t memory_sink::write(array_const_ref<uint8_t> b) {
   const int64_t room = available();
@@ -59,24 +43,10 @@ bool file_sink::keep() { return h_.valid() && fs::file::close(h_) == 0; }
 
 namespace {
 
-// A file source that owns its handle.
-class file_source final : public byte_source {
- public:
-  explicit file_source(fs::file::handle h) : h_(static_cast<fs::file::handle&&>(h)) {}
-  ~file_source() override { fs::file::close(h_); }
-  int32_t read(array_ref<uint8_t> buffer) override { return fs::file::read(h_, buffer.data(), buffer.count()); }
-  int64_t seek_from_start(int64_t position) override { return fs::file::seek(h_, position); }
-  int64_t seek_from_current(int64_t offset) override { return fs::file::seek_relative(h_, offset); }
-  int64_t seek_from_end(int64_t offset) override { return fs::file::seek_from_end(h_, offset); }
-
- private:
-  fs::file::handle h_;
-};
-
 inline uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 inline uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
-bool read_exact(byte_source& s, uint8_t* p, int32_t n) {
+bool read_exact(deserializer& s, uint8_t* p, int32_t n) {
   while (n > 0) {
     const int32_t got = s.read(array_ref<uint8_t>(p, n));
     if (got <= 0) return false;
@@ -86,7 +56,7 @@ bool read_exact(byte_source& s, uint8_t* p, int32_t n) {
   return true;
 }
 
-bool read_text(byte_source& s, string& out, int32_t n) {
+bool read_text(deserializer& s, string& out, int32_t n) {
   out.resize(n);
   return n == 0 || read_exact(s, reinterpret_cast<uint8_t*>(out.data()), n);
 }
@@ -128,7 +98,7 @@ class pkware_keys {
 };
 
 // Stored data through the same output discipline as the decoder.
-bool copy_stored(array_const_ref<uint8_t> data, byte_sink& sink, int64_t limit, uint32_t& crc_out) {
+bool copy_stored(array_const_ref<uint8_t> data, serializer& sink, int64_t limit, uint32_t& crc_out) {
   if (data.count() > limit) return false;
   hash::crc32 crc;
   for (int32_t at = 0; at < data.count(); at += 32768) {
@@ -167,31 +137,34 @@ void reader::close() {
   entries.clear();
   password.clear();
   source_ = nullptr;
+  seek_ = nullptr;
   owned_source_.reset();
 }
 
 bool reader::open(c_wstring_const_ref path) {
   fs::file::handle h = fs::file::try_open(path, fs::file::mode_open_existing | fs::file::mode_read | fs::file::mode_share_read);
   if (!h.valid()) return false;
-  auto_ptr<byte_source> source(new file_source(static_cast<fs::file::handle&&>(h)));
+  auto_ptr<deserializer> source(new fs::file::deserializer_<fs::file::handle>(static_cast<fs::file::handle&&>(h)));
   if (!open(*source)) return false;
-  owned_source_ = static_cast<auto_ptr<byte_source>&&>(source);
+  owned_source_ = static_cast<auto_ptr<deserializer>&&>(source);
   return true;
 }
 
-bool reader::open(byte_source& source) {
+bool reader::open(deserializer& source) {
   close();
   auto fail = [&] {
     close();
     return false;
   };
-  const int64_t size = source.seek_from_end(0);
+  seekable* seek = source.as_seekable();
+  if (!seek) return false;
+  const int64_t size = seek->seek_from_end(0);
   if (size < 4) return fail();
   uint8_t buf[46];
   int64_t p = size - 4;
   for (;; --p) {
     if (p < 1) return fail();  // a match at 0 is never taken
-    if (source.seek_from_start(p) != p || !read_exact(source, buf, 4)) return fail();
+    if (seek->seek_from_start(p) != p || !read_exact(source, buf, 4)) return fail();
     if (le32(buf) == 0x06054B50u) break;
   }
   if (!read_exact(source, buf, 18)) return fail();
@@ -204,7 +177,7 @@ bool reader::open(byte_source& source) {
   end->directory_offset = le32(buf + 12);
   if (!read_text(source, end->comment, le16(buf + 16))) return fail();
   if (end->this_disk != 0 || end->directory_disk != 0 || end->entries_on_disk != end->total_entries) return fail();
-  if (source.seek_from_start(end->directory_offset) != int64_t(end->directory_offset)) return fail();
+  if (seek->seek_from_start(end->directory_offset) != int64_t(end->directory_offset)) return fail();
   for (int i = 0; i < end->total_entries; ++i) {
     if (!read_exact(source, buf, 46) || le32(buf) != 0x02014B50u) return fail();
     auto_ptr<entry> e(new entry());
@@ -223,17 +196,18 @@ bool reader::open(byte_source& source) {
     e->external_attributes = le32(buf + 38);
     e->local_header_offset = le32(buf + 42);
     if (!read_text(source, e->name, name_length)) return fail();
-    const int64_t here = source.seek_from_current(0);
-    if (here < 0 || source.seek_from_current(extra_length) != here + extra_length) return fail();
+    const int64_t here = seek->seek_from_current(0);
+    if (here < 0 || seek->seek_from_current(extra_length) != here + extra_length) return fail();
     if (!read_text(source, e->comment, comment_length)) return fail();
     entries.push_back(static_cast<auto_ptr<entry>&&>(e));
   }
   end_ = static_cast<auto_ptr<end_record>&&>(end);
   source_ = &source;
+  seek_ = seek;
   return true;
 }
 
-bool reader::extract(const entry& e, byte_sink& sink) {
+bool reader::extract(const entry& e, serializer& sink) {
   if (!source_) return false;
   if (e.compressed_size >= 0x80000000u) return false;
   if (int64_t(e.uncompressed_size) > sink.available()) return false;
@@ -241,11 +215,11 @@ bool reader::extract(const entry& e, byte_sink& sink) {
   const bool encrypted = e.flags & 1;
   if (encrypted && password.empty()) return false;
   uint8_t buf[30];
-  if (source_->seek_from_start(e.local_header_offset) != int64_t(e.local_header_offset)) return false;
+  if (seek_->seek_from_start(e.local_header_offset) != int64_t(e.local_header_offset)) return false;
   if (!read_exact(*source_, buf, 30) || le32(buf) != 0x04034B50u) return false;
   const int64_t skip = int64_t(le16(buf + 26)) + le16(buf + 28);
-  const int64_t here = source_->seek_from_current(0);
-  if (here < 0 || source_->seek_from_current(skip) != here + skip) return false;
+  const int64_t here = seek_->seek_from_current(0);
+  if (here < 0 || seek_->seek_from_current(skip) != here + skip) return false;
 
   array<uint8_t> data;  // wiped when released
   data.resize(int32_t(e.compressed_size));

@@ -8,46 +8,16 @@
 #include "kivo_array.h"
 #include "kivo_auto_ptr.h"
 #include "kivo_filesystem2.h"
+#include "kivo_stream.h"
 #include "kivo_string.h"
 
 namespace kivo::file_archive::zip {
 
-// A seekable byte source. read returns the count (0 at the end); seek
-// returns the new position (negative on failure).
-class byte_source {
- public:
-  virtual ~byte_source();
-  virtual int32_t read(array_ref<uint8_t> buffer) = 0;
-  virtual int64_t seek_from_start(int64_t position) = 0;
-  virtual int64_t seek_from_current(int64_t offset) = 0;
-  virtual int64_t seek_from_end(int64_t offset) = 0;
-};
-
-// Where extracted bytes go. write returns the count taken.
-class byte_sink {
- public:
-  virtual ~byte_sink();
-  virtual int32_t write(array_const_ref<uint8_t> bytes) = 0;
-  // The most bytes the sink can still take.
-  virtual int64_t available() = 0;
-};
-
-class memory_source final : public byte_source {
- public:
-  explicit memory_source(array_const_ref<uint8_t> bytes) noexcept : bytes_(bytes) {}
-  int32_t read(array_ref<uint8_t> buffer) override;
-  int64_t seek_from_start(int64_t position) override;
-  int64_t seek_from_current(int64_t offset) override { return seek_from_start(position_ + offset); }
-  int64_t seek_from_end(int64_t offset) override { return seek_from_start(bytes_.count() + offset); }
-
- private:
-  array_const_ref<uint8_t> bytes_;
-  int64_t position_ = 0;
-};
-
-class memory_sink final : public byte_sink {
+// A sink over memory taking at most limit bytes.
+class memory_sink final : public serializer {
  public:
   explicit memory_sink(int64_t limit = 0x7FFFFFFF) noexcept : limit_(limit) {}
+  seekable* as_seekable() override { return nullptr; }
   int32_t write(array_const_ref<uint8_t> bytes) override;
   int64_t available() override { return limit_ - bytes.size(); }
   array<uint8_t> bytes;
@@ -57,14 +27,16 @@ class memory_sink final : public byte_sink {
 };
 
 // Writes a new file (an existing one is replaced); the file is removed when
-// the sink is destroyed before keep() was called.
-class file_sink final : public byte_sink {
+// the sink is destroyed before keep() was called, so a failed extraction
+// leaves nothing behind.
+class file_sink final : public serializer {
  public:
   explicit file_sink(c_wstring_const_ref path);
   ~file_sink() override;
   bool is_open() const noexcept { return h_.valid(); }
+  seekable* as_seekable() override { return nullptr; }
   int32_t write(array_const_ref<uint8_t> bytes) override;
-  int64_t available() override { return h_.valid() ? INT64_MAX : 0; }
+  int64_t available() override { return h_.valid() ? unknown_length : 0; }
   // Closes the file and keeps it; false when closing failed.
   bool keep();
 
@@ -103,27 +75,28 @@ class reader {
 
   // Opens the file for reading (others may read) and the archive in it.
   bool open(c_wstring_const_ref path);
-  // The source must stay alive while the reader uses it.
-  bool open(byte_source& source);
+  // A seekable source that must stay alive while the reader uses it.
+  bool open(deserializer& source);
   void close();
   // Writes the entry's bytes to the sink: true when all was written and the
   // CRC-32 matched. Output stops at the entry's declared uncompressed size.
-  bool extract(const entry& e, byte_sink& sink);
+  bool extract(const entry& e, serializer& sink);
 
   array<auto_ptr<entry>> entries;
   string password;  // for entries with the traditional encryption
 
  private:
-  byte_source* source_ = nullptr;
+  deserializer* source_ = nullptr;
+  seekable* seek_ = nullptr;
   auto_ptr<end_record> end_;
-  auto_ptr<byte_source> owned_source_;
+  auto_ptr<deserializer> owned_source_;
 };
 
 namespace hidden {
 // Raw DEFLATE (RFC 1951) of input into the sink through a 32 KiB window;
 // fails when the output would exceed limit bytes. crc receives the CRC-32
 // of the output.
-bool inflate(array_const_ref<uint8_t> input, byte_sink& sink, int64_t limit, uint32_t& crc);
+bool inflate(array_const_ref<uint8_t> input, serializer& sink, int64_t limit, uint32_t& crc);
 }  // namespace hidden
 
 }  // namespace kivo::file_archive::zip

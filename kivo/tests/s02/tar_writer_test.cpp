@@ -60,9 +60,10 @@ class TarWriter : public ::testing::Test {
   stdfs::path dir;
 };
 
-class short_source : public tar::writer_input_source {
+class short_source : public kivo::deserializer {
  public:
   explicit short_source(int64_t claimed) : claimed_(claimed) {}
+  kivo::seekable* as_seekable() override { return nullptr; }
   int32_t read(kivo::array_ref<uint8_t> b) override {
     if (given_) return 0;
     given_ = true;
@@ -88,6 +89,9 @@ TEST_F(TarWriter, ArchiveReadsBackWithGzipAndTar) {
   w.add(kpath("empty.txt"), kivo::array<uint8_t>());
   w.add(kpath("dir\\sub\\t513.txt"), kivo::string(text513.c_str()));
   w.add(kpath(std::string(99, 'n')), kivo::string("ninety-nine"));
+  kivo::array<uint8_t> streamed;
+  for (int i = 0; i < 100; ++i) streamed.push_back(uint8_t(i));
+  w.add(kpath("streamed.bin"), kivo::deserializer2(kivo::hidden::blob_deserializer<>(streamed)));
   w.write(kpath(at("a.tar.gz")), 0);
   ASSERT_EQ(w.state(), tar::writer::written) << error_text(w);
   {
@@ -107,6 +111,7 @@ TEST_F(TarWriter, ArchiveReadsBackWithGzipAndTar) {
   EXPECT_EQ(slurp(dir / "out/dir/sub/t513.txt"), text513);
   EXPECT_EQ(stdfs::file_size(dir / "out/empty.txt"), 0u);
   EXPECT_EQ(slurp(dir / "out" / std::string(99, 'n')), "ninety-nine");
+  EXPECT_EQ(slurp(dir / "out/streamed.bin"), std::string(streamed.data(), streamed.data() + 100));
 
   // Layout: header, data rounded to 512, then 1024 zeros.
   const std::string raw = gunzip(slurp(at("a.tar.gz")));
@@ -115,7 +120,7 @@ TEST_F(TarWriter, ArchiveReadsBackWithGzipAndTar) {
   EXPECT_EQ(raw.substr(empty_at, 9), std::string("empty.txt"));
   EXPECT_EQ(raw.substr(t513_at + 512, 513), text513);
   EXPECT_EQ(raw.substr(t513_at + 512 + 513, 511), std::string(511, '\0'));
-  EXPECT_EQ(raw.size(), t513_at + 512 + 1024 + 512 + 512 + 1024);
+  EXPECT_EQ(raw.size(), t513_at + 512 + 1024 + 512 + 512 + 512 + 512 + 1024);
   EXPECT_EQ(raw.substr(raw.size() - 1024), std::string(1024, '\0'));
   // The checksum: the header's byte sum with the field as spaces, 7 octal digits and a space.
   std::string header = raw.substr(empty_at, 512);
@@ -148,10 +153,10 @@ TEST_F(TarWriter, FailuresLeaveNoOutput) {
       {"long name", [](tar::writer& w) { w.add(kpath(std::string(100, 'n')), kivo::string("x")); },
        "The archive entry name is too long  (100 bytes; the limit is 99 bytes)"},
       {"huge stream",
-       [](tar::writer& w) { w.add(kpath("s"), kivo::auto_ptr<tar::writer_input_source>(new short_source(INT64_MAX))); },
+       [](tar::writer& w) { w.add(kpath("s"), kivo::deserializer2(short_source(INT64_MAX))); },
        "The archive entry is too long (9223372036854775807 bytes; the limit is 8589934591 bytes)"},
       {"short stream",
-       [](tar::writer& w) { w.add(kpath("s"), kivo::auto_ptr<tar::writer_input_source>(new short_source(10))); },
+       [](tar::writer& w) { w.add(kpath("s"), kivo::deserializer2(short_source(10))); },
        "Input data size mismatch."},
       {"missing file", [&](tar::writer& w) { w.add(kpath("m"), kpath(at("missing"))); }, ""},
   };

@@ -7,6 +7,7 @@
 
 using namespace storage_test;
 namespace zip = kivo::file_archive::zip;
+using view_source = kivo::hidden::blob_deserializer<kivo::array_const_ref<uint8_t>>;
 
 namespace {
 
@@ -79,14 +80,14 @@ TEST_F(ZipReader, DamageAndRefusals) {
     SCOPED_TRACE(name);
     std::string raw = slurp(at(name));
     raw[30 + 12 + 500] ^= 0x20;  // a data byte after the local header and name
-    zip::memory_source source(view(raw));
+    view_source source(view(raw));
     zip::reader r;
     ASSERT_TRUE(r.open(source));
     zip::memory_sink sink;
     EXPECT_FALSE(r.extract(*r.entries[0], sink));
   }
   std::string raw = slurp(at("d.zip"));
-  zip::memory_source source(view(raw));
+  view_source source(view(raw));
   zip::reader r;
   ASSERT_TRUE(r.open(source));
   zip::entry e = *r.entries[0];
@@ -133,7 +134,7 @@ TEST_F(ZipReader, ArchivesThatDoNotOpen) {
   const size_t central = cut.rfind(std::string("PK\x01\x02", 4));
   cut.erase(central + 10, 20);
   for (const std::string& bytes : {end_only, std::string("PK\x05"), second_disk, cut, std::string()}) {
-    zip::memory_source source(view(bytes));
+    view_source source(view(bytes));
     zip::reader r;
     EXPECT_FALSE(r.open(source));
     EXPECT_EQ(r.entries.size(), 0);
