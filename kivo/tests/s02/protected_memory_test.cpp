@@ -1,4 +1,5 @@
 // link: OpenSSL::Crypto
+// ctest-labels: tsan
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
