@@ -95,6 +95,7 @@ void nlohmann_big(benchmark::State& state) {
 }
 
 void ours_small(benchmark::State& state) {
+  small();  // built before the timing starts
   for (auto _ : state)
     for (const auto& s : small()) {
       kivo::json::object v;
@@ -106,6 +107,7 @@ void ours_small(benchmark::State& state) {
 }
 
 void ours2_small(benchmark::State& state) {
+  small();
   for (auto _ : state)
     for (const auto& s : small()) {
       kivo::json::object v;
@@ -118,6 +120,7 @@ void ours2_small(benchmark::State& state) {
 }
 
 void rapidjson_small(benchmark::State& state) {
+  small();
   for (auto _ : state)
     for (const auto& s : small()) {
       rapidjson::Document doc;
@@ -129,6 +132,7 @@ void rapidjson_small(benchmark::State& state) {
 }
 
 void nlohmann_small(benchmark::State& state) {
+  small();
   for (auto _ : state)
     for (const auto& s : small()) {
       auto j = nlohmann::json::parse(s);

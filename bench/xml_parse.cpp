@@ -114,8 +114,13 @@ int64_t total_bytes(const std::vector<std::string>& v) {
   return n;
 }
 
-void ours_stanzas(benchmark::State& state) {
+const std::vector<std::string>& stanza_list() {
   static const auto v = stanzas();
+  return v;
+}
+
+void ours_stanzas(benchmark::State& state) {
+  const auto& v = stanza_list();
   for (auto _ : state)
     for (const auto& s : v) {
       kivo::xml::tree t;
@@ -127,7 +132,7 @@ void ours_stanzas(benchmark::State& state) {
 }
 
 void libxml2_stanzas(benchmark::State& state) {
-  static const auto v = stanzas();
+  const auto& v = stanza_list();
   for (auto _ : state)
     for (const auto& s : v) xmlFreeDoc(xmlReadMemory(s.data(), int(s.size()), "x.xml", nullptr, XML_PARSE_NONET));
   state.SetBytesProcessed(int64_t(state.iterations()) * total_bytes(v));
@@ -135,7 +140,7 @@ void libxml2_stanzas(benchmark::State& state) {
 }
 
 void expat_stanzas(benchmark::State& state) {
-  static const auto v = stanzas();
+  const auto& v = stanza_list();
   for (auto _ : state)
     for (const auto& s : v) expat_parse(s);
   state.SetBytesProcessed(int64_t(state.iterations()) * total_bytes(v));

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "kivo_convert.h"
+#include "kivo_file_contents.h"
+#include "kivo_stream_file.h"
 
 namespace kivo::bson {
 
@@ -201,6 +203,23 @@ bool decode_dict(bytes_ref bytes, json::object& out) {
   out.reset(json::null_kind);
   out.as_dict();
   return read_document(bytes, out, 1);
+}
+
+}  // namespace kivo::bson
+
+namespace kivo::bson {
+
+// The document bytes are zero-filled when their arrays are released.
+bool load(string_ref file_name, json::object& out) {
+  kivo::array<uint8_t> file;
+  if (!file_contents::read(filesystem2::file::path_text(file_name), file)) return false;
+  return decode_dict(file.ref(), out);
+}
+
+bool save(string_ref file_name, const json::object& value) {
+  kivo::array<uint8_t> encoded;
+  encode_dict(encoded, value);
+  return file_contents::atomic_save(filesystem2::file::path_text(file_name), encoded.ref());
 }
 
 }  // namespace kivo::bson

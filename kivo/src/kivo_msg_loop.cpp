@@ -212,10 +212,17 @@ class message_loop::Impl {
   int32_t idle_head = 0;
   ring drained;  // the consumer side of the multi-thread context
 
-  // The repeating message being handled; cancelling it meanwhile defers its
-  // deletion to the end of the handling.
-  message* repeating_in_hand = nullptr;
-  auto_ptr<message> deferred;
+  // The repeating messages being handled (more than one when a handler runs
+  // a nested pump); cancelling one meanwhile defers its deletion until no
+  // handling of a repeating message is in progress any more.
+  array<message*> repeating_in_hand;
+  array<auto_ptr<message>> deferred;
+
+  bool in_hand(const message* m) const {
+    for (const message* h : repeating_in_hand)
+      if (h == m) return true;
+    return false;
+  }
 
   static Impl* current;
 
@@ -298,7 +305,7 @@ class message_loop::Impl {
     if (!(delayed_only_if_none_immediate && gone.size() > 0)) delayed.extract_if(pred, gone);
     for (entry& e : gone) {
       recycle_timer(e);
-      if (e.msg.get() == repeating_in_hand && repeating_in_hand) deferred = std::move(e.msg);
+      if (e.msg && in_hand(e.msg.get())) deferred.push_back(std::move(e.msg));
     }
     return gone.size();
   }
@@ -344,15 +351,19 @@ class message_loop::Impl {
       }
       // Repeating: the next run is one period after this point.
       e.timer->rearm();
-      repeating_in_hand = e.msg.get();
+      message* m = e.msg.get();
+      repeating_in_hand.push_back(m);
       struct clear_in_hand {
         Impl* impl;
         ~clear_in_hand() {
-          impl->repeating_in_hand = nullptr;
-          impl->deferred.reset();
+          impl->repeating_in_hand.pop_back();
+          if (impl->repeating_in_hand.empty()) {
+            array<auto_ptr<message>> dying;
+            dying.swap(impl->deferred);  // their destructors may reach the loop
+          }
         }
       } guard{this};
-      timed_handle(repeating_in_hand);
+      timed_handle(m);
       return;
     }
     // Cancelled after its timer fired: nothing to do.

@@ -333,6 +333,17 @@ TEST(RbTreeMap, InsertFindAtAndInvariants) {
   EXPECT_EQ(tree.find(kivo::string_ref("1")), nullptr);
 }
 
+TEST(RbTreeMap, FreedNodesAreZeroed) {
+  // Short keys and values stay inline in the node, so the only blocks freed
+  // are the nodes themselves.
+  kivo::rb_tree_map<string, string> tree;
+  for (const char* k : {"k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k9"}) tree[string(k)] = string("v");
+  test::free_watch watch;
+  tree.clear();
+  ASSERT_EQ(watch.blocks.size(), 10u);
+  for (const auto& b : watch.blocks) EXPECT_TRUE(b.all_zero());
+}
+
 TEST(Array, RandomEditsAgreeWithVector) {
   std::mt19937 rng(5);
   array<string> ours;

@@ -182,3 +182,25 @@ TEST(BsonPython, PythonDocumentsDecodeEqual) {
       ours);
   EXPECT_EQ(verdict, "bad 0\n");
 }
+
+#include <cstdio>
+#include <fstream>
+
+TEST(Bson, FilesLoadAndSave) {
+  const std::string name = ::testing::TempDir() + "/badges.bson";
+  const kivo::string_ref path(name.data(), int32_t(name.size()));
+  const object v = json("{\"count\":3,\"list\":[true,\"x\"]}");
+  ASSERT_TRUE(kivo::bson::save(path, v));
+  std::ifstream in(name, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.size(), size_t(encoded(v).size() / 2));
+  object back;
+  ASSERT_TRUE(kivo::bson::load(path, back));
+  EXPECT_TRUE(back == v);
+  // A value that is not a dict saves as an empty file, which does not load.
+  ASSERT_TRUE(kivo::bson::save(path, json("[1]")));
+  EXPECT_EQ(std::ifstream(name, std::ios::ate | std::ios::binary).tellg(), 0);
+  EXPECT_FALSE(kivo::bson::load(path, back));
+  std::remove(name.c_str());
+  EXPECT_FALSE(kivo::bson::load(path, back));
+}

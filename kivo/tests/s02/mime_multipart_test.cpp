@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "kivo_charset.h"
+#include "s01/json_python_support.h"
 #include "kivo_exception.h"
 #include "kivo_mime_multipart.h"
 #include "kivo_random_uniform.h"
@@ -34,20 +35,6 @@ kivo::filesystem2::path path_of(const std::string& name) {
   kivo::wstring w;
   kivo::str::to_wide(w, kivo::string_ref(name.data(), int32_t(name.size())));
   return kivo::filesystem2::path(w.ref());
-}
-
-std::string run_python(const std::string& script, const std::string& input) {
-  static int counter = 0;
-  const std::string base = ::testing::TempDir() + "/mp_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-  std::ofstream(base + ".py", std::ios::binary) << script;
-  std::ofstream(base + ".in", std::ios::binary) << input;
-  FILE* p = popen(("/usr/bin/python3 '" + base + ".py' '" + base + ".in'").c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << out;
-  return out;
 }
 
 multipart sample(const std::string& file) {
