@@ -56,6 +56,18 @@ class block_computer {
     return d;
   }
 
+  // The same into the caller's block; a view shorter than the digest gets its
+  // first bytes and nothing is written past the view.
+  void finish(array_ref<uint8_t> out) noexcept {
+    if (out.count() >= digest_bytes) {
+      finish_into(out.data());
+      return;
+    }
+    digest_type d;
+    finish_into(d.bytes);
+    if (out.count() > 0) std::memcpy(out.data(), d.bytes, size_t(out.count()));
+  }
+
   // Back to the initial value with an empty, zeroed block buffer, so that no
   // bytes of the last message stay behind (finish ends with this too).
   void reset() noexcept {

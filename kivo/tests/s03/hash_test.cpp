@@ -210,15 +210,42 @@ void check_reset_leaves_no_trace() {
   a->~C();
 }
 
+// Runs check.template operator()<C>() for each computer class C.
+template <class... C, class F>
+void for_each_computer(F check) {
+  (check.template operator()<C>(), ...);
+}
+
 TEST(HashLifecycle, ResetAndFinishLeaveNoTrace) {
-  check_reset_leaves_no_trace<h::md4::computer>();
-  check_reset_leaves_no_trace<h::md5::computer_optimized>();
-  check_reset_leaves_no_trace<h::ripemd160::computer>();
-  check_reset_leaves_no_trace<h::sha1::computer_optimized>();
-  check_reset_leaves_no_trace<h::sha224::computer_optimized>();
-  check_reset_leaves_no_trace<h::sha256::computer_optimized>();
-  check_reset_leaves_no_trace<h::sha384::computer_optimized>();
-  check_reset_leaves_no_trace<h::sha512::computer_optimized>();
+  for_each_computer<h::md4::computer, h::md5::computer_optimized, h::ripemd160::computer, h::sha1::computer_optimized,
+                    h::sha224::computer_optimized, h::sha256::computer_optimized, h::sha384::computer_optimized,
+                    h::sha512::computer_optimized>([]<class C>() { check_reset_leaves_no_trace<C>(); });
+}
+
+// finish into the caller's block: the whole digest into a view of at least
+// its size (bytes after it untouched), its first bytes into a shorter view;
+// either way the computer starts over.
+template <class C>
+void check_finish_into_view() {
+  bytes message = text_bytes("abc");
+  const bytes expected = hash_once<C>(message);
+  const size_t n = expected.size();
+  for (size_t room : {n + 3, n, n - 1, size_t(1), size_t(0)}) {
+    C c;
+    c.put(message);
+    bytes out(room + 1, 0xEE);  // the last byte is a guard outside the view
+    c.finish(kivo::array_ref<uint8_t>(out.data(), int32_t(room)));
+    const size_t written = room < n ? room : n;
+    EXPECT_EQ(bytes(out.begin(), out.begin() + written), bytes(expected.begin(), expected.begin() + written)) << room;
+    for (size_t i = written; i < out.size(); ++i) EXPECT_EQ(out[i], 0xEE) << "room " << room << " byte " << i;
+    EXPECT_EQ(digest_of(c), hash_once<C>({})) << room;
+  }
+}
+
+TEST(HashLifecycle, FinishIntoCallersBlock) {
+  for_each_computer<h::md5::computer_optimized, h::sha1::computer_optimized, h::sha224::computer_optimized,
+                    h::sha256::computer_optimized, h::sha384::computer_optimized, h::sha512::computer_optimized>(
+      []<class C>() { check_finish_into_view<C>(); });
 }
 
 TEST(HashLifecycle, CopiesContinueIndependently) {
