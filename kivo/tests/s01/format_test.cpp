@@ -181,6 +181,9 @@ TEST(Format, Doubles) {
       // Below the number's own precision the digits stop at the shortest.
       {"%{.2e}", 5e-324, "5.00e-324"},
       {"%{.0e}", 24, "2.e1"},
+      // A cutoff place far above the digits, less than 2^31 from them:
+      // the value rounds to zero there, without overflow.
+      {"%{.-2147483647e}", 1e300, "0.e2147481899"},
   };
   for (const auto& c : cases) {
     std::string got = s(format(c.fmt, c.value));
