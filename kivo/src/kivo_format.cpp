@@ -470,7 +470,19 @@ void append_integer_wide(wstring& out, uint64_t magnitude, bool negative, int32_
   directive d = integer_defaults();
   char buffer[64];
   string_ref narrow;
-  if (narrow_directive(text, buffer, int32_t(sizeof buffer), narrow)) parse_directive(narrow, d);
+  if (narrow_directive(text, buffer, int32_t(sizeof buffer), narrow)) {
+    parse_directive(narrow, d);
+  } else if (text.count() >= int32_t(sizeof buffer)) {
+    // A long run of flags is still a directive, as in 8-bit formats.
+    string copy;
+    copy.reserve(text.count());
+    bool ascii = true;
+    for (char16_t c : text) {
+      ascii = ascii && c <= 0x7F;
+      copy.append(char(c));
+    }
+    if (ascii) parse_directive(copy.ref(), d);
+  }
   write_integer(out, magnitude, negative, d);
 }
 

@@ -132,6 +132,11 @@ TEST(Format, WideOutput) {
   EXPECT_EQ(out[2], u'\u00e9');
   EXPECT_EQ(w(format(u"%%%{}%{} %{x}", 1)), "%%1%{} %{x}");
   EXPECT_EQ(w(format(u"%{-5d}|", -3)), "-3   |");
+  // A directive longer than the usual (a long run of flags) parses as in
+  // 8-bit formats.
+  const std::u16string flags(70, u'0');
+  EXPECT_EQ(w(format(kivo::wstring_ref((u"%{" + flags + u"5d}").c_str()), 42)), "00042");
+  EXPECT_EQ(s(format(kivo::string_ref(("%{" + std::string(70, '0') + "5d}").c_str()), 42)), "00042");
 }
 
 TEST(Format, Doubles) {
