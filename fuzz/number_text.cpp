@@ -40,7 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cv::decimal_float_result f;
   cv::parse_decimal_float(f, text, 0, 64);
   if (f.end < 0 || f.end > text.count()) abort();
-  // The text as a format: never fails, whatever the directives hold.
+  // The text as a format: never fails, whatever the directives hold, except
+  // that a field width or precision near 2^31 outgrows the output string.
+  // Widths and precisions of a million and more are left out: legal, but
+  // they only spend the fuzzer's time and memory.
+  for (int32_t i = 0, run = 0; i < text.count(); ++i) {
+    run = text[i] >= '0' && text[i] <= '9' ? run + 1 : 0;
+    if (run > 6) return 0;
+  }
   kivo::string out = kivo::format(text, int64_t(-42), 3.5, 1.0e-300, "text", 0.1f, uint8_t(7));
   return 0;
 }

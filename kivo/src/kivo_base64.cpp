@@ -32,6 +32,13 @@ constexpr reverse_tables reverse;
 
 int alphabet_index(int alphabet) { return alphabet == 1 ? 1 : 0; }
 
+// Output sizes are worked out in 64 bits; beyond the 32-bit sizes of the
+// containers they raise the containers' capacity error.
+int32_t checked_size(int64_t n) {
+  if (n > INT32_MAX) hidden::raise_array_capacity_error();
+  return int32_t(n);
+}
+
 // Writes the encoding of the bytes through put(char), 4 characters per group.
 template <class Put>
 void encode_groups(bytes_ref bytes, int alphabet, Put&& put) {
@@ -60,7 +67,7 @@ void encode_groups(bytes_ref bytes, int alphabet, Put&& put) {
 template <class S>
 void append_encoded(S& out, bytes_ref bytes, int alphabet) {
   const int32_t start = out.length();
-  out.resize(start + encoded_length(bytes.count()));
+  out.resize(checked_size(int64_t(start) + encoded_length(bytes.count())));
   auto* w = out.data() + start;
   encode_groups(bytes, alphabet, [&w](char c) { *w++ = static_cast<std::remove_reference_t<decltype(*w)>>(c); });
 }
@@ -141,7 +148,7 @@ int32_t decode_groups(string_ref text, int alphabet, Emit&& emit) {
 
 }  // namespace
 
-int32_t encoded_length(int32_t byte_count) { return (byte_count + 2) / 3 * 4; }
+int32_t encoded_length(int32_t byte_count) { return checked_size((int64_t(byte_count) + 2) / 3 * 4); }
 
 void encode_append(string& out, bytes_ref bytes, int alphabet) { append_encoded(out, bytes, alphabet); }
 void encode_append(wstring& out, bytes_ref bytes, int alphabet) { append_encoded(out, bytes, alphabet); }
@@ -151,7 +158,7 @@ void encode_append(string& out, bytes_ref bytes, int alphabet, int32_t line_leng
   if (c == 0) return;
   if (line_length <= 0) line_length = c;
   const int32_t start = out.length();
-  out.resize(start + c + (c - 1) / line_length * separator.count());
+  out.resize(checked_size(int64_t(start) + c + int64_t((c - 1) / line_length) * separator.count()));
   char* w = out.data() + start;
   int32_t in_line = 0;
   encode_groups(bytes, alphabet, [&](char ch) {
@@ -210,7 +217,7 @@ const char alphabets[2][33] = {"ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", "0123456789AB
 
 string_ref encode(array_ref<char> out, bytes_ref bytes, int alphabet) {
   const int32_t n = bytes.count();
-  const int32_t length = (n + 4) / 5 * 8;
+  const int64_t length = (int64_t(n) + 4) / 5 * 8;
   if (out.count() < length) return string_ref();
   const char* a = alphabets[alphabet == 1 ? 1 : 0];
   char* w = out.data();
@@ -222,7 +229,7 @@ string_ref encode(array_ref<char> out, bytes_ref bytes, int alphabet) {
     const int chars = take == 5 ? 8 : chars_for[take];
     for (int j = 0; j < 8; ++j) *w++ = j < chars ? a[(bits >> (35 - 5 * j)) & 31] : '=';
   }
-  return string_ref(out.data(), length);
+  return string_ref(out.data(), int32_t(length));
 }
 
 }  // namespace base32

@@ -175,9 +175,10 @@ bool parse_unsigned(uint64_t& value, uint64_t minimum, uint64_t maximum, array_c
   if (text[0] == Ch('+')) {
     start = 1;
   } else if (text[0] == Ch('-')) {
-    // Only a zero magnitude may follow a minus sign.
+    // Only a zero magnitude may follow a minus sign; the caller's minimum
+    // still applies, so that no value below it is ever returned.
     start = 1;
-    minimum = maximum = 0;
+    maximum = 0;
   }
   uint64_t magnitude;
   int32_t used;
@@ -205,12 +206,12 @@ uint32_t detect_base(string_ref t, int32_t& offset) {
   return 10;
 }
 
-bool parse_any_base(uint64_t& magnitude, bool& negative, uint64_t maximum, bool unsigned_form, uint64_t& minimum,
-                    string_ref text, string_ref* rest) {
+bool parse_any_base(uint64_t& magnitude, bool& negative, uint64_t maximum, bool unsigned_form, string_ref text,
+                    string_ref* rest) {
   if (text.empty()) return false;
   negative = text[0] == '-';
   const int32_t start = (negative || text[0] == '+') ? 1 : 0;
-  if (negative && unsigned_form) minimum = maximum = 0;
+  if (negative && unsigned_form) maximum = 0;  // "-0" only, still checked against the minimum
   string_ref body = text.sub(start);
   int32_t offset;
   const uint32_t radix = detect_base(body, offset);
@@ -305,10 +306,10 @@ bool parse_hex_uint(uint64_t& value, uint64_t minimum, uint64_t maximum, string_
 }
 
 bool parse_int_any_base(int64_t& value, int64_t minimum, int64_t maximum, string_ref text, string_ref* rest) {
-  uint64_t magnitude, unused_min = 0;
+  uint64_t magnitude;
   bool negative;
   string_ref after;
-  if (!parse_any_base(magnitude, negative, ~uint64_t(0), false, unused_min, text, &after)) return false;
+  if (!parse_any_base(magnitude, negative, ~uint64_t(0), false, text, &after)) return false;
   if (!finish_signed<char>(value, minimum, maximum, magnitude, negative)) return false;
   if (rest) *rest = after;
   return true;
@@ -318,7 +319,7 @@ bool parse_uint_any_base(uint64_t& value, uint64_t minimum, uint64_t maximum, st
   uint64_t magnitude;
   bool negative;
   string_ref after;
-  if (!parse_any_base(magnitude, negative, maximum, true, minimum, text, &after)) return false;
+  if (!parse_any_base(magnitude, negative, maximum, true, text, &after)) return false;
   if (magnitude < minimum) return false;
   value = magnitude;
   if (rest) *rest = after;

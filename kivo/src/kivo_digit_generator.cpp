@@ -159,10 +159,21 @@ void wipe(uint32_t (&a)[N]) {
 }  // namespace
 
 template <int E, int B>
-dragon4<E, B>::dragon4(const uint32_t* mantissa_limbs, int32_t e, cutoff_mode mode, int32_t cutoff_place) {
+dragon4<E, B>::dragon4(const uint32_t* mantissa_limbs, int32_t e, cutoff_mode mode, int32_t cutoff_place)
+    : dragon4(mantissa_limbs, e, mode, cutoff_place, true) {}
+
+template <int E, int B>
+dragon4<E, B>::dragon4(const uint32_t* mantissa_limbs, int32_t e, cutoff_mode mode, int32_t cutoff_place,
+                       bool small_arithmetic) {
   constexpr int N = limbs;
   constexpr int precision_bits = B == 64 ? 53 : 24;
   uint64_t f = B == 64 ? (uint64_t(mantissa_limbs[0]) << 32) | mantissa_limbs[1] : mantissa_limbs[0];
+  // At a normal power of two the next number below is half as far away as
+  // the next one above, so the lower margin is half the upper one. Both
+  // margins equal there would let digits through that read back as the
+  // lower neighbour; the factor 2 keeps every number whole.
+  bool narrow = f == (uint64_t(1) << (precision_bits - 1)) && e > -E;
+  if (f != 0 && mode == cutoff_none && small_arithmetic && start_small(f, e, narrow)) return;
   clear(scratch1_);
   clear(scratch2_);
   if (f == 0) {
@@ -174,11 +185,6 @@ dragon4<E, B>::dragon4(const uint32_t* mantissa_limbs, int32_t e, cutoff_mode mo
     return;
   }
   state_ = 1;
-  // At a normal power of two the next number below is half as far away as
-  // the next one above, so the lower margin is half the upper one. Both
-  // margins equal there would let digits through that read back as the
-  // lower neighbour; the factor 2 keeps every number whole.
-  bool narrow = f == (uint64_t(1) << (precision_bits - 1)) && e > -E;
   int extra = narrow ? 1 : 0;
   set_u64(r_, f);
   if (e >= 0) {
@@ -285,8 +291,175 @@ dragon4<E, B>::dragon4(const uint32_t* mantissa_limbs, int32_t e, cutoff_mode mo
   (void)N;
 }
 
+// The set-up and the scaling loops of the constructor on 128-bit numbers,
+// for the shortest digits only. Every comparison of the algorithm depends on
+// the ratios of R, M- and M+ to S alone, so the digits are those of the limb
+// arrays. False (nothing set) when a number could outgrow 2^120: then, after
+// the last scaling, S < 2^120, and during generation (two digits a step)
+// 100R < 100S, M+ <= 200S and 2R + M+ < 202S all stay below 2^128.
+template <int E, int B>
+bool dragon4<E, B>::start_small(uint64_t f, int32_t e, bool narrow) {
+  using u128 = unsigned __int128;
+  constexpr u128 limit = u128(1) << 120;
+  const int extra = narrow ? 1 : 0;
+  u128 r, s, m_minus, m_plus;
+  if (e >= 0) {
+    if (e + extra > 66) return false;  // R = f * 2^(e + extra) < 2^120
+    r = u128(f) << (e + extra);
+    s = u128(1) << extra;
+    m_plus = u128(1) << (e + extra);
+    m_minus = u128(1) << e;
+  } else {
+    if (-e + extra >= 120) return false;
+    r = u128(f) << extra;
+    s = u128(1) << (-e + extra);
+    m_plus = u128(1) << extra;
+    m_minus = 1;
+  }
+  // M- <= M+ <= R throughout, so the checks on R and S cover the margins.
+  int32_t k = 0;
+  auto pow10 = [](int n) {
+    u128 p = 1;
+    while (n-- > 0) p *= 10;
+    return p;
+  };
+  // The same jump as the limb arrays take.
+  const double log10v = std::log10(double(f)) + e * 0.30102999566398119521;
+  if (log10v < -3) {
+    const int q = int(std::floor(-log10v)) - 2;
+    if (q > 36) return false;
+    const u128 p = pow10(q);
+    if (r > limit / p) return false;
+    r *= p;
+    m_minus *= p;
+    m_plus *= p;
+    k -= q;
+  } else if (log10v > 3) {
+    const int q = int(std::floor(log10v)) - 2;
+    if (q > 36) return false;
+    const u128 p = pow10(q);
+    if (s > limit / p) return false;
+    s *= p;
+    k += q;
+  }
+  while (r * 10 < s) {  // R < ceil(S / 10), for whole numbers
+    k -= 1;
+    r *= 10;
+    m_minus *= 10;
+    m_plus *= 10;
+    if (r >= limit) return false;
+  }
+  while (2 * r + m_plus >= 2 * s) {
+    s *= 10;
+    k += 1;
+    if (s >= limit) return false;
+  }
+  if (s >= limit) return false;
+  small_ = true;
+  const uint64_t s_high = uint64_t(s >> 64);
+  const int s_bits = s_high ? 128 - __builtin_clzll(s_high) : 64 - __builtin_clzll(uint64_t(s));
+  small_shift_ = s_bits > 56 ? s_bits - 56 : 0;
+  small_inverse_ = 1.0 / double(uint64_t(s >> small_shift_));
+  small_r_ = r;
+  small_s_ = s;
+  small_m_minus_ = m_minus;
+  small_m_plus_ = m_plus;
+  k_ = k;
+  cutoff_place_ = k;  // shortest: the cutoff never ends the digits
+  state_ = 1;
+  return true;
+}
+
+// next() on the 128-bit numbers (no cutoff, no round-up flag), two digits
+// at a time where neither ends the digits. The tests of ending only grow
+// more true from one digit to the next (2R' <= 20R, S - R' <= 10 (S - R)
+// against margins ten times larger), so when neither holds after two digits
+// it held after neither; otherwise the digits go one by one as the limb
+// arrays take them.
+template <int E, int B>
+digit_at dragon4<E, B>::next_small() {
+  using u128 = unsigned __int128;
+  const u128 s = small_s_;
+  // floor(x / S) for x < 100 S: an estimate from the top bits (x >> shift
+  // stays below 2^63) within one of the quotient, then settled exactly.
+  auto quotient = [&](u128 x, int32_t most, u128& product) {
+    int32_t u = int32_t(double(uint64_t(x >> small_shift_)) * small_inverse_);
+    if (u > most) u = most;
+    if (u < 0) u = 0;
+    product = s * uint32_t(u);
+    while (product > x) {
+      product -= s;
+      --u;
+    }
+    while (x - product >= s) {
+      product += s;
+      ++u;
+    }
+    return u;
+  };
+  if (small_pending_ >= 0) {
+    k_ -= 1;
+    last_digit_ = small_pending_;
+    small_pending_ = -1;
+    return {last_digit_, k_};
+  }
+  {
+    const u128 r = small_r_ * 100;
+    u128 product;
+    const int32_t pair = quotient(r, 99, product);
+    const u128 two_r = (r - product) << 1;
+    const u128 m_minus = small_m_minus_ * 100, m_plus = small_m_plus_ * 100;
+    if (!(two_r < m_minus) && !(two_r + m_plus > (s << 1))) {
+      small_r_ = r - product;
+      small_m_minus_ = m_minus;
+      small_m_plus_ = m_plus;
+      small_pending_ = pair % 10;
+      k_ -= 1;
+      last_digit_ = pair / 10;
+      return {last_digit_, k_};
+    }
+  }
+  k_ -= 1;
+  const u128 r = small_r_ * 10;
+  u128 product;
+  const int32_t u = quotient(r, 9, product);
+  small_r_ = r - product;
+  small_m_minus_ *= 10;
+  small_m_plus_ *= 10;
+  const u128 two_r = small_r_ << 1;
+  return settle(u, two_r < small_m_minus_, two_r + small_m_plus_ > (s << 1), false, two_r > s);
+}
+
+// Neither test and not at the cutoff: U, and the digits go on. Otherwise the
+// last digit: U when only the lower test holds, U + 1 when only the upper
+// one does, and when both or neither hold the nearer of the two.
+template <int E, int B>
+digit_at dragon4<E, B>::settle(int32_t u, bool low, bool high, bool at_cutoff, bool above_half) {
+  if (!low && !high && !at_cutoff) {
+    last_digit_ = u;
+    return {u, k_};
+  }
+  state_ = 2;
+  if (low && !high)
+    last_digit_ = u;
+  else if (high && !low)
+    last_digit_ = u + 1;
+  else
+    last_digit_ = above_half ? u + 1 : u;
+  return {last_digit_, k_};
+}
+
 template <int E, int B>
 dragon4<E, B>::~dragon4() {
+  if (small_) {
+    // The limb arrays were never written.
+    secure_wipe(&small_r_, sizeof small_r_);
+    secure_wipe(&small_s_, sizeof small_s_);
+    secure_wipe(&small_m_minus_, sizeof small_m_minus_);
+    secure_wipe(&small_m_plus_, sizeof small_m_plus_);
+    secure_wipe(&small_inverse_, sizeof small_inverse_);
+    return;
+  }
   wipe(r_);
   wipe(s_);
   wipe(m_minus_);
@@ -314,6 +487,7 @@ digit_at dragon4<E, B>::next() {
     default:
       break;
   }
+  if (small_) return next_small();
   const int from = from_;
   k_ -= 1;
   mul_word(r_, 10, from);
@@ -334,18 +508,7 @@ digit_at dragon4<E, B>::next() {
   add_to(scratch1_, m_plus_, from);                // 2R + M+ against 2S (scratch2)
   int c = compare(scratch1_, scratch2_, from);
   bool high = round_up_ ? c >= 0 : c > 0;
-  if (!low && !high && k_ != cutoff_place_) {
-    last_digit_ = u;
-    return {u, k_};
-  }
-  state_ = 2;
-  if (low && !high)
-    last_digit_ = u;
-  else if (high && !low)
-    last_digit_ = u + 1;
-  else
-    last_digit_ = above_half > 0 ? u + 1 : u;
-  return {last_digit_, k_};
+  return settle(u, low, high, k_ == cutoff_place_, above_half > 0);
 }
 
 template class dragon4<1074, 64>;

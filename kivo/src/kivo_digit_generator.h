@@ -30,6 +30,10 @@ class dragon4 final : public decimal_digit_generator {
   // (two limbs for double, one for float). cutoff_place is -precision for
   // absolute mode and -(precision + 1) for relative mode.
   dragon4(const uint32_t* mantissa_limbs, int32_t binary_exponent, cutoff_mode mode, int32_t cutoff_place);
+  // small_arithmetic false keeps the limb arrays even where the shortest
+  // digits could run on 128-bit numbers (tests compare the two).
+  dragon4(const uint32_t* mantissa_limbs, int32_t binary_exponent, cutoff_mode mode, int32_t cutoff_place,
+          bool small_arithmetic);
   ~dragon4() override;
   digit_at next() override;
 
@@ -45,6 +49,17 @@ class dragon4 final : public decimal_digit_generator {
   bool round_up_ = false;
   int32_t last_digit_ = 0;
   int32_t from_ = 0;  // first limb that can be non-zero once S is scaled
+  // Shortest digits of values of everyday magnitude: the same numbers R, S,
+  // M- and M+ fit 128 bits, and the limb arrays stay unused.
+  bool small_ = false;
+  unsigned __int128 small_r_ = 0, small_s_ = 0, small_m_minus_ = 0, small_m_plus_ = 0;
+  int32_t small_shift_ = 0;    // S >> shift has at most 56 bits
+  int32_t small_pending_ = -1;  // the second digit of a pair already checked
+  double small_inverse_ = 0;  // 1 / (S >> shift), for the digit estimate
+  bool start_small(uint64_t mantissa, int32_t binary_exponent, bool narrow);
+  digit_at next_small();
+  // The digit U of the current place after the tests of ending.
+  digit_at settle(int32_t u, bool low, bool high, bool at_cutoff, bool above_half);
 };
 
 using dragon4_double = dragon4<1074, 64>;

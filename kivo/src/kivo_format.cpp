@@ -255,7 +255,13 @@ void write_floating(string& out, const hidden::float_parts& p, string_ref text) 
     int32_t cutoff = 0;
     if (has_precision) {
       mode = fixed ? hidden::cutoff_absolute : hidden::cutoff_relative;
-      cutoff = fixed ? -precision : -(precision + 1);
+      // Kept 2048 places inside the 32-bit range, so that the generator can
+      // add the first digit's place (within +-400) without overflow; that
+      // far from the digits a cutoff place has the same effect as any
+      // further one.
+      constexpr int64_t reach = int64_t(INT32_MAX) - 2048;
+      const int64_t place = fixed ? -int64_t(precision) : -(int64_t(precision) + 1);
+      cutoff = int32_t(place < -reach ? -reach : place > reach ? reach : place);
     }
     uint32_t limbs[2];
     if constexpr (G::limbs > 6) {
@@ -269,7 +275,7 @@ void write_floating(string& out, const hidden::float_parts& p, string_ref text) 
     // as the layout needs them.
     hidden::digit_at first = g.next();
     hidden::digit_at pending = g.next();
-    auto take = [&](int32_t position) -> char {
+    auto take = [&](int64_t position) -> char {
       // The digit at a position below the first: the generator's, or "0"
       // once it is exhausted.
       if (pending.digit >= 0 && pending.position == position) {
@@ -315,7 +321,7 @@ void write_floating(string& out, const hidden::float_parts& p, string_ref text) 
       body.append(char('0' + first.digit));
       body.append('.');
       if (has_precision) {
-        for (int32_t i = 1; i <= precision; ++i) body.append(take(first.position - i));
+        for (int64_t i = 1; i <= precision; ++i) body.append(take(first.position - i));
       } else {
         int32_t written = 0;
         while (pending.digit >= 0) {
@@ -464,7 +470,19 @@ void append_integer_wide(wstring& out, uint64_t magnitude, bool negative, int32_
   directive d = integer_defaults();
   char buffer[64];
   string_ref narrow;
-  if (narrow_directive(text, buffer, int32_t(sizeof buffer), narrow)) parse_directive(narrow, d);
+  if (narrow_directive(text, buffer, int32_t(sizeof buffer), narrow)) {
+    parse_directive(narrow, d);
+  } else if (text.count() >= int32_t(sizeof buffer)) {
+    // A long run of flags is still a directive, as in 8-bit formats.
+    string copy;
+    copy.reserve(text.count());
+    bool ascii = true;
+    for (char16_t c : text) {
+      ascii = ascii && c <= 0x7F;
+      copy.append(char(c));
+    }
+    if (ascii) parse_directive(copy.ref(), d);
+  }
   write_integer(out, magnitude, negative, d);
 }
 

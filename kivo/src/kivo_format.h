@@ -175,7 +175,7 @@ void step(Out& out, array_const_ref<Ch>& rest, bool& more, const T& value, Write
 // Appends the formatted text to out.
 template <class... Args>
 string& append_formatted(string& out, string_ref format, const Args&... args) {
-  bool more = true;
+  [[maybe_unused]] bool more = true;  // unused without arguments
   (formatter::step<char>(out, format, more, args,
                          [](string& o, const auto& v, string_ref d) { formatter::append_argument(o, v, d); }),
    ...);
@@ -185,7 +185,7 @@ string& append_formatted(string& out, string_ref format, const Args&... args) {
 
 template <class... Args>
 wstring& append_formatted(wstring& out, wstring_ref format, const Args&... args) {
-  bool more = true;
+  [[maybe_unused]] bool more = true;  // unused without arguments
   (formatter::step<char16_t>(out, format, more, args,
                              [](wstring& o, const auto& v, wstring_ref d) { formatter::append_argument_wide(o, v, d); }),
    ...);

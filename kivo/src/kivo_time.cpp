@@ -68,7 +68,8 @@ int32_t checked_32(int64_t v) {
 // A double that converts back to the same 64-bit integer.
 bool survives_double(int64_t v) {
   const double d = double(v);
-  if (!(d > -9.2e18 && d < 9.2e18)) return false;
+  // [-2^63, 2^63): the doubles that convert back without overflow.
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return false;
   return int64_t(d) == v;
 }
 
@@ -144,10 +145,13 @@ parts parts_from_timestamp(timestamp t) {
     KIVO_TIME_RAISE("Timestamp overflow");
   if (t + double(reference_from_1601) > double(largest_seconds_since_1601)) KIVO_TIME_RAISE("Timestamp overflow");
   // Whole seconds kept apart from the fraction, which goes to the nearest
-  // tick, so that 0.3 s reads 300 ms and not 299.
+  // tick, so that 0.3 s reads 300 ms and not 299. Beyond about 922337203685
+  // seconds since 1601 (the year 30828) the file time would have its top
+  // bit set, which the calendar conversion refuses.
   const double whole = std::floor(t);
-  const int64_t ticks =
-      (int64_t(whole) + reference_from_1601) * ticks_per_second + std::llround((t - whole) * 1e7);
+  const int64_t seconds = int64_t(whole) + reference_from_1601;
+  if (seconds > INT64_MAX / ticks_per_second) KIVO_TIME_RAISE("Timestamp overflow");
+  const uint64_t ticks = uint64_t(seconds) * ticks_per_second + uint64_t(std::llround((t - whole) * 1e7));
   return parts_from_filetime(filetime(ticks));
 }
 
@@ -286,14 +290,6 @@ void put_number(string& out, int32_t value, int32_t n) {
   const int32_t length = t.length();
   if (length < n) out.append(n - length, '0');
   out.append(t.ref().sub(length > n ? length - n : 0));
-}
-
-void put_date(string& out, const parts& p) {
-  put_number(out, p.year, 4);
-  out.append('-');
-  put_number(out, p.month, 2);
-  out.append('-');
-  put_number(out, p.day, 2);
 }
 
 void put_time(string& out, const parts& p, bool seconds, bool milliseconds) {

@@ -6,6 +6,7 @@
 
 #include "kivo_array.h"
 #include "kivo_base64.h"
+#include "kivo_exception.h"
 #include "kivo_string.h"
 
 using kivo::string_ref;
@@ -160,6 +161,29 @@ TEST(Base64, LineBreaksAndOtherTargets) {
   char buf[8];
   char* end = kivo::base64::encode(buf, bytes("fo"), 0);
   EXPECT_EQ(std::string(buf, end), "Zm8=");
+}
+
+// Output sizes beyond the 32-bit container sizes raise the capacity error
+// before any byte is read (the views below only claim their size).
+TEST(Base64, OutputBeyondTheContainerSizesRaises) {
+  const uint8_t byte = 0;
+  const kivo::bytes_ref huge(&byte, 1700000000);  // 2,266,666,668 characters
+  auto raises = [](auto&& f) {
+    try {
+      f();
+    } catch (const kivo::general_exception& e) {
+      return e.message_view() == string_ref("Requested capacity too large");
+    }
+    return false;
+  };
+  kivo::string out;
+  EXPECT_TRUE(raises([&] { kivo::base64::encode_append(out, huge, 0); }));
+  EXPECT_TRUE(raises([&] { kivo::base64::encode_append(out, huge, 0, 76, string_ref("\r\n")); }));
+  // 1,200,000,000 characters and one separator per 2 characters.
+  EXPECT_TRUE(raises([&] { kivo::base64::encode_append(out, kivo::bytes_ref(&byte, 900000000), 0, 2, string_ref("\r\n")); }));
+  EXPECT_TRUE(out.empty());
+  char small[16];
+  EXPECT_TRUE(kivo::base32::encode(kivo::array_ref<char>(small, 16), kivo::bytes_ref(&byte, 2147483647)).empty());
 }
 
 TEST(Base32, Vectors) {

@@ -42,7 +42,9 @@ void check_signed(signed_parser parse, std::initializer_list<signed_case> cases)
     string_ref rest("unset");
     EXPECT_EQ(parse(v, lo, hi, string_ref(c.in), &rest), c.ok) << c.in;
     EXPECT_EQ(v, c.ok ? c.value : 77) << c.in;
-    if (c.ok) EXPECT_EQ(rest, string_ref(c.rest)) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(rest, string_ref(c.rest)) << c.in;
+    }
   }
 }
 std::string message_of(const kivo::exception& e) { return std::string(e.what_text().view()); }
@@ -178,7 +180,12 @@ TEST(Convert, UnsignedParsers) {
   string_ref rest;
   EXPECT_TRUE(cv::parse_uint(v, 0, ~0ull, string_ref("-0"), &rest));
   EXPECT_EQ(v, 0u);
-  EXPECT_TRUE(cv::parse_uint(v, 5, ~0ull, string_ref("-00")));
+  EXPECT_TRUE(cv::parse_uint(v, 0, ~0ull, string_ref("-00")));
+  // A minus sign allows only zero, and zero only where the bounds allow it.
+  v = 9;
+  EXPECT_FALSE(cv::parse_uint(v, 5, 500, string_ref("-0")));
+  EXPECT_FALSE(cv::parse_uint_any_base(v, 1, ~0ull, string_ref("-0")));
+  EXPECT_EQ(v, 9u);
   EXPECT_FALSE(cv::parse_uint(v, 0, ~0ull, string_ref("-1")));
   EXPECT_TRUE(cv::parse_uint(v, 0, ~0ull, string_ref("18446744073709551615")));
   EXPECT_EQ(v, ~0ull);

@@ -24,7 +24,7 @@ struct digits {
 };
 
 template <class G, class T>
-digits generate(T v, cutoff_mode mode = cutoff_none, int32_t cutoff = 0) {
+digits generate(T v, cutoff_mode mode = cutoff_none, int32_t cutoff = 0, bool small_arithmetic = true) {
   float_parts p = decompose(v);
   uint32_t limbs[2];
   if constexpr (sizeof(T) == 8) {
@@ -33,7 +33,7 @@ digits generate(T v, cutoff_mode mode = cutoff_none, int32_t cutoff = 0) {
   } else {
     limbs[0] = uint32_t(p.mantissa);
   }
-  G g(limbs, p.exponent, mode, cutoff);
+  G g(limbs, p.exponent, mode, cutoff, small_arithmetic);
   digits d;
   bool first = true;
   for (int guard = 0; guard < 1200; ++guard) {
@@ -152,6 +152,41 @@ TEST(DigitGenerator, RandomDoublesAndFloats) {
   // Ties and boundaries are rare.
   EXPECT_LT(td.differ * 500, td.values);
   EXPECT_LT(tf.differ * 100, tf.values);
+}
+
+// Shortest digits of everyday magnitudes run on 128-bit numbers; they must
+// be the digits of the limb arrays, also at the edges of that range (powers
+// of two, the largest and smallest exponents it takes) and beyond them.
+template <class G, class T, class Bits>
+void compare_small_and_limbs(Bits bits, long& count) {
+  T v;
+  std::memcpy(&v, &bits, sizeof v);
+  if (!std::isfinite(v) || v == 0) return;
+  const digits small = generate<G>(v, cutoff_none, 0, true);
+  const digits big = generate<G>(v, cutoff_none, 0, false);
+  ++count;
+  ASSERT_EQ(small.text, big.text) << std::hexfloat << v;
+  ASSERT_EQ(small.first, big.first) << std::hexfloat << v;
+}
+
+TEST(DigitGenerator, SmallArithmeticGivesTheDigitsOfTheLimbArrays) {
+  std::mt19937_64 rng(1234567);
+  long count = 0;
+  for (int i = 0; i < 1000000; ++i) {
+    const uint64_t r = rng();
+    // Exponents around the 128-bit range (about 2^-70 to 2^122) half the
+    // time, any exponent otherwise; every tenth mantissa a power of two.
+    uint64_t exponent = i % 2 ? 1023 - 75 + (r >> 53) % 200 : (r >> 52) & 0x7FF;
+    uint64_t mantissa = i % 10 == 0 ? 0 : r & ((1ull << 52) - 1);
+    compare_small_and_limbs<dragon4_double, double>((exponent << 52) | mantissa, count);
+    if (HasFatalFailure()) return;
+  }
+  for (int i = 0; i < 200000; ++i) {
+    const uint32_t r = uint32_t(rng());
+    compare_small_and_limbs<dragon4_float, float>(i % 10 == 0 ? r & 0x7F800000 : r & 0x7FFFFFFF, count);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(count, 1100000);
 }
 
 TEST(DigitGenerator, ZeroGivesOneDigitThenEnds) {

@@ -132,6 +132,11 @@ TEST(Format, WideOutput) {
   EXPECT_EQ(out[2], u'\u00e9');
   EXPECT_EQ(w(format(u"%%%{}%{} %{x}", 1)), "%%1%{} %{x}");
   EXPECT_EQ(w(format(u"%{-5d}|", -3)), "-3   |");
+  // A directive longer than the usual (a long run of flags) parses as in
+  // 8-bit formats.
+  const std::u16string flags(70, u'0');
+  EXPECT_EQ(w(format(kivo::wstring_ref((u"%{" + flags + u"5d}").c_str()), 42)), "00042");
+  EXPECT_EQ(s(format(kivo::string_ref(("%{" + std::string(70, '0') + "5d}").c_str()), 42)), "00042");
 }
 
 TEST(Format, Doubles) {
@@ -181,6 +186,9 @@ TEST(Format, Doubles) {
       // Below the number's own precision the digits stop at the shortest.
       {"%{.2e}", 5e-324, "5.00e-324"},
       {"%{.0e}", 24, "2.e1"},
+      // A cutoff place far above the digits, less than 2^31 from them:
+      // the value rounds to zero there, without overflow.
+      {"%{.-2147483647e}", 1e300, "0.e2147481899"},
   };
   for (const auto& c : cases) {
     std::string got = s(format(c.fmt, c.value));

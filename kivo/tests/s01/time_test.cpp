@@ -220,9 +220,14 @@ TEST(Time, ConversionsAndRanges) {
   EXPECT_EQ(t::parts_from_timestamp(0.3), make(2001, 1, 1, 0, 0, 0, 300));
   EXPECT_EQ(t::parts_from_timestamp(-12622780800.0), make(1601, 1, 1));
   EXPECT_EQ(t::timestamp_from_parts(make(2024, 5, 1, 10, 20, 30, 456)), 736251630.456);
-  for (double bad : {-12622780801.0, 1e300, std::nan("")})
+  // The last second whose file time keeps the top bit clear, 30828-09-14.
+  EXPECT_EQ(t::parts_from_timestamp(922337203684.0 - 12622780800.0), make(30828, 9, 14, 2, 48, 4));
+  for (double bad : {-12622780801.0, 1e300, std::nan(""), 922337203685.5 - 12622780800.0, 1e12, 1844674407370.0 - 12622780800.0})
     EXPECT_EQ(raised([&] { t::parts_from_timestamp(bad); }), "Timestamp overflow") << bad;
   EXPECT_EQ(raised([] { t::timestamp_from_unix((int64_t(1) << 60) + 1); }), "Timestamp overflow.");
+  // Whole seconds near the 64-bit limit that a double holds exactly pass.
+  EXPECT_EQ(t::timestamp_from_unix(int64_t(9215000000000000000) + 978307200), 9215000000000000000.0);
+  EXPECT_EQ(raised([] { t::timestamp_from_unix(INT64_MAX); }), "Timestamp overflow.");
   EXPECT_EQ(raised([] { t::unix_us_to_filetime(-11644473600000001); }), "Timestamp overflow");
   EXPECT_EQ(t::unix_us_to_filetime(-11644473600000000), 0u);
   EXPECT_EQ(raised([] { t::unix_us_to_filetime(0x1999999999999999); }), "Timestamp overflow");
