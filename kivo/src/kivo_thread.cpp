@@ -1,9 +1,19 @@
 #include "kivo_thread.h"
 
 #include "kivo_exception.h"
+#include "kivo_win_platform.h"
 #include "platform/message_window.h"
 
 namespace kivo {
+
+namespace {
+// The system's answer when a semaphore's count would pass its maximum.
+constexpr uint32_t error_too_many_posts = 298;
+
+[[noreturn]] void raise_release_failed(const location& at) {
+  win::raise_platform_error(error_too_many_posts, at, "::ReleaseSemaphore( _h, 1, &prevCount)");
+}
+}  // namespace
 
 namespace thread {
 
@@ -51,7 +61,7 @@ void server_base::start_worker_thread() {
 }
 
 void server_base::signal_worker() {
-  if (!semaphore_.release()) raise_general("::ReleaseSemaphore( _h, 1, &prevCount)", KIVO_HERE);
+  if (!semaphore_.release()) raise_release_failed(KIVO_HERE);
 }
 
 void server_base::wake_owner() {
@@ -95,7 +105,7 @@ void server_base::worker_loop(server_base* self) {
 }  // namespace thread
 
 void semaphore::release() {
-  if (!s_.release()) raise_general("::ReleaseSemaphore( _h, 1, &prevCount)", KIVO_HERE);
+  if (!s_.release()) raise_release_failed(KIVO_HERE);
 }
 
 namespace hidden {

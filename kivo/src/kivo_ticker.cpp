@@ -88,7 +88,9 @@ void ticker::tick() {
     bool dead = false;
     // Subscriptions made during the run take part from the next one.
     int32_t n = subscriptions_.size();
-    for (int32_t i = 0; i < n; ++i) {
+    // A callback that runs a nested pump may let a nested run compact the
+    // table under this one: the bound is checked against the table again.
+    for (int32_t i = 0; i < n && i < subscriptions_.size(); ++i) {
       shared_ptr<entry> e = subscriptions_[i].lock();
       if (!e) {
         dead = true;

@@ -9,6 +9,7 @@
 #include "kivo_exception.h"
 #include "kivo_string.h"
 #include "kivo_thread.h"
+#include "kivo_win_platform.h"
 #include "loop_support.h"
 #include "platform/thread.h"
 
@@ -168,4 +169,14 @@ TEST(SyncWrappers, EventKindsAndSemaphore) {
   s.wait();
   s.release();
   s.wait();
+
+  // A release past the maximum count is a failed system call.
+  kivo::semaphore full(0x7fffffff);
+  try {
+    full.release();
+    FAIL() << "no exception";
+  } catch (const kivo::win::platform_exception& e) {
+    EXPECT_EQ(std::string(e.call_text().view()), "::ReleaseSemaphore( _h, 1, &prevCount)");
+    EXPECT_EQ(e.code(), 298u);
+  }
 }
