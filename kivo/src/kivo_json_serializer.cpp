@@ -1,6 +1,9 @@
 #include "kivo_json_serializer.h"
 
+#include <cmath>
+
 #include "kivo_convert.h"
+#include "kivo_format.h"
 #include "kivo_json_text.h"
 #include "kivo_utf.h"
 
@@ -158,8 +161,11 @@ concrete_type_formatters concrete_type_formatters::default_instance() {
   concrete_type_formatters f;
   f.null = [](string& out, std::nullptr_t) -> string& { return out.append("null"); };
   f.boolean = [](string& out, bool b) -> string& { return out.append(b ? "true" : "false"); };
+  // The formatter's shortest round-trip digits; values JSON cannot hold
+  // (NaN, infinities) are written as null.
   f.floating = [](string& out, double d) -> string& {
-    json::append_double(out, d);
+    if (!std::isfinite(d)) return out.append("null");
+    formatter::append_double(out, d, string_ref());
     return out;
   };
   f.integer = [](string& out, int64_t i) -> string& { return out.append(convert::int64_to_text(i).ref()); };

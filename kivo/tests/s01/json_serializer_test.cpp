@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <limits>
 #include <string>
 
 #include "kivo_json_serializer.h"
@@ -71,9 +72,19 @@ TEST(Json2Writer, Forms) {
   const object v = json("{\"b\":[],\"a\":1}");
   EXPECT_EQ(write2(v, 2), "{\n  \"a\": 1,\n  \"b\": [\n  ]\n}\n");
   EXPECT_EQ(write2(v, 0), "{\"a\":1,\"b\":[]}");
-  EXPECT_EQ(write2(json("[1.5,null,true,-3,\"x\"]"), 0), "[1.5,null,true,-3,\"x\"]");
-  EXPECT_EQ(write2(object::from_double(1e-7), 0), "1e-7");
+  EXPECT_EQ(write2(json("[1.5,null,true,-3,\"x\"]"), 0), "[1.5e0,null,true,-3,\"x\"]");
+  EXPECT_EQ(write2(object::from_double(1e-7), 0), "1.0e-7");
+  // Every finite double reads back exactly through both readers.
+  for (double d : {0.1, 1e-7, 5e-324, 1.7976931348623157e308, -2.5, 123456.789, 1.0 / 3}) {
+    const std::string text = write2(object::from_double(d), 0);
+    object back;
+    kivo::string_ref rest;
+    ASSERT_TRUE(kivo::json2::parse(back, text.c_str(), rest)) << text;
+    EXPECT_EQ(back.get_double(), d) << text;
+    EXPECT_EQ(json(text.c_str()).get_double(), d) << text;
+  }
   EXPECT_EQ(write2(object::from_double(std::numeric_limits<double>::quiet_NaN()), 0), "null");
+  EXPECT_EQ(write2(object::from_double(-std::numeric_limits<double>::infinity()), 0), "null");
 
   kivo::json2::write_options upper;
   upper.formatters.text = [](kivo::string& out, kivo::string_ref t) -> kivo::string& {
