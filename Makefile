@@ -33,18 +33,21 @@ build-test: deps
 	  -DSOFTPHONE_SANITIZE=ON >/dev/null
 	@cmake --build build/test -j $(JOBS)
 
-# The ThreadSanitizer build holds the foundation and its tests labelled tsan.
+# The ThreadSanitizer build holds the foundation and only the test files
+# marked "// ctest-labels: tsan", so every test it has is run.
 tsan: deps
 	@cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" \
 	  -DSOFTPHONE_TSAN=ON -DSOFTPHONE_APP=OFF >/dev/null
 	@cmake --build build/tsan -j $(JOBS)
 	@cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	  ctest --output-on-failure -j $(JOBS) -L tsan --no-tests=ignore
+	  ctest --output-on-failure -j $(JOBS) --no-tests=ignore
 
 # CTest's summary line is the last thing printed.
 test: build-test tsan
-	@cd build/test && ctest --output-on-failure -j $(JOBS)
+	@cd build/test && ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
 
 # --- benchmarks and fuzzing ------------------------------------------------
 bench: deps
@@ -55,7 +58,7 @@ bench: deps
 
 fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link" \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link -fconstexpr-steps=200000000" -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link" \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DSOFTPHONE_SANITIZE=ON -DSOFTPHONE_FUZZ=ON \
 	  -DSOFTPHONE_TESTS=OFF -DSOFTPHONE_APP=OFF >/dev/null
 	@cmake --build build/fuzz -j $(JOBS)

@@ -230,6 +230,8 @@ void register_all(bool masked) {
 int main(int argc, char** argv) {
   const bool masked = std::getenv("OPENSSL_ia32cap") != nullptr;
   register_all(masked);
+  // Initialize takes its flags out of argv; the second run gets all of them.
+  std::vector<std::string> args(argv, argv + argc);
   int rc = bench::run_main(argc, argv);
   if (masked || rc != 0) return rc;
 
@@ -241,8 +243,14 @@ int main(int argc, char** argv) {
   for (char** e = environ; *e; ++e) env.push_back(*e);
   env.push_back(setting.data());
   env.push_back(nullptr);
+  // A --benchmark_out file of the first run is not overwritten by the second.
+  for (auto& a : args)
+    if (a.rfind("--benchmark_out=", 0) == 0) a += ".noext";
+  std::vector<char*> child_argv;
+  for (auto& a : args) child_argv.push_back(a.data());
+  child_argv.push_back(nullptr);
   pid_t child = 0;
-  if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, env.data()) != 0) return 1;
+  if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, child_argv.data(), env.data()) != 0) return 1;
   int status = 0;
   waitpid(child, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;

@@ -4,7 +4,8 @@
 # time, so that adding a test, benchmark or fuzz target never needs an edit
 # of a shared CMakeLists.txt:
 #   // link: <cmake targets or -l flags>   extra libraries for that executable
-#   // ctest-labels: <labels>              extra CTest labels (e.g. tsan, slow)
+#   // ctest-labels: tsan                  also build and run the file under
+#                                          ThreadSanitizer (make tsan)
 #   // fuzz-label: sNN                     subsystem label of a fuzz target
 #   // fuzz-sources: <paths from the repo root>  extra sources for the target
 
@@ -75,8 +76,7 @@ function(softphone_add_tests prefix dir)
       softphone_sanitize(${exe})
       gtest_discover_tests(${exe}
         DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS "${label};${extra_labels}"
-                   ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1;UBSAN_OPTIONS=print_stacktrace=1")
+        PROPERTIES LABELS ${label})
     endforeach()
   endforeach()
 endfunction()

@@ -38,26 +38,38 @@ struct thread_queue {
     if (fd >= 0) close(fd);
   }
 
-  // Caller holds the mutex. The eventfd is readable exactly while something
-  // is queued or a quit is pending.
+  // Caller holds the mutex. The eventfd is made readable when something is
+  // queued and the signal is not already up; it is taken down only when a
+  // pump finds nothing left (before it waits, or at the end of a pass), so a
+  // burst costs no system call per message. A foreign loop watching the fd
+  // may therefore see one spurious wake-up with an empty queue.
+  bool signaled = false;
   void signal() {
+    if (signaled) return;
+    signaled = true;
     uint64_t one = 1;
     ssize_t r;
     do r = write(fd, &one, sizeof one);
     while (r < 0 && errno == EINTR);
   }
-  void clear_signal() {
+  void clear_signal_if_idle() {
+    if (!signaled || !items.empty() || quit) return;
+    signaled = false;
     uint64_t v;
     ssize_t r;
     do r = read(fd, &v, sizeof v);
     while (r < 0 && errno == EINTR);
   }
 
+  // While the owner pumps, its own posts need no wake-up: the pump looks at
+  // the queue again before it waits or returns. Only the owner touches it.
+  int pumping = 0;
+
   void push(const queued& q) {
+    bool own_pump = thread_id() == thread && pumping > 0;  // pumping is the owner's alone
     std::lock_guard<std::mutex> g(mutex);
-    bool was_idle = items.empty() && !quit;
     items.push_back(q);
-    if (was_idle) signal();
+    if (!own_pump) signal();
   }
 
   // Takes the head; false when empty.
@@ -66,7 +78,6 @@ struct thread_queue {
     if (items.empty()) return false;
     out = items.front();
     items.pop_front();
-    if (items.empty() && !quit) clear_signal();
     return true;
   }
 
@@ -74,15 +85,23 @@ struct thread_queue {
     std::lock_guard<std::mutex> g(mutex);
     if (!quit) return false;
     quit = false;
-    if (items.empty()) clear_signal();
+    clear_signal_if_idle();
     return true;
   }
 
   void request_quit() {
     std::lock_guard<std::mutex> g(mutex);
-    bool was_idle = items.empty() && !quit;
     quit = true;
-    if (was_idle) signal();
+    signal();
+  }
+
+  // End of a pump pass: the signal is up exactly when work is left.
+  void settle_signal() {
+    std::lock_guard<std::mutex> g(mutex);
+    if (!items.empty() || quit)
+      signal();
+    else
+      clear_signal_if_idle();
   }
 
   int size() {
@@ -93,6 +112,11 @@ struct thread_queue {
   // Blocks until the eventfd is readable or the real-time limit passes
   // (negative = no limit).
   void wait(int64_t timeout_ms) {
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      if (!items.empty() || quit) return;
+      clear_signal_if_idle();
+    }
     pollfd p{fd, POLLIN, 0};
     int t = timeout_ms < 0 ? -1 : int(timeout_ms > 0x7fffffff ? 0x7fffffff : timeout_ms);
     while (poll(&p, 1, t) < 0 && errno == EINTR) {
@@ -156,6 +180,14 @@ void deliver(const queued& q) {
 
 using clock = std::chrono::steady_clock;
 
+struct pumping_scope {
+  thread_queue& q;
+  explicit pumping_scope(thread_queue& queue) : q(queue) { ++q.pumping; }
+  ~pumping_scope() {
+    if (--q.pumping == 0) q.settle_signal();
+  }
+};
+
 int64_t ms_left(clock::time_point end) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now()).count();
   return left < 0 ? 0 : left;
@@ -217,6 +249,7 @@ uint32_t window_thread_id(window_handle window) {
 
 int pump_pending() {
   thread_queue& q = my_queue();
+  pumping_scope scope(q);
   int budget = q.size();
   int done = 0;
   queued m;
@@ -229,6 +262,7 @@ int pump_pending() {
 
 void pump_run() {
   thread_queue& q = my_queue();
+  pumping_scope scope(q);
   for (;;) {
     queued m;
     while (q.pop(m)) deliver(m);
@@ -239,6 +273,7 @@ void pump_run() {
 
 int pump_run_for(int64_t ms) {
   thread_queue& q = my_queue();
+  pumping_scope scope(q);
   auto end = clock::now() + std::chrono::milliseconds(ms);
   int done = 0;
   for (;;) {
@@ -256,6 +291,7 @@ int pump_run_for(int64_t ms) {
 
 bool pump_run_until(const std::function<bool()>& done, int64_t timeout_ms) {
   thread_queue& q = my_queue();
+  pumping_scope scope(q);
   auto end = clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     if (done()) return true;

@@ -68,3 +68,9 @@ class argon2 {
 };
 
 }  // namespace kivo::key_derivation_function
+
+// The foundation's key-derivation functions (PBKDF2 among them) live in
+// kivo::key_derivation; Argon2 is reachable there too.
+namespace kivo::key_derivation {
+using argon2 = key_derivation_function::argon2;
+}  // namespace kivo::key_derivation

@@ -2,50 +2,21 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 
 #include "kivo_array.h"
 #include "kivo_memory.h"
 #include "kivo_string.h"
-
-namespace kivo::hidden {
-
-int32_t utf8_decode(const uint8_t* p, int32_t n, uint32_t& cp) {
-  const uint8_t b = p[0];
-  int len;
-  uint32_t v, min;
-  if (b < 0x80) {
-    cp = b;
-    return 1;
-  } else if ((b & 0xE0) == 0xC0) {
-    len = 2, v = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3, v = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4, v = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (n < len) return 0;
-  for (int i = 1; i < len; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (p[i] & 0x3F);
-  }
-  if (v < min) return 0;
-  cp = v;
-  return len;
-}
-
-}  // namespace kivo::hidden
+#include "kivo_utf.h"
 
 namespace kivo::convert {
 namespace {
 
-using hidden::utf8_decode;
-
-// Single code points in UTF-8 and UTF-16. Encoders return the units written,
-// 0 when the form cannot hold the code point. The UTF-16 decoder returns the
-// units used, 0 for a high surrogate without a low one.
+// The UTF-8 and UTF-16 encoders are written here, inline in each pair's
+// loop; the out-of-line single-code-point encoders would cost a call and a
+// returned record per character. Both return the units written, 0 when the
+// form cannot hold the code point (from 0x200000 and 0x110000).
 
 int utf8_encode(uint32_t cp, uint8_t* out) {
   if (cp < 0x80) {
@@ -60,18 +31,6 @@ int utf8_encode(uint32_t cp, uint8_t* out) {
   return len;
 }
 
-// One UTF-16 sequence from 16-bit units: a high surrogate needs a low one
-// after it; a lone low surrogate passes as it is.
-int utf16_decode(char16_t u0, char16_t u1, int32_t units, uint32_t& cp) {
-  if (u0 < 0xD800 || u0 > 0xDBFF) {
-    cp = u0;
-    return 1;
-  }
-  if (units < 2 || u1 < 0xDC00 || u1 > 0xDFFF) return 0;
-  cp = ((uint32_t(u0 & 0x3FF) << 10) | (u1 & 0x3FF)) + 0x10000;
-  return 2;
-}
-
 int utf16_encode(uint32_t cp, char16_t* out) {
   if (cp < 0x10000) {
     out[0] = char16_t(cp);
@@ -82,7 +41,6 @@ int utf16_encode(uint32_t cp, char16_t* out) {
   out[1] = char16_t(0xDC00 | (cp & 0x3FF));
   return 2;
 }
-
 
 constexpr uint16_t code_page_tables[6][128] = {
     // windows_1250
@@ -362,24 +320,22 @@ int gsm_encode(uint32_t cp, uint8_t* out) {
 struct utf8_source {
   using unit_type = uint8_t;
   static constexpr int unit = 1;
-  static int decode(const uint8_t* p, int32_t n, uint32_t& cp) { return utf8_decode(p, n, cp); }
+  static int decode(const uint8_t* p, int32_t n, uint32_t& cp) { return utf8::decode(bytes_ref(p, n), cp); }
 };
 
 template <bool BigEndian>
 struct utf16_source {
   using unit_type = uint8_t;
   static constexpr int unit = 2;
-  static char16_t load(const uint8_t* p) { return BigEndian ? char16_t(p[0] << 8 | p[1]) : char16_t(p[1] << 8 | p[0]); }
   static int decode(const uint8_t* p, int32_t n, uint32_t& cp) {
-    if (n < 2) return 0;
-    return 2 * utf16_decode(load(p), n >= 4 ? load(p + 2) : 0, n / 2, cp);
+    return BigEndian ? utf16::decode_be(bytes_ref(p, n), cp) : utf16::decode_le(bytes_ref(p, n), cp);
   }
 };
 
 struct wide_source {
   using unit_type = char16_t;
   static constexpr int unit = 1;
-  static int decode(const char16_t* p, int32_t n, uint32_t& cp) { return utf16_decode(p[0], n >= 2 ? p[1] : 0, n, cp); }
+  static int decode(const char16_t* p, int32_t n, uint32_t& cp) { return utf16::decode(wstring_ref(p, n), cp); }
 };
 
 template <bool BigEndian>
@@ -387,10 +343,8 @@ struct utf32_source {
   using unit_type = uint8_t;
   static constexpr int unit = 4;
   static int decode(const uint8_t* p, int32_t n, uint32_t& cp) {
-    if (n < 4) return 0;
-    cp = BigEndian ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
-                   : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
-    return 4;
+    static_assert(std::endian::native == std::endian::little, "machine order is little-endian");
+    return BigEndian ? utf32::decode_be(bytes_ref(p, n), cp) : utf32::decode_native(bytes_ref(p, n), cp);
   }
 };
 
@@ -431,7 +385,7 @@ constexpr int cannot_hold = gsm_cannot_hold;
 struct utf8_target {
   using unit_type = uint8_t;
   static int encode(uint32_t cp, uint8_t* out) {
-    int n = utf8_encode(cp, out);
+    const int n = utf8_encode(cp, out);
     return n ? n : cannot_hold;
   }
   static int fallback(uint8_t* out) { return utf8_encode(0xFFFD, out); }
@@ -442,7 +396,7 @@ struct utf16_target {
   using unit_type = uint8_t;
   static int encode(uint32_t cp, uint8_t* out) {
     char16_t u[2];
-    int n = utf16_encode(cp, u);
+    const int n = utf16_encode(cp, u);
     for (int i = 0; i < n; ++i) {
       out[2 * i + (BigEndian ? 0 : 1)] = uint8_t(u[i] >> 8);
       out[2 * i + (BigEndian ? 1 : 0)] = uint8_t(u[i]);
@@ -455,7 +409,7 @@ struct utf16_target {
 struct wide_target {
   using unit_type = char16_t;
   static int encode(uint32_t cp, char16_t* out) {
-    int n = utf16_encode(cp, out);
+    const int n = utf16_encode(cp, out);
     return n ? n : cannot_hold;
   }
   static int fallback(char16_t* out) {
@@ -535,22 +489,35 @@ int32_t transcode_loop(const typename Source::unit_type* p, int32_t n, uint32_t 
 
 
 // ---------------------------------------------------------------------------
-// Output sinks.
+// Output: the container is grown once by the estimate and written in place;
+// it grows again by half when the estimate was short, and is cut back to
+// what was written at the end (also when growing raises).
 
-struct string_sink {
-  string& out;
-  void put(const uint8_t* p, int n) { out.append(string_ref(reinterpret_cast<const char*>(p), n)); }
+template <class Container, class Unit>
+class sink {
+ public:
+  sink(Container& out, int64_t estimate) : out_(out), used_(out.size()) { resize(used_ + estimate); }
+  ~sink() { out_.resize(used_); }
+  sink(const sink&) = delete;
+  sink& operator=(const sink&) = delete;
+
+  void put(const Unit* p, int n) {
+    if (out_.size() - used_ < n) resize(int64_t(used_) + n + out_.size() / 2);
+    Unit* d = reinterpret_cast<Unit*>(out_.data()) + used_;
+    for (int i = 0; i < n; ++i) d[i] = p[i];
+    used_ += n;
+  }
+
+ private:
+  void resize(int64_t n) { out_.resize(int32_t(n < 0x7FFFFFF6 ? n : 0x7FFFFFF6)); }
+
+  Container& out_;
+  int32_t used_;
 };
 
-struct wstring_sink {
-  wstring& out;
-  void put(const char16_t* p, int n) { out.append(wstring_ref(p, n)); }
-};
-
-struct bytes_sink {
-  array<uint8_t>& out;
-  void put(const uint8_t* p, int n) { out.append(bytes_ref(p, n)); }
-};
+using string_sink = sink<string, uint8_t>;
+using wstring_sink = sink<wstring, char16_t>;
+using bytes_sink = sink<array<uint8_t>, uint8_t>;
 
 // ---------------------------------------------------------------------------
 // Pair dispatch: one loop per (source, target).
@@ -607,12 +574,6 @@ int64_t estimate(charset from, charset to, int64_t n) {
   return (from == utf_8 || is_utf32(from)) ? n : n + n / 2;  // to UTF-8
 }
 
-template <class Str>
-void reserve_more(Str& out, int64_t more) {
-  const int64_t want = int64_t(out.length()) + more;
-  out.reserve(int32_t(want < Str::max_capacity ? want : Str::max_capacity));
-}
-
 constexpr const char* charset_names[] = {
     "",           "utf-8",        "utf-16be",   "utf-16le",   "utf-32be", "utf-32le", "windows-1250",
     "windows-1252", "iso-8859-1", "iso-8859-2", "ibm850",     "ibm852",   "gsm0338",
@@ -657,8 +618,7 @@ string_ref charset_name(charset c) { return uint32_t(c) <= uint32_t(gsm0338) ? c
 
 int32_t transcode(string& out, charset to, bytes_ref source, charset from, uint32_t replacement) {
   if (from < utf_8 || from > gsm0338 || to < utf_8 || to > gsm0338) return 0x7FFFFFFF;
-  reserve_more(out, estimate(from, to, source.count()));
-  string_sink sink{out};
+  string_sink sink(out, estimate(from, to, source.count()));
   return from_source(from, to, source.data(), source.count(), replacement, sink);
 }
 
@@ -672,15 +632,13 @@ void to_wide(wstring& out, string_ref utf8) { to_wide(out, as_bytes(utf8)); }
 
 void to_wide(wstring& out, bytes_ref utf8) {
   const int32_t n = utf8.count();
-  reserve_more(out, n - n / 4);
-  wstring_sink sink{out};
+  wstring_sink sink(out, n - n / 4);
   transcode_loop<utf8_source, wide_target>(utf8.data(), n, 0xFFFD, sink);
 }
 
 void from_wide(string& out, wstring_ref utf16) {
   const int32_t n = utf16.count();
-  reserve_more(out, int64_t(n) + n / 2);
-  string_sink sink{out};
+  string_sink sink(out, int64_t(n) + n / 2);
   transcode_loop<wide_source, utf8_target>(utf16.data(), n, 0xFFFD, sink);
 }
 
@@ -688,15 +646,13 @@ void from_wide(string& out, string_ref text) { out.append(text); }
 
 void to_utf16_bytes(array<uint8_t>& out, string_ref utf8) {
   const int32_t n = utf8.count();
-  out.reserve(out.size() + 2 * (n - n / 4));
-  bytes_sink sink{out};
+  bytes_sink sink(out, 2 * (n - n / 4));
   transcode_loop<utf8_source, utf16_target<false>>(as_bytes(utf8).data(), n, 0xFFFD, sink);
 }
 
 void from_utf16_bytes(string& out, bytes_ref utf16le) {
   const int32_t n = utf16le.count();
-  reserve_more(out, int64_t(n) * 3 / 4);
-  string_sink sink{out};
+  string_sink sink(out, int64_t(n) * 3 / 4);
   transcode_loop<utf16_source<false>, utf8_target>(utf16le.data(), n, 0xFFFD, sink);
 }
 

@@ -62,12 +62,3 @@ void to_utf16_bytes(array<uint8_t>& out, string_ref utf8);
 void from_utf16_bytes(string& out, bytes_ref utf16le);
 
 }  // namespace kivo::str
-
-namespace kivo::hidden {
-
-// One UTF-8 sequence at p (n >= 1 bytes): its length, or 0 when it is invalid
-// or cut short (overlong forms, a continuation byte in lead position, F8-FF).
-// Surrogates and values up to 0x1FFFFF pass.
-int32_t utf8_decode(const uint8_t* p, int32_t n, uint32_t& cp);
-
-}  // namespace kivo::hidden

@@ -6,6 +6,7 @@
 // rest instead of rejecting trailing text.
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "kivo_array_ref.h"
 #include "kivo_fwd.h"
@@ -77,6 +78,14 @@ decimal_wide_text uint64_to_wide_text(uint64_t value);
 hex_text to_hex_text(uint32_t value);
 hex_text to_hex_text(uint64_t value);
 hex_wide_text to_hex_wide_text(uint64_t value);
+// Other integer types (an int literal would be ambiguous between the two
+// forms above) go to the form of their width.
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, uint32_t> && !std::is_same_v<T, uint64_t>)
+hex_text to_hex_text(T value) {
+  if constexpr (sizeof(T) <= 4) return to_hex_text(uint32_t(value));
+  else return to_hex_text(uint64_t(value));
+}
 
 // Digits of the value in the radix (2..16, upper case) and a NUL into a
 // caller's array that has room; returns the number of digits.

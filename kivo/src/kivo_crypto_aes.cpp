@@ -1,10 +1,10 @@
 #include "kivo_crypto_aes.h"
 
 #include <array>
-#include <cstdlib>
 #include <cstring>
 
 #include "kivo_bytes.h"
+#include "kivo_exception.h"
 #include "kivo_memory.h"
 
 // Slot order: an encryption object keeps FIPS round key r in slot Nr - r; a
@@ -40,10 +40,16 @@ struct aes_tables {
 
 constexpr aes_tables make_tables() {
   aes_tables t{};
+  // Powers and logarithms of the generator 3 give the multiplicative inverses.
+  uint8_t power[255] = {}, logarithm[256] = {};
+  uint8_t p = 1;
+  for (int e = 0; e < 255; ++e) {
+    power[e] = p;
+    logarithm[p] = uint8_t(e);
+    p = uint8_t(p ^ xtime(p));  // p * 3
+  }
   for (int x = 0; x < 256; ++x) {
-    uint8_t inverse = 0;
-    for (int y = 1; y < 256 && x != 0; ++y)
-      if (gf_multiply(uint8_t(x), uint8_t(y)) == 1) inverse = uint8_t(y);
+    uint8_t inverse = x == 0 ? 0 : power[(255 - logarithm[x]) % 255];
     uint8_t s = inverse;
     for (int k = 1; k <= 4; ++k) s ^= uint8_t((inverse << k) | (inverse >> (8 - k)));
     s ^= 0x63;
@@ -86,9 +92,9 @@ aes_optimized2::aes_optimized2() noexcept : round_keys_{}, rounds_(0), key_words
 
 aes_optimized2::~aes_optimized2() { kivo::secure_wipe(this, sizeof(*this)); }
 
-void aes_optimized2::expand_key(array_const_ref<uint8_t> key) noexcept {
+void aes_optimized2::expand_key(array_const_ref<uint8_t> key) {
   const int32_t length = key.count();
-  if (length != 16 && length != 24 && length != 32) std::abort();
+  if (length != 16 && length != 24 && length != 32) raise_general("AES key must be 16, 24 or 32 bytes", KIVO_HERE);
   key_words_ = length / 4;
   rounds_ = key_words_ + 6;
   kivo::secure_wipe(round_keys_, sizeof(round_keys_));
@@ -105,7 +111,7 @@ void aes_optimized2::expand_key(array_const_ref<uint8_t> key) noexcept {
   }
 }
 
-void aes_optimized2::set_encryption_key(array_const_ref<uint8_t> key) noexcept {
+void aes_optimized2::set_encryption_key(array_const_ref<uint8_t> key) {
   expand_key(key);
   for (int s = 0; s < rounds_ - s; ++s)
     for (int k = 0; k < 4; ++k) {
@@ -115,7 +121,7 @@ void aes_optimized2::set_encryption_key(array_const_ref<uint8_t> key) noexcept {
     }
 }
 
-void aes_optimized2::set_decryption_key(array_const_ref<uint8_t> key) noexcept {
+void aes_optimized2::set_decryption_key(array_const_ref<uint8_t> key) {
   expand_key(key);
   for (int i = 4; i < 4 * rounds_; ++i) round_keys_[i] = inverse_mix_column(round_keys_[i]);
 }

@@ -16,10 +16,11 @@ class aes_optimized2 {
   // Every user wipes its schedule this way, also schedules on the stack.
   ~aes_optimized2();
 
-  // Keys of 16, 24 or 32 bytes; any other length is a broken contract and
-  // ends the process rather than enciphering with a half-made schedule.
-  void set_encryption_key(array_const_ref<uint8_t> key) noexcept;
-  void set_decryption_key(array_const_ref<uint8_t> key) noexcept;
+  // Keys of 16, 24 or 32 bytes. Any other length is a broken contract: it
+  // raises kivo::general_exception and leaves the object as it was, so no
+  // half-made schedule is ever used.
+  void set_encryption_key(array_const_ref<uint8_t> key);
+  void set_decryption_key(array_const_ref<uint8_t> key);
 
   // The 16 bytes at the view's data pointer, in place.
   void encrypt_block(array_ref<uint8_t> block) const noexcept { encrypt_block(block.data()); }
@@ -37,7 +38,7 @@ class aes_optimized2 {
   int32_t key_words() const noexcept { return key_words_; }
 
  private:
-  void expand_key(array_const_ref<uint8_t> key) noexcept;
+  void expand_key(array_const_ref<uint8_t> key);
 
   uint32_t round_keys_[60];
   int32_t rounds_;

@@ -1,16 +1,15 @@
 #include "kivo_crypto_rc4.h"
 
-#include <cstdlib>
-
+#include "kivo_exception.h"
 #include "kivo_memory.h"
 
 namespace kivo {
 
 rc4::~rc4() { kivo::secure_wipe(this, sizeof(*this)); }
 
-void rc4::set_key(array_const_ref<uint8_t> key) noexcept {
+void rc4::set_key(array_const_ref<uint8_t> key) {
   const int32_t length = key.count();
-  if (length <= 0) std::abort();
+  if (length <= 0) raise_general("RC4 key must not be empty", KIVO_HERE);
   for (int n = 0; n < 256; ++n) s_[n] = uint8_t(n);
   i_ = j_ = 0;
   uint8_t t = 0;

@@ -13,8 +13,9 @@ class rc4 {
   rc4& operator=(const rc4&) noexcept = default;
   ~rc4();
 
-  // An empty key is a broken contract and ends the process.
-  void set_key(array_const_ref<uint8_t> key) noexcept;
+  // An empty key is a broken contract: it raises kivo::general_exception and
+  // leaves the object as it was.
+  void set_key(array_const_ref<uint8_t> key);
   // XORs the keystream into the bytes; the same call enciphers and deciphers.
   void process(array_ref<uint8_t> bytes) noexcept;
 

@@ -1,24 +1,24 @@
 #include "kivo_crypto_tdea.h"
 
-#include <cstdlib>
 #include <cstring>
 
+#include "kivo_exception.h"
 #include "kivo_memory.h"
 
 namespace kivo {
 
 tdea::~tdea() { kivo::secure_wipe(stages_, sizeof(stages_)); }
 
-void tdea::set_stages(array_const_ref<uint8_t> key, int first, int third) noexcept {
-  if (key.count() < 24) std::abort();
+void tdea::set_stages(array_const_ref<uint8_t> key, int first, int third) {
+  if (key.count() < 24) raise_general("Triple-DES key must be 24 bytes", KIVO_HERE);
   des::key_schedule(stages_[0], key.sub(8 * first, 8));
   des::key_schedule(stages_[1], key.sub(8, 8));
   des::key_schedule(stages_[2], key.sub(8 * third, 8));
 }
 
-void tdea::set_encryption_key(array_const_ref<uint8_t> key) noexcept { set_stages(key, 0, 2); }
+void tdea::set_encryption_key(array_const_ref<uint8_t> key) { set_stages(key, 0, 2); }
 
-void tdea::set_decryption_key(array_const_ref<uint8_t> key) noexcept { set_stages(key, 2, 0); }
+void tdea::set_decryption_key(array_const_ref<uint8_t> key) { set_stages(key, 2, 0); }
 
 void tdea::encrypt_block(array_ref<uint8_t> block) const noexcept {
   des::encrypt_block(stages_[0], block);

@@ -16,10 +16,10 @@ class tdea {
   tdea& operator=(const tdea&) noexcept = default;
   ~tdea();
 
-  // 24-byte keys (K1, K2, K3); a shorter key is a broken contract and ends
-  // the process.
-  void set_encryption_key(array_const_ref<uint8_t> key) noexcept;
-  void set_decryption_key(array_const_ref<uint8_t> key) noexcept;
+  // 24-byte keys (K1, K2, K3). A shorter key is a broken contract: it raises
+  // kivo::general_exception and leaves the object as it was.
+  void set_encryption_key(array_const_ref<uint8_t> key);
+  void set_decryption_key(array_const_ref<uint8_t> key);
 
   // The 8 bytes at the view's data pointer, in place: forward with stage 1,
   // inverse with stage 2, forward with stage 3; E(K3, D(K2, E(K1, P))) with
@@ -31,7 +31,7 @@ class tdea {
   void decrypt(array_ref<uint8_t> output, array_const_ref<uint8_t> input) const noexcept;
 
  private:
-  void set_stages(array_const_ref<uint8_t> key, int first, int third) noexcept;
+  void set_stages(array_const_ref<uint8_t> key, int first, int third);
 
   des::schedule stages_[3] = {};
 };

@@ -218,6 +218,8 @@ void key_schedule(schedule& out, bytes_ref key) {
   }
 }
 
+void set_key(bytes_ref key, schedule& out) { key_schedule(out, key); }
+
 void encrypt_block(const schedule& s, array_ref<uint8_t> block) { crypt(s, block.data(), false); }
 
 void decrypt_block(const schedule& s, array_ref<uint8_t> block) { crypt(s, block.data(), true); }

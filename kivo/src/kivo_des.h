@@ -17,6 +17,8 @@ struct schedule {
 // Fills the round keys from the first 8 bytes of the key; the parity bit of
 // each byte is ignored and weak keys are accepted.
 void key_schedule(schedule& out, bytes_ref key);
+// The same, key first.
+void set_key(bytes_ref key, schedule& out);
 
 // Enciphers (round keys 1 to 16) or deciphers (16 to 1) the first 8 bytes of
 // the block in place. The caller guarantees 8 bytes; the length is not read.

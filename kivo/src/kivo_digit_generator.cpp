@@ -1,5 +1,6 @@
 #include "kivo_digit_generator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -110,6 +111,36 @@ void double_in_place(uint32_t (&a)[N], int from) {
   big::shift_limbs_left(tail(a, from), 1);
 }
 
+// a -= b * m, where the caller keeps b * m <= a.
+template <int N>
+void mul_sub(uint32_t (&a)[N], const uint32_t (&b)[N], uint32_t m, int from) {
+  uint64_t carry = 0, borrow = 0;
+  for (int i = N - 1; i >= from; --i) {
+    const uint64_t p = uint64_t(b[i]) * m + carry;
+    carry = p >> 32;
+    const uint64_t d = uint64_t(a[i]) - uint32_t(p) - borrow;
+    a[i] = uint32_t(d);
+    borrow = (d >> 63) & 1;
+  }
+}
+
+// floor(a / b) for a < 10 b, from the three limbs at `from` (where b's top
+// limb sits at from + 1); one below when the ratio is within reach of an
+// integer, so never above the true quotient.
+template <int N>
+int32_t estimate_quotient(const uint32_t (&a)[N], const uint32_t (&b)[N], int from) {
+  auto top = [&](const uint32_t (&x)[N]) {
+    double v = 0;
+    for (int i = from; i < from + 3; ++i) v = v * 4294967296.0 + (i < N ? x[i] : 0);
+    return v;
+  };
+  const double ratio = top(a) / top(b);
+  int32_t u = int32_t(ratio);
+  if (u > 9) u = 9;
+  if (u > 0 && ratio - u < 1e-6) --u;
+  return u;
+}
+
 template <int N>
 int top_limb(const uint32_t (&a)[N]) {
   return big::leading_zero_limbs(tail(a));
@@ -169,35 +200,40 @@ dragon4<E, B>::dragon4(const uint32_t* mantissa_limbs, int32_t e, cutoff_mode mo
   // Scaling. A floating estimate of log10 skips most single steps of the two
   // loops below; it stays short of their counts, so they finish exactly.
   double log10v = std::log10(double(f)) + e * 0.30102999566398119521;
+  // The set-up works on the limbs the numbers can reach: their present
+  // size, the power of ten the estimate applies, and a few steps of 10 and 2.
+  const int scale_bits = log10v < -3 || log10v > 3 ? int(std::fabs(log10v) * 3.33) : 0;
+  int from = N - (std::max(bit_length(r_), bit_length(s_)) + scale_bits + 40) / 32 - 1;
+  if (from < 0) from = 0;
   if (log10v < -3) {
     int q = int(std::floor(-log10v)) - 2;
-    mul_pow10(r_, q, 0);
-    mul_pow10(m_minus_, q, 0);
-    mul_pow10(m_plus_, q, 0);
+    mul_pow10(r_, q, from);
+    mul_pow10(m_minus_, q, from);
+    mul_pow10(m_plus_, q, from);
     k_ -= q;
   } else if (log10v > 3) {
     int q = int(std::floor(log10v)) - 2;
-    mul_pow10(s_, q, 0);
+    mul_pow10(s_, q, from);
     k_ += q;
   }
   for (;;) {  // while R < ceil(S / 10)
     copy(scratch1_, s_);
-    div_word_up(scratch1_, 10, 0);
+    div_word_up(scratch1_, 10, from);
     if (compare(r_, scratch1_, 0) >= 0) break;
     k_ -= 1;
-    mul_word(r_, 10, 0);
-    mul_word(m_minus_, 10, 0);
-    mul_word(m_plus_, 10, 0);
+    mul_word(r_, 10, from);
+    mul_word(m_minus_, 10, from);
+    mul_word(m_plus_, 10, from);
   }
   auto grow_scale = [&] {  // while 2R + M+ >= 2S
     for (;;) {
       copy(scratch1_, r_);
-      double_in_place(scratch1_, 0);
-      add_to(scratch1_, m_plus_, 0);
+      double_in_place(scratch1_, from);
+      add_to(scratch1_, m_plus_, from);
       copy(scratch2_, s_);
-      double_in_place(scratch2_, 0);
+      double_in_place(scratch2_, from);
       if (compare(scratch1_, scratch2_, 0) < 0) break;
-      mul_word(s_, 10, 0);
+      mul_word(s_, 10, from);
       k_ += 1;
     }
   };
@@ -215,9 +251,9 @@ dragon4<E, B>::dragon4(const uint32_t* mantissa_limbs, int32_t e, cutoff_mode mo
     } else {
       copy(scratch1_, s_);
       if (a >= 0) {
-        mul_pow10(scratch1_, a, 0);
+        mul_pow10(scratch1_, a, from);
       } else {
-        div_pow10_up(scratch1_, -a, 0);
+        div_pow10_up(scratch1_, -a, from);
         // Rounding S / 10^-a up can widen the cutoff unit by a fifth when S
         // is small, and digits then stop a place early ('%{.2f}' of
         // 12590797914183.10546875 gave .10). Where the unit decides the
@@ -226,10 +262,12 @@ dragon4<E, B>::dragon4(const uint32_t* mantissa_limbs, int32_t e, cutoff_mode mo
         // have room for it there, since 10^-a is then below S / M-.
         if (compare(scratch1_, m_minus_, 0) > 0 && bit_length(s_) + (-a) * 10 / 3 + 16 <= 32 * N) {
           copy(scratch1_, s_);
-          mul_pow10(r_, -a, 0);
-          mul_pow10(s_, -a, 0);
-          mul_pow10(m_minus_, -a, 0);
-          mul_pow10(m_plus_, -a, 0);
+          from -= ((-a) * 10 / 3 + 40) / 32 + 1;
+          if (from < 0) from = 0;
+          mul_pow10(r_, -a, from);
+          mul_pow10(s_, -a, from);
+          mul_pow10(m_minus_, -a, from);
+          mul_pow10(m_plus_, -a, from);
         }
       }
       if (compare(m_minus_, scratch1_, 0) < 0) copy(m_minus_, scratch1_);
@@ -242,6 +280,8 @@ dragon4<E, B>::dragon4(const uint32_t* mantissa_limbs, int32_t e, cutoff_mode mo
   // margins end generation before they pass 20 S.
   from_ = top_limb(s_);
   if (from_ > 0) from_ -= 1;
+  copy(scratch2_, s_);  // 2S, fixed while the digits are generated
+  double_in_place(scratch2_, 0);
   (void)N;
 }
 
@@ -277,20 +317,21 @@ digit_at dragon4<E, B>::next() {
   const int from = from_;
   k_ -= 1;
   mul_word(r_, 10, from);
-  int32_t u = 0;
+  // U = floor(10R / S), below 10: a floating estimate from the top limbs,
+  // kept at or below the true quotient, then settled exactly.
+  int32_t u = estimate_quotient(r_, s_, from);
+  if (u > 0) mul_sub(r_, s_, uint32_t(u), from);
   while (compare(r_, s_, from) >= 0) {
     sub_from(r_, s_, from);
     ++u;
   }
   mul_word(m_minus_, 10, from);
   mul_word(m_plus_, 10, from);
-  copy(scratch1_, r_);
+  std::memcpy(scratch1_ + from, r_ + from, size_t(limbs - from) * sizeof(uint32_t));
   double_in_place(scratch1_, from);  // 2R
   bool low = compare(scratch1_, m_minus_, from) < 0;
   int above_half = compare(scratch1_, s_, from);  // 2R against S
-  add_to(scratch1_, m_plus_, from);                // 2R + M+ against 2S
-  copy(scratch2_, s_);
-  double_in_place(scratch2_, from);
+  add_to(scratch1_, m_plus_, from);                // 2R + M+ against 2S (scratch2)
   int c = compare(scratch1_, scratch2_, from);
   bool high = round_up_ ? c >= 0 : c > 0;
   if (!low && !high && k_ != cutoff_place_) {

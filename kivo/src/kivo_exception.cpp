@@ -31,14 +31,19 @@ namespace {
 
 void release_chain(context_chain* chain) noexcept {
   if (!chain || --chain->refs > 0) return;
-  // Destroy from the tail towards the head: collect, then delete backwards.
-  int32_t n = chain->count;
-  if (n > 0) {
-    context_entry** all = new context_entry*[static_cast<size_t>(n)];
-    int32_t i = 0;
-    for (context_entry* e = chain->head; e && i < n; e = e->next) all[i++] = e;
-    while (i > 0) delete all[--i];
-    delete[] all;
+  // Destroy from the tail towards the head: reverse the links in place (no
+  // allocation while releasing), then delete from the old tail onwards.
+  context_entry* reversed = nullptr;
+  for (context_entry* e = chain->head; e;) {
+    context_entry* next = e->next;
+    e->next = reversed;
+    reversed = e;
+    e = next;
+  }
+  while (reversed) {
+    context_entry* next = reversed->next;
+    delete reversed;
+    reversed = next;
   }
   delete chain;
 }
@@ -92,8 +97,8 @@ exception& exception::operator=(const exception& o) noexcept {
 exception::~exception() { hidden::release_chain(context_); }
 
 void exception::add_context(const kivo::location& at, string_ref text) {
-  auto* entry = new hidden::context_entry{at, string(text), nullptr};
   if (!context_) context_ = new hidden::context_chain;
+  auto* entry = new hidden::context_entry{at, string(text), nullptr};
   if (context_->tail)
     context_->tail->next = entry;
   else

@@ -15,8 +15,8 @@
 namespace kivo::file_contents {
 
 namespace fs = filesystem2;
-using hidden::load_be;
-using hidden::store_be;
+using kivo::hidden::load_be;
+using kivo::hidden::store_be;
 
 namespace {
 
@@ -140,6 +140,44 @@ bool atomic_save(c_wstring_const_ref path, array_const_ref<uint8_t> bytes) {
   return result == 0;
 }
 
+namespace hidden {
+
+background_work_handle<bool> atomic_save_async(wstring path, deserializer2 source) {
+  struct work {
+    wstring path;
+    deserializer2 source;
+    bool operator()() {
+      try {
+        path_save_guard serialise(path);
+        wstring temporary(path);
+        temporary.append(u".temp");
+        fs::file::handle h = fs::file::try_open(temporary, mode_write_alone);
+        if (!h.valid()) return false;
+        constexpr int32_t chunk = 4 << 20;
+        wiped_block buffer(chunk);
+        bool ended = false;
+        for (;;) {
+          const int32_t n = source.read(array_ref<uint8_t>(buffer.data, chunk));
+          if (n == 0) {
+            ended = true;
+            break;
+          }
+          if (n < 0 || fs::file::write(h, buffer.data, n) != n) break;
+        }
+        if (!ended || !finish_write(h)) return false;
+        int32_t result = 1;
+        fs::rename(temporary, path, true, &result);
+        return result == 0;
+      } catch (const exception&) {
+        return false;
+      }
+    }
+  };
+  return launch_background_work<bool>(KIVO_HERE, work{static_cast<wstring&&>(path), static_cast<deserializer2&&>(source)});
+}
+
+}  // namespace hidden
+
 bool write_confidential(c_wstring_const_ref path, array_const_ref<uint8_t> password, array_const_ref<uint8_t> data) {
   constexpr int32_t block = 512;
   wiped_block header(block), file_key(64), header_key(64), buffer(block);
@@ -155,8 +193,8 @@ bool write_confidential(c_wstring_const_ref path, array_const_ref<uint8_t> passw
     store_be(hd + 78, static_cast<uint64_t>(data.count()), 8);
     store_be(hd + 86, block, 4);
     std::memcpy(hd + 256, file_key.data, 64);
-    hidden::derive_confidential_header_key(password, hd, header_key.data);
-    hidden::seal_confidential_header(hd, header_key.data);
+    kivo::hidden::derive_confidential_header_key(password, hd, header_key.data);
+    kivo::hidden::seal_confidential_header(hd, header_key.data);
     if (fs::file::write(h, hd, block) != block) return false;
 
     xts_sector_cipher cipher;
@@ -168,7 +206,7 @@ bool write_confidential(c_wstring_const_ref path, array_const_ref<uint8_t> passw
     const uint8_t* p = data.data();
     int32_t left = data.count();
     auto emit = [&]() {
-      hidden::store_be(tweak + 8, index++, 8);
+      kivo::hidden::store_be(tweak + 8, index++, 8);
       std::memset(tweak, 0, 8);
       cipher.encrypt(buffer.data, tweak);
       return fs::file::write(h, buffer.data, block) == block;
@@ -208,8 +246,8 @@ bool read_confidential(c_wstring_const_ref path, array_const_ref<uint8_t> passwo
     try {
       do {
         if (fs::file::read(h, hd, 512) != 512) break;
-        hidden::derive_confidential_header_key(password, hd, header_key.data);
-        if (!hidden::open_confidential_header(hd, header_key.data)) break;
+        kivo::hidden::derive_confidential_header_key(password, hd, header_key.data);
+        if (!kivo::hidden::open_confidential_header(hd, header_key.data)) break;
         if (std::memcmp(hd + 64, magic, magic_length) != 0 || load_be(hd + 76, 2) != 1) break;
         const int64_t length = static_cast<int64_t>(load_be(hd + 78, 8));
         const int64_t block = static_cast<int32_t>(load_be(hd + 86, 4));

@@ -7,7 +7,9 @@
 #include <cstdint>
 
 #include "kivo_array.h"
+#include "kivo_background_work.h"
 #include "kivo_filesystem2.h"
+#include "kivo_stream.h"
 #include "kivo_string.h"
 
 namespace kivo::file_contents {
@@ -21,6 +23,15 @@ bool write(c_wstring_const_ref path, array_const_ref<uint8_t> bytes);
 // serialised inside the process, since they share the temporary name. A
 // failed save leaves the temporary file and the file at path untouched.
 bool atomic_save(c_wstring_const_ref path, array_const_ref<uint8_t> bytes);
+
+namespace hidden {
+// The atomic save as background work: the source is streamed into the
+// temporary file through one 4 MiB buffer on a pool thread, serialised with
+// the other saves of the path; the result (saved or not) is read through the
+// handle once it completed on the launching loop. Dropping the handle before
+// the work started cancels the save.
+background_work_handle<bool> atomic_save_async(wstring path, deserializer2 source);
+}  // namespace hidden
 
 bool write_confidential(c_wstring_const_ref path, array_const_ref<uint8_t> password, array_const_ref<uint8_t> data);
 bool read_confidential(c_wstring_const_ref path, array_const_ref<uint8_t> password, array<uint8_t>& out);

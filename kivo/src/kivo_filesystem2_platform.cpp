@@ -3,6 +3,7 @@
 
 #include "kivo_charset.h"
 #include "kivo_filesystem2.h"
+#include "kivo_format.h"
 #include "kivo_incident.h"
 #include "kivo_win_platform.h"
 #include "platform/clock.h"
@@ -190,13 +191,8 @@ handle open_impl(c_wstring_const_ref p, int32_t mode, open_result* result, bool 
   handle h;
   if (mode & ~0x3F) {
     if (auto r = incident::report::bug(KIVO_HERE); r.entry) {
-      string text("Cannot open file. Unknown mode value: 0x");
-      uint32_t bits = uint32_t(mode) & ~0x3Fu;
-      string hex;
-      for (int i = 0; i < 8; ++i) hex.append("0123456789abcdef"[(bits >> (28 - 4 * i)) & 0xF]);
-      int32_t skip = 0;
-      while (skip < 8 - 6 && hex[skip] == '0') ++skip;  // "%#08x": at least six digits after "0x"
-      text.append(hex.ref().sub(skip)).append('.');
+      string text;
+      append_formatted(text, "Cannot open file. Unknown mode value: %{#08x}.", uint32_t(mode) & ~0x3Fu);
       r.append_message(text);
       r.add_field("Path", p);
     }

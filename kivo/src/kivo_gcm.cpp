@@ -47,7 +47,16 @@ void gcm_optimized1<Cipher>::counter_mode(const uint8_t* j0, array_ref<uint8_t> 
     std::memcpy(stream, counter, 16);
     cipher_.encrypt_block(stream);
     const int32_t take = n < 16 ? n : 16;
-    for (int32_t i = 0; i < take; ++i) p[i] ^= stream[i];
+    if (take == 16) {
+      uint64_t d[2], k[2];
+      std::memcpy(d, p, 16);
+      std::memcpy(k, stream, 16);
+      d[0] ^= k[0];
+      d[1] ^= k[1];
+      std::memcpy(p, d, 16);
+    } else {
+      for (int32_t i = 0; i < take; ++i) p[i] ^= stream[i];
+    }
     p += take;
     n -= take;
   }

@@ -2,25 +2,13 @@
 
 #include <cctype>
 
-#include "kivo_charset.h"
+#include "kivo_utf.h"
 
 namespace kivo {
 namespace {
 
 constexpr const char dial_characters[] = "0123456789*#,+;";
 constexpr const char separators[] = "-()/.";
-
-// Unicode White_Space, as closed ranges.
-constexpr uint32_t white_space[][2] = {
-    {0x0009, 0x000D}, {0x0020, 0x0020}, {0x0085, 0x0085}, {0x00A0, 0x00A0}, {0x1680, 0x1680}, {0x180E, 0x180E},
-    {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
-};
-
-bool is_white_space(uint32_t cp) {
-  for (const auto& r : white_space)
-    if (cp >= r[0] && cp <= r[1]) return true;
-  return false;
-}
 
 bool is_dial_character(uint32_t cp) { return cp < 0x80 && string_ref(dial_characters).contains(char(cp)); }
 
@@ -49,10 +37,10 @@ bool generic_uri::is_phone_number(string_ref text) {
   bool digit = false;
   for (int32_t i = 0, n = text.count(); i < n;) {
     uint32_t cp;
-    const int32_t len = hidden::utf8_decode(p + i, n - i, cp);
+    const int32_t len = utf8::decode(bytes_ref(p + i, n - i), cp);
     if (len == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    if (!is_white_space(cp) && !is_dial_character(cp) && !is_separator(cp)) return false;
-    digit = digit || (cp >= '0' && cp <= '9');
+    if (!chars::is_white_space(cp) && !is_dial_character(cp) && !is_separator(cp)) return false;
+    digit = digit || chars::is_digit(cp);
     i += len;
   }
   return digit;
@@ -128,7 +116,7 @@ void strip_direction_controls(string& text) {
   int32_t kept = 0;
   for (int32_t i = 0, n = text.length(); i < n;) {
     uint32_t cp;
-    const int32_t len = hidden::utf8_decode(p + i, n - i, cp);
+    const int32_t len = utf8::decode(bytes_ref(p + i, n - i), cp);
     if (len == 0) {
       ++i;  // not the start of a valid sequence
       continue;

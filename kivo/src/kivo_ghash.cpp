@@ -67,19 +67,23 @@ void ghash::init(const uint8_t* h) noexcept {
 }
 
 void ghash::absorb(const uint8_t* block) noexcept {
-  uint8_t x[16];
-  store_be64(x, y_[0] ^ load_be64(block));
-  store_be64(x + 8, y_[1] ^ load_be64(block + 8));
+  const uint64_t x[2] = {y_[0] ^ load_be64(block), y_[1] ^ load_be64(block + 8)};
   uint64_t a = 0, b = 0;
-  for (int i = 0; i < 16; ++i) {
-    const uint64_t* hi = tables_[2 * i][x[i] >> 4];
-    const uint64_t* lo = tables_[2 * i + 1][x[i] & 15];
-    a ^= hi[0] ^ lo[0];
-    b ^= hi[1] ^ lo[1];
+  // Byte i of X (most significant first): its high nibble selects from table
+  // 2i, its low nibble from table 2i + 1.
+  for (int half = 0; half < 2; ++half) {
+    const uint64_t w = x[half];
+    const uint64_t(*t)[16][2] = tables_ + 16 * half;
+    for (int i = 0; i < 8; ++i) {
+      const unsigned byte = static_cast<unsigned>(w >> (56 - 8 * i)) & 0xFF;
+      const uint64_t* hi = t[2 * i][byte >> 4];
+      const uint64_t* lo = t[2 * i + 1][byte & 15];
+      a ^= hi[0] ^ lo[0];
+      b ^= hi[1] ^ lo[1];
+    }
   }
   y_[0] = a;
   y_[1] = b;
-  secure_wipe(x, sizeof(x));
 }
 
 void ghash::update(array_const_ref<uint8_t> bytes) noexcept {

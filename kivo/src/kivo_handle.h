@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "kivo_array.h"
 #include "kivo_shared_ptr.h"
 
 namespace kivo {
@@ -62,6 +63,42 @@ class handle2 {
   };
 
   hidden::basic_shared_info* info_ = nullptr;
+};
+
+// The collector of handles handed to service factories: what a service
+// registers on behalf of an object is kept here and withdrawn with it.
+class handle2_disposer {
+ public:
+  virtual ~handle2_disposer() = default;
+  virtual void keep(handle2 h) = 0;
+};
+
+// A base that keeps handles for its object and disposes of them, last
+// first, when the object goes.
+class enable_handle2_disposer : public handle2_disposer {
+ public:
+  enable_handle2_disposer() = default;
+  enable_handle2_disposer(const enable_handle2_disposer&) = delete;
+  enable_handle2_disposer& operator=(const enable_handle2_disposer&) = delete;
+  ~enable_handle2_disposer() override { dispose_handles(); }
+
+  void keep(handle2 h) override { handles_.push_back(std::move(h)); }
+  int32_t kept() const noexcept { return handles_.size(); }
+
+ protected:
+  // Releases from the last to the first; each slot is emptied before its
+  // release, so a cancellation that reaches back here sees an empty slot.
+  void dispose_handles() noexcept {
+    for (int32_t i = handles_.size() - 1; i >= 0; --i) {
+      if (i >= handles_.size()) continue;  // a cancellation shrank the table
+      handle2 h = std::move(handles_[i]);
+      h.reset();
+    }
+    handles_.clear();
+  }
+
+ private:
+  array<handle2> handles_;
 };
 
 }  // namespace kivo

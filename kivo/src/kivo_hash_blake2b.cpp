@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kivo_bytes.h"
+#include "kivo_exception.h"
 
 namespace kivo::hash {
 
@@ -35,8 +36,11 @@ constexpr uint8_t sigma[12][16] = {
 
 }  // namespace
 
-blake2b::blake2b(int32_t output_length, array_const_ref<uint8_t> key) noexcept {
+blake2b::blake2b(int32_t output_length, array_const_ref<uint8_t> key) {
   const size_t key_length = size_t(key.count());
+  // Outside these bounds the output or key would not fit its block.
+  if (output_length < 1 || output_length > 64 || key_length > 64)
+    raise_general("BLAKE2b output must be 1 to 64 bytes and the key at most 64", KIVO_HERE);
   t_ = 0;
   initial_count_ = 0;
   output_length_ = output_length;

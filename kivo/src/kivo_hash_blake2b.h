@@ -22,8 +22,9 @@ class blake2b {
     int32_t size() const noexcept { return length; }
   };
 
-  // output_length 1 to 64, key 0 to 64 bytes.
-  blake2b(int32_t output_length, array_const_ref<uint8_t> key) noexcept;
+  // output_length 1 to 64, key 0 to 64 bytes; anything else is a broken
+  // contract and raises kivo::general_exception.
+  blake2b(int32_t output_length, array_const_ref<uint8_t> key);
   blake2b(const blake2b&) noexcept = default;
   blake2b& operator=(const blake2b&) noexcept = default;
   ~blake2b() { kivo::secure_wipe(this, sizeof(*this)); }

@@ -4,6 +4,7 @@
 // blocks are copied into the buffer.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "kivo_array_ref.h"
 #include "kivo_hash_digest.h"
@@ -55,8 +56,11 @@ class block_computer {
     return d;
   }
 
+  // Back to the initial value with an empty, zeroed block buffer, so that no
+  // bytes of the last message stay behind (finish ends with this too).
   void reset() noexcept {
     position_ = 0;
+    std::memset(block_, 0, sizeof(block_));
     block_count_ = 0;
     for (int i = 0; i < Traits::state_words; ++i) chaining_[i] = Traits::initial[i];
   }

@@ -96,31 +96,34 @@ inline uint64_t sha512_big_sigma1(uint64_t x) { return rotr64(x, 14) ^ rotr64(x,
 inline uint64_t sha512_small_sigma0(uint64_t x) { return rotr64(x, 1) ^ rotr64(x, 8) ^ (x >> 7); }
 inline uint64_t sha512_small_sigma1(uint64_t x) { return rotr64(x, 19) ^ rotr64(x, 61) ^ (x >> 6); }
 
-// One SHA-2 round; the caller rotates the variable names instead of the values.
-#define SHA2_R(bs0, bs1, a, b, c, d, e, f, g, h, k, wj)            \
-  do {                                                             \
-    auto t1 = (h) + bs1(e) + KIVO_CH((e), (f), (g)) + (k) + (wj);  \
-    (d) += t1;                                                     \
-    (h) = t1 + bs0(a) + KIVO_MAJ((a), (b), (c));                   \
+// One SHA-2 round; the caller rotates the variable names instead of the
+// values. Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)), and this round's a ^ b is
+// the next round's b ^ c, so ab and bc swap roles from round to round.
+#define SHA2_R(bs0, bs1, a, b, c, d, e, f, g, h, k, wj, ab, bc)   \
+  do {                                                           \
+    auto t1 = (h) + bs1(e) + KIVO_CH((e), (f), (g)) + (k) + (wj); \
+    (ab) = (a) ^ (b);                                            \
+    (d) += t1;                                                   \
+    (h) = t1 + bs0(a) + ((b) ^ ((ab) & (bc)));                   \
   } while (0)
 
-#define SHA2_R16(bs0, bs1, K, i, W)                                  \
-  SHA2_R(bs0, bs1, a, b, c, d, e, f, g, h, K[(i) + 0], W(0));      \
-  SHA2_R(bs0, bs1, h, a, b, c, d, e, f, g, K[(i) + 1], W(1));      \
-  SHA2_R(bs0, bs1, g, h, a, b, c, d, e, f, K[(i) + 2], W(2));      \
-  SHA2_R(bs0, bs1, f, g, h, a, b, c, d, e, K[(i) + 3], W(3));      \
-  SHA2_R(bs0, bs1, e, f, g, h, a, b, c, d, K[(i) + 4], W(4));      \
-  SHA2_R(bs0, bs1, d, e, f, g, h, a, b, c, K[(i) + 5], W(5));      \
-  SHA2_R(bs0, bs1, c, d, e, f, g, h, a, b, K[(i) + 6], W(6));      \
-  SHA2_R(bs0, bs1, b, c, d, e, f, g, h, a, K[(i) + 7], W(7));      \
-  SHA2_R(bs0, bs1, a, b, c, d, e, f, g, h, K[(i) + 8], W(8));      \
-  SHA2_R(bs0, bs1, h, a, b, c, d, e, f, g, K[(i) + 9], W(9));      \
-  SHA2_R(bs0, bs1, g, h, a, b, c, d, e, f, K[(i) + 10], W(10));    \
-  SHA2_R(bs0, bs1, f, g, h, a, b, c, d, e, K[(i) + 11], W(11));    \
-  SHA2_R(bs0, bs1, e, f, g, h, a, b, c, d, K[(i) + 12], W(12));    \
-  SHA2_R(bs0, bs1, d, e, f, g, h, a, b, c, K[(i) + 13], W(13));    \
-  SHA2_R(bs0, bs1, c, d, e, f, g, h, a, b, K[(i) + 14], W(14));    \
-  SHA2_R(bs0, bs1, b, c, d, e, f, g, h, a, K[(i) + 15], W(15))
+#define SHA2_R16(bs0, bs1, K, i, W)                                      \
+  SHA2_R(bs0, bs1, a, b, c, d, e, f, g, h, K[(i) + 0], W(0), x, y);    \
+  SHA2_R(bs0, bs1, h, a, b, c, d, e, f, g, K[(i) + 1], W(1), y, x);    \
+  SHA2_R(bs0, bs1, g, h, a, b, c, d, e, f, K[(i) + 2], W(2), x, y);    \
+  SHA2_R(bs0, bs1, f, g, h, a, b, c, d, e, K[(i) + 3], W(3), y, x);    \
+  SHA2_R(bs0, bs1, e, f, g, h, a, b, c, d, K[(i) + 4], W(4), x, y);    \
+  SHA2_R(bs0, bs1, d, e, f, g, h, a, b, c, K[(i) + 5], W(5), y, x);    \
+  SHA2_R(bs0, bs1, c, d, e, f, g, h, a, b, K[(i) + 6], W(6), x, y);    \
+  SHA2_R(bs0, bs1, b, c, d, e, f, g, h, a, K[(i) + 7], W(7), y, x);    \
+  SHA2_R(bs0, bs1, a, b, c, d, e, f, g, h, K[(i) + 8], W(8), x, y);    \
+  SHA2_R(bs0, bs1, h, a, b, c, d, e, f, g, K[(i) + 9], W(9), y, x);    \
+  SHA2_R(bs0, bs1, g, h, a, b, c, d, e, f, K[(i) + 10], W(10), x, y);  \
+  SHA2_R(bs0, bs1, f, g, h, a, b, c, d, e, K[(i) + 11], W(11), y, x);  \
+  SHA2_R(bs0, bs1, e, f, g, h, a, b, c, d, K[(i) + 12], W(12), x, y);  \
+  SHA2_R(bs0, bs1, d, e, f, g, h, a, b, c, K[(i) + 13], W(13), y, x);  \
+  SHA2_R(bs0, bs1, c, d, e, f, g, h, a, b, K[(i) + 14], W(14), x, y);  \
+  SHA2_R(bs0, bs1, b, c, d, e, f, g, h, a, K[(i) + 15], W(15), y, x)
 
 constexpr uint64_t k512[80] = {
     0x428A2F98D728AE22, 0x7137449123EF65CD, 0xB5C0FBCFEC4D3B2F, 0xE9B5DBA58189DBBC, 0x3956C25BF348B538,
@@ -173,6 +176,7 @@ inline void sha2_compress(typename O::word* state, const uint8_t* p, size_t coun
   for (; count > 0; --count, p += 16 * sizeof(word)) {
     word a = state[0], b = state[1], c = state[2], d = state[3];
     word e = state[4], f = state[5], g = state[6], h = state[7];
+    word x, y = b ^ c;
     SHA2_R16(O::big_sigma0, O::big_sigma1, O::k, 0, SHA2_LOAD);
 #pragma GCC unroll 4
     for (int i = 16; i < O::rounds; i += 16) {

@@ -16,6 +16,7 @@
 
 #include "kivo_array.h"
 #include "kivo_auto_ptr.h"
+#include "kivo_format.h"
 #include "kivo_location.h"
 #include "kivo_stable_string.h"
 #include "kivo_string.h"
@@ -136,6 +137,24 @@ class report {
   report& add_field(string_ref name, wstring_ref value);  // written as UTF-8
   report& append_attachment(string_ref text);
 
+  // Any other value goes through the formatter under "%{}".
+  template <class T>
+  report& append_message(const T& value) {
+    if (entry) append_formatted(entry->message, "%{}", value);
+    return *this;
+  }
+  template <class T>
+  report& add_field(string_ref name, const T& value) {
+    if (!entry) return *this;
+    scratch.clear();
+    append_formatted(scratch, "%{}", value);
+    return add_field(name, string_ref(scratch));
+  }
+  template <class T>
+  report& append_attachment(const T& value) {
+    if (entry) append_formatted(entry->attachment, "%{}", value);
+    return *this;
+  }
   template <class T>
   report& operator<<(const T& value) {
     return append_message(value);

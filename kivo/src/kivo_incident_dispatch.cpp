@@ -85,7 +85,9 @@ class log {
 
   shared_ptr<message::dispatcher::multi_thread_context> context;
   entry_ring dispatch_queue;  // the dispatcher's thread only
-  message::holder next_dispatch;
+  // Posts to the dispatcher's loop; made and destroyed on the loop's thread
+  // only, even when a report on another thread releases the log last.
+  auto_ptr<message::holder> next_dispatch{new message::holder()};
   int32_t count = 0;  // under the incident lock
   filter_array filters;
   entry_ring incoming;
@@ -175,7 +177,7 @@ void log::wake() {
     critical_section_lock lock(incident_lock());
     l->dispatch_queue.swap(l->incoming);
   }
-  if (!l->dispatch_queue.empty()) l->next_dispatch.post();
+  if (!l->dispatch_queue.empty() && l->next_dispatch) l->next_dispatch->post();
   log* dead;
   {
     critical_section_lock lock(incident_lock());
@@ -186,7 +188,7 @@ void log::wake() {
 
 void dispatcher::prepare_next_dispatch() {
   log* l = current;
-  l->next_dispatch.set(make_fun_message(KIVO_HERE, [] {
+  l->next_dispatch->set(make_fun_message(KIVO_HERE, [] {
     if (g_dispatcher != nullptr) g_dispatcher->dispatch();
   }));
   bool post_now;
@@ -195,14 +197,24 @@ void dispatcher::prepare_next_dispatch() {
     if (l->dispatch_queue.empty()) l->dispatch_queue.swap(l->incoming);
     post_now = !l->dispatch_queue.empty();
   }
-  if (post_now) l->next_dispatch.post();
+  if (post_now) l->next_dispatch->post();
 }
 
 void dispatcher::dispatch() {
   if (current == nullptr) return;
+  // A consumer may destroy consumers, itself or the last one included, while
+  // it consumes: this reference keeps the dispatcher alive until the batch ends.
+  ++count;
+  struct release_at_end {
+    dispatcher* d;
+    ~release_at_end() {
+      if (--d->count == 0) delete d;
+    }
+  } keep{this};
   const int64_t start = platform::performance_counter();
   const int64_t frequency = platform::performance_frequency();
   for (;;) {
+    if (current == nullptr) return;  // the last consumer went away
     auto_ptr<entry> next = current->dispatch_queue.pop();
     if (!next) {
       prepare_next_dispatch();
@@ -212,11 +224,13 @@ void dispatcher::dispatch() {
       shared_ptr<const entry> shared(next.release());
       const filter_input input = input_of(*shared);
       for (int32_t i = consumers.size() - 1; i >= 0; --i) {
+        if (i >= consumers.size()) continue;  // consumers removed by an earlier one
         depth_guard depth;
         consumer* c = consumers[i];
         if (ask(c->current_filter(), input) != 0) c->consume(shared);
       }
     }
+    if (current == nullptr) return;
     int64_t elapsed = (platform::performance_counter() - start) * 1000 / frequency;
     if (elapsed > 0x7FFFFFFF) raise_general("Timestamp overflow", KIVO_HERE);
     if (elapsed >= 50) {
@@ -334,6 +348,7 @@ consumer::~consumer() {
   if (d->consumers.empty()) {
     hidden::log* dead = nullptr;
     if (d->current != nullptr) {
+      d->current->next_dispatch.reset();
       critical_section_lock lock(hidden::incident_lock());
       if (hidden::g_log == d->current) hidden::g_log = nullptr;
       dead = hidden::release_locked(d->current);

@@ -212,10 +212,17 @@ class message_loop::Impl {
   int32_t idle_head = 0;
   ring drained;  // the consumer side of the multi-thread context
 
-  // The repeating message being handled; cancelling it meanwhile defers its
-  // deletion to the end of the handling.
-  message* repeating_in_hand = nullptr;
-  auto_ptr<message> deferred;
+  // The repeating messages being handled (more than one when a handler runs
+  // a nested pump); cancelling one meanwhile defers its deletion until no
+  // handling of a repeating message is in progress any more.
+  array<message*> repeating_in_hand;
+  array<auto_ptr<message>> deferred;
+
+  bool in_hand(const message* m) const {
+    for (const message* h : repeating_in_hand)
+      if (h == m) return true;
+    return false;
+  }
 
   static Impl* current;
 
@@ -298,14 +305,13 @@ class message_loop::Impl {
     if (!(delayed_only_if_none_immediate && gone.size() > 0)) delayed.extract_if(pred, gone);
     for (entry& e : gone) {
       recycle_timer(e);
-      if (e.msg.get() == repeating_in_hand && repeating_in_hand) deferred = std::move(e.msg);
+      if (e.msg && in_hand(e.msg.get())) deferred.push_back(std::move(e.msg));
     }
     return gone.size();
   }
 
   void timed_handle(message* m) {
     location at = m->where();
-    int64_t unix_us = platform::realtime_ns() / 1000;
     int64_t start = platform::performance_counter();
     m->handle();
     int64_t end = platform::performance_counter();
@@ -314,8 +320,12 @@ class message_loop::Impl {
       return counts / freq * 1000000 + (counts % freq) * 1000000 / freq;
     };
     int64_t duration = to_us(end - start);
-    if (duration >= busy_threshold_us && g_busy_reporter)
+    if (duration >= busy_threshold_us && g_busy_reporter) {
+      // The wall clock is read only for a report: the start is now minus
+      // the duration.
+      int64_t unix_us = platform::realtime_ns() / 1000 - duration;
       g_busy_reporter(at, unix_us, to_us(start - g_process_start), duration);
+    }
   }
 
   void drain() {
@@ -341,15 +351,19 @@ class message_loop::Impl {
       }
       // Repeating: the next run is one period after this point.
       e.timer->rearm();
-      repeating_in_hand = e.msg.get();
+      message* m = e.msg.get();
+      repeating_in_hand.push_back(m);
       struct clear_in_hand {
         Impl* impl;
         ~clear_in_hand() {
-          impl->repeating_in_hand = nullptr;
-          impl->deferred.reset();
+          impl->repeating_in_hand.pop_back();
+          if (impl->repeating_in_hand.empty()) {
+            array<auto_ptr<message>> dying;
+            dying.swap(impl->deferred);  // their destructors may reach the loop
+          }
         }
       } guard{this};
-      timed_handle(repeating_in_hand);
+      timed_handle(m);
       return;
     }
     // Cancelled after its timer fired: nothing to do.

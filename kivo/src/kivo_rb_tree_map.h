@@ -5,6 +5,7 @@
 // every tree that 32-bit sizes allow; a deeper path raises the capacity
 // error. Keys are ordered by default_compare_functor.
 #include <cstdint>
+#include <new>
 #include <utility>
 
 #include "kivo_array.h"
@@ -83,7 +84,7 @@ class rb_tree_map {
       ++depth;
       cur = c < 0 ? cur->left : cur->right;
     }
-    node* fresh = new node{nullptr, nullptr, red, key, V()};
+    node* fresh = make_node(key);
     ++size_;
     if (depth == 0) {
       root_ = fresh;
@@ -138,7 +139,7 @@ class rb_tree_map {
         cur = l;
       } else {
         node* next = cur->right;
-        delete cur;
+        free_node(cur);
         cur = next;
       }
     }
@@ -175,6 +176,22 @@ class rb_tree_map {
     K key;
     V value;
   };
+
+  // Nodes live in blocks of the foundation heap, zero-filled when freed like
+  // every other container storage.
+  static node* make_node(const K& key) {
+    void* block = hidden::allocate(sizeof(node));
+    try {
+      return new (block) node{nullptr, nullptr, red, key, V()};
+    } catch (...) {
+      hidden::free_block(block, sizeof(node));
+      throw;
+    }
+  }
+  static void free_node(node* n) noexcept {
+    n->~node();
+    hidden::wipe_and_free(n, sizeof(node));
+  }
 
   static void link(node* parent, bool as_right, node* child) noexcept { (as_right ? parent->right : parent->left) = child; }
   static node* rotate_left(node* n) noexcept {

@@ -91,7 +91,9 @@ class pool {
   }
 
  private:
-  struct bucket {
+  // A bucket per cache line pair, so that threads on neighbouring buckets
+  // do not contend for one line.
+  struct alignas(64) bucket {
     critical_section lock;
     int32_t count = 0;
     const Ch* slots[slots_per_bucket] = {};

@@ -339,13 +339,17 @@ bool equals_ignore_case(string_ref a, string_ref b) noexcept {
 
 string operator+(string_ref a, string_ref b) {
   string s;
-  s.reserve(a.count() + b.count());
+  // A sum beyond the limit is left to append, which raises the capacity error.
+  const int64_t total = int64_t{a.count()} + b.count();
+  if (total <= string::max_capacity) s.reserve(static_cast<int32_t>(total));
   return std::move(s.append(a).append(b));
 }
 
 wstring operator+(wstring_ref a, wstring_ref b) {
   wstring s;
-  s.reserve(a.count() + b.count());
+  // A sum beyond the limit is left to append, which raises the capacity error.
+  const int64_t total = int64_t{a.count()} + b.count();
+  if (total <= wstring::max_capacity) s.reserve(static_cast<int32_t>(total));
   return std::move(s.append(a).append(b));
 }
 

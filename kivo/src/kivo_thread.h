@@ -9,7 +9,6 @@
 // withdraws it.
 #include <atomic>
 #include <cstdint>
-#include <source_location>
 #include <utility>
 
 #include "kivo_array.h"
@@ -53,10 +52,15 @@ class handle {
 // exception "kivo::thread::try_begin failed" at `at` when no thread starts.
 handle begin(auto_ptr<procedure> p, const location& at);
 
-inline location caller(const std::source_location& s) { return location(s.file_name(), int32_t(s.line())); }
+// The caller's place, taken where the default argument is evaluated. The
+// builtins work with every compiler we build with (clang 14 has no
+// std::source_location on libstdc++).
+inline location caller(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  return location(file, int32_t(line));
+}
 
 template <class F>
-handle try_begin(F f, const location& at = caller(std::source_location::current())) {
+handle try_begin(F f, const location& at = caller()) {
   class proc final : public procedure {
    public:
     explicit proc(F&& g) : f_(std::move(g)) {}
@@ -69,7 +73,7 @@ handle try_begin(F f, const location& at = caller(std::source_location::current(
 }
 
 inline handle try_begin(void (*f)(void*), void* argument,
-                        const location& at = caller(std::source_location::current())) {
+                        const location& at = caller()) {
   return try_begin([f, argument] { f(argument); }, at);
 }
 

@@ -4,8 +4,8 @@
 
 #include "kivo_exception.h"
 #include "kivo_memory.h"
+#include "kivo_random_fortuna.h"
 #include "kivo_string.h"
-#include "platform/entropy.h"
 #include "platform/rpc_uuid.h"
 
 namespace kivo {
@@ -39,11 +39,11 @@ void append_hex(string& out, uint32_t v, int digits) {
 }  // namespace
 
 uuid uuid::generate() {
-  // Four words from the cryptographic source. (A generator seeded from a
-  // 32-bit value could only ever make 2^32 distinct identifiers and would
-  // repeat one after some tens of thousands.)
+  // Four words straight from the process-wide Fortuna generator. (A
+  // generator seeded from a 32-bit value could only ever make 2^32 distinct
+  // identifiers and would repeat one after some tens of thousands.)
   uint8_t w[16];
-  if (!platform::fill_random(w, sizeof w)) raise_general("The random source failed", KIVO_HERE);
+  random::fortuna::generate(w);
   uuid u;
   u.data1 = load_be32(w);
   const uint32_t w1 = load_be32(w + 4);

@@ -332,3 +332,81 @@ TEST(RbTreeMap, InsertFindAtAndInvariants) {
   EXPECT_EQ(tree.size(), 0);
   EXPECT_EQ(tree.find(kivo::string_ref("1")), nullptr);
 }
+
+TEST(RbTreeMap, FreedNodesAreZeroed) {
+  // Short keys and values stay inline in the node, so the only blocks freed
+  // are the nodes themselves.
+  kivo::rb_tree_map<string, string> tree;
+  for (const char* k : {"k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k9"}) tree[string(k)] = string("v");
+  test::free_watch watch;
+  tree.clear();
+  ASSERT_EQ(watch.blocks.size(), 10u);
+  for (const auto& b : watch.blocks) EXPECT_TRUE(b.all_zero());
+}
+
+TEST(Array, RandomEditsAgreeWithVector) {
+  std::mt19937 rng(5);
+  array<string> ours;
+  std::vector<std::string> model;
+  auto same = [&] {
+    if (ours.size() != static_cast<int32_t>(model.size())) return false;
+    for (size_t i = 0; i < model.size(); ++i)
+      if (std::string(ours[static_cast<int32_t>(i)].data()) != model[i]) return false;
+    return true;
+  };
+  for (int step = 0; step < 4000; ++step) {
+    const int32_t n = static_cast<int32_t>(model.size());
+    const int32_t pos = n ? static_cast<int32_t>(rng() % (n + 1)) : 0;
+    const std::string text = "text number " + std::to_string(rng() % 1000);
+    switch (rng() % 7) {
+      case 0:
+        ours.push_back(string(text.c_str()));
+        model.push_back(text);
+        break;
+      case 1:
+        ours.insert(pos, string(text.c_str()));
+        model.insert(model.begin() + pos, text);
+        break;
+      case 2:
+        if (n) {
+          const int32_t cnt = static_cast<int32_t>(rng() % 3);
+          const int32_t p = pos < n ? pos : n - 1;
+          ours.erase(p, cnt);
+          model.erase(model.begin() + p, model.begin() + std::min(p + cnt, n));
+        }
+        break;
+      case 3:
+        if (n) {  // push a copy of one of its own elements
+          const int32_t p = pos < n ? pos : n - 1;
+          ours.push_back(ours[p]);
+          model.push_back(model[static_cast<size_t>(p)]);
+        }
+        break;
+      case 4: {  // append a range of itself
+        const int32_t cnt = std::min<int32_t>(static_cast<int32_t>(rng() % 4), n - pos);
+        ours.append(ours.ref().sub(pos, cnt));
+        const std::vector<std::string> piece(model.begin() + pos, model.begin() + pos + cnt);
+        model.insert(model.end(), piece.begin(), piece.end());
+        break;
+      }
+      case 5:
+        if (n > 60) {  // assign from a range of itself
+          ours.assign(ours.ref().sub(pos / 2, 10));
+          model = std::vector<std::string>(model.begin() + pos / 2, model.begin() + std::min(pos / 2 + 10, n));
+        }
+        break;
+      case 6: {
+        const int32_t to = static_cast<int32_t>(rng() % (n + 1)), from = static_cast<int32_t>(rng() % (n + 1));
+        const int32_t cnt = static_cast<int32_t>(rng() % 5);
+        ours.copy_range(to, from, cnt);
+        const int32_t k = std::min({cnt, n - from, n - to});
+        if (to != from && k > 0) {
+          const std::vector<std::string> src(model.begin() + from, model.begin() + from + k);
+          std::copy(src.begin(), src.end(), model.begin() + to);
+        }
+        break;
+      }
+    }
+    ASSERT_TRUE(same()) << "step " << step;
+  }
+}

@@ -337,3 +337,15 @@ TEST(Charset, RandomTextRoundTrips) {
     }
   }
 }
+
+// Output beyond the size estimate (three UTF-8 bytes per code-page byte)
+// lands behind what the string held, with nothing left over.
+TEST(Charset, OutputGrowsPastTheEstimate) {
+  std::vector<uint8_t> euros(1000, 0x80);
+  kivo::string out("head");
+  EXPECT_EQ(kc::transcode(out, kc::utf_8, kivo::bytes_ref(euros.data(), 1000), kc::windows_1252, 0xFFFD), 0);
+  ASSERT_EQ(out.length(), 4 + 3000);
+  EXPECT_EQ(std::string(out.view().substr(0, 7)), "head\xE2\x82\xAC");
+  EXPECT_EQ(std::string(out.view().substr(3001)), "\xE2\x82\xAC");
+  EXPECT_EQ(out.data()[out.length()], '\0');
+}

@@ -55,6 +55,8 @@ TEST(Convert, IntegerWriters) {
   EXPECT_EQ(text(cv::uint_to_text(4294967295u)), "4294967295");
   EXPECT_EQ(text(cv::to_hex_text(255u)), "FF");
   EXPECT_EQ(text(cv::to_hex_text(0x1Fu)), "1F");
+  EXPECT_EQ(text(cv::to_hex_text(-1)), "FFFFFFFF");  // an int goes to the 32-bit form
+  EXPECT_EQ(text(cv::to_hex_text(int64_t(-1))), "FFFFFFFFFFFFFFFF");
   EXPECT_EQ(text(cv::to_hex_text(uint64_t(0xFEDCBA9876543210ull))), "FEDCBA9876543210");
   EXPECT_EQ(wide(cv::uint64_to_wide_text(1234567890123ull)), "1234567890123");
   EXPECT_EQ(wide(cv::to_hex_wide_text(0xABCull)), "ABC");

@@ -68,6 +68,9 @@ TEST(Des, ScheduleLayout) {
   const auto s = schedule_of(key);
   EXPECT_EQ(hex(s.round_keys[0], 6), "1B02EFFC7072");
   EXPECT_EQ(hex(s.round_keys[15], 6), "CB3D8B0E17F5");
+  kivo::des::schedule t{};
+  kivo::des::set_key(kivo::bytes_ref(key, 8), t);
+  EXPECT_EQ(std::memcmp(&s, &t, sizeof s), 0);
 }
 
 TEST(Des, ParityBitsAreIgnored) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "free_watch.h"
 #include "kivo_array.h"
 #include "kivo_critical_section.h"
 #include "kivo_error.h"
@@ -92,6 +93,32 @@ TEST(Exception, DescribeWithContextEntries) {
   EXPECT_EQ(text(plain.describe()), "no context [z.cpp:99]");
   EXPECT_EQ(text(kivo::out_of_memory_exception().what_text()), "Out of memory");
   EXPECT_EQ(text(kivo::optional_is_null_exception().what_text()), "Optional value is null");
+}
+
+TEST(Exception, LastCopyReleasesMessageAndContextWiped) {
+  test::free_watch watch;
+  const char* message_data;
+  {
+    kivo::general_exception first("a message long enough to live on the heap");
+    first.add_context(at_a, "a context text long enough to live on the heap");
+    message_data = first.message_view().data();
+    {
+      kivo::general_exception copy(first);
+      kivo::general_exception assigned("another message that is long enough too");
+      assigned = copy;  // gives up its own message
+    }
+    // The message and the chain are shared: the copies' end freed neither.
+    EXPECT_EQ(watch.find(message_data - 8), nullptr);
+    ASSERT_EQ(watch.blocks.size(), 1u);  // the replaced message only
+    EXPECT_EQ(text(first.describe()),
+              "a message long enough to live on the heap [:0]\n.. while a context text long enough to live on the heap "
+              "[a.cpp:10]");
+    watch.blocks.clear();
+  }
+  // The last owner released the message and the context text, both wiped.
+  ASSERT_NE(watch.find(message_data - 8), nullptr);
+  EXPECT_EQ(watch.blocks.size(), 2u);
+  for (const auto& b : watch.blocks) EXPECT_TRUE(b.all_zero()) << b.size;
 }
 
 TEST(Exception, FrameTextsAndRecursionCollapsing) {

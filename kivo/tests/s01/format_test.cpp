@@ -235,3 +235,22 @@ TEST(Format, DoublesReadBackAndRoundLikePrintf) {
   }
   EXPECT_LT(ties, 200);
 }
+
+TEST(Format, FloatsRoundLikePrintf) {
+  std::mt19937 rng(23);
+  for (int i = 0; i < 20000; ++i) {
+    uint32_t bits = rng();
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (!std::isfinite(v) || std::fabs(v) < std::numeric_limits<float>::min()) continue;
+    std::string text = s(format("%{}", v));
+    ASSERT_EQ(std::strtof(text.c_str(), nullptr), v) << text;
+    int digits = int(rng() % 6);  // coarser than a float's precision
+    char expect[64];
+    snprintf(expect, sizeof expect, "%.*e", digits, double(v));
+    std::string e_ref = expect;
+    const size_t e = e_ref.find('e');
+    e_ref = e_ref.substr(0, e) + (digits == 0 ? ".e" : "e") + std::to_string(atoi(expect + e + 1));
+    ASSERT_EQ(s(format(string_ref(("%{." + std::to_string(digits) + "e}").c_str()), v)), e_ref) << std::hexfloat << v;
+  }
+}

@@ -14,6 +14,7 @@
 #include "kivo_filesystem2.h"
 #include "kivo_incident_dispatch.h"
 #include "kivo_msg_loop.h"
+#include "platform/clock.h"
 #include "platform/message_window.h"
 
 namespace ki = kivo::incident;
@@ -32,8 +33,16 @@ class recorder : public ki::consumer {
   std::function<void()> on_consume;
 };
 
+// The loop itself reports handling that took too long ("Busy Code"), which a
+// slow run (sanitizers, a loaded machine) can trigger at any time: the tests'
+// filters turn those away so that they count only their own entries.
+bool is_busy_report(const ki::filter_input& in) {
+  return in.code.value == ki::general::busy_code && in.code.domain == &ki::general::domain();
+}
+
 kivo::shared_ptr<const ki::filter> answering(ki::filter_result bits, std::atomic<int>* asked = nullptr) {
-  return kivo::make_shared<const ki::filter>([bits, asked](const ki::filter_input&) {
+  return kivo::make_shared<const ki::filter>([bits, asked](const ki::filter_input& in) -> ki::filter_result {
+    if (is_busy_report(in)) return 0;
     if (asked) ++*asked;
     return bits;
   });
@@ -65,6 +74,20 @@ TEST(IncidentDispatch, ConsumersGetWhatTheirFiltersAccept) {
     EXPECT_EQ(message_of(all.received[1]), "two");
     EXPECT_EQ(std::string(all.received[0]->find_field("N")->view()), "1");
     EXPECT_TRUE(none.received.empty());
+
+    // Other values go through the formatter.
+    if (auto r = ki::report::warning(KIVO_HERE); r.entry) {
+      r << "ratio " << 0.5 << ' ' << 7u;
+      r.add_field("Ratio", 1.25).add_field("Flag", true).add_field("Count", int64_t(-3));
+      r.append_attachment(2.5);
+    }
+    drain();
+    ASSERT_EQ(all.received.size(), 3u);
+    EXPECT_EQ(message_of(all.received[2]), "ratio " + std::string(kivo::format("%{}", 0.5).view()) + " 7");
+    EXPECT_EQ(std::string(all.received[2]->find_field("Ratio")->view()), std::string(kivo::format("%{}", 1.25).view()));
+    EXPECT_EQ(std::string(all.received[2]->find_field("Count")->view()), "-3");
+    EXPECT_EQ(std::string(all.received[2]->attachment.view()), std::string(kivo::format("%{}", 2.5).view()));
+    all.received.pop_back();
 
     // A consumer that logs while consuming: its entries are dropped.
     all.on_consume = [] { log_info("from inside"); };
@@ -157,6 +180,35 @@ TEST(IncidentDispatch, FloodsAreSkippedAndCounted) {
   EXPECT_EQ(message_of(all.received[1001]), "after the flood");
 }
 
+TEST(IncidentDispatch, ConsumersMayBeDestroyedWhileConsuming) {
+  kivo::message_loop loop;
+  // The later registered consumer is called first; it destroys the other
+  // one, then itself (the last consumer, which ends the dispatcher).
+  auto* first = new recorder("first", answering(ki::wants_dispatch));
+  auto* second = new recorder("second", answering(ki::wants_dispatch));
+  int consumed = 0;
+  second->on_consume = [&] {
+    ++consumed;
+    delete first;
+    first = nullptr;
+    delete second;
+  };
+  log_info("one");
+  log_info("two");
+  platform::pump_run_until([&] { return consumed > 0; }, 2000);
+  platform::pump_run_for(20);
+  EXPECT_EQ(consumed, 1);
+  EXPECT_EQ(first, nullptr);
+  EXPECT_FALSE(ki::report::info(KIVO_HERE).entry);
+
+  // A new consumer afterwards starts over and gets entries again.
+  recorder again("again", answering(ki::wants_dispatch));
+  log_info("three");
+  drain();
+  ASSERT_EQ(again.received.size(), 1u);
+  EXPECT_EQ(message_of(again.received[0]), "three");
+}
+
 TEST(IncidentDispatch, ReportsFromOtherThreadsReachTheLoop) {
   kivo::message_loop loop;
   recorder all("all", answering(ki::wants_dispatch));
@@ -168,6 +220,27 @@ TEST(IncidentDispatch, ReportsFromOtherThreadsReachTheLoop) {
   for (auto& t : threads) t.join();
   platform::pump_run_until([&] { return all.received.size() == 400; }, 5000);
   EXPECT_EQ(all.received.size(), 400u);
+}
+
+TEST(IncidentDispatch, BusyDispatchPausesAsLongAsItWorked) {
+  platform::scoped_virtual_time vt;
+  kivo::message_loop loop;
+  recorder slow("slow", answering(ki::wants_dispatch));
+  slow.on_consume = [&] { vt.time().advance_ms(30); };  // each entry takes 30 ms
+  for (int i = 0; i < 5; ++i) log_info("work");
+  auto settle = [] {
+    for (int i = 0; i < 1000 && platform::pending_window_messages() > 0; ++i) platform::pump_pending();
+  };
+  settle();
+  // 60 ms of work after two entries: the batch stops and waits 60 ms.
+  EXPECT_EQ(slow.received.size(), 2u);
+  slow.on_consume = nullptr;
+  vt.time().advance_ms(59);
+  settle();
+  EXPECT_EQ(slow.received.size(), 2u);
+  vt.time().advance_ms(1);
+  settle();
+  EXPECT_EQ(slow.received.size(), 5u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -324,4 +326,96 @@ TEST(Views, NullBecomesEmptyLiteralAndMoveEmptiesSource) {
   EXPECT_EQ(string_ref(" \t a b\r\n").trim(), "a b");
   EXPECT_EQ(kivo::array_const_ref<uint32_t>::compare(std::vector<uint32_t>{1, 0x80000000u}, std::vector<uint32_t>{1, 2}), 1);
   EXPECT_EQ(kivo::array_const_ref<uint32_t>::compare(std::vector<uint32_t>{1}, std::vector<uint32_t>{1, 2}), -1);
+}
+
+namespace {
+// Applies the same random edits to our string and to a std::basic_string
+// model (positions and counts clamped as ours clamps them) and compares.
+template <class S, class Ch>
+void random_edits_agree(unsigned seed) {
+  using model_t = std::basic_string<Ch>;
+  std::mt19937 rng(seed);
+  S ours;
+  model_t model;
+  auto clamp_pos = [&](int32_t p) { return std::clamp<int32_t>(p, 0, static_cast<int32_t>(model.size())); };
+  auto clamp_count = [&](int32_t c, int32_t p) { return std::clamp<int32_t>(c, 0, static_cast<int32_t>(model.size()) - p); };
+  auto rand_text = [&] {
+    model_t t;
+    for (int n = rng() % 12; n > 0; --n) t.push_back(static_cast<Ch>('a' + rng() % 26));
+    return t;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    const int32_t p = static_cast<int32_t>(rng() % 40) - 5, c = static_cast<int32_t>(rng() % 20) - 3;
+    switch (rng() % 9) {
+      case 0: {
+        const model_t t = rand_text();
+        ours.append(kivo::array_const_ref<Ch>(t.data(), static_cast<int32_t>(t.size())));
+        model += t;
+        break;
+      }
+      case 1: {
+        const model_t t = rand_text();
+        const int32_t cp = clamp_pos(p);
+        ours.insert(p, kivo::array_const_ref<Ch>(t.data(), static_cast<int32_t>(t.size())));
+        model.insert(static_cast<size_t>(cp), t);
+        break;
+      }
+      case 2: {
+        const int32_t cp = clamp_pos(p);
+        ours.erase(p, c);
+        model.erase(static_cast<size_t>(cp), static_cast<size_t>(clamp_count(c, cp)));
+        break;
+      }
+      case 3: {  // replace by a piece of itself
+        const int32_t cp = clamp_pos(p), cc = clamp_count(c, cp);
+        const int32_t sp = clamp_pos(static_cast<int32_t>(rng() % 30)), sc = clamp_count(static_cast<int32_t>(rng() % 8), sp);
+        const model_t piece = model.substr(static_cast<size_t>(sp), static_cast<size_t>(sc));
+        ours.replace(p, c, ours.ref().sub(sp, sc));
+        model.replace(static_cast<size_t>(cp), static_cast<size_t>(cc), piece);
+        break;
+      }
+      case 4: {
+        const int32_t n = static_cast<int32_t>(rng() % 60) - 5;
+        ours.resize(n, static_cast<Ch>('#'));
+        model.resize(static_cast<size_t>(std::max(n, 0)), static_cast<Ch>('#'));
+        break;
+      }
+      case 5: {  // append a piece of itself
+        const int32_t sp = clamp_pos(p), sc = clamp_count(c, sp);
+        const model_t piece = model.substr(static_cast<size_t>(sp), static_cast<size_t>(sc));
+        ours.append(ours.ref().sub(sp, sc));
+        model += piece;
+        break;
+      }
+      case 6: {
+        const int32_t cp = clamp_pos(p);
+        ours.replace(p, c, 3, static_cast<Ch>('='));
+        model.replace(static_cast<size_t>(cp), static_cast<size_t>(clamp_count(c, cp)), 3, static_cast<Ch>('='));
+        break;
+      }
+      case 7: {
+        const int32_t cp = clamp_pos(p);
+        ours = ours.substr(p, c);
+        model = model.substr(static_cast<size_t>(cp), static_cast<size_t>(clamp_count(c, cp)));
+        break;
+      }
+      case 8:
+        if (model.size() > 200) {
+          ours.assign(0, static_cast<Ch>('x'));
+          model.clear();
+        }
+        break;
+    }
+    ASSERT_EQ(model_t(ours.data(), static_cast<size_t>(ours.length())), model) << "step " << step;
+    ASSERT_EQ(ours.data()[ours.length()], Ch()) << "step " << step;
+    ASSERT_GE(ours.capacity(), ours.length());
+  }
+}
+}  // namespace
+
+TEST(String, RandomEditsAgreeWithStdModel) {
+  for (unsigned seed : {1u, 2u, 3u}) {
+    random_edits_agree<string, char>(seed);
+    random_edits_agree<wstring, char16_t>(seed);
+  }
 }

@@ -250,3 +250,19 @@ TEST(Handle, LastCopyCallsOnce) {
   h.reset();
   EXPECT_EQ(counted::alive, 0);
 }
+
+TEST(Handle, DisposerReleasesLastFirstWithEmptiedSlots) {
+  std::vector<int> order;
+  struct owner : kivo::enable_handle2_disposer {
+    using kivo::enable_handle2_disposer::dispose_handles;
+  };
+  auto* o = new owner;
+  for (int i = 0; i < 3; ++i) o->keep(kivo::handle2::from_callback([&order, i] { order.push_back(i); }));
+  // A cancellation that reaches back into the collector.
+  o->keep(kivo::handle2::from_callback([&order, o] {
+    order.push_back(o->kept());
+  }));
+  EXPECT_EQ(o->kept(), 4);
+  delete o;
+  EXPECT_EQ(order, (std::vector<int>{4, 2, 1, 0}));
+}

@@ -1,5 +1,7 @@
 // link: OpenSSL::Crypto
 #include <gtest/gtest.h>
+
+#include "storage_test_support.h"
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 
 using namespace crypto_test;
 namespace stdfs = std::filesystem;
+using storage_test::run;
 
 namespace {
 
@@ -137,15 +140,6 @@ TEST_F(FileContents, ConcurrentAtomicSavesOfOnePathNeverMix) {
   EXPECT_EQ(std::count(result.begin(), result.end(), result[0]), ptrdiff_t(size));
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  return std::to_string(WEXITSTATUS(rc)) + ":" + out;
-}
 
 TEST_F(FileContents, ConfidentialFileSizesAndPythonReader) {
   const std::string reader = std::string(SOFTPHONE_TEST_DATA_DIR) + "/confidential_reader.py";

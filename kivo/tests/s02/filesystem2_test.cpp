@@ -5,9 +5,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <vector>
 #include <string>
 
 #include "kivo_filesystem2.h"
+#include "kivo_incident_dispatch.h"
+#include "kivo_msg_loop.h"
+#include "platform/message_window.h"
 #include "kivo_win_platform.h"
 
 namespace fs2 = kivo::filesystem2;
@@ -307,6 +311,53 @@ TEST_F(Files, RecursiveRemovalDecidesPerEntryAndNeverFollowsLinks) {
   EXPECT_EQ(fo::try_remove_recurse(w("t")).code, 0);
   EXPECT_FALSE(exists("t"));
   EXPECT_EQ(fo::try_remove_recurse(w("t")).code, 2);
+}
+
+// Failing system calls are logged before they raise or return their code.
+class debug_recorder : public kivo::incident::consumer {
+ public:
+  debug_recorder()
+      : kivo::incident::consumer(kivo::string("files"), kivo::make_shared<const kivo::incident::filter>(
+                                                          [](const kivo::incident::filter_input& in) {
+                                                            return in.severity == kivo::incident::debug_severity || in.severity == kivo::incident::bug_severity ? 2u : 0u;
+                                                          })) {}
+  void consume(const kivo::shared_ptr<const kivo::incident::entry>& e) override { entries.push_back(e); }
+  std::vector<kivo::shared_ptr<const kivo::incident::entry>> entries;
+
+  std::string field(size_t i, const char* name) const {
+    const kivo::stable_string* v = entries[i]->find_field(name);
+    return v ? std::string(v->view()) : "<none>";
+  }
+};
+
+TEST_F(Files, FailuresAreLoggedWithTheirPathsAndSystemError) {
+  kivo::message_loop loop;
+  debug_recorder log;
+  int32_t r = 0;
+  fs2::copy(w("none"), w("copy"), true, &r);
+  EXPECT_THROW(fs2::folder::remove(w("none")), kivo::win::platform_exception);
+  platform::pump_run_until([&] { return log.entries.size() >= 3; }, 2000);
+  ASSERT_GE(log.entries.size(), 3u);
+  EXPECT_EQ(std::string(log.entries[0]->message.view()), "CopyFile()");
+  EXPECT_EQ(log.field(0, "Existing Path"), root_ + "\\none");
+  EXPECT_EQ(log.field(0, "New Path"), root_ + "\\copy");
+  EXPECT_EQ(log.field(0, "Overwrite"), "Yes");
+  EXPECT_EQ(log.field(0, "System Error").substr(0, 12), "0x00000002; ");
+  ASSERT_EQ(log.entries[0]->fields.size(), 4);
+  EXPECT_EQ(std::string(log.entries[0]->fields[2].name.view()), "Overwrite");
+  // The removal: the wrapper's entry, then the platform error's own.
+  EXPECT_EQ(std::string(log.entries[1]->message.view()), "RemoveDirectory()");
+  EXPECT_EQ(log.field(1, "Path"), root_ + "\\none");
+  EXPECT_EQ(std::string(log.entries[2]->message.view()), "RemoveDirectory()");
+  EXPECT_EQ(log.field(2, "System Error").substr(0, 12), "0x00000002; ");
+
+  fs2::file::open_result bad;
+  fs2::file::try_open(w("x"), 64 | 9, &bad);
+  platform::pump_run_until([&] { return log.entries.size() >= 4; }, 2000);
+  ASSERT_EQ(log.entries.size(), 4u);
+  EXPECT_EQ(log.entries[3]->severity, kivo::incident::bug_severity);
+  EXPECT_EQ(std::string(log.entries[3]->message.view()), "Cannot open file. Unknown mode value: 0x000040.");
+  EXPECT_EQ(log.field(3, "Path"), root_ + "\\x");
 }
 
 }  // namespace

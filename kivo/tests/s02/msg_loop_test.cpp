@@ -105,6 +105,31 @@ TEST_F(Loop, RepeatingEveryPeriodUntilCancelledFromItsOwnHandler) {
   EXPECT_EQ(runs, 3);
 }
 
+TEST_F(Loop, RepeatingMessageCancelledAfterANestedRunOfItself) {
+  // The handler pumps (as a modal dialog would), its own next period comes
+  // round inside that pump, and afterwards it cancels itself: the message
+  // must live until the outer handling returns.
+  journal j;
+  uint32_t id = 0;
+  int runs = 0;
+  auto m = rec(j, "tick", [&] {
+    if (++runs != 1) return;
+    advance(100);
+    ASSERT_TRUE(pump_one());  // the nested run
+    EXPECT_EQ(kivo::message_loop::cancel_timer(id), 1);
+    EXPECT_EQ(j.deleted, 0);  // reached through this closure: still alive
+    EXPECT_EQ(runs, 2);
+  });
+  id = kivo::message_loop::post(m, 100, kivo::mode_repeating, &j, nullptr);
+  advance(100);
+  settle();
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(j.deleted, 1);
+  advance(300);
+  settle();
+  EXPECT_EQ(runs, 2);
+}
+
 TEST_F(Loop, RepeatingPeriodCountsFromEachRunStart) {
   // A late delivery (the window message waits 30 ms) moves the next run:
   // the timer is re-armed when the run starts.

@@ -1,5 +1,7 @@
 // link: SQLite::SQLite3
 #include <gtest/gtest.h>
+
+#include "storage_test_support.h"
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include "kivo_sqlite.h"
 
 namespace stdfs = std::filesystem;
+using storage_test::run;
 
 namespace {
 
@@ -22,15 +25,6 @@ std::vector<uint8_t> slurp(const stdfs::path& p) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  return std::to_string(WEXITSTATUS(rc)) + ":" + out;
-}
 
 // A registered confidential VFS for the test's lifetime.
 class registered_vfs {

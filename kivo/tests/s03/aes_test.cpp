@@ -7,6 +7,7 @@
 
 #include "crypto_test_util.h"
 #include "kivo_crypto_aes.h"
+#include "kivo_exception.h"
 
 using namespace crypto_test;
 
@@ -104,6 +105,34 @@ TEST(Aes, RandomKeysAndBlocksMatchOpenSsl) {
       bytes theirs = block;
       dec.decrypt_block(theirs);
       ASSERT_EQ(to_hex(theirs), to_hex(openssl_ecb(key, block, false)));
+    }
+  }
+}
+
+// A key of another length raises and leaves the schedule it had, so a caller
+// that catches cannot go on with a half-made one.
+TEST(Aes, KeyOfWrongLengthRaisesAndKeepsSchedule) {
+  bytes key = from_hex("000102030405060708090a0b0c0d0e0f");
+  for (bool encryption : {true, false}) {
+    for (size_t length : {0u, 8u, 15u, 17u, 20u, 31u, 33u, 64u}) {
+      kivo::aes_optimized2 aes;
+      if (encryption)
+        aes.set_encryption_key(key);
+      else
+        aes.set_decryption_key(key);
+      bytes wrong(length, 1);
+      if (encryption)
+        EXPECT_THROW(aes.set_encryption_key(wrong), kivo::general_exception) << length;
+      else
+        EXPECT_THROW(aes.set_decryption_key(wrong), kivo::general_exception) << length;
+      EXPECT_EQ(aes.rounds(), 10) << length;
+      bytes block = from_hex(encryption ? "00112233445566778899aabbccddeeff" : "69c4e0d86a7b0430d8cdb78070b4c55a");
+      if (encryption)
+        aes.encrypt_block(block);
+      else
+        aes.decrypt_block(block);
+      EXPECT_EQ(to_hex(block), encryption ? "69c4e0d86a7b0430d8cdb78070b4c55a" : "00112233445566778899aabbccddeeff")
+          << length;
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "crypto_test_util.h"
+#include "kivo_exception.h"
 #include "kivo_hash_blake2b.h"
 
 using namespace crypto_test;
@@ -94,4 +95,21 @@ TEST(Blake2b, ResetKeepsKeyAndLength) {
   auto second = b.finish();
   EXPECT_EQ(second.size(), 20);
   EXPECT_EQ(to_hex(first.bytes, 20), to_hex(second.bytes, 20));
+}
+
+TEST(Blake2b, OutputOrKeyOutOfBoundsRaises) {
+  struct {
+    int32_t output_length;
+    size_t key_length;
+    bool accepted;
+  } cases[] = {{0, 0, false}, {65, 0, false}, {-1, 0, false}, {32, 65, false},
+               {1, 0, true},  {64, 64, true}, {64, 0, true},   {1, 64, true}};
+  for (const auto& c : cases) {
+    bytes key(c.key_length, 1);
+    if (c.accepted)
+      EXPECT_EQ(kivo::hash::blake2b(c.output_length, key).finish().size(), c.output_length);
+    else
+      EXPECT_THROW(kivo::hash::blake2b(c.output_length, key), kivo::general_exception)
+          << c.output_length << " " << c.key_length;
+  }
 }

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <cstring>
+#include <new>
 #include <string>
 
 #include "crypto_test_util.h"
@@ -186,6 +188,37 @@ TEST(HashLifecycle, FinishTwiceGivesEmptyDigestAgainAndResetDropsInput) {
   m.put(junk);
   m.reset();
   EXPECT_EQ(to_hex(digest_of(m)), "31d6cfe0d16ae931b73c59d7e0c089c0");
+}
+
+// After reset and after finish a computer holds exactly what a new one holds:
+// the message's bytes do not linger in its block buffer.
+template <class C>
+void check_reset_leaves_no_trace() {
+  alignas(C) unsigned char fresh[sizeof(C)] = {}, used[sizeof(C)] = {};
+  C* a = new (fresh) C;
+  C* b = new (used) C;
+  bytes message(300, 0xA5);
+  for (size_t length : {size_t(1), size_t(100), size_t(300)}) {
+    b->put(kivo::bytes_ref(message.data(), int32_t(length)));
+    b->reset();
+    EXPECT_EQ(std::memcmp(fresh, used, sizeof(C)), 0) << "reset after " << length << " bytes";
+    b->put(kivo::bytes_ref(message.data(), int32_t(length)));
+    (void)b->finish();
+    EXPECT_EQ(std::memcmp(fresh, used, sizeof(C)), 0) << "finish after " << length << " bytes";
+  }
+  b->~C();
+  a->~C();
+}
+
+TEST(HashLifecycle, ResetAndFinishLeaveNoTrace) {
+  check_reset_leaves_no_trace<h::md4::computer>();
+  check_reset_leaves_no_trace<h::md5::computer_optimized>();
+  check_reset_leaves_no_trace<h::ripemd160::computer>();
+  check_reset_leaves_no_trace<h::sha1::computer_optimized>();
+  check_reset_leaves_no_trace<h::sha224::computer_optimized>();
+  check_reset_leaves_no_trace<h::sha256::computer_optimized>();
+  check_reset_leaves_no_trace<h::sha384::computer_optimized>();
+  check_reset_leaves_no_trace<h::sha512::computer_optimized>();
 }
 
 TEST(HashLifecycle, CopiesContinueIndependently) {

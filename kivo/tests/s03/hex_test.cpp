@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kivo_array.h"
+#include "kivo_exception.h"
 #include "kivo_hex.h"
 #include "kivo_string.h"
 
@@ -106,4 +107,16 @@ TEST(Hex, AssignInternedDigits) {
   EXPECT_EQ(same.data(), s.data());
   kivo::assign_hex(s, kivo::bytes_ref(), true);
   EXPECT_TRUE(s.empty());
+}
+
+TEST(Hex, OversizedOutputRaisesCapacityError) {
+  // Only the length matters: the growth is refused before any byte is read.
+  const uint8_t few[4] = {};
+  kivo::bytes_ref huge(few, 0x40000000);
+  kivo::string s("kept");
+  EXPECT_THROW(kivo::append_hex(s, huge, true), kivo::general_exception);
+  EXPECT_EQ(str(s), "kept");
+  kivo::wstring w;
+  EXPECT_THROW(kivo::append_hex(w, kivo::bytes_ref(few, 0x20000000), true), kivo::general_exception);
+  EXPECT_THROW(kivo::append_hex_grouped(s, huge, 2, ":", true), kivo::general_exception);
 }

@@ -24,10 +24,16 @@ struct vector_case {
 };
 
 bytes repeat(uint8_t b, size_t n) { return bytes(n, b); }
+bytes counting(uint8_t first, size_t n) {
+  bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(first + i);
+  return b;
+}
 
 }  // namespace
 
-// RFC 2202 (MD5, SHA-1) and RFC 4231 (SHA-2) test cases.
+// RFC 2202 (MD5, SHA-1) and RFC 4231 (SHA-2) test cases; an expected value
+// shorter than the MAC is a published prefix of it.
 TEST(Hmac, PublishedVectors) {
   std::vector<vector_case> cases = {
       {repeat(0x0b, 16), text_bytes("Hi There"), "9294727a3638bb1c13f48ef8158bfc9d", "", "", "", ""},
@@ -40,7 +46,18 @@ TEST(Hmac, PublishedVectors) {
        "af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e8e2240ca5e69e2c78b3239ecfab21649",
        "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737"},
       {repeat(0xaa, 16), repeat(0xdd, 50), "56be34521d144c88dbb8c733f0e8b3f6", "", "", "", ""},
-      {repeat(0xaa, 20), repeat(0xdd, 50), "", "125d7342b9ac11cd91a39af48aa17b4f63f175d3", "", "", ""},
+      {repeat(0xaa, 20), repeat(0xdd, 50), "", "125d7342b9ac11cd91a39af48aa17b4f63f175d3",
+       "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe",
+       "88062608d3e6ad8a0aa2ace014c8a86f0aa635d947ac9febe83ef4e55966144b2a5ab39dc13814b94e3ab6e101a34f27",
+       "fa73b0089d56a284efb0f0756c890be9b1b5dbdd8ee81a3655f83e33b2279d39bf3e848279a722c806b485a47e67c807b946a337bee8942674278859e13292fb"},
+      {counting(1, 25), repeat(0xcd, 50), "697eaf0aca3a3aea3a75164746ffaa79", "4c9007f4026250c6bc8414f9bf50c86c2d7235da",
+       "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b",
+       "3e8a69b7783c25851933ab6290af6ca77a9981480850009cc5577c6e1f573b4e6801dd23c4a7d679ccf8a386c674cffb",
+       "b0ba465637458c6990e5a8c5f61d4af7e576d97ff94b872de76f8050361ee3dba91ca5c11aa25eb4d679275cc5788063a5f19741120c4f2de2adebeb10a298dd"},
+      // The truncation cases publish a prefix of the MAC only.
+      {repeat(0x0c, 16), text_bytes("Test With Truncation"), "56461ef2342edc00f9bab995690efd4c", "", "", "", ""},
+      {repeat(0x0c, 20), text_bytes("Test With Truncation"), "", "4c1a03424b55e07fe7f27be1d58bb9324a9a5a04",
+       "a3b6167473100ee06e0c796c2955552b", "3abf34c3503b2a23a46efc619baef897", "415fad6271580a531d4179bc891d87a6"},
       {repeat(0xaa, 80), text_bytes("Test Using Larger Than Block-Size Key - Hash Key First"),
        "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd", "aa4ae5e15272d00e95705637ce8a3b55ed402112", "", "", ""},
       {repeat(0xaa, 80), text_bytes("Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data"),
@@ -59,19 +76,19 @@ TEST(Hmac, PublishedVectors) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     if (!c.md5.empty()) {
-      EXPECT_EQ(mac_hex<h::hmac_md5>(c.key, c.message), c.md5) << "case " << i;
+      EXPECT_EQ(mac_hex<h::hmac_md5>(c.key, c.message).substr(0, c.md5.size()), c.md5) << "case " << i;
     }
     if (!c.sha1.empty()) {
-      EXPECT_EQ(mac_hex<h::hmac_sha1>(c.key, c.message), c.sha1) << "case " << i;
+      EXPECT_EQ(mac_hex<h::hmac_sha1>(c.key, c.message).substr(0, c.sha1.size()), c.sha1) << "case " << i;
     }
     if (!c.sha256.empty()) {
-      EXPECT_EQ(mac_hex<h::hmac_sha256>(c.key, c.message), c.sha256) << "case " << i;
+      EXPECT_EQ(mac_hex<h::hmac_sha256>(c.key, c.message).substr(0, c.sha256.size()), c.sha256) << "case " << i;
     }
     if (!c.sha384.empty()) {
-      EXPECT_EQ(mac_hex<h::hmac_sha384>(c.key, c.message), c.sha384) << "case " << i;
+      EXPECT_EQ(mac_hex<h::hmac_sha384>(c.key, c.message).substr(0, c.sha384.size()), c.sha384) << "case " << i;
     }
     if (!c.sha512.empty()) {
-      EXPECT_EQ(mac_hex<h::hmac_sha512>(c.key, c.message), c.sha512) << "case " << i;
+      EXPECT_EQ(mac_hex<h::hmac_sha512>(c.key, c.message).substr(0, c.sha512.size()), c.sha512) << "case " << i;
     }
   }
 }

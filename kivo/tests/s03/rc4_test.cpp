@@ -1,7 +1,11 @@
+// link: OpenSSL::Crypto
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
 
 #include "crypto_test_util.h"
 #include "kivo_crypto_rc4.h"
+#include "kivo_exception.h"
 
 using namespace crypto_test;
 
@@ -54,4 +58,55 @@ TEST(Rc4, StateCarriesOverBetweenCalls) {
   back.set_key(key);
   back.process(a);
   EXPECT_EQ(a, plain);
+}
+
+// Keys of every length 1 to 256 (the key is reused modulo its length while the
+// permutation is mixed), random data in random pieces, against OpenSSL's RC4.
+TEST(Rc4, EveryKeyLengthMatchesOpenSsl) {
+  OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+  OSSL_PROVIDER* fallback = OSSL_PROVIDER_load(nullptr, "default");
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "RC4", nullptr);
+  if (!cipher) {
+    if (legacy) OSSL_PROVIDER_unload(legacy);
+    if (fallback) OSSL_PROVIDER_unload(fallback);
+    GTEST_SKIP() << "RC4 not in this OpenSSL";
+  }
+  random_bytes rnd(42);
+  for (int key_length = 1; key_length <= 256; ++key_length) {
+    bytes key = rnd.make(size_t(key_length)), plain = rnd.make(rnd.below(1001));
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ASSERT_EQ(EVP_CipherInit_ex2(ctx, cipher, nullptr, nullptr, 1, nullptr), 1);
+    ASSERT_EQ(EVP_CIPHER_CTX_set_key_length(ctx, key_length), 1);
+    ASSERT_EQ(EVP_CipherInit_ex2(ctx, nullptr, key.data(), nullptr, 1, nullptr), 1);
+    bytes theirs(plain.size() + 16);
+    int n = 0;
+    ASSERT_EQ(EVP_CipherUpdate(ctx, theirs.data(), &n, plain.data(), int(plain.size())), 1);
+    theirs.resize(size_t(n));
+    EVP_CIPHER_CTX_free(ctx);
+
+    kivo::rc4 ours;
+    ours.set_key(key);
+    bytes data = plain;
+    size_t at = 0;
+    while (at < data.size()) {
+      size_t piece = rnd.below(uint32_t(data.size() - at + 1));
+      ours.process(kivo::array_ref<uint8_t>(data.data() + at, int32_t(piece)));
+      at += piece;
+    }
+    ASSERT_EQ(to_hex(data), to_hex(theirs)) << "key length " << key_length;
+  }
+  EVP_CIPHER_free(cipher);
+  if (legacy) OSSL_PROVIDER_unload(legacy);
+  if (fallback) OSSL_PROVIDER_unload(fallback);
+}
+
+// An empty key raises and leaves the running keystream as it was.
+TEST(Rc4, EmptyKeyRaisesAndKeepsState) {
+  bytes key = from_hex("0102030405060708090a0b0c0d0e0f10");
+  kivo::rc4 cipher;
+  cipher.set_key(key);
+  EXPECT_THROW(cipher.set_key(kivo::bytes_ref()), kivo::general_exception);
+  bytes stream(16, 0);
+  cipher.process(stream);
+  EXPECT_EQ(to_hex(stream), "9ac7cc9a609d1ef7b2932899cde41b97");
 }

@@ -4,6 +4,7 @@
 
 #include "crypto_test_util.h"
 #include "kivo_crypto_tdea.h"
+#include "kivo_exception.h"
 
 using namespace crypto_test;
 
@@ -54,4 +55,21 @@ TEST(Tdea, EqualKeysGiveSingleDes) {
   bytes block = text_bytes("Now is t");
   enc.encrypt_block(block);
   EXPECT_EQ(to_hex(block), "3fa40e8a984d4815");
+}
+
+// A key shorter than 24 bytes raises and leaves the stages they were.
+TEST(Tdea, ShortKeyRaisesAndKeepsStages) {
+  random_bytes rnd(62);
+  bytes key = rnd.make(24), plain = rnd.make(8);
+  const std::string expected = to_hex(openssl_ede3(key, plain, true));
+  for (size_t length : {0u, 8u, 16u, 23u}) {
+    kivo::tdea enc;
+    enc.set_encryption_key(key);
+    bytes short_key = rnd.make(length);
+    EXPECT_THROW(enc.set_encryption_key(short_key), kivo::general_exception) << length;
+    EXPECT_THROW(enc.set_decryption_key(short_key), kivo::general_exception) << length;
+    bytes block = plain;
+    enc.encrypt_block(block);
+    EXPECT_EQ(to_hex(block), expected) << length;
+  }
 }

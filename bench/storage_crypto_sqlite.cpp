@@ -1,0 +1,188 @@
+// link: OpenSSL::Crypto SQLite::SQLite3
+// AES-GCM seal and open against OpenSSL (as it is, then again in a child
+// process with OpenSSL's CPU extensions masked, as in crypto_hash_cipher),
+// and SQLite through the confidential VFS against the plain default VFS:
+// 10^4 inserts in one transaction and 10^3 random selects.
+#include <openssl/evp.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_report.h"
+#include "kivo_gcm.h"
+#include "kivo_sqlite.h"
+
+extern char** environ;
+
+namespace {
+
+const char* const default_mask = "~0x1200100200000000:~0x1e42f02b0128";
+const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const uint8_t iv[12] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+
+void seal_ours(benchmark::State& state) {
+  std::vector<uint8_t> data(size_t(state.range(0)), 0x5A);
+  uint8_t tag[16];
+  kivo::block_cipher_mode_of_operation::aead::gcm_optimized1<kivo::aes_optimized2> gcm(key);
+  for (auto _ : state) {
+    gcm.seal(iv, kivo::array_ref<uint8_t>(data.data(), int32_t(data.size())), tag, nullptr, 0);
+    benchmark::DoNotOptimize(tag[0]);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void open_ours(benchmark::State& state) {
+  std::vector<uint8_t> data(size_t(state.range(0)), 0x5A);
+  uint8_t tag[16];
+  kivo::block_cipher_mode_of_operation::aead::gcm_optimized1<kivo::aes_optimized2> gcm(key);
+  for (auto _ : state) {
+    gcm.seal(iv, kivo::array_ref<uint8_t>(data.data(), int32_t(data.size())), tag, nullptr, 0);
+    if (!gcm.open(iv, kivo::array_ref<uint8_t>(data.data(), int32_t(data.size())), tag, nullptr, 0)) state.SkipWithError("open");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0) * 2);
+}
+
+void gcm_openssl(benchmark::State& state, bool open_too) {
+  std::vector<uint8_t> data(size_t(state.range(0)), 0x5A), out(data.size() + 16);
+  uint8_t tag[16];
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  for (auto _ : state) {
+    int n = 0;
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, iv);
+    EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), int(data.size()));
+    EVP_EncryptFinal_ex(ctx, out.data() + n, &n);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+    if (open_too) {
+      EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, iv);
+      EVP_DecryptUpdate(ctx, data.data(), &n, out.data(), int(data.size()));
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag);
+      if (EVP_DecryptFinal_ex(ctx, data.data() + n, &n) != 1) state.SkipWithError("open");
+    }
+    benchmark::DoNotOptimize(tag[0]);
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0) * (open_too ? 2 : 1));
+}
+
+// ---- SQLite -------------------------------------------------------------------
+
+std::string scratch(const char* name) {
+  return (std::filesystem::temp_directory_path() / ("kivo_bench_" + std::to_string(getpid()) + name)).string();
+}
+
+struct vfs_holder {
+  vfs_holder() {
+    object = kivo::sqlite::confidential_vfs::create(kivo::array_const_ref<uint8_t>(key, 16), "confidential:bench");
+    sqlite3_vfs_register(kivo::sqlite::confidential_vfs::vfs(object.get()), 0);
+  }
+  kivo::auto_ptr<kivo::sqlite::confidential_vfs> object;
+};
+
+void exec(sqlite3* db, const char* sql) { sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+void inserts(benchmark::State& state, const char* vfs) {
+  static vfs_holder holder;
+  const std::string file = scratch(vfs ? "_conf.db" : "_plain.db");
+  for (auto _ : state) {
+    std::filesystem::remove(file);
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
+    exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, value INTEGER)");
+    exec(db, "BEGIN");
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO t(name, value) VALUES(?, ?)", -1, &st, nullptr);
+    for (int i = 0; i < 10000; ++i) {
+      sqlite3_bind_text(st, 1, "a name of some length", -1, SQLITE_STATIC);
+      sqlite3_bind_int(st, 2, i);
+      sqlite3_step(st);
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    exec(db, "COMMIT");
+    sqlite3_close(db);
+  }
+  std::filesystem::remove(file);
+}
+
+void selects(benchmark::State& state, const char* vfs) {
+  static vfs_holder holder;
+  const std::string file = scratch(vfs ? "_conf_sel.db" : "_plain_sel.db");
+  std::filesystem::remove(file);
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
+  exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, value INTEGER)");
+  exec(db, "BEGIN");
+  for (int i = 0; i < 10000; ++i) exec(db, "INSERT INTO t(name, value) VALUES('a name of some length', 1)");
+  exec(db, "COMMIT");
+  sqlite3_close(db);
+  std::mt19937 rng(1);
+  for (auto _ : state) {
+    // A fresh connection each round: its page cache starts empty, so the
+    // reads go through the VFS.
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, vfs);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT name, value FROM t WHERE id = ?", -1, &st, nullptr);
+    for (int i = 0; i < 1000; ++i) {
+      sqlite3_bind_int(st, 1, int(rng() % 10000) + 1);
+      if (sqlite3_step(st) != SQLITE_ROW) state.SkipWithError("no row");
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  std::filesystem::remove(file);
+}
+
+void register_all(bool masked) {
+  const std::string ossl = masked ? "openssl_noext" : "openssl";
+  for (const char* kind : {"seal", "seal_open"}) {
+    const bool open = std::strcmp(kind, "seal_open") == 0;
+    auto* a = benchmark::RegisterBenchmark((std::string("aes128_gcm_") + kind + "/ours").c_str(), open ? open_ours : seal_ours);
+    auto* b = benchmark::RegisterBenchmark((std::string("aes128_gcm_") + kind + "/" + ossl).c_str(),
+                                           [open](benchmark::State& s) { gcm_openssl(s, open); });
+    for (int64_t n : {1400, 16384}) {
+      a->Arg(n);
+      b->Arg(n);
+    }
+  }
+  if (!masked) {
+    benchmark::RegisterBenchmark("sqlite_10k_inserts/ours", [](benchmark::State& s) { inserts(s, "confidential:bench"); })
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("sqlite_10k_inserts/plain_vfs", [](benchmark::State& s) { inserts(s, nullptr); })
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("sqlite_1k_selects/ours", [](benchmark::State& s) { selects(s, "confidential:bench"); })
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("sqlite_1k_selects/plain_vfs", [](benchmark::State& s) { selects(s, nullptr); })
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool masked = std::getenv("OPENSSL_ia32cap") != nullptr;
+  register_all(masked);
+  int rc = bench::run_main(argc, argv);
+  if (masked || rc != 0) return rc;
+  const char* mask = std::getenv("SOFTPHONE_BENCH_IA32CAP");
+  std::string setting = std::string("OPENSSL_ia32cap=") + (mask ? mask : default_mask);
+  std::printf("\n==== again with %s ====\n", setting.c_str());
+  std::fflush(stdout);
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(setting.data());
+  env.push_back(nullptr);
+  pid_t child = 0;
+  if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, env.data()) != 0) return 1;
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
