@@ -127,6 +127,67 @@ class string_enum_common {
 
 }  // namespace kivo::string_enum
 
+namespace kivo {
+template <class K, class V, class C>
+class rb_tree_map;
+}  // namespace kivo
+
+// Maps are read from and written to dicts, one member per entry. Keys are
+// the members' texts: text types as they are, text enumerations by name.
+namespace kivo::hidden {
+
+template <class K>
+void json_key_from_text(string_ref text, K& out) {
+  if constexpr (std::is_base_of_v<string_enum::string_enum_common, K>) {
+    out.read_json(json::object::from(text));
+  } else {
+    out = K(text);
+  }
+}
+
+template <class K>
+string_ref json_key_text(const K& key) {
+  if constexpr (std::is_base_of_v<string_enum::string_enum_common, K>) {
+    return key.name();
+  } else {
+    return key.ref();
+  }
+}
+
+template <class K, class M>
+void json_read_map(const json::object& v, M& out) {
+  json::expect_kind(v, json::dict_kind, KIVO_HERE);
+  M items;
+  for (const auto& member : v.get_dict()) {
+    try {
+      K key;
+      json_key_from_text(member.key.ref(), key);
+      read(member.value, items[key]);
+    } catch (exception& e) {
+      json::add_frame(e, json::frame::key, member.key.ref());
+      throw;
+    }
+  }
+  out = static_cast<M&&>(items);
+}
+
+// Each entry's value is written into a fresh value and set under its key
+// (replacing a member of the same name), as a record's fields are.
+inline json::dict& json_map_destination(json::object& v) {
+  if (v.is_null()) v.as_dict();
+  if (v.kind() != json::dict_kind) json::raise_format_mismatch("dict", v.kind(), KIVO_HERE);
+  return v.as_dict();
+}
+
+template <class K, class V>
+void json_write_map_entry(json::dict& d, const K& key, const V& value) {
+  json::object x;
+  write(x, value);
+  d.set(json_key_text(key), static_cast<json::object&&>(x));
+}
+
+}  // namespace kivo::hidden
+
 namespace kivo::json {
 
 // A record type R reads itself with `void R::from_json(const json::object&)`
@@ -226,6 +287,31 @@ void read_key_if_present(const object& record, string_ref key, T& out) {
     add_frame(e, frame::key, key);
     throw;
   }
+}
+
+
+template <class K, class V, class C>
+void read(const object& v, array_map<K, V, C>& out) {
+  kivo::hidden::json_read_map<K>(v, out);
+}
+template <class K, class V, class C>
+void read(const object& v, rb_tree_map<K, V, C>& out) {
+  kivo::hidden::json_read_map<K>(v, out);
+}
+inline void read(const object& v, string_map& out) { kivo::hidden::json_read_map<string>(v, out); }
+
+template <class K, class V, class C>
+void write(object& v, const array_map<K, V, C>& in) {
+  dict& d = kivo::hidden::json_map_destination(v);
+  for (const auto& e : in) kivo::hidden::json_write_map_entry(d, e.key, e.value);
+}
+template <class K, class V, class C>
+void write(object& v, const rb_tree_map<K, V, C>& in) {
+  dict& d = kivo::hidden::json_map_destination(v);
+  in.for_each([&](const K& key, const V& value) { kivo::hidden::json_write_map_entry(d, key, value); });
+}
+inline void write(object& v, const string_map& in) {
+  write(v, static_cast<const array_map<string, string>&>(in));
 }
 
 template <class T>

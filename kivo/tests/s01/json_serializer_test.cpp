@@ -5,7 +5,10 @@
 #include <string>
 
 #include "kivo_json_serializer.h"
+#include "json_python_support.h"
 #include "kivo_json_text.h"
+#include "kivo_rb_tree_map.h"
+#include "kivo_stable_string.h"
 
 using kivo::json::object;
 
@@ -198,4 +201,114 @@ TEST(JsonSerializer, StringEnumerations) {
   } catch (const kivo::string_enum::invalid_string_enum_value_exception& x) {
     EXPECT_EQ(s(x.what_text()), "Could not find string value for CallSource");
   }
+}
+
+namespace {
+
+struct directory {
+  kivo::array_map<kivo::string, kivo::array<int64_t>> groups;
+  void from_json(const object& v) { kivo::json::read_key(v, "groups", groups); }
+  void to_json(object& v) const { kivo::json::write_key(v, "groups", groups); }
+};
+
+template <class M>
+std::string map_failure(const char* text) {
+  M m;
+  try {
+    kivo::json::read(json(text), m);
+  } catch (const kivo::json::parse_exception& e) {
+    return s(e.describe());
+  }
+  return "no failure";
+}
+
+}  // namespace
+
+TEST(JsonSerializer, MapsReadFromAndWriteToDicts) {
+  // Keys come back in byte order whatever the map type; Python's sorted
+  // compact dump is the reference for the text.
+  const char* text = "{\"zeta\":3,\"\xC3\xA9t\xC3\xA9\":2,\"Alpha\":1,\"\":0}";
+  const std::string expected =
+      run_python("import json,sys\nd=json.load(open(sys.argv[1],encoding='utf-8'))\n"
+                 "sys.stdout.write(json.dumps(d,sort_keys=True,separators=(',',':'),ensure_ascii=False))\n",
+                 text);
+
+  kivo::array_map<kivo::string, int64_t> flat;
+  kivo::json::read(json(text), flat);
+  ASSERT_EQ(flat.size(), 4);
+  EXPECT_EQ(*flat.find(kivo::string_ref("zeta")), 3);
+  kivo::rb_tree_map<kivo::stable_string, int32_t> tree;
+  kivo::json::read(json(text), tree);
+  EXPECT_EQ(tree.size(), 4);
+  EXPECT_EQ(tree.at(kivo::string_ref("Alpha")), 1);
+
+  object a, b;
+  kivo::json::write(a, flat);
+  kivo::json::write(b, tree);
+  EXPECT_EQ(s(kivo::json::write(a)), expected);
+  EXPECT_EQ(s(kivo::json::write(b)), expected);
+
+  kivo::string_map texts;
+  kivo::json::read(json("{\"k\":\"v\",\"a\":\"b\"}"), texts);
+  object t;
+  kivo::json::write(t, texts);
+  EXPECT_EQ(s(kivo::json::write(t)), "{\"a\":\"b\",\"k\":\"v\"}");
+
+  // Reading replaces the whole map; writing into a dict sets its members.
+  kivo::json::read(json("{\"only\":9}"), flat);
+  EXPECT_EQ(flat.size(), 1);
+  object into = json("{\"keep\":true,\"only\":1}");
+  kivo::json::write(into, flat);
+  EXPECT_EQ(s(kivo::json::write(into)), "{\"keep\":true,\"only\":9}");
+  object wrong = json("[]");
+  try {
+    kivo::json::write(wrong, flat);
+    FAIL();
+  } catch (const kivo::json::format_exception& e) {
+    EXPECT_EQ(s(e.what_text()), "Expected dict, but was array");
+  }
+
+  // Maps inside records, sequences inside maps, enumerations as keys.
+  directory d;
+  kivo::json::read(json("{\"groups\":{\"b\":[1,2],\"a\":[]}}"), d);
+  ASSERT_EQ(d.groups.size(), 2);
+  EXPECT_EQ(d.groups.at_index(0).key, kivo::string_ref("a"));
+  EXPECT_EQ(d.groups.at_index(1).value.size(), 2);
+  object back;
+  kivo::json::write(back, d);
+  EXPECT_EQ(s(kivo::json::write(back)), "{\"groups\":{\"a\":[],\"b\":[1,2]}}");
+  kivo::array_map<call_source, bool> by_source;
+  kivo::json::read(json("{\"history\":true,\"dialer\":false}"), by_source);
+  ASSERT_EQ(by_source.size(), 2);
+  object sources;
+  kivo::json::write(sources, by_source);
+  EXPECT_EQ(s(kivo::json::write(sources)), "{\"dialer\":false,\"history\":true}");
+}
+
+TEST(JsonSerializer, MapFailuresNameTheKey) {
+  struct row {
+    const char* text;
+    std::string first;  // the innermost message
+    const char* frame;  // a frame that must follow it
+  };
+  using ints = kivo::array_map<kivo::string, int64_t>;
+  const row rows[] = {
+      {"[1]", "Expected one of: [dict], but was: array", nullptr},
+      {"null", "Expected one of: [dict], but was: null", nullptr},
+      {"{\"a\":1,\"b\":\"x\"}", "Expected one of: [int], but was: string", "loading key: \"b\""},
+  };
+  for (const auto& r : rows) {
+    const std::string got = map_failure<ints>(r.text);
+    EXPECT_EQ(got.find(r.first), 0u) << r.text << "\n" << got;
+    if (r.frame) {
+      EXPECT_NE(got.find(r.frame), std::string::npos) << got;
+    }
+  }
+  const std::string nested = map_failure<directory>("{\"groups\":{\"a\":[1,null]}}");
+  EXPECT_EQ(nested.find("Expected one of: [int], but was: null"), 0u) << nested;
+  EXPECT_LT(nested.find("loading index: 1"), nested.find("loading key: \"a\""));
+  EXPECT_LT(nested.find("loading key: \"a\""), nested.find("loading key: \"groups\""));
+  const std::string key = map_failure<kivo::array_map<call_source, bool>>("{\"elsewhere\":true}");
+  EXPECT_EQ(key.find("Invalid enum value. Expected one of: [dialer, history], but was: \"elsewhere\""), 0u) << key;
+  EXPECT_NE(key.find("loading key: \"elsewhere\""), std::string::npos);
 }
