@@ -351,7 +351,14 @@ void from_json(const object& v, int64_t& out) {
 }
 void from_json(const object& v, int32_t& out) {
   expect_kind(v, int_kind, KIVO_HERE);
-  out = static_cast<int32_t>(v.get_int());
+  const int64_t i = v.get_int();
+  // A value the target cannot hold must not arrive cut to its low bits.
+  if (i < INT32_MIN || i > INT32_MAX) {
+    string m("Integer out of range for a 32-bit value: ");
+    m.append(convert::int64_to_text(i).ref());
+    raise(parse_exception(m.ref()), KIVO_HERE);
+  }
+  out = static_cast<int32_t>(i);
 }
 void from_json(const object& v, double& out) {
   if (v.kind() == int_kind) {

@@ -312,3 +312,27 @@ TEST(JsonSerializer, MapFailuresNameTheKey) {
   EXPECT_EQ(key.find("Invalid enum value. Expected one of: [dialer, history], but was: \"elsewhere\""), 0u) << key;
   EXPECT_NE(key.find("loading key: \"elsewhere\""), std::string::npos);
 }
+
+TEST(JsonSerializer, NarrowIntegersRejectWhatTheyCannotHold) {
+  struct row {
+    int64_t value;
+    bool fits;
+  };
+  const row rows[] = {{2147483647, true},   {-2147483648LL, true}, {2147483648LL, false},
+                      {-2147483649LL, false}, {4294967297LL, false}, {0, true}};
+  for (const auto& r : rows) {
+    int32_t out = 5;
+    if (r.fits) {
+      kivo::json::read(object::from_int(r.value), out);
+      EXPECT_EQ(out, r.value);
+    } else {
+      try {
+        kivo::json::read(object::from_int(r.value), out);
+        ADD_FAILURE() << r.value;
+      } catch (const kivo::json::parse_exception& e) {
+        EXPECT_EQ(s(e.what_text()), "Integer out of range for a 32-bit value: " + std::to_string(r.value));
+        EXPECT_EQ(out, 5);
+      }
+    }
+  }
+}
