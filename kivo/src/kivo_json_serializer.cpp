@@ -324,6 +324,18 @@ void raise_format_mismatch(string_ref expected, int32_t actual, const location& 
   raise(format_exception(m.ref()), at);
 }
 
+void raise_integer_range(string_ref target, int64_t value, const location& at) {
+  string m("Integer out of range for ");
+  m.append(target).append(": ").append(convert::int64_to_text(value).ref());
+  raise(parse_exception(m.ref()), at);
+}
+
+void raise_unsigned_range(string_ref target, uint64_t value, const location& at) {
+  string m("Integer out of range for ");
+  m.append(target).append(": ").append(convert::uint64_to_text(value).ref());
+  raise(format_exception(m.ref()), at);
+}
+
 void add_frame(exception& e, frame f, string_ref detail) {
   string t;
   switch (f) {
@@ -353,12 +365,12 @@ void from_json(const object& v, int32_t& out) {
   expect_kind(v, int_kind, KIVO_HERE);
   const int64_t i = v.get_int();
   // A value the target cannot hold must not arrive cut to its low bits.
-  if (i < INT32_MIN || i > INT32_MAX) {
-    string m("Integer out of range for a 32-bit value: ");
-    m.append(convert::int64_to_text(i).ref());
-    raise(parse_exception(m.ref()), KIVO_HERE);
-  }
+  if (i < INT32_MIN || i > INT32_MAX) raise_integer_range("int32", i, KIVO_HERE);
   out = static_cast<int32_t>(i);
+}
+void from_json(const object& v, stable_string& out) {
+  expect_kind(v, string_kind, KIVO_HERE);
+  out = intern(v.get_string().ref());
 }
 void from_json(const object& v, double& out) {
   if (v.kind() == int_kind) {

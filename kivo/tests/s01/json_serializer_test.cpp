@@ -313,26 +313,79 @@ TEST(JsonSerializer, MapFailuresNameTheKey) {
   EXPECT_NE(key.find("loading key: \"elsewhere\""), std::string::npos);
 }
 
-TEST(JsonSerializer, NarrowIntegersRejectWhatTheyCannotHold) {
-  struct row {
-    int64_t value;
-    bool fits;
-  };
-  const row rows[] = {{2147483647, true},   {-2147483648LL, true}, {2147483648LL, false},
-                      {-2147483649LL, false}, {4294967297LL, false}, {0, true}};
-  for (const auto& r : rows) {
-    int32_t out = 5;
-    if (r.fits) {
-      kivo::json::read(object::from_int(r.value), out);
-      EXPECT_EQ(out, r.value);
-    } else {
-      try {
-        kivo::json::read(object::from_int(r.value), out);
-        ADD_FAILURE() << r.value;
-      } catch (const kivo::json::parse_exception& e) {
-        EXPECT_EQ(s(e.what_text()), "Integer out of range for a 32-bit value: " + std::to_string(r.value));
-        EXPECT_EQ(out, 5);
-      }
-    }
+namespace {
+
+// Reads `value` into a T first holding 5: the value read, or the message.
+template <class T>
+std::string read_as(int64_t value) {
+  T out = 5;
+  try {
+    kivo::json::read(object::from_int(value), out);
+  } catch (const kivo::json::parse_exception& e) {
+    return (out == 5 ? "" : "changed: ") + s(e.what_text());
   }
+  return std::to_string(out);
+}
+
+}  // namespace
+
+TEST(JsonSerializer, IntegerTargetsRejectWhatTheyCannotHold) {
+  struct row {
+    std::string got, want;
+  };
+  const std::string range = "Integer out of range for ";
+  const row rows[] = {
+      {read_as<int32_t>(2147483647), "2147483647"},
+      {read_as<int32_t>(-2147483648LL), "-2147483648"},
+      {read_as<int32_t>(2147483648LL), range + "int32: 2147483648"},
+      {read_as<int32_t>(-2147483649LL), range + "int32: -2147483649"},
+      {read_as<int32_t>(4294967297LL), range + "int32: 4294967297"},
+      {read_as<int64_t>(INT64_MIN), std::to_string(INT64_MIN)},
+      {read_as<int16_t>(-32768), "-32768"},
+      {read_as<int16_t>(32768), range + "int16: 32768"},
+      {read_as<uint16_t>(65535), "65535"},
+      {read_as<uint16_t>(-1), range + "uint16: -1"},
+      {read_as<uint8_t>(256), range + "uint8: 256"},
+      {read_as<int8_t>(-129), range + "int8: -129"},
+      {read_as<uint32_t>(4294967295LL), "4294967295"},
+      {read_as<uint32_t>(4294967296LL), range + "uint32: 4294967296"},
+      {read_as<uint64_t>(INT64_MAX), std::to_string(INT64_MAX)},
+      {read_as<uint64_t>(-5), range + "uint64: -5"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.got, r.want);
+
+  uint16_t small = 0;
+  try {
+    kivo::json::read(object::from("7"), small);
+    FAIL();
+  } catch (const kivo::json::parse_exception& e) {
+    EXPECT_EQ(s(e.what_text()), "Expected one of: [int], but was: string");
+  }
+
+  object v;
+  kivo::json::write(v, uint64_t(INT64_MAX));
+  EXPECT_EQ(v.get_int(), INT64_MAX);
+  kivo::json::write(v, uint16_t(65535));
+  EXPECT_EQ(v.get_int(), 65535);
+  try {
+    kivo::json::write(v, uint64_t(INT64_MAX) + 1);
+    FAIL();
+  } catch (const kivo::json::format_exception& e) {
+    EXPECT_EQ(s(e.what_text()), range + "int: 9223372036854775808");
+  }
+}
+
+TEST(JsonSerializer, InternedTextIsAText) {
+  struct tagged {
+    kivo::stable_string tag;
+    void from_json(const object& v) { kivo::json::read_key(v, "tag", tag); }
+    void to_json(object& v) const { kivo::json::write_key(v, "tag", tag); }
+  };
+  tagged t;
+  kivo::json::read(json("{\"tag\":\"x\"}"), t);
+  EXPECT_EQ(t.tag, kivo::string_ref("x"));
+  object out;
+  kivo::json::write(out, t);
+  EXPECT_EQ(s(kivo::json::write(out)), "{\"tag\":\"x\"}");
+  EXPECT_THROW(kivo::json::read(json("{\"tag\":1}"), t), kivo::json::parse_exception);
 }
