@@ -103,6 +103,9 @@ bool value(json::object& out, string_ref in, string_ref& rest, int32_t depth) {
   }
   if (c != '[' && c != '{') return false;
   if (depth >= json::max_depth) return false;
+  // The value read replaces whatever `out` held, also an array or dict of
+  // an earlier read.
+  out.reset(json::null_kind);
   if (c == '[') {
     json::array& a = out.as_array();
     in = skip_space(in.skip(1));

@@ -148,6 +148,22 @@ TEST(Json2Reader, ReadsFromTheFront) {
   EXPECT_FALSE(kivo::json2::parse(v, std::string(1000000, '[').c_str(), rest));
 }
 
+TEST(Json2Reader, SuccessiveValuesIntoOneTarget) {
+  // Values read one after the other from the front of one text into the same
+  // target: each read gives exactly the value read, never a merge with the
+  // one before.
+  const char* const expected[] = {"[1]", "[2,3]", "{\"a\":1}", "{\"b\":2}", "\"s\"", "[]", "{}", "7"};
+  kivo::string_ref text = "[1] [2,3]{\"a\":1} {\"b\":2} \"s\" [] {} 7";
+  object v;
+  for (const char* want : expected) {
+    kivo::string_ref rest;
+    ASSERT_TRUE(kivo::json2::parse(v, text, rest)) << want;
+    EXPECT_EQ(s(kivo::json::write(v)), want);
+    text = rest;
+  }
+  EXPECT_TRUE(text.empty());
+}
+
 TEST(JsonSerializer, TypedReadingAndWriting) {
   record r;
   kivo::json::read(json("{\"name\":\"n\",\"items\":[{\"n\":1},{\"n\":2}],\"flag\":true}"), r);
