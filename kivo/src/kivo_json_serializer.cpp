@@ -1,6 +1,9 @@
 #include "kivo_json_serializer.h"
 
+#include <cmath>
+
 #include "kivo_convert.h"
+#include "kivo_format.h"
 #include "kivo_json_text.h"
 #include "kivo_utf.h"
 
@@ -100,6 +103,9 @@ bool value(json::object& out, string_ref in, string_ref& rest, int32_t depth) {
   }
   if (c != '[' && c != '{') return false;
   if (depth >= json::max_depth) return false;
+  // The value read replaces whatever `out` held, also an array or dict of
+  // an earlier read.
+  out.reset(json::null_kind);
   if (c == '[') {
     json::array& a = out.as_array();
     in = skip_space(in.skip(1));
@@ -158,8 +164,11 @@ concrete_type_formatters concrete_type_formatters::default_instance() {
   concrete_type_formatters f;
   f.null = [](string& out, std::nullptr_t) -> string& { return out.append("null"); };
   f.boolean = [](string& out, bool b) -> string& { return out.append(b ? "true" : "false"); };
+  // The formatter's shortest round-trip digits; values JSON cannot hold
+  // (NaN, infinities) are written as null.
   f.floating = [](string& out, double d) -> string& {
-    json::append_double(out, d);
+    if (!std::isfinite(d)) return out.append("null");
+    formatter::append_double(out, d, string_ref());
     return out;
   };
   f.integer = [](string& out, int64_t i) -> string& { return out.append(convert::int64_to_text(i).ref()); };
@@ -318,6 +327,18 @@ void raise_format_mismatch(string_ref expected, int32_t actual, const location& 
   raise(format_exception(m.ref()), at);
 }
 
+void raise_integer_range(string_ref target, int64_t value, const location& at) {
+  string m("Integer out of range for ");
+  m.append(target).append(": ").append(convert::int64_to_text(value).ref());
+  raise(parse_exception(m.ref()), at);
+}
+
+void raise_unsigned_range(string_ref target, uint64_t value, const location& at) {
+  string m("Integer out of range for ");
+  m.append(target).append(": ").append(convert::uint64_to_text(value).ref());
+  raise(format_exception(m.ref()), at);
+}
+
 void add_frame(exception& e, frame f, string_ref detail) {
   string t;
   switch (f) {
@@ -345,7 +366,14 @@ void from_json(const object& v, int64_t& out) {
 }
 void from_json(const object& v, int32_t& out) {
   expect_kind(v, int_kind, KIVO_HERE);
-  out = static_cast<int32_t>(v.get_int());
+  const int64_t i = v.get_int();
+  // A value the target cannot hold must not arrive cut to its low bits.
+  if (i < INT32_MIN || i > INT32_MAX) raise_integer_range("int32", i, KIVO_HERE);
+  out = static_cast<int32_t>(i);
+}
+void from_json(const object& v, stable_string& out) {
+  expect_kind(v, string_kind, KIVO_HERE);
+  out = intern(v.get_string().ref());
 }
 void from_json(const object& v, double& out) {
   if (v.kind() == int_kind) {

@@ -4,6 +4,7 @@
 // serializer conventions: which JSON kind each target accepts, and the
 // errors and context frames produced when a document does not fit.
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 #include "kivo_array.h"
@@ -11,6 +12,7 @@
 #include "kivo_exception.h"
 #include "kivo_json_value.h"
 #include "kivo_optional.h"
+#include "kivo_stable_string.h"
 #include "kivo_string.h"
 
 namespace kivo::json2 {
@@ -74,13 +76,58 @@ string convert_index(int32_t i);
 enum class frame { key, index, optional, intrusive, predefined, adl };
 void add_frame(exception& e, frame f, string_ref detail = string_ref());
 
+// "Integer out of range for <target>: <value>": a parse_exception for a
+// value read, a format_exception for an unsigned value written.
+[[noreturn]] void raise_integer_range(string_ref target, int64_t value, const location& at);
+[[noreturn]] void raise_unsigned_range(string_ref target, uint64_t value, const location& at);
+
+template <class T>
+concept narrow_integer = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+                         !std::is_same_v<T, int64_t> && !std::is_same_v<T, int32_t>;
+
+template <class T>
+constexpr const char* integer_name() noexcept {
+  constexpr int bits = static_cast<int>(sizeof(T) * 8);
+  if constexpr (std::is_signed_v<T>)
+    return bits == 8 ? "int8" : bits == 16 ? "int16" : bits == 32 ? "int32" : "int64";
+  else
+    return bits == 8 ? "uint8" : bits == 16 ? "uint16" : bits == 32 ? "uint32" : "uint64";
+}
+
+// Integer targets other than int32 and int64 read an int and refuse values
+// they cannot hold; an unsigned 64-bit value above the int range cannot be
+// written.
+template <narrow_integer T>
+void from_json(const object& v, T& out) {
+  expect_kind(v, int_kind, KIVO_HERE);
+  const int64_t i = v.get_int();
+  bool fits;
+  if constexpr (std::is_signed_v<T>)
+    fits = i >= std::numeric_limits<T>::min() && i <= std::numeric_limits<T>::max();
+  else
+    fits = i >= 0 && static_cast<uint64_t>(i) <= std::numeric_limits<T>::max();
+  if (!fits) raise_integer_range(integer_name<T>(), i, KIVO_HERE);
+  out = static_cast<T>(i);
+}
+template <narrow_integer T>
+void to_json(object& v, T in) {
+  if constexpr (std::is_unsigned_v<T> && sizeof(T) == 8) {
+    if (in > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      raise_unsigned_range("int", in, KIVO_HERE);
+  }
+  v.set_int(static_cast<int64_t>(in));
+}
+
 // Predefined readers and writers.
 void from_json(const object& v, string& out);
+void from_json(const object& v, stable_string& out);
 void from_json(const object& v, bool& out);
 void from_json(const object& v, int64_t& out);
 void from_json(const object& v, int32_t& out);
 void from_json(const object& v, double& out);
 void to_json(object& v, string_ref in);
+inline void to_json(object& v, const string& in) { to_json(v, in.ref()); }
+inline void to_json(object& v, const stable_string& in) { to_json(v, in.ref()); }
 void to_json(object& v, bool in);
 void to_json(object& v, int64_t in);
 void to_json(object& v, int32_t in);
@@ -126,6 +173,67 @@ class string_enum_common {
 };
 
 }  // namespace kivo::string_enum
+
+namespace kivo {
+template <class K, class V, class C>
+class rb_tree_map;
+}  // namespace kivo
+
+// Maps are read from and written to dicts, one member per entry. Keys are
+// the members' texts: text types as they are, text enumerations by name.
+namespace kivo::hidden {
+
+template <class K>
+void json_key_from_text(string_ref text, K& out) {
+  if constexpr (std::is_base_of_v<string_enum::string_enum_common, K>) {
+    out.read_json(json::object::from(text));
+  } else {
+    out = K(text);
+  }
+}
+
+template <class K>
+string_ref json_key_text(const K& key) {
+  if constexpr (std::is_base_of_v<string_enum::string_enum_common, K>) {
+    return key.name();
+  } else {
+    return key.ref();
+  }
+}
+
+template <class K, class M>
+void json_read_map(const json::object& v, M& out) {
+  json::expect_kind(v, json::dict_kind, KIVO_HERE);
+  M items;
+  for (const auto& member : v.get_dict()) {
+    try {
+      K key;
+      json_key_from_text(member.key.ref(), key);
+      read(member.value, items[key]);
+    } catch (exception& e) {
+      json::add_frame(e, json::frame::key, member.key.ref());
+      throw;
+    }
+  }
+  out = static_cast<M&&>(items);
+}
+
+// Each entry's value is written into a fresh value and set under its key
+// (replacing a member of the same name), as a record's fields are.
+inline json::dict& json_map_destination(json::object& v) {
+  if (v.is_null()) v.as_dict();
+  if (v.kind() != json::dict_kind) json::raise_format_mismatch("dict", v.kind(), KIVO_HERE);
+  return v.as_dict();
+}
+
+template <class K, class V>
+void json_write_map_entry(json::dict& d, const K& key, const V& value) {
+  json::object x;
+  write(x, value);
+  d.set(json_key_text(key), static_cast<json::object&&>(x));
+}
+
+}  // namespace kivo::hidden
 
 namespace kivo::json {
 
@@ -192,8 +300,8 @@ void read(const object& v, T& out) {
       throw;
     }
   } else {
-    constexpr bool predefined = std::is_same_v<T, string> || std::is_same_v<T, bool> || std::is_same_v<T, int64_t> ||
-                                std::is_same_v<T, int32_t> || std::is_same_v<T, double>;
+    constexpr bool predefined = std::is_same_v<T, string> || std::is_same_v<T, stable_string> ||
+                                std::is_arithmetic_v<T>;
     try {
       from_json(v, out);
     } catch (exception& e) {
@@ -226,6 +334,31 @@ void read_key_if_present(const object& record, string_ref key, T& out) {
     add_frame(e, frame::key, key);
     throw;
   }
+}
+
+
+template <class K, class V, class C>
+void read(const object& v, array_map<K, V, C>& out) {
+  kivo::hidden::json_read_map<K>(v, out);
+}
+template <class K, class V, class C>
+void read(const object& v, rb_tree_map<K, V, C>& out) {
+  kivo::hidden::json_read_map<K>(v, out);
+}
+inline void read(const object& v, string_map& out) { kivo::hidden::json_read_map<string>(v, out); }
+
+template <class K, class V, class C>
+void write(object& v, const array_map<K, V, C>& in) {
+  dict& d = kivo::hidden::json_map_destination(v);
+  for (const auto& e : in) kivo::hidden::json_write_map_entry(d, e.key, e.value);
+}
+template <class K, class V, class C>
+void write(object& v, const rb_tree_map<K, V, C>& in) {
+  dict& d = kivo::hidden::json_map_destination(v);
+  in.for_each([&](const K& key, const V& value) { kivo::hidden::json_write_map_entry(d, key, value); });
+}
+inline void write(object& v, const string_map& in) {
+  write(v, static_cast<const array_map<string, string>&>(in));
 }
 
 template <class T>

@@ -224,10 +224,14 @@ bool multipart::parse(bytes_ref body, string_ref boundary) {
     from = hit + 1;
     if (hit < 2 || body[hit - 1] != '-' || body[hit - 2] != '-') continue;
     const int32_t dashes = hit - 2;
-    const int32_t text_end = ends_with_crlf(body, dashes) ? dashes - 2 : dashes;
+    int32_t text_end = ends_with_crlf(body, dashes) ? dashes - 2 : dashes;
     if (previous_end < 0) {
       new_preamble.append(body.first(text_end < 0 ? 0 : text_end));
-    } else if (text_end >= previous_end) {
+    } else {
+      // A delimiter right after the previous one: the CRLF before its "--"
+      // ends the previous delimiter line, and the part is empty (no header
+      // lines, no body), which is kept.
+      if (text_end < previous_end) text_end = previous_end;
       const bytes_ref text = body.sub(previous_end, text_end - previous_end);
       const int32_t split = find_bytes(text, as_bytes(string_ref("\r\n\r\n")), 0);
       const bytes_ref header_block = split == npos ? text : text.first(split + 2);

@@ -120,6 +120,25 @@ TEST(Multipart, ParseFailuresAndDroppedParts) {
   EXPECT_EQ(text_of(m.parts[0]->body), "kept");
   EXPECT_EQ(text_of(m.preamble), "pre");
   EXPECT_EQ(text_of(m.epilogue), "epi");
+  // Delimiters back to back enclose an empty part: kept, without headers or
+  // body, as is a part whose text is only the blank line.
+  struct row {
+    const char* body;
+    int32_t parts;
+  };
+  const row rows[] = {
+      {"--b\r\n--b--", 1},
+      {"--b\r\n--b\r\n--b--\r\n", 2},
+      {"--b\r\n\r\n\r\n--b--", 1},
+      {"--b\r\nA: 1\r\n\r\nx\r\n--b\r\n--b--", 2},
+  };
+  for (const auto& r : rows) {
+    ASSERT_TRUE(m.parse(kivo::as_bytes(r.body), "b")) << r.body;
+    ASSERT_EQ(m.parts.size(), r.parts) << r.body;
+    const auto& last = *m.parts[r.parts - 1];
+    EXPECT_TRUE(last.headers.empty()) << r.body;
+    EXPECT_TRUE(last.body.empty()) << r.body;
+  }
 }
 
 TEST(Multipart, BoundaryAvoidsContent) {
