@@ -1,7 +1,7 @@
 // fuzz-label: s01
 // The DER readers over arbitrary bytes: every reader either fails or hands
-// back a rest that lies inside its input, and parsed object identifiers
-// write back to the same content.
+// back a rest that lies inside its input; the content decoders and the
+// character-string converters take any bytes without crashing.
 #include <cstdint>
 #include <cstdlib>
 

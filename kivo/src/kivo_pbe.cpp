@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kivo_argon2.h"
+#include "kivo_exception.h"
 #include "kivo_format.h"
 #include "kivo_gcm.h"
 #include "kivo_memory.h"
@@ -60,7 +61,10 @@ bool encrypt(array<uint8_t>& output, array_const_ref<uint8_t> plaintext, array_c
   try {
     output.append(array_const_ref<uint8_t>(reinterpret_cast<const uint8_t*>(header.data()), header.size()));
     const int32_t salts_at = output.size();
-    output.resize(static_cast<int32_t>(salts_at + password_salt + data_salt + payload + 16));
+    // Sizes near the array limit must not wrap around in 32 bits.
+    const int64_t total = int64_t(salts_at) + password_salt + data_salt + payload + 16;
+    if (total > 0x7FFFFFFF) raise_capacity_error(KIVO_HERE);
+    output.resize(static_cast<int32_t>(total));
     uint8_t* salts = output.data() + salts_at;
     uint8_t* body = salts + password_salt + data_salt;
     // Salts and the random prefix in one request.

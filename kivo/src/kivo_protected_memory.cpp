@@ -205,7 +205,9 @@ protected_memory::protected_memory() {
   auto* g = new hidden::protected_memory_guard();
   try {
     random::fortuna::generate(array_ref<uint8_t>(g->key, 16));
-    random::fortuna::generate(array_ref<uint8_t>(g->counter, 16));
+    // Random upper half, zero lower half: the increments run through the
+    // lower 64 bits.
+    random::fortuna::generate(array_ref<uint8_t>(g->counter, 8));
     hidden::guard_registry::instance().add(g);
   } catch (...) {
     secure_wipe(g->key, 16);

@@ -1,12 +1,12 @@
 #include "kivo_tar_writer.h"
 
 #include <cstring>
-#include <ctime>
 
 #include "kivo_exception.h"
 #include "kivo_format.h"
 #include "kivo_memory.h"
 #include "kivo_charset.h"
+#include "kivo_time.h"
 #include "kivo_zlib.h"
 
 namespace kivo::file_archive::tar {
@@ -105,7 +105,7 @@ class writing_state {
  public:
   writing_state(writer::shared_info& shared, output_file& sink)
       : shared_(shared), sink_(sink), deflater_(zlib::deflate_stream::configuration{1, 6}), out_view_(output_) {
-    archive_time_ = static_cast<int64_t>(std::time(nullptr));
+    archive_time_ = time::now_unix();
   }
   ~writing_state() {
     secure_wipe(block_, sizeof(block_));

@@ -180,4 +180,36 @@ TEST_F(FileContents, ConfidentialFileSizesAndPythonReader) {
   EXPECT_FALSE(kivo::file_contents::read_confidential(at("cut.bin"), view(password), back));
 }
 
+TEST_F(FileContents, ConfidentialHeaderFieldsAreChecked) {
+  // Headers resealed under the right password with one field changed: only
+  // the field check can refuse them.
+  bytes password = text_bytes("pw"), data(700, 0x5A);
+  ASSERT_TRUE(kivo::file_contents::write_confidential(at("c.bin"), view(password), view(data)));
+  const bytes original = slurp(dir / "c.bin");
+  struct {
+    const char* what;
+    int offset, bytes;
+    uint64_t value;
+    bool opens;
+  } cases[] = {
+      {"as written", 76, 2, 1, true},   {"version 2", 76, 2, 2, false},
+      {"version 0", 76, 2, 0, false},   {"block 15", 86, 4, 15, false},
+      {"negative length", 78, 8, ~uint64_t(0), false},
+      {"length beyond the body", 78, 8, 2000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bytes raw = original;
+    uint8_t key[64];
+    kivo::hidden::derive_confidential_header_key(view(password), raw.data(), key);
+    ASSERT_TRUE(kivo::hidden::open_confidential_header(raw.data(), key));
+    kivo::hidden::store_be(raw.data() + c.offset, c.value, c.bytes);
+    kivo::hidden::seal_confidential_header(raw.data(), key);
+    std::ofstream(dir / "m.bin", std::ios::binary).write(reinterpret_cast<char*>(raw.data()), std::streamsize(raw.size()));
+    kivo::array<uint8_t> back;
+    EXPECT_EQ(kivo::file_contents::read_confidential(at("m.bin"), view(password), back), c.opens);
+    if (c.opens) EXPECT_EQ(bytes(back.data(), back.data() + back.size()), data);
+  }
+}
+
 }  // namespace

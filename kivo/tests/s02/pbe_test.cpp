@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include "../s03/crypto_test_util.h"
+#include "kivo_exception.h"
 #include "kivo_pbe.h"
 
 using namespace crypto_test;
@@ -109,6 +110,17 @@ TEST(Pbe, RefusedParametersAppendNothing) {
   EXPECT_EQ(out.size(), 0);
   kivo::pbe::parameters d{kivo::pbe::password_parameters{0, 1, 8, 1, 8, 12}};
   EXPECT_TRUE(kivo::pbe::encrypt(out, {}, view(password), d));
+}
+
+TEST(Pbe, ContainerBeyondTheArrayLimitRaisesAndLeavesTheOutput) {
+  // Salts near 2 GiB: the container cannot fit a 32-bit array.
+  kivo::array<uint8_t> out;
+  out.push_back(7);
+  kivo::pbe::parameters p{kivo::pbe::key_parameters{0x7FFFFF00}};
+  EXPECT_THROW(kivo::pbe::encrypt(out, {}, view(bytes(16, 1)), p), kivo::exception);
+  ASSERT_EQ(out.size(), 1);
+  EXPECT_EQ(out[0], 7);
+  EXPECT_EQ(p.tag(), kivo::pbe::parameters::empty);
 }
 
 TEST(Pbe, TwoContainersOfOneInputDiffer) {

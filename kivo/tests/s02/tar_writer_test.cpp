@@ -9,6 +9,7 @@
 
 #include "kivo_charset.h"
 #include "kivo_tar_writer.h"
+#include "platform/clock.h"
 #include "storage_test_support.h"
 
 namespace stdfs = std::filesystem;
@@ -142,6 +143,25 @@ TEST_F(TarWriter, EmptyArchiveIsTwoZeroBlocks) {
   w.write(kpath(at("e.tar.gz")), 0);
   ASSERT_EQ(w.state(), tar::writer::written);
   EXPECT_EQ(gunzip(slurp(at("e.tar.gz"))), std::string(1024, '\0'));
+}
+
+TEST_F(TarWriter, ModificationTimeIsTheClockClampedTo33Bits) {
+  platform::scoped_virtual_time vt;
+  struct {
+    int64_t seconds;
+    const char* field;
+  } cases[] = {{1700000000, "14524770400"}, {9000000000, "77777777777"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    vt.time().set_realtime_ns(c.seconds * 1000000000LL);
+    tar::writer w;
+    w.add(kpath("a"), kivo::string("x"));
+    stdfs::remove(at("t.tar.gz"));
+    w.write(kpath(at("t.tar.gz")), 0);
+    ASSERT_EQ(w.state(), tar::writer::written) << error_text(w);
+    const std::string raw = gunzip(slurp(at("t.tar.gz")));
+    EXPECT_EQ(raw.substr(136, 12), std::string(c.field) + '\0');
+  }
 }
 
 TEST_F(TarWriter, FailuresLeaveNoOutput) {
