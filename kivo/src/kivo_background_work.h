@@ -25,6 +25,17 @@ class background_work_handle;
 namespace hidden {
 struct no_result {};
 
+// The work running on this pool thread, so that long work can ask whether
+// its handle still exists (background_work_wanted).
+class running_background_work {
+ public:
+  virtual bool wanted() = 0;
+
+ protected:
+  ~running_background_work() = default;
+};
+inline thread_local running_background_work* current_background_work = nullptr;
+
 template <class T>
 struct background_work_state;
 }  // namespace hidden
@@ -60,18 +71,26 @@ struct background_work_state {
 template <class T>
 struct background_work_launcher {
   template <class F>
-  class work_message final : public message {
+  class work_message final : public message, private running_background_work {
    public:
     work_message(const location& at, shared_ptr<background_work_context<T>> c, F&& f)
         : message(at), context_(std::move(c)), work_(std::move(f)) {}
     // Pool thread.
     void handle() override {
       if (!context_->current_handle()) return;  // cancelled before it started
+      struct current_scope {
+        running_background_work* previous;
+        explicit current_scope(running_background_work* w) : previous(current_background_work) {
+          current_background_work = w;
+        }
+        ~current_scope() { current_background_work = previous; }
+      } scope(this);
       if constexpr (std::is_void_v<T>)
         work_();
       else
         context_->result = work_();
     }
+    bool wanted() override { return context_->current_handle() != nullptr; }
 
    private:
     shared_ptr<background_work_context<T>> context_;
@@ -96,6 +115,13 @@ struct background_work_launcher {
 };
 
 }  // namespace hidden
+
+// Called from inside background work: false once the work's handle is gone,
+// so long work can stop early. Outside background work it is always true.
+inline bool background_work_wanted() {
+  hidden::running_background_work* w = hidden::current_background_work;
+  return w == nullptr || w->wanted();
+}
 
 template <class T>
 class background_work_handle {

@@ -157,6 +157,8 @@ background_work_handle<bool> atomic_save_async(wstring path, deserializer2 sourc
         wiped_block buffer(chunk);
         bool ended = false;
         for (;;) {
+          // A handle dropped while the save runs stops it here, a chunk at a time.
+          if (!background_work_wanted()) break;
           const int32_t n = source.read(array_ref<uint8_t>(buffer.data, chunk));
           if (n == 0) {
             ended = true;
