@@ -148,6 +148,12 @@ inline void crypt_blocks(const uint32_t* round_keys, int32_t rounds, uint8_t* bl
             uint32_t(box[(s[(c + 2) & 3] >> 8) & 0xFF]) << 8 | uint32_t(box[s[(c + r3) & 3] & 0xFF])) ^
            k;
   };
+  if (rounds < 10) {
+    // Never keyed, or already wiped: there is no schedule to run. Blank the
+    // blocks rather than read outside the schedule or hand back plaintext.
+    std::memset(blocks, 0, 16 * N);
+    return;
+  }
   const uint32_t* k = round_keys + 4 * rounds;
   uint32_t s[N][4], t[N][4];
   for (int b = 0; b < N; ++b)

@@ -158,3 +158,19 @@ TEST(Aes, KeyOfWrongLengthRaisesAndKeepsSchedule) {
     }
   }
 }
+
+TEST(Aes, UnkeyedOrWipedCipherBlanksInsteadOfRunningAway) {
+  uint8_t key[16] = {1, 2, 3};
+  kivo::aes_optimized2 never_keyed;
+  kivo::aes_optimized2 wiped;
+  wiped.set_encryption_key(kivo::array_const_ref<uint8_t>(key, 16));
+  wiped.~aes_optimized2();  // explicit wipe, as callers do for schedules on the stack
+  for (kivo::aes_optimized2* a : {&never_keyed, &wiped}) {
+    uint8_t blocks[48];
+    std::memset(blocks, 0x5A, sizeof blocks);
+    a->encrypt_block(blocks);
+    a->decrypt_blocks(blocks + 16, 2);
+    for (uint8_t b : blocks) EXPECT_EQ(b, 0);
+  }
+  new (&wiped) kivo::aes_optimized2();
+}
