@@ -19,7 +19,12 @@ inline void multiply_alpha(uint8_t* t) noexcept {
 }
 
 inline void xor_block(uint8_t* a, const uint8_t* b) noexcept {
-  for (int i = 0; i < 16; ++i) a[i] ^= b[i];
+  uint64_t x[2], y[2];
+  std::memcpy(x, a, 16);
+  std::memcpy(y, b, 16);
+  x[0] ^= y[0];
+  x[1] ^= y[1];
+  std::memcpy(a, x, 16);
 }
 
 inline void crypt_block(const aes_optimized2& key, bool encrypting, uint8_t* block, const uint8_t* t) noexcept {
