@@ -38,25 +38,31 @@ void gcm_optimized1<Cipher>::pre_counter(array_const_ref<uint8_t> iv, uint8_t* j
 
 template <class Cipher>
 void gcm_optimized1<Cipher>::counter_mode(const uint8_t* j0, array_ref<uint8_t> data) noexcept {
-  uint8_t counter[16], stream[16];
+  // Key stream is made a batch of counter blocks at a time: the cipher works
+  // on independent blocks side by side.
+  constexpr int32_t batch = 8;
+  uint8_t counter[16], stream[16 * batch];
   std::memcpy(counter, j0, 16);
   uint8_t* p = data.data();
   int32_t n = data.count();
   while (n > 0) {
-    increment32(counter);
-    std::memcpy(stream, counter, 16);
-    cipher_.encrypt_block(stream);
-    const int32_t take = n < 16 ? n : 16;
-    if (take == 16) {
+    const int32_t blocks = n >= 16 * batch ? batch : (n + 15) / 16;
+    for (int32_t b = 0; b < blocks; ++b) {
+      increment32(counter);
+      std::memcpy(stream + 16 * b, counter, 16);
+    }
+    cipher_.encrypt_blocks(stream, blocks);
+    const int32_t take = n < 16 * blocks ? n : 16 * blocks;
+    int32_t i = 0;
+    for (; i + 16 <= take; i += 16) {
       uint64_t d[2], k[2];
-      std::memcpy(d, p, 16);
-      std::memcpy(k, stream, 16);
+      std::memcpy(d, p + i, 16);
+      std::memcpy(k, stream + i, 16);
       d[0] ^= k[0];
       d[1] ^= k[1];
-      std::memcpy(p, d, 16);
-    } else {
-      for (int32_t i = 0; i < take; ++i) p[i] ^= stream[i];
+      std::memcpy(p + i, d, 16);
     }
+    for (; i < take; ++i) p[i] ^= stream[i];
     p += take;
     n -= take;
   }

@@ -6,6 +6,7 @@
 
 #include "kivo_charset.h"
 #include "kivo_incident_dispatch.h"
+#include "kivo_time.h"
 #include "platform/clock.h"
 
 namespace kivo::incident {
@@ -21,22 +22,17 @@ void append_padded(string& out, int64_t v, int digits) {
   while (n > 0) out.append(buf[--n]);
 }
 
-// 'YYYY-MM-DDThh:mm:ss.sssZ' of Unix microseconds.
+// 'YYYY-MM-DDThh:mm:ss.sssZ' of Unix microseconds. The time module's text
+// forms raise before 1601 and keep four year digits, while an entry may carry
+// any time (one read back from a damaged file, say): only its calendar is
+// shared here.
 void append_iso_time(string& out, int64_t micro) {
-  int64_t ms = micro >= 0 ? micro / 1000 : -((-micro + 999) / 1000);
-  int64_t days = ms >= 0 ? ms / 86400000 : -((-ms + 86399999) / 86400000);
+  // Floor divisions that hold down to INT64_MIN.
+  int64_t ms = micro / 1000 - (micro % 1000 < 0);
+  int64_t days = ms / 86400000 - (ms % 86400000 < 0);
   int64_t in_day = ms - days * 86400000;
-  // Civil date of a day count (proleptic Gregorian).
-  int64_t z = days + 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t y = yoe + era * 400;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
+  int64_t y, m, d;
+  kivo::hidden::civil_from_days(days, y, m, d);
   append_padded(out, y, 4);
   out.append('-');
   append_padded(out, m, 2);

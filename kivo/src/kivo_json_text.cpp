@@ -85,12 +85,15 @@ class reader {
         ++p_;
         return true;
       }
-      object& element = out.append(object());
+      // Appended only once read: a failed element leaves no trace in the
+      // partly filled array.
+      object element;
       bool ok;
       if (c == '[') ok = read_array(element.as_array(), depth + 1);
       else if (c == '{') ok = read_object(element.as_dict(), depth + 1);
       else ok = scalar(element);
       if (!ok) return false;
+      out.append(static_cast<object&&>(element));
       skip_space();
       const unsigned char n = peek();
       if (n == ',') ++p_;
@@ -237,7 +240,8 @@ class reader {
     return true;
   }
 
-  // 1: a number was read; 0: no number text; -1: the number failed.
+  // 1: a number was read; 0: no number text; -1: the number failed. The
+  // cursor stays where the number text stopped.
   int number(object& out) {
     const unsigned char* start = p_;
     if (peek() == '-') ++p_;
@@ -293,9 +297,9 @@ class reader {
       out.set_bool(false);
       return true;
     }
-    const int n = number(out);
-    if (n > 0) return true;
-    if (n < 0) return false;
+    if (number(out) > 0) return true;
+    // A missing or failed number falls through to "null" from where the
+    // number stopped, without going back: "-null" reads as null.
     if (literal("null")) {
       out.reset(null_kind);
       return true;

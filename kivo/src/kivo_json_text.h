@@ -16,7 +16,8 @@ inline constexpr int32_t max_depth = 512;
 
 // Reads one value of any kind (white space around it allowed, nothing after
 // it). An array or dict already in `out` receives the elements read.
-// `consumed` gets the code points read (on failure, how far it got).
+// `consumed` gets the code points read (on failure, how far it got). On
+// failure an array or dict target keeps the entries read before the failure.
 bool parse(string_ref text, object& out, int32_t* consumed = nullptr);
 // The text must be an object; its members are added to `out`.
 bool parse_dict(string_ref text, dict& out, int32_t* consumed = nullptr);

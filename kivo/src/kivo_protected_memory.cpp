@@ -120,7 +120,26 @@ void encrypting_serializer_common::load_counter(const uint8_t* counter) noexcept
 
 void encrypting_serializer_common::transform(array_ref<uint8_t> bytes) noexcept {
   uint8_t* p = bytes.data();
-  for (int32_t i = 0; i < bytes.count(); ++i) {
+  const int32_t count = bytes.count();
+  for (int32_t i = 0; i < count; ++i) {
+    if (left_ == 0 && count - i >= 16) {
+      // Whole blocks on a block boundary: a batch of counter blocks is
+      // enciphered at once (independent blocks side by side) and used up
+      // entirely, so nothing is left over for the next call.
+      constexpr int32_t batch = 8;
+      uint8_t stream[16 * batch];
+      const int32_t blocks = (count - i) / 16 < batch ? (count - i) / 16 : batch;
+      for (int32_t b = 0; b < blocks; ++b) {
+        std::memcpy(stream + 16 * b, counter_, 16);
+        for (int k = 15; k >= 0; --k)
+          if (++counter_[k] != 0) break;
+      }
+      cipher_.encrypt_blocks(stream, blocks);
+      for (int32_t k = 0; k < 16 * blocks; ++k) p[i + k] ^= stream[k];
+      secure_wipe(stream, sizeof(stream));
+      i += 16 * blocks - 1;
+      continue;
+    }
     if (left_ == 0) {
       std::memcpy(keystream_, counter_, 16);
       cipher_.encrypt_block(keystream_);

@@ -51,11 +51,16 @@ void fortuna::generator::generate_blocks(array_ref<uint8_t> output) {
   aes.set_encryption_key(key);  // before any output: the output may be the key
   uint8_t* out = output.data();
   int32_t rest = output.size();
-  for (; rest >= 16; rest -= 16, out += 16) {
-    std::memcpy(out, counter, 16);
-    aes.encrypt_block(out);
+  // Counter blocks are laid out in the output and enciphered together: the
+  // cipher works on independent blocks side by side.
+  const int32_t full = rest / 16;
+  for (int32_t b = 0; b < full; ++b) {
+    std::memcpy(out + 16 * b, counter, 16);
     bytes::increment_little_endian(counter);
   }
+  aes.encrypt_blocks(out, full);
+  out += 16 * full;
+  rest -= 16 * full;
   if (rest > 0) {
     uint8_t block[16];
     std::memcpy(block, counter, 16);

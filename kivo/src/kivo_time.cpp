@@ -10,6 +10,22 @@
 #include "platform/clock.h"
 #include "platform/time_zone.h"
 
+namespace kivo::hidden {
+
+void civil_from_days(int64_t z, int64_t& y, int64_t& m, int64_t& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = yoe + era * 400 + (m <= 2);
+}
+
+}  // namespace kivo::hidden
+
 namespace kivo::time {
 namespace {
 
@@ -46,18 +62,6 @@ int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
   const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
   const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + doe - 719468;
-}
-
-void civil_from_days(int64_t z, int64_t& y, int64_t& m, int64_t& d) {
-  z += 719468;
-  const int64_t era = floor_div64(z, 146097);
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = yoe + era * 400 + (m <= 2);
 }
 
 int32_t checked_32(int64_t v) {
@@ -105,7 +109,7 @@ parts parts_from_filetime(filetime ft) {
   const int64_t t = int64_t(ft);
   const int64_t seconds = t / ticks_per_second;
   int64_t y, m, d;
-  civil_from_days(seconds / 86400 - days_1601_to_1970, y, m, d);
+  kivo::hidden::civil_from_days(seconds / 86400 - days_1601_to_1970, y, m, d);
   const int64_t s = seconds % 86400;
   parts p;
   p.year = int16_t(y);

@@ -121,3 +121,9 @@ bool parse_date(string_ref text, parts& out);
 bool parse_iso8601_basic(string_ref text, parts& out);
 
 }  // namespace kivo::time
+
+namespace kivo::hidden {
+// The proleptic Gregorian date of a day count since 1970-01-01, for any count
+// (no range check): the one calendar behind every date this library writes.
+void civil_from_days(int64_t days, int64_t& year, int64_t& month, int64_t& day);
+}  // namespace kivo::hidden

@@ -19,7 +19,12 @@ inline void multiply_alpha(uint8_t* t) noexcept {
 }
 
 inline void xor_block(uint8_t* a, const uint8_t* b) noexcept {
-  for (int i = 0; i < 16; ++i) a[i] ^= b[i];
+  uint64_t x[2], y[2];
+  std::memcpy(x, a, 16);
+  std::memcpy(y, b, 16);
+  x[0] ^= y[0];
+  x[1] ^= y[1];
+  std::memcpy(a, x, 16);
 }
 
 inline void crypt_block(const aes_optimized2& key, bool encrypting, uint8_t* block, const uint8_t* t) noexcept {
@@ -27,6 +32,27 @@ inline void crypt_block(const aes_optimized2& key, bool encrypting, uint8_t* blo
   if (encrypting) key.encrypt_block(block);
   else key.decrypt_block(block);
   xor_block(block, t);
+}
+// count consecutive blocks, each under its own tweak (t, then t*alpha, ...);
+// on return t holds the tweak of the block after them. The tweaks are kept
+// aside so that the blocks go through the cipher together, side by side.
+void crypt_run(const aes_optimized2& key, bool encrypting, uint8_t* blocks, int32_t count, uint8_t* t) noexcept {
+  constexpr int32_t batch = 8;
+  uint8_t tweaks[16 * batch];
+  while (count > 0) {
+    const int32_t n = count < batch ? count : batch;
+    for (int32_t j = 0; j < n; ++j) {
+      std::memcpy(tweaks + 16 * j, t, 16);
+      xor_block(blocks + 16 * j, t);
+      multiply_alpha(t);
+    }
+    if (encrypting) key.encrypt_blocks(blocks, n);
+    else key.decrypt_blocks(blocks, n);
+    for (int32_t j = 0; j < n; ++j) xor_block(blocks + 16 * j, tweaks + 16 * j);
+    blocks += 16 * n;
+    count -= n;
+  }
+  secure_wipe(tweaks, sizeof(tweaks));
 }
 }  // namespace
 
@@ -50,10 +76,7 @@ void xts_sector_cipher::encrypt(uint8_t* unit, const uint8_t* tweak) const noexc
   tweak_key_.encrypt_block(t);
   const int32_t full = data_unit_size / 16;
   const int32_t partial = data_unit_size % 16;
-  for (int32_t j = 0; j < full; ++j) {
-    crypt_block(data_key_, true, unit + 16 * j, t);
-    multiply_alpha(t);
-  }
+  crypt_run(data_key_, true, unit, full, t);
   if (partial) {
     // Ciphertext stealing: the last full ciphertext block lends its tail.
     uint8_t* last = unit + 16 * (full - 1);
@@ -76,10 +99,7 @@ void xts_sector_cipher::decrypt(uint8_t* unit, const uint8_t* tweak) const noexc
   const int32_t full = data_unit_size / 16;
   const int32_t partial = data_unit_size % 16;
   const int32_t plain_steps = partial ? full - 1 : full;
-  for (int32_t j = 0; j < plain_steps; ++j) {
-    crypt_block(data_key_, false, unit + 16 * j, t);
-    multiply_alpha(t);
-  }
+  crypt_run(data_key_, false, unit, plain_steps, t);
   if (partial) {
     // The last full block was enciphered with the following tweak.
     uint8_t* last = unit + 16 * (full - 1);

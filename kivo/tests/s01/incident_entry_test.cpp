@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "kivo_incident.h"
+#include "kivo_string.h"
+#include "kivo_time.h"
 
 namespace ki = kivo::incident;
 
@@ -93,6 +96,44 @@ TEST(IncidentEntry, TextForms) {
   c.set_field("Other", "2");
   EXPECT_EQ(std::string(c.fields[1].value.view()), "2");
   EXPECT_EQ(std::string(c.fields[0].name.view()), "Key");
+}
+
+// The time line for any 64-bit time: the time module's form where it has one,
+// plain extended years beyond it, and no overflow at the extremes.
+TEST(IncidentEntry, TimeLineOverTheWholeRange) {
+  auto time_line = [](int64_t us) {
+    ki::entry e;
+    e.severity = ki::debug_severity;
+    e.time = us;
+    const std::string t = text(e);
+    return t.substr(0, t.find('\n'));
+  };
+  struct {
+    int64_t us;
+    const char* line;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00.000Z (0)"},
+      {-1, "1969-12-31T23:59:59.999Z (-1)"},
+      {-1000, "1969-12-31T23:59:59.999Z (-1000)"},
+      {-1001, "1969-12-31T23:59:59.998Z (-1001)"},
+      {951782400999999, "2000-02-29T00:00:00.999Z (951782400999999)"},
+      {-11644473600000000, "1601-01-01T00:00:00.000Z (-11644473600000000)"},
+      {253402300799999999, "9999-12-31T23:59:59.999Z (253402300799999999)"},
+      {253402300800000000, "10000-01-01T00:00:00.000Z (253402300800000000)"},
+      {INT64_MAX, "294247-01-10T04:00:54.775Z (9223372036854775807)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(time_line(c.us), c.line) << c.us;
+  const std::string lowest = time_line(INT64_MIN);
+  EXPECT_EQ(lowest.substr(lowest.find(" (")), " (-9223372036854775808)");
+
+  // Spread over 1601-9999, both sides of 1970.
+  uint64_t x = 0x9E3779B97F4A7C15u;
+  for (int i = 0; i < 2000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    const int64_t us = -11644473600000000 + int64_t(x % uint64_t(253402300800000000 + 11644473600000000));
+    const kivo::string iso = kivo::time::format(kivo::time::parts_from_unix_us(us));
+    ASSERT_EQ(time_line(us), std::string(iso.view()) + " (" + std::to_string(us) + ")") << us;
+  }
 }
 
 TEST(IncidentEntry, ReportsAreEmptyWithoutConsumers) {

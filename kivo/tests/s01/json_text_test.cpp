@@ -62,6 +62,15 @@ TEST(JsonReader, AcceptsAndRejects) {
       {"9223372036854775808", false, nullptr},
       {"1.2.3", false, nullptr},
       {"-", false, nullptr},
+      // A failed number hands over to the literal null from where it stopped.
+      {"-null", true, "null"},
+      {"-NuLL", true, "null"},
+      {"9223372036854775808null", true, "null"},
+      {"[-null, 1]", true, "[null,1]"},
+      {"{\"a\":-null}", true, "{\"a\":null}"},
+      {"-nul", false, nullptr},
+      {"- null", false, nullptr},
+      {"-1null", false, nullptr},
       {"\"a\\qb\"", true, "\"ab\""},
       {"\"\\ud83d\\ude00\"", true, "\"\\uD83D\\uDE00\""},
       {"\"\\ude00\"", false, nullptr},
@@ -79,6 +88,9 @@ TEST(JsonReader, AcceptsAndRejects) {
     EXPECT_EQ(ok, c.ok) << c.text;
     if (ok && c.ok) {
       EXPECT_EQ(s(kivo::json::write(v)), c.compact) << c.text;
+      if (std::string(c.compact) == "null") {
+        EXPECT_TRUE(v.is_null()) << c.text;  // not a NaN float
+      }
     }
   }
   object v;
@@ -89,6 +101,32 @@ TEST(JsonReader, AcceptsAndRejects) {
   EXPECT_EQ(v.get_double(), 1e5);
   ASSERT_TRUE(read("-0", v));
   EXPECT_EQ(v.kind(), kivo::json::int_kind);
+}
+
+// After a failed element the array holds exactly the elements read before it.
+TEST(JsonReader, FailedElementLeavesNoPlaceholder) {
+  struct {
+    const char* text;
+    const char* kept;
+  } cases[] = {
+      {"[1,2,x]", "[1,2]"},
+      {"[1 2 -]", "[1,2]"},
+      {"[\"a\",\"unterminated", "[\"a\"]"},
+      {"[1,[2,x]]", "[1]"},
+      {"[1,{\"k\":x}]", "[1]"},
+      {"[x]", "[]"},
+      {"[[1],[2,]]", "[[1]]"},
+  };
+  for (const auto& c : cases) {
+    kivo::json::array arr;
+    EXPECT_FALSE(kivo::json::parse_array(c.text, arr)) << c.text;
+    EXPECT_EQ(s(kivo::json::write_array(arr)), c.kept) << c.text;
+    object v;
+    v.as_array().append(object::from_int(0));
+    EXPECT_FALSE(read(c.text, v)) << c.text;
+    const std::string kept(c.kept);
+    EXPECT_EQ(s(kivo::json::write(v)), kept == "[]" ? "[0]" : "[0," + kept.substr(1)) << c.text;
+  }
 }
 
 TEST(JsonReader, NulByteFailsAnywhere) {
