@@ -12,8 +12,6 @@
 // SSSE3 SHA message schedule). SOFTPHONE_BENCH_IA32CAP replaces the mask;
 // "~0x1200120200000000:~0x1e42f02b0128" also clears SSSE3.
 #include <openssl/evp.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "bench_report.h"
+#include "openssl_masked_rerun.h"
 #include "kivo_bytes.h"
 #include "kivo_crypto_aes.h"
 #include "kivo_hash_crc32.h"
@@ -32,11 +31,9 @@
 #include "kivo_hash_lookup3.h"
 #include "kivo_hash_sha.h"
 
-extern char** environ;
 
 namespace {
 
-const char* const default_mask = "~0x1200100200000000:~0x1e42f02b0128";
 
 std::vector<uint8_t> input(size_t n) {
   std::vector<uint8_t> v(n);
@@ -256,31 +253,4 @@ void register_all(bool masked) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const bool masked = std::getenv("OPENSSL_ia32cap") != nullptr;
-  register_all(masked);
-  // Initialize takes its flags out of argv; the second run gets all of them.
-  std::vector<std::string> args(argv, argv + argc);
-  int rc = bench::run_main(argc, argv);
-  if (masked || rc != 0) return rc;
-
-  const char* mask = std::getenv("SOFTPHONE_BENCH_IA32CAP");
-  std::string setting = std::string("OPENSSL_ia32cap=") + (mask ? mask : default_mask);
-  std::printf("\n==== again with %s ====\n", setting.c_str());
-  std::fflush(stdout);
-  std::vector<char*> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  env.push_back(setting.data());
-  env.push_back(nullptr);
-  // A --benchmark_out file of the first run is not overwritten by the second.
-  for (auto& a : args)
-    if (a.rfind("--benchmark_out=", 0) == 0) a += ".noext";
-  std::vector<char*> child_argv;
-  for (auto& a : args) child_argv.push_back(a.data());
-  child_argv.push_back(nullptr);
-  pid_t child = 0;
-  if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, child_argv.data(), env.data()) != 0) return 1;
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
+int main(int argc, char** argv) { return bench::run_with_openssl_masked_too(argc, argv, register_all); }

@@ -4,9 +4,7 @@
 // and SQLite through the confidential VFS against the plain default VFS:
 // 10^4 inserts in one transaction and 10^3 random selects.
 #include <openssl/evp.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,14 +15,13 @@
 #include <vector>
 
 #include "bench_report.h"
+#include "openssl_masked_rerun.h"
 #include "kivo_gcm.h"
 #include "kivo_sqlite.h"
 
-extern char** environ;
 
 namespace {
 
-const char* const default_mask = "~0x1200100200000000:~0x1e42f02b0128";
 const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 const uint8_t iv[12] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
 
@@ -167,22 +164,4 @@ void register_all(bool masked) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const bool masked = std::getenv("OPENSSL_ia32cap") != nullptr;
-  register_all(masked);
-  int rc = bench::run_main(argc, argv);
-  if (masked || rc != 0) return rc;
-  const char* mask = std::getenv("SOFTPHONE_BENCH_IA32CAP");
-  std::string setting = std::string("OPENSSL_ia32cap=") + (mask ? mask : default_mask);
-  std::printf("\n==== again with %s ====\n", setting.c_str());
-  std::fflush(stdout);
-  std::vector<char*> env;
-  for (char** e = environ; *e; ++e) env.push_back(*e);
-  env.push_back(setting.data());
-  env.push_back(nullptr);
-  pid_t child = 0;
-  if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, env.data()) != 0) return 1;
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
+int main(int argc, char** argv) { return bench::run_with_openssl_masked_too(argc, argv, register_all); }

@@ -5,7 +5,7 @@
 //
 // Each argument takes the next placeholder "%{directive}" of the format
 // text. The directive is empty for the argument's default form, a
-// printf-like number specification ("08X", ".2f", "+d", "-10d") for numbers,
+// printf-like number directive ("08X", ".2f", "+d", "-10d") for numbers,
 // an encoding ("encode:base64", "encode:base64url", "encode:url",
 // "decode:url", "encode:hex", "encode:HEX") for texts and bytes, or a name a
 // value type understands. The formatter never fails on a bad format text:
@@ -27,7 +27,7 @@ namespace kivo {
 
 namespace formatter {
 
-// A parsed number specification.
+// A parsed number directive: flags, width, precision and conversion.
 struct directive {
   bool left_align = false;  // "-"
   bool plus_sign = false;   // "+"

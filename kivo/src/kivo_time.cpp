@@ -480,7 +480,7 @@ bool parse_rfc1123(string_ref t, parts& out, int32_t& zone_minutes) {
   if (!required_space(t, pos)) return false;
   int32_t digits = 0;
   while (pos + digits < t.count() && is_digit(t[pos + digits])) ++digits;
-  int32_t year;
+  int32_t year = 0;
   if (digits == 4) {
     digits_at(t, pos, 4, year);
   } else if (digits == 2) {

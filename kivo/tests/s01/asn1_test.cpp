@@ -37,7 +37,9 @@ TEST(Asn1Write, TagsLengthsIntegersAndOids) {
     asn1::patch_length(out, start);
     const std::string h = hex(out);
     const char* expected = n == 127 ? "047f" : n == 130 ? "048182" : n == 256 ? "04820100" : nullptr;
-    if (expected) EXPECT_EQ(h.substr(0, std::strlen(expected)), expected);
+    if (expected) {
+      EXPECT_EQ(h.substr(0, std::strlen(expected)), expected);
+    }
     int32_t length = -1;
     asn1::bytes_view in(reinterpret_cast<const uint8_t*>(out.data()) + 1, out.size() - 1);
     ASSERT_TRUE(asn1::read_length(length, in));

@@ -71,24 +71,24 @@ TEST(Format, Integers) {
   EXPECT_EQ(s(format("%{} %{}", short(-3), (unsigned char)200)), "-3 200");
   enum class e : int { seven = 7 };
   EXPECT_EQ(s(format("%{}", e::seven)), "7");
-  // Cross-check with printf on random values and specifications.
+  // Cross-check with printf on random values and number directives.
   std::mt19937_64 rng(11);
-  const char* specs[] = {"d", "5d", "-8d", "+d", " d", "08d", ".3d", "x", "X", "#x", "#010X", "-#12x", "12.6x"};
+  const char* directives[] = {"d", "5d", "-8d", "+d", " d", "08d", ".3d", "x", "X", "#x", "#010X", "-#12x", "12.6x"};
   for (int i = 0; i < 3000; ++i) {
     int32_t v = int32_t(rng());
     if (i % 3 == 0) v %= 1000;
-    const char* spec = specs[i % (sizeof specs / sizeof *specs)];
-    bool hex = strchr(spec, 'x') || strchr(spec, 'X');
+    const char* d = directives[i % (sizeof directives / sizeof *directives)];
+    bool hex = strchr(d, 'x') || strchr(d, 'X');
     char pf[32], expect[64];
-    snprintf(pf, sizeof pf, "%%%s", spec);
+    snprintf(pf, sizeof pf, "%%%s", d);
     if (hex) {
       if (v < 0) v = -v;
       snprintf(expect, sizeof expect, pf, unsigned(v));
     } else {
       snprintf(expect, sizeof expect, pf, v);
     }
-    std::string f = std::string("%{") + spec + "}";
-    ASSERT_EQ(s(format(string_ref(f.c_str()), v)), expect) << spec << " " << v;
+    std::string f = std::string("%{") + d + "}";
+    ASSERT_EQ(s(format(string_ref(f.c_str()), v)), expect) << d << " " << v;
   }
 }
 

@@ -208,7 +208,9 @@ TEST_F(FileContents, ConfidentialHeaderFieldsAreChecked) {
     std::ofstream(dir / "m.bin", std::ios::binary).write(reinterpret_cast<char*>(raw.data()), std::streamsize(raw.size()));
     kivo::array<uint8_t> back;
     EXPECT_EQ(kivo::file_contents::read_confidential(at("m.bin"), view(password), back), c.opens);
-    if (c.opens) EXPECT_EQ(bytes(back.data(), back.data() + back.size()), data);
+    if (c.opens) {
+      EXPECT_EQ(bytes(back.data(), back.data() + back.size()), data);
+    }
   }
 }
 

@@ -59,7 +59,7 @@ TEST(ProtectedMemory, GuardsOnManyThreads) {
 
 class vector_sink : public kivo::seekable, public kivo::serializer {
  public:
-  explicit vector_sink(bytes& out, int32_t limit = 1 << 30) : out_(&out), limit_(limit) {}
+  explicit vector_sink(bytes& out, int32_t limit = 1 << 30) : limit_(limit), out_(&out) {}
   kivo::seekable* as_seekable() override { return this; }
   int32_t write(kivo::array_const_ref<uint8_t> b) override {
     const int32_t n = std::min(b.count(), limit_);

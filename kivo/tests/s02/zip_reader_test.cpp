@@ -160,7 +160,9 @@ TEST(ZipEntryPath, OnlyPlainRelativePathsPass) {
     e.name = kivo::string(c.name);
     kivo::string out;
     EXPECT_EQ(zip::checked_relative_path(e, out), c.path != nullptr);
-    if (c.path) EXPECT_EQ(std::string(out.c_str()), c.path);
+    if (c.path) {
+      EXPECT_EQ(std::string(out.c_str()), c.path);
+    }
   }
   zip::entry nul;
   nul.name = kivo::string(kivo::string_ref("a\0b", 3));

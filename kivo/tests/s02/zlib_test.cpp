@@ -31,7 +31,9 @@ std::string deflate_all(const std::string& input, int format, size_t out_piece) 
     ++rounds;
   }
   EXPECT_EQ(state, 2);
-  if (out_piece < 16) EXPECT_GT(rounds, 1);
+  if (out_piece < 16) {
+    EXPECT_GT(rounds, 1);
+  }
   kivo::array_ref<uint8_t> none(buf.data(), int32_t(buf.size()));
   EXPECT_EQ(d.finish(none), 2);
   return out;
