@@ -1,13 +1,17 @@
 # Shared build helpers.
 #
-# Source files may carry marker comments that this file reads at configure
-# time, so that adding a test, benchmark or fuzz target never needs an edit
-# of a shared CMakeLists.txt:
-#   // link: <cmake targets or -l flags>   extra libraries for that executable
-#   // ctest-labels: tsan                  also build and run the file under
-#                                          ThreadSanitizer (make tsan)
+# Tests: every library keeps its tests in <library>/tests/sNN/ (one folder per
+# subsystem label) and declares each label in <library>/tests/CMakeLists.txt
+# with softphone_test_suite(). A label becomes ONE executable
+# <library>_sNN_tests built from every sNN/*_test.cpp and sNN/*_support.cpp,
+# so adding a test file needs no CMake edit. What the executable links and
+# which of its files also run under ThreadSanitizer are written there, not in
+# the sources.
+#
+# Fuzz targets and benchmarks read marker comments at configure time:
 #   // fuzz-label: sNN                     subsystem label of a fuzz target
 #   // fuzz-sources: <paths from the repo root>  extra sources for the target
+#   // link: <cmake targets or -l flags>   extra libraries of that executable
 
 function(softphone_sanitize target)
   if(SOFTPHONE_SAN_FLAGS)
@@ -47,36 +51,57 @@ function(softphone_read_marker file marker out)
   set(${out} "${values}" PARENT_SCOPE)
 endfunction()
 
-# softphone_add_tests(<prefix> <tests dir> <libraries...>)
-# Every <tests dir>/sNN/*_test.cpp becomes one executable labelled sNN.
-function(softphone_add_tests prefix dir)
+# GoogleTest's headers are the heaviest part of every test file: one
+# precompiled header, built once and reused by every test executable.
+if(SOFTPHONE_TESTS AND NOT TARGET softphone_test_pch)
+  add_library(softphone_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+  target_link_libraries(softphone_test_pch PUBLIC GTest::gtest GTest::gmock)
+  target_precompile_headers(softphone_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <memory> <functional>)
+  softphone_sanitize(softphone_test_pch)
+endif()
+
+# softphone_test_suite(<library> <label>
+#                      LINK <libraries...>
+#                      [TSAN <files of the label that also run under TSan>])
+# Builds <library>_<label>_tests from <tests dir>/<label>/*_test.cpp (and the
+# label's *_support.cpp helpers) and registers each GoogleTest case with CTest
+# under the label. In the ThreadSanitizer build only the TSAN files are
+# compiled (and the executable is skipped when there are none).
+function(softphone_test_suite library label)
   if(NOT SOFTPHONE_TESTS)
     return()
   endif()
-  set(libs ${ARGN})
-  file(GLOB label_dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${dir}/s[0-9][0-9])
-  foreach(ldir IN LISTS label_dirs)
-    get_filename_component(label ${ldir} NAME)
-    file(GLOB sources CONFIGURE_DEPENDS ${ldir}/*_test.cpp)
-    file(GLOB helpers CONFIGURE_DEPENDS ${ldir}/*_support.cpp)
-    foreach(src IN LISTS sources)
-      softphone_read_marker(${src} "ctest-labels" extra_labels)
-      if(SOFTPHONE_TSAN AND NOT "tsan" IN_LIST extra_labels)
-        continue()
-      endif()
-      get_filename_component(name ${src} NAME_WE)
-      set(exe ${prefix}_${label}_${name})
-      add_executable(${exe} ${src} ${helpers})
-      softphone_read_marker(${src} "link" extra_libs)
-      target_link_libraries(${exe} PRIVATE ${libs} ${extra_libs} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-      target_include_directories(${exe} PRIVATE ${ldir} ${dir})
-      target_compile_definitions(${exe} PRIVATE
-        SOFTPHONE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-        SOFTPHONE_TEST_DATA_DIR="${ldir}/data")
-      softphone_sanitize(${exe})
-      gtest_discover_tests(${exe}
-        DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS ${label})
+  cmake_parse_arguments(ARG "" "" "LINK;TSAN" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${label})
+  if(SOFTPHONE_TSAN)
+    set(sources "")
+    foreach(f IN LISTS ARG_TSAN)
+      list(APPEND sources ${dir}/${f})
     endforeach()
-  endforeach()
+    if(NOT sources)
+      return()
+    endif()
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+    foreach(f IN LISTS ARG_TSAN)
+      if(NOT EXISTS ${dir}/${f})
+        message(FATAL_ERROR "${dir}: TSAN lists ${f}, which does not exist")
+      endif()
+    endforeach()
+  endif()
+  file(GLOB helpers CONFIGURE_DEPENDS ${dir}/*_support.cpp)
+  set(exe ${library}_${label}_tests)
+  add_executable(${exe} ${sources} ${helpers})
+  target_link_libraries(${exe} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${exe} PRIVATE ${dir} ${CMAKE_CURRENT_SOURCE_DIR})
+  target_precompile_headers(${exe} REUSE_FROM softphone_test_pch)
+  target_compile_definitions(${exe} PRIVATE
+    SOFTPHONE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    SOFTPHONE_TEST_DATA_DIR="${dir}/data")
+  softphone_sanitize(${exe})
+  gtest_discover_tests(${exe}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${label})
 endfunction()

@@ -19,6 +19,11 @@ PACKAGES=(
   libargon2-dev libgmp-dev libfmt-dev libexpat1-dev libxml2-dev libxml2-utils
   rapidjson-dev nlohmann-json3-dev icu-devtools sqlite3 zip unzip gzip tar
   python3 python3-cryptography python3-bson
+  # protocol peers the tests start themselves on loopback (never as services)
+  iproute2 dnsmasq-base nsd bind9-dnsutils python3-dnslib libc-ares-dev
+  socat tshark gnutls-bin nftables openssh-server openssh-client dante-server tayga
+  nginx-light apache2 tinyproxy python3-httpbin libcurl4-openssl-dev
+  sip-tester kamailio kamailio-tls-modules stun-server coturn libosip2-dev
 )
 
 missing=()
@@ -36,6 +41,19 @@ echo "install-deps: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+# Packaged servers (nginx, kamailio, coturn, nsd, sshd ...) must not start as
+# system services or hold ports: tests start their own instances on free
+# loopback ports. A policy-rc.d that refuses every start (exit 101) is in
+# place for the install and removed afterwards, unless one was there already.
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+  own_policy=1
+fi
+cleanup() { if [ "$own_policy" = 1 ]; then $SUDO rm -f "$policy"; fi; }
+trap cleanup EXIT
 log=$(mktemp)
 if ! { $SUDO apt-get update -qq && \
        $SUDO apt-get install -y -qq --no-install-recommends -o Dpkg::Use-Pty=0 "${missing[@]}"; } >"$log" 2>&1; then

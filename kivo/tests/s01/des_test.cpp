@@ -1,4 +1,3 @@
-// link: OpenSSL::Crypto
 #include <gtest/gtest.h>
 #define OPENSSL_SUPPRESS_DEPRECATED  // the low-level DES calls are the reference here
 #include <openssl/des.h>

@@ -1,4 +1,3 @@
-// ctest-labels: slow
 // Shortest and cutoff digits of the Dragon4 generator, checked against the
 // C++ library's shortest conversion and read back with strtod/strtof.
 #include <gtest/gtest.h>

@@ -1,4 +1,3 @@
-// link: ICU::uc ICU::i18n
 #include <gtest/gtest.h>
 
 #include <unistd.h>

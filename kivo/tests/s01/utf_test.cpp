@@ -1,4 +1,3 @@
-// link: ICU::uc
 #include <gtest/gtest.h>
 
 #include <unicode/uchar.h>

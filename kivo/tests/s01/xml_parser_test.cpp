@@ -1,4 +1,3 @@
-// link: LibXml2::LibXml2
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>

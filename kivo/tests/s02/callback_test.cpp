@@ -1,4 +1,3 @@
-// ctest-labels: tsan
 #include <gtest/gtest.h>
 
 #include <array>
@@ -13,7 +12,10 @@
 #include "kivo_handle.h"
 #include "kivo_shared_ptr.h"
 
-// Counts heap allocations made by this thread.
+// Counts heap allocations made by this thread. The replacement covers every
+// unaligned form of new and delete, because it applies to the whole test
+// executable: a form left to the runtime would pair its allocation with our
+// free (or the reverse).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 static thread_local long t_allocations = 0;
 void* operator new(std::size_t n) {
@@ -21,8 +23,18 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  ++t_allocations;
+  return std::malloc(n ? n : 1);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 

@@ -1,4 +1,3 @@
-// link: OpenSSL::Crypto
 #include <gtest/gtest.h>
 
 #include "storage_test_support.h"

@@ -1,4 +1,3 @@
-// link: OpenSSL::Crypto
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 

@@ -1,4 +1,3 @@
-// ctest-labels: tsan
 // Many threads post through the loop's multi-thread context at once.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,3 @@
-// ctest-labels: tsan
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <unistd.h>

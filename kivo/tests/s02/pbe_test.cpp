@@ -1,4 +1,3 @@
-// link: OpenSSL::Crypto ref::argon2
 #include <argon2.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,4 +1,3 @@
-// link: SQLite::SQLite3
 #include <gtest/gtest.h>
 
 #include "storage_test_support.h"

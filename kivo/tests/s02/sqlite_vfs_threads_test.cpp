@@ -1,5 +1,3 @@
-// link: SQLite::SQLite3
-// ctest-labels: tsan
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>

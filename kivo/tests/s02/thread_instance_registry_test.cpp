@@ -1,4 +1,3 @@
-// ctest-labels: tsan
 #include <gtest/gtest.h>
 
 #include <thread>

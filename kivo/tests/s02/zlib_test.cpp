@@ -1,4 +1,3 @@
-// link: ZLIB::ZLIB
 #include <gtest/gtest.h>
 
 #include <random>

@@ -1,4 +1,3 @@
-// link: ref::argon2
 #include <argon2.h>
 #include <gtest/gtest.h>
 

@@ -1,4 +1,3 @@
-// link: ref::gmp
 #include <gmp.h>
 #include <gtest/gtest.h>
 

@@ -1,5 +1,3 @@
-// link: OpenSSL::Crypto
-// ctest-labels: tsan
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>

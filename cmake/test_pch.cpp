@@ -1,0 +1,1 @@
+// Anchor for the precompiled GoogleTest header shared by the test executables.
