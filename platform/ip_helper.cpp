@@ -48,6 +48,7 @@ uint32_t system_adapters(int family, uint32_t flags, std::vector<adapter>& out) 
         out.push_back(adapter{});
         a = &out.back();
         a->name = i->ifa_name;
+        a->ipv4_index = a->ipv6_index = if_nametoindex(i->ifa_name);
       }
       if ((i->ifa_flags & IFF_UP) && (i->ifa_flags & IFF_RUNNING)) a->oper_status = oper_status_up;
       if ((flags & skip_unicast) || i->ifa_addr == nullptr) continue;

@@ -29,6 +29,10 @@ struct adapter {
   int oper_status = oper_status_down;
   std::vector<sockaddr_storage> unicast;      // family AF_INET or AF_INET6
   std::vector<sockaddr_storage> dns_servers;  // in the configured order
+  // The interface index for IPv4 and for IPv6 (Linux has one per
+  // interface; 0 when unknown, as for the resolv.conf adapter).
+  uint32_t ipv4_index = 0;
+  uint32_t ipv6_index = 0;
 };
 
 // family: AF_UNSPEC, AF_INET or AF_INET6. Returns 0 or a Windows error number.
