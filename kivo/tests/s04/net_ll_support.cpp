@@ -58,7 +58,10 @@ int log_recorder::count(std::initializer_list<const char*> parts) {
 }
 
 bool pump_until(const std::function<bool()>& done, int64_t timeout_ms) {
-  return platform::pump_run_until(done, timeout_ms);
+  // Short slices: conditions set by worker threads arrive without a message.
+  for (int64_t waited = 0; waited < timeout_ms; waited += 5)
+    if (platform::pump_run_until(done, 5)) return true;
+  return done();
 }
 
 kivo::network::address loopback4(uint16_t port) {
