@@ -259,7 +259,10 @@ subscription notify_flags_changed(const stream_socket::listener& s, const shared
 
 // --- communicator ----------------------------------------------------------
 
-communicator::communicator() = default;
+communicator::communicator() {
+  tls_options_.cipher_suites.clear();
+  tls_options_.elliptic_curves.clear();
+}
 communicator::~communicator() = default;
 
 void communicator::set_type_of_service_table(array<type_of_service_entry> table) {

@@ -23,6 +23,7 @@
 #include "kivo_message.h"
 #include "kivo_net_address.h"
 #include "kivo_net_platform.h"
+#include "kivo_net_tls_options.h"
 #include "kivo_optional.h"
 #include "kivo_shared_ptr.h"
 #include "kivo_string.h"
@@ -537,10 +538,15 @@ class communicator {
   // The byte for a traffic class, 0 when the table has none.
   uint32_t type_of_service(uint32_t traffic_class);
 
+  // TLS 1.0 to 1.2 with the default key sizes, but no suites and no curves
+  // until the settings give them.
+  const network::tls_options& tls_options() const noexcept { return tls_options_; }
+
  protected:
   critical_section lock_;
   array<address> addresses_;
   array<type_of_service_entry> type_of_service_;
+  network::tls_options tls_options_;
 };
 
 }  // namespace low_latency

@@ -68,6 +68,17 @@ class LowLatencyCommunicator : public ::testing::Test {
   kivo::network::datagram_socket_options udp_;
 };
 
+TEST_F(LowLatencyCommunicator, StartsWithVersionsButNoSuitesOrCurves) {
+  const kivo::network::tls_options& t = comm_.tls_options();
+  EXPECT_EQ(t.min_version, kivo::protocol::tls::tls_1_0);
+  EXPECT_EQ(t.max_version, kivo::protocol::tls::tls_1_2);
+  EXPECT_EQ(t.min_rsa_modulus_size_in_bits, 1024);
+  EXPECT_EQ(t.min_dh_modulus_size_in_bits, 1024);
+  EXPECT_EQ(t.dh_modulus_is_prime_test_iteration_count, 0);
+  EXPECT_TRUE(t.cipher_suites.empty());
+  EXPECT_TRUE(t.elliptic_curves.empty());
+}
+
 TEST_F(LowLatencyCommunicator, GroupsByName) {
   ll::datagram_socket a1 = comm_.listen_datagram(loopback4(0), udp_, kivo::string("a"));
   ll::datagram_socket a2 = comm_.connect_datagram(kivo::optional<address>(), kivo::optional<address>(loopback4(9)),
