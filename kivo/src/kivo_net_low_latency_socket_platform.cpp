@@ -696,6 +696,7 @@ void socket_group_manager::shared::core::run() {
       slot& sl = slots_[s->socket >= 0 ? s->socket % k_slots : 0];
       bool notify = false;
       bool failed = false;
+      bool requeue = false;
       shared_ptr<const flags_changed_callback> cb;
       {
         critical_section_lock g(s->lock);
@@ -711,22 +712,29 @@ void socket_group_manager::shared::core::run() {
         }
         if (s->flags & state_flags::close_requested) {
           s->flags |= state_flags::closing;
-          bool first;
-          {
-            critical_section_lock d(dirty_lock);
-            dirty.push_back(s);
-            first = dirty.size() == 1;
-          }
-          if (first) signal();
-          continue;
+          requeue = true;
         }
-        failed = (s->flags & dflags::error) != 0;
-        bool posted = (s->flags & dflags::posted_flags_changed) != 0;
-        if (failed && !posted && !(s->flags & state_flags::error_notify)) continue;
-        if (failed) s->flags &= ~state_flags::error_notify;
-        s->flags &= ~dflags::posted_flags_changed;
-        notify = posted || failed;
-        cb = s->callback;
+        if (!requeue) {
+          failed = (s->flags & dflags::error) != 0;
+          bool posted = (s->flags & dflags::posted_flags_changed) != 0;
+          if (failed && !posted && !(s->flags & state_flags::error_notify)) continue;
+          if (failed) s->flags &= ~state_flags::error_notify;
+          s->flags &= ~dflags::posted_flags_changed;
+          notify = posted || failed;
+          cb = s->callback;
+        }
+      }
+      if (requeue) {
+        // Closed on the next pass. The owner has released the socket and
+        // takes no lock on it any more, so its lock is not held here.
+        bool first;
+        {
+          critical_section_lock d(dirty_lock);
+          dirty.push_back(s);
+          first = dirty.size() == 1;
+        }
+        if (first) signal();
+        continue;
       }
       if (!failed) select(*s, sl);
       if (notify) invoke(cb);

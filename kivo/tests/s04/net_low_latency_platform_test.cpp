@@ -1,7 +1,7 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,10 +31,6 @@ kivo::array_const_ref<uint8_t> bytes(const std::string& s) {
   return kivo::array_const_ref<uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), int32_t(s.size()));
 }
 
-llp::socket_state* state_of(const ll::datagram_socket& s) {
-  auto* m = dynamic_cast<ll::datagram_socket::model<llp::datagram_socket>*>(s.get());
-  return m ? m->object.state() : nullptr;
-}
 
 // Waits until the thread has taken the socket in (an idle, writable socket
 // changes no flag and is not reported).
@@ -42,7 +38,22 @@ bool registered(const ll::datagram_socket& s) {
   return pump_until([&] { return (s.flags() & llp::state_flags::registered) != 0; }, 5000);
 }
 
-bool fd_closed(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+// A datagram socket is closed when its port can be bound again (asking the
+// descriptor itself would race with threads that reuse its number).
+struct fd_id {
+  uint16_t port;
+};
+fd_id id_of(const ll::datagram_socket& s) { return {s.endpoints().local->port}; }
+bool fd_closed(fd_id id) {
+  int t = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(id.port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool free = ::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(t);
+  return free;
+}
 
 uint16_t port_of(const ll::datagram_socket& s) { return s.endpoints().local->port; }
 
@@ -264,12 +275,12 @@ TEST_F(LowLatencyPlatform, SetWouldBlockWithoutAWaitIsClearedWithOneCallback) {
 TEST_F(LowLatencyPlatform, ReleasingSockets) {
   // Never started: destroyed by the releasing thread at once.
   ll::datagram_socket idle = comm_.listen_datagram(loopback4(0), udp_, kivo::string("a"));
-  int fd = state_of(idle)->socket;
+  fd_id fd = id_of(idle);
   idle.reset();
   EXPECT_TRUE(fd_closed(fd));
   // Registered: closed by the thread within two passes.
   ll::datagram_socket live = comm_.listen_datagram(loopback4(0), udp_, kivo::string("a"));
-  fd = state_of(live)->socket;
+  fd = id_of(live);
   std::atomic<int> calls{0};
   live.set_flags_changed_callback(ll::flags_changed_callback([&](const ll::flags_changed_parameters&) { ++calls; }));
   ASSERT_TRUE(registered(live));
@@ -281,7 +292,7 @@ TEST_F(LowLatencyPlatform, ReleasingSockets) {
 TEST_F(LowLatencyPlatform, SocketReleasedInsideItsOwnCallbackOnItsGroupsLastReference) {
   auto* g = new llp::socket_group_manager;
   auto* holder = new ll::datagram_socket(g->listen_datagram(loopback4(0), udp_, nullptr));
-  int fd = state_of(*holder)->socket;
+  fd_id fd = id_of(*holder);
   std::atomic<bool> released{false};
   std::atomic<uint32_t> released_on{0};
   holder->set_flags_changed_callback(ll::flags_changed_callback([&, holder](const ll::flags_changed_parameters&) {
