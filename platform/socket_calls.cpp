@@ -73,6 +73,11 @@ int create(int family, int type, int protocol) {
       (protocol == IPPROTO_ICMP || protocol == IPPROTO_ICMPV6))
     s = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, family == AF_INET6 ? int(IPPROTO_ICMPV6) : int(IPPROTO_ICMP));
   if (s < 0) return fail_errno();
+  if (family == AF_INET6) {
+    // Winsock's IPv6 sockets carry IPv6 only until dual stack is asked for.
+    int on = 1;
+    ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  }
   return s;
 }
 

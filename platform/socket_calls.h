@@ -14,6 +14,7 @@
 //   (ECONNABORTED, EPROTO and the others accept(2) says to retry) as would
 //   block; resource shortage (EMFILE, ENFILE, ENOBUFS, ENOMEM) is reported
 //   as such and does not re-enable FD_ACCEPT;
+// - IPv6 sockets start IPv6-only (IPV6_V6ONLY set), as Winsock's do;
 // - ICMP sockets fall back to an unprivileged ping socket when a raw socket
 //   is refused;
 // - receive, accept and send re-enable the socket's network events by the

@@ -377,3 +377,134 @@ TEST_F(LowLatencyPlatform, TrafficCountersCountPacketsAndBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+int int_option(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  ::getsockopt(fd, level, name, &v, &len);
+  return v;
+}
+
+llp::socket_state* state_of_datagram(const ll::datagram_socket& s) {
+  auto* m = dynamic_cast<ll::datagram_socket::model<llp::datagram_socket>*>(s.get());
+  return m ? m->object.state() : nullptr;
+}
+
+TEST_F(LowLatencyPlatform, AddressFamilyFollowsTheLocalThenTheRemoteAddress) {
+  struct row {
+    const char* what;
+    kivo::optional<address> local, remote;
+    int family;
+    int v6only;  // -1: not an IPv6 socket
+  };
+  const row rows[] = {
+      {"neither", {}, {}, AF_INET6, 0},
+      {"local IPv4", loopback4(0), {}, AF_INET, -1},
+      {"local IPv6", ll_test::loopback6(0), {}, AF_INET6, 1},
+      {"remote IPv4 only", {}, loopback4(9), AF_INET, -1},
+      {"remote IPv6 only", {}, ll_test::loopback6(9), AF_INET6, 1},
+  };
+  for (const row& r : rows) {
+    ll::datagram_socket s = comm_.connect_datagram(r.local, r.remote, udp_, kivo::string("f"));
+    llp::socket_state* st = state_of_datagram(s);
+    ASSERT_NE(st, nullptr) << r.what;
+    EXPECT_EQ(int_option(st->socket, SOL_SOCKET, SO_DOMAIN), r.family) << r.what;
+    if (r.v6only >= 0) {
+      EXPECT_EQ(int_option(st->socket, IPPROTO_IPV6, IPV6_V6ONLY), r.v6only) << r.what << ": only the last case is dual stack";
+    }
+  }
+}
+
+TEST_F(LowLatencyPlatform, CreationRefusesWhatItCannotBuild) {
+  ll_test::log_recorder rec;
+  kivo::network::datagram_socket_options bad_udp;
+  bad_udp.protocol = 0;
+  EXPECT_TRUE(comm_.listen_datagram(loopback4(0), bad_udp, kivo::string("f")).is_null());
+  kivo::network::stream_socket_options tls;
+  tls.protocol = kivo::network::stream_protocol::tls;
+  EXPECT_TRUE(comm_.connect_stream(kivo::optional<address>(), loopback4(9), tls, kivo::string("f")).is_null());
+  kivo::network::stream_socket_options buffered;
+  buffered.buffered = true;
+  EXPECT_TRUE(comm_.connect_stream(kivo::optional<address>(), loopback4(9), buffered, kivo::string("f")).is_null());
+  EXPECT_TRUE(comm_.listen_stream(loopback4(0), buffered, kivo::string("f")).is_null());
+  EXPECT_EQ(rec.count({"\nCannot create datagram socket.", "Reason=The desired socket protocol is not supported.",
+                       "Desired Socket Protocol=Unspecified"}),
+            1);
+  EXPECT_EQ(rec.count({"\nCannot create stream socket.", "Desired Socket Protocol=TLS"}), 1);
+  EXPECT_EQ(rec.count({"Reason=Buffered mode of operation is not supported."}), 2);
+  EXPECT_EQ(rec.count({"\nCannot create listening stream socket."}), 1);
+}
+
+TEST_F(LowLatencyPlatform, DatagramWithoutRemoteOrDestinationFailsWithAddressFamilyNotSupported) {
+  ll::datagram_socket s = comm_.connect_datagram(kivo::optional<address>(loopback4(0)), kivo::optional<address>(), udp_,
+                                                 kivo::string("f"));
+  ASSERT_FALSE(s.is_null());
+  kivo::error_stack e;
+  s.errors(e);
+  ASSERT_EQ(e.size(), 1);
+  EXPECT_EQ(e[0].code, 10047);
+  EXPECT_EQ(std::string(e[0].note.data(), size_t(e[0].note.size())), "connect()");
+  ll::datagram_socket t = comm_.listen_datagram(loopback4(0), udp_, kivo::string("f"));
+  address nowhere;
+  nowhere.host = kivo::string("name-only");
+  EXPECT_EQ(t.write(bytes("x"), &nowhere).status, ll::send_error::general);
+  EXPECT_FALSE(t.flags() & ll::datagram_socket_flags::error) << "errors do not finish this socket";
+  auto ep = t.endpoints();
+  EXPECT_EQ(ep.status, ll::endpoints_error::no_error);
+  EXPECT_FALSE(ep.remote.has_value()) << "an unconnected datagram socket has no remote";
+}
+
+TEST_F(LowLatencyPlatform, ErrorsFinishDecidesWhetherAFailedSendFailsTheSocket) {
+  for (bool finish : {false, true}) {
+    kivo::network::datagram_socket_options o;
+    o.errors_finish = finish;
+    ll::datagram_socket s = comm_.listen_datagram(loopback4(0), o, kivo::string("f"));
+    address nowhere;
+    EXPECT_EQ(s.write(bytes("x"), &nowhere).status, ll::send_error::general);
+    EXPECT_EQ(bool(s.flags() & ll::datagram_socket_flags::error), finish);
+    if (finish) {
+      kivo::error_stack e;
+      s.errors(e);
+      ASSERT_EQ(e.size(), 1);
+      EXPECT_EQ(e[0].code, 10047);
+      EXPECT_EQ(std::string(e[0].note.data(), size_t(e[0].note.size())), "sendto()");
+    }
+  }
+}
+
+TEST_F(LowLatencyPlatform, IcmpSocketsAreMadeWhenTheSystemAllowsThem) {
+  kivo::network::datagram_socket_options icmp;
+  icmp.protocol = kivo::network::datagram_protocol::icmp;
+  ll::datagram_socket s = comm_.connect_datagram(kivo::optional<address>(), kivo::optional<address>(loopback4(0)), icmp,
+                                                 kivo::string("f"));
+  if (s.is_null()) GTEST_SKIP() << "neither raw nor ping sockets are allowed here";
+  EXPECT_FALSE(s.flags() & ll::datagram_socket_flags::error);
+}
+
+TEST_F(LowLatencyPlatform, AcceptedSocketsBelongToTheNamedGroup) {
+  kivo::network::stream_socket_options o;
+  ll::stream_socket::listener l = comm_.listen_stream(loopback4(0), o, kivo::string("accepted"));
+  ll::stream_socket server;
+  auto sub = ll::simple_flags_changed::notify_flags_changed(l, nullptr, kivo::callback<void()>([&] {
+    ll::accept_result r = l.accept();
+    if (r.status == ll::stream_error::no_error) server = std::move(r.socket);
+  }));
+  ll::stream_socket client =
+      comm_.connect_stream(kivo::optional<address>(), loopback4(l.endpoint().local->port), o, kivo::string("c"));
+  ASSERT_TRUE(pump_until([&] { return !server.is_null(); }));
+  uint8_t id[16];
+  std::memcpy(id, llp::stream_socket::interface_id, 16);
+  EXPECT_NE(server.query_interface(id), nullptr);
+  id[0] ^= 1;
+  EXPECT_EQ(server.query_interface(id), nullptr);
+  std::atomic<uint32_t> callback_thread{0};
+  server.set_flags_changed_callback(
+      ll::flags_changed_callback([&](const ll::flags_changed_parameters&) { callback_thread = platform::thread_id(); }));
+  client.write(bytes("x"));
+  ASSERT_TRUE(pump_until([&] { return callback_thread.load() != 0; }));
+  EXPECT_EQ(callback_thread.load(), comm_.group(kivo::string("accepted")).get()->worker_thread_id());
+}
+
+}  // namespace
