@@ -118,9 +118,10 @@ waiter& this_waiter() {
 }
 
 bool try_take(wait_object* h) {
-  bool recorded = h->selected.load(std::memory_order_acquire) > 0 && socket_events::hidden::harvest(h);
+  bool signalled = true;  // without sockets: look at the signal itself
+  bool recorded = h->selected.load(std::memory_order_acquire) > 0 && socket_events::hidden::harvest(h, signalled);
   uint64_t v;
-  bool took = ::read(h->efd, &v, sizeof v) == ssize_t(sizeof v);
+  bool took = signalled && ::read(h->efd, &v, sizeof v) == ssize_t(sizeof v);
   return recorded || took;
 }
 

@@ -195,7 +195,8 @@ void forget(int socket) {
 
 namespace hidden {
 
-bool harvest(event_handle event) {
+bool harvest(event_handle event, bool& signalled) {
+  signalled = false;
   epoll_event ready[64];
   int n = ::epoll_wait(platform::hidden::event_epoll_fd(event), ready, 64, 0);
   if (n <= 0) return false;
@@ -203,7 +204,10 @@ bool harvest(event_handle event) {
   registry& r = the_registry();
   std::lock_guard<std::mutex> g(r.mutex);
   for (int k = 0; k < n; ++k) {
-    if (ready[k].data.u64 == ~uint64_t(0)) continue;  // the event's own signal
+    if (ready[k].data.u64 == ~uint64_t(0)) {  // the event's own signal
+      signalled = true;
+      continue;
+    }
     int fd = int(uint32_t(ready[k].data.u64));
     auto it = r.sockets.find(fd);
     if (it == r.sockets.end() || it->second.event != event || !it->second.in_set) {
@@ -257,7 +261,8 @@ bool harvest(event_handle event) {
       // Hang-up and error are reported whatever the interest: out of the
       // set until a re-enabling call or a select brings the socket back.
       leave_set(fd, rec);
-    } else {
+    } else if (got & ~interest_of(rec) & (EPOLLIN | EPOLLOUT | EPOLLRDHUP)) {
+      // Readiness that may not be recorded now would keep the wait busy.
       update_set(fd, rec);
     }
   }

@@ -11,8 +11,9 @@
 //   code 10054 for a reset) are recorded once per socket;
 // - selecting again clears the record and re-evaluates readiness.
 // Readiness of events that are not enabled is taken out of the epoll
-// interest, and a hung-up socket leaves the set until it is re-enabled, so
-// a wait never spins on what it may not record.
+// interest when it is seen (not before: a receive usually re-enables the
+// event before the next wait), and a hung-up socket leaves the set until it
+// is re-enabled, so a wait never spins on what it may not record.
 #include <cstdint>
 
 #include "platform/event_wait.h"
@@ -58,8 +59,9 @@ void forget(int socket);
 
 namespace hidden {
 // Turns the readiness of the event's sockets into recorded events; true when
-// anything was recorded (the event then counts as signalled).
-bool harvest(event_handle event);
+// anything was recorded (the event then counts as signalled). signalled
+// tells whether the event's own signal was seen set.
+bool harvest(event_handle event, bool& signalled);
 // The event is being closed: sockets selected on it lose their selection.
 void forget_event(event_handle event);
 }  // namespace hidden

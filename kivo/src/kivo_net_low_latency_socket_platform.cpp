@@ -496,6 +496,9 @@ struct socket_group_manager::shared::core {
   std::vector<socket_state*> scratch;
   std::atomic<uint32_t> worker_id{0};
   std::atomic<uint64_t> passes{0};
+  // Worker only: between the wait and the taking of the dirty list, which
+  // then still comes in this pass.
+  bool dirty_still_due_this_pass = false;
 
   void run();
 
@@ -624,6 +627,7 @@ void socket_group_manager::shared::core::run() {
     if (r == ::platform::wait_timeout) continue;
     if (r == ::platform::wait_failed) win::raise_last_error(KIVO_HERE, "::WaitForMultipleObjects()");
     int k = int(r - ::platform::wait_object_0);
+    dirty_still_due_this_pass = true;
     if (k == 0) {
       std::vector<callback<void()>> procs;
       {
@@ -685,6 +689,7 @@ void socket_group_manager::shared::core::run() {
     {
       critical_section_lock g(dirty_lock);
       dirty_now.swap(dirty);
+      dirty_still_due_this_pass = false;
     }
     std::sort(dirty_now.begin(), dirty_now.end());
     bool closed = false;
@@ -834,7 +839,9 @@ void socket_group_manager::shared::enqueue_dirty(socket_state* s) {
     core_->dirty.push_back(s);
     first = core_->dirty.size() == 1;
   }
-  if (first) core_->signal();
+  // On the worker, inside the pass's wake-up or socket phase, the dirty
+  // list is taken later in this same pass: no wake-up is needed.
+  if (first && !(on_worker_thread() && core_->dirty_still_due_this_pass)) core_->signal();
 }
 
 void socket_group_manager::shared::request_close(socket_state* s) {
