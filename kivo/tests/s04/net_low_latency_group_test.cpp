@@ -12,6 +12,7 @@
 #include "net_ll_support.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "platform/thread_pool.h"
 
 namespace {
 
@@ -129,6 +130,14 @@ TEST_F(dispatcher_fixture, GroupDispatcherRepeatingTimerCancelledFromItsOwnRun) 
   }
   EXPECT_EQ(runs, 2);
   EXPECT_EQ(d.timers(), 0);
+}
+
+TEST_F(dispatcher_fixture, GroupDispatcherRunsBackgroundWorkInItsQueueWhenThePoolRefuses) {
+  platform::pool_work::fail_next_creations(1);
+  post("before");
+  d.post_work(note(log, "work"), note(log, "completion"));
+  EXPECT_EQ(d.queued(), 3);
+  EXPECT_EQ(passes(3), (strings{"before", "work", "completion"}));
 }
 
 TEST_F(dispatcher_fixture, GroupDispatcherQueueGrowsInOrder) {

@@ -507,4 +507,37 @@ TEST_F(LowLatencyPlatform, AcceptedSocketsBelongToTheNamedGroup) {
   EXPECT_EQ(callback_thread.load(), comm_.group(kivo::string("accepted")).get()->worker_thread_id());
 }
 
+TEST_F(LowLatencyPlatform, SocketsSharingASlotAreBothServed) {
+  std::vector<ll::datagram_socket> made;
+  int first = -1, second = -1;
+  for (int i = 0; i < 70 && second < 0; ++i) {
+    made.push_back(comm_.listen_datagram(loopback4(0), udp_, kivo::string("slots")));
+    int fd = state_of_datagram(made.back())->socket;
+    for (int j = 0; j + 1 < int(made.size()); ++j)
+      if (state_of_datagram(made[j])->socket % 63 == fd % 63) {
+        first = j;
+        second = int(made.size()) - 1;
+      }
+  }
+  ASSERT_GE(second, 0);
+  ll::datagram_socket sender = comm_.listen_datagram(loopback4(0), udp_, kivo::string("other"));
+  std::atomic<int> got[2] = {{0}, {0}};
+  int which[2] = {first, second};
+  for (int k = 0; k < 2; ++k) {
+    ll::datagram_socket* s = &made[which[k]];
+    std::atomic<int>* counter = &got[k];
+    s->set_flags_changed_callback(ll::flags_changed_callback([s, counter](const ll::flags_changed_parameters&) {
+      uint8_t buf[8];
+      while (s->read(kivo::array_ref<uint8_t>(buf, 8)).status == ll::receive_error::no_error) ++*counter;
+    }));
+  }
+  // Each gets its own datagrams, also when only the other one's arrive.
+  for (int round = 0; round < 3; ++round)
+    for (int k = 0; k < 2; ++k) {
+      address to = loopback4(port_of(made[which[k]]));
+      sender.write(bytes("s"), &to);
+      ASSERT_TRUE(pump_until([&] { return got[k].load() == round + 1; })) << "socket " << k << " round " << round;
+    }
+}
+
 }  // namespace
