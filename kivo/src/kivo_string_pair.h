@@ -11,7 +11,6 @@ struct string_pair {
 
   string_pair() = default;
   string_pair(string_ref n, string_ref v) : name(n), value(v) {}
-  string_pair(string&& n, string&& v) noexcept : name(static_cast<string&&>(n)), value(static_cast<string&&>(v)) {}
 
   friend bool operator==(const string_pair& a, const string_pair& b) noexcept {
     return a.name == b.name && a.value == b.value;
