@@ -198,10 +198,11 @@ void processor::transport_incoming_to_application() {
     message_size_ += consumed;
     if (message_size_ <= max_message_size && parser_->complete() && xml_.root()) {
       int64_t length = 0;
-      const xml::attribute& attribute = xml_.root()->attributes[content_length_name];
-      if (xml_.root()->attributes.find_index(content_length_name) < xml_.root()->attributes.count()) {
+      const xml::attributes& attributes = xml_.root()->attributes;
+      const int32_t index = attributes.find_index(content_length_name);
+      if (index < attributes.count()) {
         string_ref rest;
-        if (!convert::parse_int(length, 0, 2147483647, attribute.value.ref(), &rest) || !rest.empty()) {
+        if (!convert::parse_int(length, 0, 2147483647, attributes.at(index).value.ref(), &rest) || !rest.empty()) {
           protocol_error(KIVO_HERE, incident::error_severity, "Invalid content length value.", -1);
           break;
         }
