@@ -17,6 +17,11 @@ void remove_attribute(xml::tree& t, string_ref name) {
   if (i < t.attributes.count()) t.attributes.remove(i);
 }
 
+// Invokes a queue's reader, when one is installed.
+inline void notify(const callback<void()>& reader) {
+  if (reader) reader();
+}
+
 bool has_secret_attribute(const xml::tree& root) {
   array<const xml::tree*> pending;
   pending.push_back(&root);
@@ -226,7 +231,7 @@ void processor::transport_incoming_to_application() {
     break;
   }
   application_incoming->finished = transport_incoming.finished;
-  if (application_incoming->count() != before || application_incoming->finished) application_incoming->changed();
+  if (application_incoming->count() != before || application_incoming->finished) notify(application_incoming->changed);
 }
 
 void processor::transport_incoming_to_null() {
@@ -237,7 +242,7 @@ void processor::transport_incoming_to_null() {
   }
   transport_incoming.data.clear();
   application_incoming->finished = transport_incoming.finished;
-  if (application_incoming->finished) application_incoming->changed();
+  if (application_incoming->finished) notify(application_incoming->changed);
 }
 
 void processor::application_outgoing_to_transport() {
@@ -265,7 +270,7 @@ void processor::application_outgoing_to_transport() {
     application_outgoing.take();
   }
   transport_outgoing->finished = application_outgoing.finished;
-  if (appended || transport_outgoing->finished) transport_outgoing->changed();
+  if (appended || transport_outgoing->finished) notify(transport_outgoing->changed);
 }
 
 }  // namespace kivo::protocol::xml_stream

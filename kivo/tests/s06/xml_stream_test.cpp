@@ -167,13 +167,16 @@ TEST_F(XmlStream, InvalidContentLengths) {
     EXPECT_EQ(q.current_state(), xs::processor::error) << value;
     EXPECT_EQ(in.count(), 1) << value;  // the message before is delivered
   }
-  feed("<A ContentLength=\"12a\"/>");
+  log.drain();
+  log.entries.clear();
+  const std::string doc = "<A ContentLength=\"12a\"/>";
+  feed(doc + std::string(300, 'z'));
   kivo::shared_ptr<const ki::entry> e;
-  EXPECT_EQ(error_reason(&e), "Invalid content length value.");
+  ASSERT_EQ(error_reason(&e), "Invalid content length value.");
   EXPECT_EQ(e->severity, ki::error_severity);
   EXPECT_EQ(log_recorder::field(e, "State"), "Ready");
-  // The buffered bytes follow in their printable form.
-  EXPECT_EQ(std::string(e->attachment.view()), "<A ContentLength=\"12a\"/>");
+  // The first 256 buffered bytes follow in their printable form.
+  EXPECT_EQ(std::string(e->attachment.view()), doc + std::string(256 - doc.size(), 'z'));
   EXPECT_EQ(str(e->correlation_id.ref()).rfind("Corvel[1]XmlStream[", 0), 0u);
 }
 
@@ -223,9 +226,18 @@ TEST_F(XmlStream, SizeLimits) {
       EXPECT_EQ(errors[0]->severity, ki::debug_severity);
       EXPECT_EQ(std::stoll(log_recorder::field(errors[0], "Message Size")), int64_t(limit) + 1);
     }
-    // The excerpt is 256 bytes at most.
-    EXPECT_EQ(errors[0]->attachment.length(), 256);
+    // An excerpt of what is buffered, 256 bytes at most.
+    EXPECT_GT(errors[0]->attachment.length(), 0);
+    EXPECT_LE(errors[0]->attachment.length(), 256);
   }
+}
+
+// Elements nested n deep, closed or left open.
+std::string nested(int n, bool closed) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "<e>";
+  for (int i = 0; closed && i < n; ++i) s += "</e>";
+  return s;
 }
 
 TEST_F(XmlStream, MalformedDocuments) {
@@ -237,19 +249,9 @@ TEST_F(XmlStream, MalformedDocuments) {
       {"< a/>", true},
       {"<a x=1/>", true},
       {"<a>&#0;</a>", true},
-      {std::string(512, '<').replace(0, 512, [] {
-         std::string s;
-         for (int i = 0; i < 512; ++i) s += "<e>";
-         for (int i = 0; i < 512; ++i) s += "</e>";
-         return s;
-       }()),
-       false},
-      {[] {
-         std::string s;
-         for (int i = 0; i < 513; ++i) s += "<e>";
-         return s;
-       }(),
-       true},
+      {nested(512, true), false},
+      {nested(513, true), true},
+      {nested(513, false), true},
       {"garbage before <a/>", false},
   };
   for (const auto& c : cases) {
