@@ -316,6 +316,24 @@ void authorization_string::get(string& username, string& realm, string& domain, 
 }
 
 namespace {
+void write_head(string& value, string_ref username, string_ref realm, string_ref nonce, string_ref uri) {
+  value.clear();
+  value.append("Digest username=").append(username);
+  value.append(",realm=").append(realm);
+  value.append(",nonce=").append(nonce);
+  value.append(",uri=").append(uri);
+}
+
+void copy_each(std::initializer_list<string*> to, std::initializer_list<const string*> from) {
+  const string* const* f = from.begin();
+  for (string* t : to) *t = **f++;
+}
+
+void move_each(std::initializer_list<string*> to, std::initializer_list<string*> from) {
+  string* const* f = from.begin();
+  for (string* t : to) *t = static_cast<string&&>(**f++);
+}
+
 void write_tail(string& value, string_ref domain, string_ref algorithm, string_ref opaque) {
   append_parameter(value, ",domain=", domain);
   append_parameter(value, ",algorithm=", algorithm);
@@ -325,22 +343,14 @@ void write_tail(string& value, string_ref domain, string_ref algorithm, string_r
 
 void authorization_string::set(string username, string realm, string domain, string algorithm, string uri,
                                string nonce, string opaque, string response) {
-  value.clear();
-  value.append("Digest username=").append(username.ref());
-  value.append(",realm=").append(realm.ref());
-  value.append(",nonce=").append(nonce.ref());
-  value.append(",uri=").append(uri.ref());
+  write_head(value, username.ref(), realm.ref(), nonce.ref(), uri.ref());
   value.append(",response=").append(response.ref());
   write_tail(value, domain.ref(), algorithm.ref(), opaque.ref());
 }
 
 void authorization_string::set(string username, string realm, string domain, string algorithm, string uri,
                                string nonce, string opaque, string qop, string cnonce, string nc, string response) {
-  value.clear();
-  value.append("Digest username=").append(username.ref());
-  value.append(",realm=").append(realm.ref());
-  value.append(",nonce=").append(nonce.ref());
-  value.append(",uri=").append(uri.ref());
+  write_head(value, username.ref(), realm.ref(), nonce.ref(), uri.ref());
   value.append(",qop=").append(qop.ref());
   value.append(",cnonce=").append(cnonce.ref());
   value.append(",nc=").append(nc.ref());
@@ -351,40 +361,22 @@ void authorization_string::set(string username, string realm, string domain, str
 void authorization_parts::get(string& username_, string& realm_, string& domain_, string& algorithm_, string& uri_,
                               string& nonce_, string& opaque_, string& qop_, string& cnonce_, string& nc_,
                               string& response_) const {
-  username_ = username;
-  realm_ = realm;
-  domain_ = domain;
-  algorithm_ = algorithm;
-  uri_ = uri;
-  nonce_ = nonce;
-  opaque_ = opaque;
-  qop_ = qop;
-  cnonce_ = cnonce;
-  nc_ = nc;
-  response_ = response;
+  copy_each({&username_, &realm_, &domain_, &algorithm_, &uri_, &nonce_, &opaque_, &qop_, &cnonce_, &nc_, &response_},
+            {&username, &realm, &domain, &algorithm, &uri, &nonce, &opaque, &qop, &cnonce, &nc, &response});
 }
 
 void authorization_parts::set(string username_, string realm_, string domain_, string algorithm_, string uri_,
                               string nonce_, string opaque_, string response_) {
-  set(static_cast<string&&>(username_), static_cast<string&&>(realm_), static_cast<string&&>(domain_),
-      static_cast<string&&>(algorithm_), static_cast<string&&>(uri_), static_cast<string&&>(nonce_),
-      static_cast<string&&>(opaque_), string(), string(), string(), static_cast<string&&>(response_));
+  string none;
+  move_each({&username, &realm, &domain, &algorithm, &uri, &nonce, &opaque, &qop, &cnonce, &nc, &response},
+            {&username_, &realm_, &domain_, &algorithm_, &uri_, &nonce_, &opaque_, &none, &none, &none, &response_});
 }
 
 void authorization_parts::set(string username_, string realm_, string domain_, string algorithm_, string uri_,
                               string nonce_, string opaque_, string qop_, string cnonce_, string nc_,
                               string response_) {
-  username = static_cast<string&&>(username_);
-  realm = static_cast<string&&>(realm_);
-  domain = static_cast<string&&>(domain_);
-  algorithm = static_cast<string&&>(algorithm_);
-  uri = static_cast<string&&>(uri_);
-  nonce = static_cast<string&&>(nonce_);
-  opaque = static_cast<string&&>(opaque_);
-  qop = static_cast<string&&>(qop_);
-  cnonce = static_cast<string&&>(cnonce_);
-  nc = static_cast<string&&>(nc_);
-  response = static_cast<string&&>(response_);
+  move_each({&username, &realm, &domain, &algorithm, &uri, &nonce, &opaque, &qop, &cnonce, &nc, &response},
+            {&username_, &realm_, &domain_, &algorithm_, &uri_, &nonce_, &opaque_, &qop_, &cnonce_, &nc_, &response_});
 }
 
 void authenticate_string::get(string& realm, string& domain, string& algorithm, string& nonce, string& opaque,
@@ -408,24 +400,14 @@ void authenticate_string::set(string realm, string domain, string algorithm, str
 
 void authenticate_parts::get(string& realm_, string& domain_, string& algorithm_, string& nonce_, string& opaque_,
                              string& stale_, string& qop_) const {
-  realm_ = realm;
-  domain_ = domain;
-  algorithm_ = algorithm;
-  nonce_ = nonce;
-  opaque_ = opaque;
-  stale_ = stale;
-  qop_ = qop;
+  copy_each({&realm_, &domain_, &algorithm_, &nonce_, &opaque_, &stale_, &qop_},
+            {&realm, &domain, &algorithm, &nonce, &opaque, &stale, &qop});
 }
 
 void authenticate_parts::set(string realm_, string domain_, string algorithm_, string nonce_, string opaque_,
                              string stale_, string qop_) {
-  realm = static_cast<string&&>(realm_);
-  domain = static_cast<string&&>(domain_);
-  algorithm = static_cast<string&&>(algorithm_);
-  nonce = static_cast<string&&>(nonce_);
-  opaque = static_cast<string&&>(opaque_);
-  stale = static_cast<string&&>(stale_);
-  qop = static_cast<string&&>(qop_);
+  move_each({&realm, &domain, &algorithm, &nonce, &opaque, &stale, &qop},
+            {&realm_, &domain_, &algorithm_, &nonce_, &opaque_, &stale_, &qop_});
 }
 
 }  // namespace header
