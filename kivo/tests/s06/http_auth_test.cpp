@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
-#include <openssl/md5.h>
+#include <openssl/evp.h>
 
 #include <cstdio>
 #include <string>
@@ -20,8 +20,9 @@ kivo::string_ref view(const std::string& s) { return kivo::string_ref(s.data(), 
 
 // OpenSSL's MD5 as the reference, in lower-case hexadecimal.
 std::string md5_hex(const std::string& text) {
-  unsigned char d[MD5_DIGEST_LENGTH];
-  MD5(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), d, &n, EVP_md5(), nullptr);
   char hex[33];
   for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
   return std::string(hex, 32);

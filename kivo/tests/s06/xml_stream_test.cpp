@@ -24,7 +24,7 @@ class log_recorder : public ki::consumer {
   log_recorder()
       : ki::consumer(kivo::string("xml stream test"), kivo::make_shared<const ki::filter>([](const ki::filter_input& in) -> ki::filter_result {
           const bool busy = in.code.value == ki::general::busy_code && in.code.domain == &ki::general::domain();
-          return busy ? 0 : ki::wants_dispatch;
+          return busy ? ki::filter_result(0) : ki::filter_result(ki::wants_dispatch);
         })) {}
   void consume(const kivo::shared_ptr<const ki::entry>& e) override { entries.push_back(e); }
 
