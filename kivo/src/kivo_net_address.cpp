@@ -49,6 +49,63 @@ string_ref strip_brackets(string_ref text) noexcept {
   return text;
 }
 
+// Character classes of address texts: 0-15 hexadecimal digits, then the
+// separators, 99 anything else.
+constexpr uint8_t class_colon = 16, class_dot = 17, class_other = 99;
+struct char_classes {
+  uint8_t of[256];
+  constexpr char_classes() : of() {
+    for (int c = 0; c < 256; ++c) of[c] = class_other;
+    for (int c = '0'; c <= '9'; ++c) of[c] = uint8_t(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) of[c] = uint8_t(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) of[c] = uint8_t(c - 'A' + 10);
+    of[int(':')] = class_colon;
+    of[int('.')] = class_dot;
+  }
+};
+constexpr char_classes classes;
+
+inline uint32_t digit_of(char c) noexcept { return classes.of[static_cast<unsigned char>(c)]; }
+
+// The foundation's number readers, inlined for the hot path: an optional
+// sign ("-" admits only zero), then at least one digit of the radix; a
+// value above the maximum fails. With any_base the radix comes from the
+// text as in C ("0x" hexadecimal, a leading "0" octal, else decimal).
+// Reads from text[i], leaves i after the digits.
+inline bool read_number_at(string_ref text, int32_t& i, uint32_t radix, bool any_base, uint64_t maximum,
+                           uint64_t& value) noexcept {
+  const int32_t n = text.count();
+  if (i < n && (text[i] == '+' || text[i] == '-')) {
+    if (text[i] == '-') maximum = 0;
+    ++i;
+  }
+  if (any_base) {
+    radix = 10;
+    if (i < n && text[i] == '0') {
+      radix = 8;
+      if (i + 1 < n && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+        radix = 16;
+        i += 2;
+      }
+    }
+  }
+  if (i >= n || digit_of(text[i]) >= radix) return false;
+  uint64_t v = 0;
+  for (; i < n; ++i) {
+    const uint32_t d = digit_of(text[i]);
+    if (d >= radix) break;
+    v = v * radix + d;
+    if (v > maximum) return false;  // digits only add: it cannot come back down
+  }
+  value = v;
+  return true;
+}
+
+inline bool read_whole_number(string_ref text, uint32_t radix, uint64_t maximum, uint64_t& value) noexcept {
+  int32_t i = 0;
+  return read_number_at(text, i, radix, false, maximum, value) && i == text.count();
+}
+
 int32_t last_index_of(string_ref text, char c) noexcept {
   for (int32_t i = text.count() - 1; i >= 0; --i)
     if (text[i] == c) return i;
@@ -149,8 +206,7 @@ void append_port_text(string& out, uint16_t port) {
 
 bool parse_port(string_ref text, uint16_t& port) noexcept {
   uint64_t v;
-  string_ref rest;
-  if (!convert::parse_uint(v, 0, 65535, text, &rest) || !rest.empty()) return false;
+  if (!read_whole_number(text, 10, 65535, v)) return false;
   port = uint16_t(v);
   return true;
 }
@@ -242,8 +298,7 @@ address address::from_string(string_ref text, uint16_t default_port) {
     const bool only_colon = text.find(':') == colon;
     if (bracketed || only_colon) {
       uint64_t v;
-      string_ref rest;
-      if (convert::parse_uint(v, 0, 65535, text.skip(colon + 1), &rest) && rest.empty() && v != 0) port = uint16_t(v);
+      if (read_whole_number(text.skip(colon + 1), 10, 65535, v) && v != 0) port = uint16_t(v);
       text = text.first(colon);
     }
   }
@@ -256,14 +311,14 @@ address address::from_string(string_ref text, uint16_t default_port) {
 bool address::parse_ipv4(string_ref text, uint32_t& ipv4) noexcept {
   uint64_t parts[4];
   int32_t count = 0;
-  string_ref rest = text;
+  int32_t i = 0;
   for (;;) {
     if (count == 4) return false;
-    if (!convert::parse_uint_any_base(parts[count], 0, max_ipv4, rest, &rest)) return false;
+    if (!read_number_at(text, i, 10, true, max_ipv4, parts[count])) return false;
     ++count;
-    if (rest.empty()) break;
-    if (rest[0] != '.') return false;
-    rest = rest.skip(1);
+    if (i == text.count()) break;
+    if (text[i] != '.') return false;
+    ++i;
   }
   uint64_t v;
   switch (count) {
@@ -288,78 +343,77 @@ bool address::parse_ipv4(string_ref text, uint32_t& ipv4) noexcept {
 }
 
 bool address::parse_ip(string_ref text, ipv6_address& ipv6) noexcept {
+  // Tokens end at ':' or '.': a token ended by ':' is a hexadecimal group,
+  // the empty one of "::" the compression, tokens ended by '.' and the one
+  // after the last '.' are the dotted tail, which must come last.
   constexpr int32_t max_tokens = 10;
   const int32_t n = text.count();
   if (n < 2) return false;
   if (text[0] == ':' && text[1] != ':') return false;
-
-  // Tokens: kind 'h' hexadecimal group, 'z' the compression, 'd' dotted part.
-  struct token {
-    int32_t start, length;
-    char kind;
-  };
-  token tokens[max_tokens];
-  int32_t count = 0;
-  // A leading "::" is one compression token, not two empty groups.
-  int32_t start = text[0] == ':' ? 1 : 0;
-  bool after_dot = false;
-  for (int32_t i = start;; ++i) {
+  uint16_t head[8], tail[8];
+  uint32_t dotted[4];
+  int32_t heads = 0, tails = 0, dots = 0, tokens = 0;
+  bool compressed = false, after_dot = false;
+  int32_t i = text[0] == ':' ? 1 : 0;  // a leading "::" is one compression token
+  for (;;) {
+    // One token: an optional sign ('-' admits only zero), then digits, read
+    // as hexadecimal and as decimal at once (either may be the one wanted).
+    const int32_t start = i;
+    bool negative = false;
+    if (i < n && (text[i] == '+' || text[i] == '-')) {
+      negative = text[i] == '-';
+      ++i;
+    }
+    uint32_t hex = 0, dec = 0;
+    bool decimal = true;
+    const int32_t first_digit = i;
+    for (; i < n; ++i) {
+      const uint32_t d = digit_of(text[i]);
+      if (d >= 16) {
+        if (d == class_colon || d == class_dot) break;
+        return false;  // no reading of the text can hold this character
+      }
+      if (hex <= 0xFFFF) hex = hex * 16 + d;
+      if (d >= 10) decimal = false;
+      else if (dec <= 255) dec = dec * 10 + d;
+    }
     const bool at_end = i == n;
     const char c = at_end ? '\0' : text[i];
-    if (!at_end && c != ':' && c != '.') continue;
     const int32_t length = i - start;
     if (at_end && length == 0 && !after_dot) break;  // the text ended in ':'
-    if (count == max_tokens) return false;
-    char kind;
-    if (c == '.' || after_dot) kind = 'd';
-    else if (length == 0) kind = 'z';
-    else kind = 'h';
-    tokens[count++] = token{start, length, kind};
+    if (++tokens > max_tokens) return false;
+    const bool has_digits = i > first_digit;
+    if (c == '.' || after_dot) {
+      if (dots == 4 || !has_digits || !decimal || dec > (negative ? 0u : 255u)) return false;
+      dotted[dots++] = dec;
+    } else if (length == 0) {
+      if (compressed || dots != 0) return false;
+      compressed = true;
+    } else {
+      if (dots != 0 || !has_digits || hex > (negative ? 0u : 0xFFFFu)) return false;
+      if (compressed) {
+        if (tails == 8) return false;
+        tail[tails++] = uint16_t(hex);
+      } else {
+        if (heads == 8) return false;
+        head[heads++] = uint16_t(hex);
+      }
+    }
     if (at_end) break;
     after_dot = c == '.';
-    start = i + 1;
+    ++i;
   }
-
-  int32_t dotted = 0, compressions = 0, hex_groups = 0, first_dotted = count;
-  for (int32_t t = 0; t < count; ++t) {
-    if (tokens[t].kind == 'd') {
-      if (dotted == 0) first_dotted = t;
-      ++dotted;
-    } else if (tokens[t].kind == 'z') {
-      ++compressions;
-    } else {
-      ++hex_groups;
-    }
-  }
-  if (dotted != 0 && (dotted != 4 || first_dotted != count - 4)) return false;
-  if (compressions > 1) return false;
-  const int32_t needed = dotted ? 6 : 8;
-  if (compressions == 0 ? hex_groups != needed : hex_groups >= needed) return false;
+  if (dots != 0 && dots != 4) return false;
+  const int32_t needed = dots ? 6 : 8;
+  const int32_t groups = heads + tails;
+  if (compressed ? groups >= needed : groups != needed) return false;
 
   ipv6_address out;
-  int32_t position = 0;
-  for (int32_t t = 0; t < count && tokens[t].kind != 'd'; ++t) {
-    const token& tk = tokens[t];
-    if (tk.kind == 'z') {
-      position += needed - hex_groups;
-      continue;
-    }
-    int64_t v;
-    string_ref rest;
-    if (!convert::parse_hex_int(v, 0, 0xFFFF, text.sub(tk.start, tk.length), &rest) || !rest.empty()) return false;
-    out.groups[position++] = uint16_t(v);
-  }
-  if (dotted) {
-    uint32_t octets[4];
-    for (int32_t k = 0; k < 4; ++k) {
-      const token& tk = tokens[first_dotted + k];
-      uint64_t v;
-      string_ref rest;
-      if (!convert::parse_uint(v, 0, 255, text.sub(tk.start, tk.length), &rest) || !rest.empty()) return false;
-      octets[k] = uint32_t(v);
-    }
-    out.groups[6] = uint16_t((octets[0] << 8) | octets[1]);
-    out.groups[7] = uint16_t((octets[2] << 8) | octets[3]);
+  for (int32_t k = 0; k < heads; ++k) out.groups[k] = head[k];
+  for (int32_t k = 0; k < tails; ++k) out.groups[needed - tails + k] = tail[k];
+  if (dots) {
+    out.groups[6] = uint16_t((dotted[0] << 8) | dotted[1]);
+    out.groups[7] = uint16_t((dotted[2] << 8) | dotted[3]);
   }
   ipv6 = out;
   return true;

@@ -1522,8 +1522,8 @@ uint32_t interface_index_of(int socket) {
     for (const auto& u : ad.unicast) {
       address ua;
       system::storage_to_address(u, ua);
-      if (local.ipv4 != 0 && ua.ipv4 == local.ipv4) return ad.ipv4_index;
-      if (!local.ipv6.is_unspecified() && ua.ipv6 == local.ipv6) return ad.ipv6_index;
+      if (local.ipv4 != 0 && ua.ipv4 == local.ipv4) return ad.if_index;
+      if (!local.ipv6.is_unspecified() && ua.ipv6 == local.ipv6) return ad.if_index;
     }
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kivo_net_platform.h"
+#include "kivo_str.h"
 
 namespace net = kivo::network;
 
@@ -55,4 +56,20 @@ TEST(NetSocketError, StacksAreTestedByValueAndDomain) {
   const std::string text(errors[1].to_string().view());
   EXPECT_EQ(text.rfind("KIVO-SOCKET(7): Host Unreachable", 0), 0u) << text;
   EXPECT_NE(text.find("Timed out."), std::string::npos) << text;
+}
+
+// Protocol and setting names are matched exactly where case matters.
+TEST(NetNameLookup, IndexOfMatchesBytesExactly) {
+  const kivo::string_ref names[] = {"TCP", "tcp", "TLS", "", "TLS"};
+  struct {
+    const char* text;
+    int32_t index;
+  } cases[] = {{"TCP", 0}, {"tcp", 1}, {"TLS", 2}, {"", 3}, {"Tls", 5}, {"TCP ", 5}, {"TC", 5}};
+  for (const auto& c : cases) EXPECT_EQ(kivo::index_of(names, kivo::string_ref(c.text)), c.index) << c.text;
+  kivo::array<kivo::string> owned;
+  owned.push_back(kivo::string("a"));
+  owned.push_back(kivo::string("A"));
+  EXPECT_EQ(kivo::index_of(owned, "A"), 1);
+  EXPECT_EQ(kivo::index_of_ignoring_case(owned, "A"), 0);
+  EXPECT_EQ(kivo::index_of(kivo::array<kivo::string>(), "A"), 0);
 }
