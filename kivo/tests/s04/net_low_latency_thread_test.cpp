@@ -54,6 +54,32 @@ TEST(LowLatencyGroupThread, IdleGroupWakesOncePerVirtualSecond) {
   }
 }
 
+TEST(LowLatencyGroupThread, LogsItsLifeAndTheSocketsItCloses) {
+  ll_test::log_recorder rec;
+  {
+    llp::socket_group_manager g;
+    kivo::network::datagram_socket_options o;
+    ll::datagram_socket s = g.listen_datagram(ll_test::loopback4(0), o, nullptr);
+    std::atomic<bool> seen{false};
+    s.set_flags_changed_callback(ll::flags_changed_callback([&](const ll::flags_changed_parameters&) { seen = true; }));
+    s.post_flags_changed();
+    ASSERT_TRUE(eventually([&] { return seen.load(); }));
+    s.reset();
+    ASSERT_TRUE(eventually([&] { return rec.count({"\nClosed some sockets.", "Closed Socket Count=1", "Active Socket Count=0"}) == 1; }));
+  }
+  const char* group = "kivo::network::low_latency::platform::socket_group_manager::shared::";
+  struct row {
+    const char* where;
+    const char* text;
+  };
+  for (const row& r : {row{"shared", "\nStarting thread."}, row{"run", "\nThread started."},
+                       row{"~shared", "\nStopping thread."}, row{"run", "\nExiting thread as requested."},
+                       row{"~shared", "\nThread stopped."}}) {
+    std::string where = std::string(group) + r.where + r.text;
+    EXPECT_EQ(rec.count({where.c_str()}), 1) << where;
+  }
+}
+
 TEST(LowLatencyGroupThread, StopWithATimerDueLaterEndsOnTheWake) {
   platform::scoped_virtual_time vt;
   auto* g = new llp::socket_group_manager;
