@@ -45,6 +45,8 @@ constexpr uint32_t too_many_open = 10024;
 uint32_t last_error();
 
 int create(int family, int type, int protocol);
+// Sockets that were selected on events must be closed here, so that their
+// record goes with them before the number is reused.
 int close(int s);
 int set_non_blocking(int s);
 int set_option(int s, int level, int name, int value);

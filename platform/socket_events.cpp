@@ -232,7 +232,6 @@ bool harvest(event_handle event, bool& signalled) {
         newly |= fd_write;
         rec.codes[fd_write_bit] = 0;
       }
-      hung_up = hung_up && code == 0;
     } else {
       if (got & EPOLLIN) {
         int32_t bit = rec.listening ? fd_accept : fd_read;

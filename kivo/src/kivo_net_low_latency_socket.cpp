@@ -207,15 +207,25 @@ namespace hidden {
 
 void wrapper::close(type h) noexcept {
   h->cancelled.store(true, std::memory_order_release);
+  shared_ptr<message::dispatcher::multi_thread_context> context;
+  {
+    critical_section_lock g(h->context_lock);
+    context = std::move(h->context);
+  }
   h->self->release();
 }
 
 void post(const shared_ptr<shared_info>& state) {
+  shared_ptr<message::dispatcher::multi_thread_context> context;
+  {
+    critical_section_lock g(state->context_lock);
+    context = state->context;
+  }
+  if (!context) return;  // the subscription is gone
   shared_ptr<shared_info> keep = state;
-  auto m = make_fun_message(KIVO_HERE, [keep] {
+  context->post(make_fun_message(KIVO_HERE, [keep] {
     if (!keep->cancelled.load(std::memory_order_acquire) && keep->user) keep->user();
-  });
-  if (state->context) state->context->post(std::move(m));
+  }));
 }
 
 auto_generic_handle<wrapper> notify_flags_changed(const registration& reg, const shared_ptr<message::dispatcher>& d,

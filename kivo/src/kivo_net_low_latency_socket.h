@@ -471,6 +471,9 @@ namespace hidden {
 
 struct shared_info {
   callback<void()> user;
+  // Dropped when the subscription goes: a message queued on the loop holds
+  // this state, so a state holding the loop's context would keep both alive.
+  critical_section context_lock;
   shared_ptr<message::dispatcher::multi_thread_context> context;
   std::atomic<bool> cancelled{false};
   kivo::hidden::basic_shared_info* self = nullptr;  // the handle's reference
