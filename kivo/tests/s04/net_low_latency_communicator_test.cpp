@@ -230,6 +230,13 @@ TEST_F(LowLatencyCommunicator, ListenerPausesAfterADescriptorShortageAndResumesA
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_TRUE(pump_until([&] { return would_block >= 1; }));
+  // The resume timer is set on the listener's worker: let it get there
+  // (a procedure queued after it has run then) before time moves.
+  for (int i = 0; i < 2; ++i) {
+    std::atomic<bool> synced{false};
+    comm_.group(kivo::string("")).get()->post_procedure(kivo::callback<void()>([&] { synced = true; }));
+    ASSERT_TRUE(pump_until([&] { return synced.load(); }));
+  }
   platform::pump_run_for(50);
   EXPECT_EQ(accepted, 0) << "paused";
   EXPECT_FALSE(l.flags() & ll::stream_socket_flags::error) << "a shortage does not fail the listener";

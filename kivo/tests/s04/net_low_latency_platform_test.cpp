@@ -332,10 +332,18 @@ TEST_F(LowLatencyPlatform, PostedFlagsChangedTwiceNotifiesOnce) {
   std::atomic<int> calls{0};
   s.set_flags_changed_callback(ll::flags_changed_callback([&](const ll::flags_changed_parameters&) { ++calls; }));
   ASSERT_TRUE(registered(s));
-  // Queued as dirty twice before the thread looks: one notification.
-  s.post_flags_changed();
+  // Queued as dirty twice before the thread looks (it is held in a
+  // procedure meanwhile): one notification.
+  std::atomic<bool> held{false}, go{false};
+  comm_.group(kivo::string("a")).get()->post_procedure(kivo::callback<void()>([&] {
+    held = true;
+    while (!go.load()) std::this_thread::yield();
+  }));
+  ASSERT_TRUE(pump_until([&] { return held.load(); }));
   s.post_flags_changed();
   s.set_would_block(1);
+  s.post_flags_changed();
+  go = true;
   ASSERT_TRUE(pump_until([&] { return calls.load() >= 1; }));
   platform::pump_run_for(50);
   EXPECT_EQ(calls.load(), 1);

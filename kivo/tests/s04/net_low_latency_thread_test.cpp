@@ -41,7 +41,7 @@ TEST(LowLatencyGroupThread, IdleGroupWakesOncePerVirtualSecond) {
   platform::scoped_virtual_time vt;
   llp::socket_group_manager g;
   ASSERT_TRUE(eventually([&] { return g.get()->worker_thread_id() != 0; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into its first wait
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into its first wait
   uint64_t base = g.get()->passes();
   for (int second = 1; second <= 3; ++second) {
     vt.time().advance_ms(999);
