@@ -74,8 +74,13 @@ TEST(EventWait, TimeoutRunsInVirtualTime) {
   platform::scoped_virtual_time vt;
   events ev(2);
   std::atomic<uint32_t> result{12345};
-  std::thread t([&] { result = platform::wait_for_any(ev.h.data(), 2, 1000); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::atomic<bool> waiting{false};
+  std::thread t([&] {
+    waiting = true;
+    result = platform::wait_for_any(ev.h.data(), 2, 1000);
+  });
+  while (!waiting.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // inside the wait by now
   EXPECT_EQ(result.load(), 12345u) << "no real time passes in a virtual wait";
   vt.time().advance_ms(999);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
