@@ -205,10 +205,10 @@ class socket_group_manager_message_dispatcher::mtc final : public message::dispa
 };
 
 namespace {
-bool timer_later(const socket_group_manager_message_dispatcher* /*unused*/, int64_t due_a, uint64_t seq_a,
-                 int64_t due_b, uint64_t seq_b) {
-  return due_a != due_b ? due_a > due_b : seq_a > seq_b;
-}
+// The heap's order: the earliest due time on top, then the earliest posted.
+constexpr auto timer_later = [](const auto& a, const auto& b) {
+  return a.due != b.due ? a.due > b.due : a.sequence > b.sequence;
+};
 }  // namespace
 
 socket_group_manager_message_dispatcher::socket_group_manager_message_dispatcher(::platform::event_handle wake)
@@ -243,15 +243,11 @@ void socket_group_manager_message_dispatcher::enqueue(message* m, uint32_t id, c
 
 void socket_group_manager_message_dispatcher::push_timer(timer_entry t) {
   timers_.push_back(t);
-  std::push_heap(timers_.begin(), timers_.end(), [](const timer_entry& a, const timer_entry& b) {
-    return timer_later(nullptr, a.due, a.sequence, b.due, b.sequence);
-  });
+  std::push_heap(timers_.begin(), timers_.end(), timer_later);
 }
 
 void socket_group_manager_message_dispatcher::pop_withdrawn() {
-  auto later = [](const timer_entry& a, const timer_entry& b) {
-    return timer_later(nullptr, a.due, a.sequence, b.due, b.sequence);
-  };
+  const auto& later = timer_later;
   while (!timers_.empty() && timers_.front().id == 0) {
     std::pop_heap(timers_.begin(), timers_.end(), later);
     message* m = timers_.back().m;
@@ -394,9 +390,7 @@ void socket_group_manager_message_dispatcher::deliver(message* m) {
 }
 
 int64_t socket_group_manager_message_dispatcher::dispatch() {
-  auto later = [](const timer_entry& a, const timer_entry& b) {
-    return timer_later(nullptr, a.due, a.sequence, b.due, b.sequence);
-  };
+  const auto& later = timer_later;
   int64_t now = elapsed_ms();
   bool ok = true;
   if (now < last_ms_) {
