@@ -1177,9 +1177,8 @@ void* stream_socket::query_interface(const uint8_t (&id)[16]) {
 
 namespace {
 // A failure that puts a stream in error; the thread then notifies once.
-void fail_stream(socket_base& b, socket_state& s, socket_group_manager::shared& group, uint32_t code, const char* op,
+void fail_stream(socket_state& s, socket_group_manager::shared& group, uint32_t code, const char* op,
                  const location& at) {
-  (void)b;
   bool notify;
   {
     critical_section_lock g(s.lock);
@@ -1208,7 +1207,7 @@ transfer_result stream_socket::read(array_ref<uint8_t> buffer) {
   }
   log_socket_failure("kivo::network::low_latency::platform::stream_socket::do_read", "\nrecv() failed.", state_->socket,
                      code);
-  fail_stream(*this, *state_, *group_, code, "recv()", KIVO_HERE);
+  fail_stream(*state_, *group_, code, "recv()", KIVO_HERE);
   return {0, stream_error::general};
 }
 
@@ -1225,7 +1224,7 @@ transfer_result stream_socket::write(array_const_ref<uint8_t> data) {
   }
   log_socket_failure("kivo::network::low_latency::platform::stream_socket::do_write", "\nsend() failed.",
                      state_->socket, code);
-  fail_stream(*this, *state_, *group_, code, "send()", KIVO_HERE);
+  fail_stream(*state_, *group_, code, "send()", KIVO_HERE);
   return {0, stream_error::general};
 }
 
@@ -1238,7 +1237,7 @@ uint32_t stream_socket::finish_write() {
   uint32_t code = sc::last_error();
   log_socket_failure("kivo::network::low_latency::platform::stream_socket::do_finish_write",
                      "\nshutdown_write() failed.", state_->socket, code);
-  fail_stream(*this, *state_, *group_, code, "shutdown_write()", KIVO_HERE);
+  fail_stream(*state_, *group_, code, "shutdown_write()", KIVO_HERE);
   return flags();
 }
 
@@ -1313,7 +1312,7 @@ accept_result stream_socket::listener::accept() {
     }
     log_socket_failure("kivo::network::low_latency::platform::stream_socket::listener::accept", "\naccept() failed.",
                        state_->socket, code);
-    fail_stream(*this, *state_, *group_, code, "accept()", KIVO_HERE);
+    fail_stream(*state_, *group_, code, "accept()", KIVO_HERE);
     out.status = stream_error::general;
     return out;
   }
