@@ -1083,6 +1083,20 @@ endpoints_result endpoints_of(socket_state& s, bool datagram, const char* where)
 
 }  // namespace
 
+namespace {
+// A failure that puts the socket in error; the thread then notifies once.
+void fail_socket(socket_state& s, socket_group_manager::shared& group, uint32_t code, const char* op,
+                 const location& at) {
+  bool notify;
+  {
+    critical_section_lock g(s.lock);
+    notify = record_error_locked(s, code, op, at) && (s.flags & state_flags::registered);
+    if (notify) s.flags |= state_flags::error_notify;
+  }
+  if (notify) group.enqueue_dirty(&s);
+}
+}  // namespace
+
 transfer_result datagram_socket::read(array_ref<uint8_t> buffer, address* source) {
   sockaddr_storage from{};
   int64_t n = sc::recv_from(state_->socket, buffer.data(), buffer.size(), source ? &from : nullptr);
@@ -1099,15 +1113,7 @@ transfer_result datagram_socket::read(array_ref<uint8_t> buffer, address* source
   log_socket_failure("kivo::network::low_latency::platform::datagram_socket::do_read", "\nrecvfrom() failed.",
                      state_->socket, code);
   if (code == sc::wsa::message_size) return {0, receive_error::message_too_long};
-  if (state_->errors_finish) {
-    bool notify;
-    {
-      critical_section_lock g(state_->lock);
-      notify = record_error_locked(*state_, code, "recvfrom()", KIVO_HERE) && (state_->flags & state_flags::registered);
-      if (notify) state_->flags |= state_flags::error_notify;
-    }
-    if (notify) group_->enqueue_dirty(state_);
-  }
+  if (state_->errors_finish) fail_socket(*state_, *group_, code, "recvfrom()", KIVO_HERE);
   return {0, receive_error::general};
 }
 
@@ -1150,15 +1156,7 @@ transfer_result datagram_socket::write(array_const_ref<uint8_t> data, const addr
     add_winsock_field(r, "Error Code", code);
   }
   if (code == sc::wsa::message_size) return {0, send_error::message_too_long};
-  if (state_->errors_finish) {
-    bool notify;
-    {
-      critical_section_lock g(state_->lock);
-      notify = record_error_locked(*state_, code, op, KIVO_HERE) && (state_->flags & state_flags::registered);
-      if (notify) state_->flags |= state_flags::error_notify;
-    }
-    if (notify) group_->enqueue_dirty(state_);
-  }
+  if (state_->errors_finish) fail_socket(*state_, *group_, code, op, KIVO_HERE);
   if (code == sc::wsa::network_unreachable) return {0, send_error::network_unreachable};
   if (code == sc::wsa::host_unreachable) return {0, send_error::host_unreachable};
   return {0, send_error::general};
@@ -1175,19 +1173,6 @@ void* stream_socket::query_interface(const uint8_t (&id)[16]) {
   return std::memcmp(id, interface_id, 16) == 0 ? static_cast<void*>(this) : nullptr;
 }
 
-namespace {
-// A failure that puts a stream in error; the thread then notifies once.
-void fail_stream(socket_state& s, socket_group_manager::shared& group, uint32_t code, const char* op,
-                 const location& at) {
-  bool notify;
-  {
-    critical_section_lock g(s.lock);
-    notify = record_error_locked(s, code, op, at) && (s.flags & state_flags::registered);
-    if (notify) s.flags |= state_flags::error_notify;
-  }
-  if (notify) group.enqueue_dirty(&s);
-}
-}  // namespace
 
 transfer_result stream_socket::read(array_ref<uint8_t> buffer) {
   int64_t n = sc::recv(state_->socket, buffer.data(), buffer.size());
@@ -1207,7 +1192,7 @@ transfer_result stream_socket::read(array_ref<uint8_t> buffer) {
   }
   log_socket_failure("kivo::network::low_latency::platform::stream_socket::do_read", "\nrecv() failed.", state_->socket,
                      code);
-  fail_stream(*state_, *group_, code, "recv()", KIVO_HERE);
+  fail_socket(*state_, *group_, code, "recv()", KIVO_HERE);
   return {0, stream_error::general};
 }
 
@@ -1224,7 +1209,7 @@ transfer_result stream_socket::write(array_const_ref<uint8_t> data) {
   }
   log_socket_failure("kivo::network::low_latency::platform::stream_socket::do_write", "\nsend() failed.",
                      state_->socket, code);
-  fail_stream(*state_, *group_, code, "send()", KIVO_HERE);
+  fail_socket(*state_, *group_, code, "send()", KIVO_HERE);
   return {0, stream_error::general};
 }
 
@@ -1237,7 +1222,7 @@ uint32_t stream_socket::finish_write() {
   uint32_t code = sc::last_error();
   log_socket_failure("kivo::network::low_latency::platform::stream_socket::do_finish_write",
                      "\nshutdown_write() failed.", state_->socket, code);
-  fail_stream(*state_, *group_, code, "shutdown_write()", KIVO_HERE);
+  fail_socket(*state_, *group_, code, "shutdown_write()", KIVO_HERE);
   return flags();
 }
 
@@ -1312,7 +1297,7 @@ accept_result stream_socket::listener::accept() {
     }
     log_socket_failure("kivo::network::low_latency::platform::stream_socket::listener::accept", "\naccept() failed.",
                        state_->socket, code);
-    fail_stream(*state_, *group_, code, "accept()", KIVO_HERE);
+    fail_socket(*state_, *group_, code, "accept()", KIVO_HERE);
     out.status = stream_error::general;
     return out;
   }
