@@ -196,7 +196,7 @@ bool parse_sip(xml::tree& uri, string_ref text) {
 
 // ---- escaping
 
-enum escape_rule : uint8_t { user_rule = 1, password_rule = 2, param_rule = 4, header_rule = 8 };
+enum escape_rule : uint8_t { user_rule = 1, password_rule = 2, param_rule = 4, header_rule = 8, tel_param_rule = 16 };
 
 struct escape_table {
   uint8_t safe[256] = {};
@@ -204,14 +204,15 @@ struct escape_table {
     auto mark = [&](const char* chars, uint8_t rules) {
       for (; *chars; ++chars) safe[static_cast<unsigned char>(*chars)] |= rules;
     };
-    const uint8_t all = user_rule | password_rule | param_rule | header_rule;
+    const uint8_t all = user_rule | password_rule | param_rule | header_rule | tel_param_rule;
     for (int c = 'a'; c <= 'z'; ++c) safe[c] |= all;
     for (int c = 'A'; c <= 'Z'; ++c) safe[c] |= all;
     for (int c = '0'; c <= '9'; ++c) safe[c] |= all;
     mark("-_.!~*'()", all);
     mark("$&+,/;=?", user_rule);
     mark("$&+,=", password_rule);
-    mark("[]/:&+$", param_rule);
+    mark("[]/:&+$", param_rule | tel_param_rule);
+    mark("%", tel_param_rule);
     mark("[]/?:+$", header_rule);
   }
 };
@@ -400,12 +401,15 @@ string& write_uri(string& out, const xml::tree& uri, const writer_options* optio
     }
   }
   if (const xml::tree* params = uri.find(name().Params.ref())) {
+    // tel parameters are stored as written, escapes included: their '%'
+    // stays, or every rewrite would escape it once more.
+    const uint8_t rule = scheme == string_ref("tel") ? tel_param_rule : param_rule;
     for (const auto& e : params->attributes.list()) {
       out.append(';');
-      append_list_value(out, e->name, param_rule, false);
+      append_list_value(out, e->name, rule, false);
       if (!e->value.empty()) {
         out.append('=');
-        append_list_value(out, e->value, param_rule, false);
+        append_list_value(out, e->value, rule, false);
       }
     }
   }

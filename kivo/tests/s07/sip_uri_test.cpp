@@ -105,6 +105,8 @@ TEST(SipUriCodec, WritingRoundTripsAndEscapes) {
       {"tel:+1-2;a=b", "tel:+1-2;a=b"},
       {"sip:a%20b@h;p=%22q%22", "sip:a%20b@h;p=\"q\""},
       {"sip:a@h;x=a%0Ab", "sip:a@h;x=a%0Ab"},
+      // tel parameters keep their escapes as written, so rewriting is stable.
+      {"tel:12;a=b%20c", "tel:12;a=b%20c"},
   };
   for (const auto& c : cases) {
     tree t;
