@@ -269,6 +269,9 @@ class table {
   std::vector<uint32_t> prod_length;
   std::vector<uint32_t> prod_kind;
   std::vector<uint32_t> prod_children;
+  // Per state, the columns' actions then the rules' gotos in one row.
+  std::vector<int32_t> row;
+  int32_t row_width = 0;
 };
 
 namespace {
@@ -509,6 +512,24 @@ struct builder {
       t->prod_kind.push_back(uint32_t(pr.lhs));
       t->prod_children.push_back(uint32_t(pr.rule_symbols));
     }
+    t->row_width = t->columns + rules;
+    t->row.resize(size_t(t->states) * size_t(t->row_width));
+    for (const production& pr : g.productions)
+      if (pr.rhs.size() > 255 || pr.rule_symbols > 255 || rules > 4095)
+        grammar_error("Grammar too large for the packed tables");
+    for (int32_t st = 0; st < t->states; ++st) {
+      for (int32_t c = 0; c < t->columns; ++c) {
+        // A reduction is packed into the entry itself: the rule, the number
+        // of symbols and of rule symbols, so that a reduce needs no lookup.
+        int32_t a = t->action[size_t(st) * t->columns + c];
+        if (a < 0) {
+          const uint32_t p = uint32_t(-a - 1);
+          a = -int32_t(1 + t->prod_kind[p] + (t->prod_length[p] << 12) + (t->prod_children[p] << 20));
+        }
+        t->row[size_t(st) * t->row_width + c] = a;
+      }
+      for (int r = 0; r < rules; ++r) t->row[size_t(st) * t->row_width + t->columns + r] = t->go[size_t(st) * rules + r];
+    }
     return t.release();
   }
 };
@@ -536,105 +557,152 @@ int32_t state_count(const table& t) { return t.states; }
 // ---------------------------------------------------------------- engine
 
 automaton::automaton(const table& t) : table_(&t) {
-  stack_.reserve(64);
-  stack_.push_back(0);
+  stack_.resize(256);
+  nodes_.resize(256);
+  stack_[0] = 0;
+  depth_ = 1;
 }
+
+void automaton::grow_stack() { stack_.resize(stack_.size() * 2); }
+void automaton::grow_nodes() { nodes_.resize(nodes_.size() * 2); }
 
 void automaton::step(int32_t position, uint32_t input) {
   const table& t = *table_;
-  uint32_t top = stack_.back();
-  if (top == t.fail_state) return;
-  if (top == t.accept_state) {
+  uint32_t state = top();
+  if (state == t.fail_state) return;
+  if (depth_ + 3 > stack_.size()) grow_stack();
+  if (state == t.accept_state) {
     if (input != end_of_text) {
-      stack_.push_back(uint32_t(position));
-      stack_.push_back(input);
-      stack_.push_back(t.fail_state);
+      uint32_t* sp = stack_.data() + depth_;
+      sp[0] = uint32_t(position);
+      sp[1] = input;
+      sp[2] = t.fail_state;
+      depth_ += 3;
     }
     return;
   }
   const int32_t column = input == end_of_text ? t.end_cell : (input < 256 ? t.cell_of[input] : -1);
-  if (column < 0) {
-    stack_.push_back(uint32_t(position));
-    stack_.push_back(input);
-    stack_.push_back(t.fail_state);
-    return;
-  }
-  const size_t rules = t.rule_names.size();
+  const int32_t* rows = t.row.data();
+  const size_t width = size_t(t.row_width);
+  const size_t go_base = size_t(t.columns);
+  uint32_t* st = stack_.data();
+  size_t depth = depth_;
   for (;;) {
-    const int32_t a = t.action[size_t(top) * size_t(t.columns) + size_t(column)];
-    if (a > 0) {
-      stack_.push_back(uint32_t(position));
-      stack_.push_back(input);
-      stack_.push_back(uint32_t(a - 1));
+    const int32_t a = column < 0 ? 0 : rows[size_t(state) * width + size_t(column)];
+    if (a >= 0) {
+      // Shift, or the error that enters the failing state.
+      st[depth] = uint32_t(position);
+      st[depth + 1] = input;
+      st[depth + 2] = a > 0 ? uint32_t(a - 1) : t.fail_state;
+      depth_ = depth + 3;
       return;
     }
-    if (a == 0) {
-      stack_.push_back(uint32_t(position));
-      stack_.push_back(input);
-      stack_.push_back(t.fail_state);
-      return;
-    }
-    const uint32_t p = uint32_t(-a - 1);
-    const uint32_t k = t.prod_length[p];
+    const uint32_t packed = uint32_t(-a - 1);
+    const uint32_t k = (packed >> 12) & 0xFF;
     if (k == 0)
-      stack_.push_back(uint32_t(position));
+      st[depth++] = uint32_t(position);
     else
-      stack_.resize(stack_.size() - int32_t(3 * k - 1));
-    node n;
-    n.start = int32_t(stack_.back());
+      depth -= size_t(3 * k - 1);
+    const uint32_t kind = packed & 0xFFF;
+    if (node_count_ == nodes_.size()) grow_nodes();
+    node& n = nodes_[node_count_++];
+    n.start = int32_t(st[depth - 1]);
     n.end = position;
-    n.kind = t.prod_kind[p];
-    n.child_count = t.prod_children[p];
-    nodes_.push_back(n);
-    const uint32_t below = stack_[stack_.size() - 2];
-    stack_.push_back(n.kind);
-    top = uint32_t(t.go[size_t(below) * rules + n.kind]);
-    stack_.push_back(top);
-    if (top == t.accept_state) return;  // only the end signal reduces to the start rule
+    n.kind = kind;
+    n.child_count = packed >> 20;
+    n.first_child = nullptr;
+    n.next_sibling = nullptr;
+    state = uint32_t(rows[size_t(st[depth - 2]) * width + go_base + kind]);
+    st[depth] = kind;
+    st[depth + 1] = state;
+    depth += 2;
+    if (state == t.accept_state) {  // only the end signal reduces to the start rule
+      depth_ = depth;
+      return;
+    }
+    if (depth + 3 > stack_.size()) {
+      depth_ = depth;
+      grow_stack();
+      st = stack_.data();
+    }
   }
 }
 
 int32_t automaton::status() const noexcept {
-  const uint32_t top = stack_.back();
-  if (top == table_->accept_state) return accepted;
-  if (top == table_->fail_state) return failed;
+  const uint32_t state = top();
+  if (state == table_->accept_state) return accepted;
+  if (state == table_->fail_state) return failed;
   return running;
 }
 
-void automaton::finish(array<node>& out) {
-  if (status() == accepted) {
-    // Link: a stack of node pointers; a node with n children takes the top n.
-    array<node*> link;
-    link.reserve(32);
-    for (node& n : nodes_) {
-      if (n.child_count > 0) {
-        const int32_t first = link.size() - int32_t(n.child_count);
-        for (int32_t i = first; i + 1 < link.size(); ++i) link[i]->next_sibling = link[i + 1];
-        link.back()->next_sibling = nullptr;
-        n.first_child = link[first];
-        link.resize(first);
-      }
-      link.push_back(&n);
-    }
-    out.clear();
-    out.swap(nodes_);
-  } else {
-    out.clear();
-  }
-  nodes_.clear();
-  stack_.resize(1);
+void automaton::reset() noexcept {
+  node_count_ = 0;
+  depth_ = 1;
 }
 
-bool automaton::run(string_ref text, array<node>& out) {
-  const int32_t n = text.count();
+void automaton::link() {
+  // A stack of node pointers; a node with n children takes the top n.
+  link_.clear();
+  for (size_t i = 0; i < node_count_; ++i) {
+    node& n = nodes_[i];
+    if (n.child_count > 0) {
+      const size_t first = link_.size() - n.child_count;
+      for (size_t c = first; c + 1 < link_.size(); ++c) link_[c]->next_sibling = link_[c + 1];
+      link_.back()->next_sibling = nullptr;
+      n.first_child = link_[first];
+      link_.resize(first);
+    }
+    link_.push_back(&n);
+  }
+}
+
+void automaton::finish(array<node>& out) {
+  out.clear();
+  if (status() == accepted) {
+    out.reserve(int32_t(node_count_));
+    for (size_t i = 0; i < node_count_; ++i) out.push_back(nodes_[i]);
+    // Link the copy, so that its pointers point into `out`.
+    array<node*> stack;
+    for (node& n : out) {
+      if (n.child_count > 0) {
+        const int32_t first = stack.size() - int32_t(n.child_count);
+        for (int32_t i = first; i + 1 < stack.size(); ++i) stack[i]->next_sibling = stack[i + 1];
+        stack.back()->next_sibling = nullptr;
+        n.first_child = stack[first];
+        stack.resize(first);
+      }
+      stack.push_back(&n);
+    }
+  }
+  reset();
+}
+
+void automaton::feed(string_ref text) {
+  const int32_t n = text.length();
   const unsigned char* b = reinterpret_cast<const unsigned char*>(text.data());
   for (int32_t i = 0; i < n; ++i) {
     step(i, b[i]);
     if (status() != running) break;
   }
   if (status() == running) step(n, end_of_text);
+}
+
+bool automaton::run(string_ref text, array<node>& out) {
+  feed(text);
   finish(out);
   return !out.empty();
+}
+
+bool automaton::parse(string_ref text) {
+  reset();
+  feed(text);
+  if (status() != accepted) {
+    reset();
+    return false;
+  }
+  link();
+  depth_ = 1;
+  return true;
 }
 
 sip_uri_pair::sip_uri_pair() : with_user(sip_uri_with_user_table()), without_user(sip_uri_without_user_table()) {}
@@ -660,16 +728,42 @@ void sip_uri_pair::finish(array<node>& out) {
   without_user.finish(out);
 }
 
-bool sip_uri_pair::run(string_ref text, array<node>& out) {
-  const int32_t n = text.count();
+void sip_uri_pair::feed(string_ref text) {
+  const int32_t n = text.length();
   const unsigned char* b = reinterpret_cast<const unsigned char*>(text.data());
   for (int32_t i = 0; i < n; ++i) {
     step(i, b[i]);
     if (status() != running) break;
   }
   if (status() == running) step(n, end_of_text);
+}
+
+bool sip_uri_pair::run(string_ref text, array<node>& out) {
+  feed(text);
   finish(out);
   return !out.empty();
+}
+
+bool sip_uri_pair::parse(string_ref text) {
+  with_user.reset();
+  without_user.reset();
+  // No character of the URI without user is an "@", and the URI with user
+  // needs one: the text tells which of the two can accept, and only that
+  // one runs (the other would only fail).
+  if (text.find('@') == npos)
+    without_user.feed(text);
+  else
+    with_user.feed(text);
+  automaton& winner = with_user.status() == accepted ? with_user : without_user;
+  automaton& other = &winner == &with_user ? without_user : with_user;
+  other.reset();
+  if (winner.status() != accepted) {
+    winner.reset();
+    return false;
+  }
+  winner.link();
+  // Keep the winner's status readable for root(): leave its accepting state.
+  return true;
 }
 
 const node* child_of_kind(const node& parent, uint32_t kind) noexcept {

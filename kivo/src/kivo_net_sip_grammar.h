@@ -8,6 +8,7 @@
 // a concrete syntax tree whose nodes carry byte spans and the rule they
 // stand for; whitespace rules and single-character rules are nodes too.
 #include <cstdint>
+#include <vector>
 
 #include "kivo_array.h"
 #include "kivo_array_ref.h"
@@ -67,13 +68,31 @@ class automaton {
   // The calling protocol over a whole text: feed, end, finish. True when
   // accepted (then `out` holds the tree).
   bool run(string_ref text, array<node>& out);
+  // The same, keeping the linked tree inside the automaton: root() is valid
+  // until the next step or parse. Reuses the automaton's storage.
+  bool parse(string_ref text);
+  const node& root() const noexcept { return nodes_[node_count_ - 1]; }
 
   const table& grammar() const noexcept { return *table_; }
 
  private:
+  void feed(string_ref text);
+  void link();
+  void reset() noexcept;
+  uint32_t top() const noexcept { return stack_[depth_ - 1]; }
+  void grow_stack();
+  void grow_nodes();
+
+  friend class sip_uri_pair;
   const table* table_;
-  array<uint32_t> stack_;
-  array<node> nodes_;
+  // The state stack (initial state, then start, symbol and state per pending
+  // symbol) and the nodes in post-order; both vectors are storage whose used
+  // part is depth_ and node_count_, so that steps never shrink them.
+  std::vector<uint32_t> stack_;
+  size_t depth_ = 0;
+  std::vector<node> nodes_;
+  size_t node_count_ = 0;
+  std::vector<node*> link_;
 };
 
 // The SIP URI automata with and without a user part, run side by side.
@@ -86,9 +105,15 @@ class sip_uri_pair {
   // The with-user tree when it has one, else the without-user tree.
   void finish(array<node>& out);
   bool run(string_ref text, array<node>& out);
+  // As automaton::parse; root() is the accepted automaton's root.
+  bool parse(string_ref text);
+  const node& root() const noexcept { return with_user.status() == accepted ? with_user.root() : without_user.root(); }
 
   automaton with_user;
   automaton without_user;
+
+ private:
+  void feed(string_ref text);
 };
 
 // Tree reading helpers.

@@ -281,12 +281,11 @@ const via_kinds& vkinds() {
 
 bool parse_via(xml::tree& headers, string_ref, string& value) {
   thread_local gr::automaton a(gr::via_table());
-  array<gr::node> nodes;
   const string_ref text = value;
-  if (!a.run(text, nodes)) return false;
+  if (!a.parse(text)) return false;
   const via_kinds& k = vkinds();
   xml::tree& list = node_of(headers, "Via-List");
-  for (const gr::node* chain = &nodes.back(); chain; chain = gr::child_of_kind(*chain, k.via_list)) {
+  for (const gr::node* chain = &a.root(); chain; chain = gr::child_of_kind(*chain, k.via_list)) {
     const gr::node* parm = gr::child_of_kind(*chain, k.via_parm);
     if (!parm) break;
     xml::tree& via = list.add(name().Via);

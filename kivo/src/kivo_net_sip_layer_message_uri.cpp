@@ -93,11 +93,10 @@ void store_param(xml::tree& node, stable_string pname, const stable_string* valu
 }
 
 bool parse_tel(xml::tree& uri, string_ref text) {
-  gr::automaton a(gr::tel_uri_table());
-  array<gr::node> nodes;
-  if (!a.run(text, nodes)) return false;
+  thread_local gr::automaton a(gr::tel_uri_table());
+  if (!a.parse(text)) return false;
   const tel_uri_kinds& k = tel_kinds();
-  const gr::node& root = nodes.back();
+  const gr::node& root = a.root();
   uri.attributes.append(name().scheme, intern("tel"));
   for (const gr::node* c = root.first_child; c; c = c->next_sibling) {
     if (c->kind == k.subscriber) {
@@ -121,10 +120,9 @@ bool parse_tel(xml::tree& uri, string_ref text) {
 
 bool parse_sip(xml::tree& uri, string_ref text) {
   thread_local gr::sip_uri_pair pair;
-  array<gr::node> nodes;
-  if (!pair.run(text, nodes)) return false;
+  if (!pair.parse(text)) return false;
   const sip_uri_kinds& k = sip_kinds();
-  const gr::node& root = nodes.back();
+  const gr::node& root = pair.root();
   bool has_user = false;
   for (const gr::node* c = root.first_child; c; c = c->next_sibling) {
     if (c->kind == k.sip_scheme) {
@@ -292,9 +290,9 @@ bool build_address(xml::tree& out, string_ref text, const gr::node& address) {
   return true;
 }
 
-bool run_address(string_ref text, array<gr::node>& nodes) {
+gr::automaton& address_automaton() {
   thread_local gr::automaton a(gr::address_table());
-  return a.run(text, nodes);
+  return a;
 }
 
 }  // namespace
@@ -327,15 +325,15 @@ bool parse_uri(xml::tree& target, string_ref text) {
 }
 
 bool parse_name_address(xml::tree& parent, string_ref node_name, string& value) {
-  array<gr::node> nodes;
-  if (!run_address(value, nodes)) {
+  gr::automaton& a = address_automaton();
+  if (!a.parse(value)) {
     const int32_t lt = value.find('<');
     if (lt == npos) return false;
     value.erase(0, lt);
-    if (!run_address(value, nodes)) return false;
+    if (!a.parse(value)) return false;
   }
   const address_kinds& k = addr_kinds();
-  const gr::node& root = nodes.back();
+  const gr::node& root = a.root();
   const gr::node* list = root.first_child;
   if (!list || list->kind == k.star) return false;
   const gr::node* address = gr::child_of_kind(*list, k.address);
@@ -346,10 +344,10 @@ bool parse_name_address(xml::tree& parent, string_ref node_name, string& value) 
 }
 
 bool parse_name_address_list(xml::tree& parent, string_ref list_name, string_ref element_name, string_ref value) {
-  array<gr::node> nodes;
-  if (!run_address(value, nodes)) return false;
+  gr::automaton& a = address_automaton();
+  if (!a.parse(value)) return false;
   const address_kinds& k = addr_kinds();
-  const gr::node* list = nodes.back().first_child;
+  const gr::node* list = a.root().first_child;
   if (!list || list->kind == k.star) return false;
   xml::tree& list_node = parent[list_name];
   const stable_string element = intern(element_name);
