@@ -678,13 +678,86 @@ void automaton::finish(array<node>& out) {
 }
 
 void automaton::feed(string_ref text) {
+  // The loop of step() over a whole text, with the state, the stack top and
+  // the node count kept in registers.
+  const table& t = *table_;
   const int32_t n = text.length();
   const unsigned char* b = reinterpret_cast<const unsigned char*>(text.data());
-  for (int32_t i = 0; i < n; ++i) {
-    step(i, b[i]);
-    if (status() != running) break;
+  uint32_t state = top();
+  if (state == t.fail_state || state == t.accept_state) {
+    for (int32_t i = 0; i < n && status() == running; ++i) step(i, b[i]);
+    if (status() == running) step(n, end_of_text);
+    return;
   }
-  if (status() == running) step(n, end_of_text);
+  const int32_t* rows = t.row.data();
+  const size_t width = size_t(t.row_width);
+  const size_t go_base = size_t(t.columns);
+  const uint8_t* cell_of = t.cell_of;
+  const uint32_t accept = t.accept_state;
+  uint32_t* st = stack_.data();
+  size_t depth = depth_;
+  size_t capacity = stack_.size();
+  node* nodes = nodes_.data();
+  size_t count = node_count_;
+  size_t node_capacity = nodes_.size();
+  for (int32_t i = 0; i <= n; ++i) {
+    const bool end = i == n;
+    const uint32_t input = end ? end_of_text : b[i];
+    const size_t column = end ? size_t(t.end_cell) : size_t(cell_of[input]);
+    for (;;) {
+      if (depth + 3 > capacity) {
+        depth_ = depth;
+        grow_stack();
+        st = stack_.data();
+        capacity = stack_.size();
+      }
+      const int32_t a = rows[size_t(state) * width + column];
+      if (a > 0) {
+        st[depth] = uint32_t(i);
+        st[depth + 1] = input;
+        state = uint32_t(a - 1);
+        st[depth + 2] = state;
+        depth += 3;
+        break;
+      }
+      if (a == 0) {
+        st[depth] = uint32_t(i);
+        st[depth + 1] = input;
+        st[depth + 2] = t.fail_state;
+        depth += 3;
+        depth_ = depth;
+        node_count_ = count;
+        return;
+      }
+      const uint32_t packed = uint32_t(-a - 1);
+      const uint32_t k = (packed >> 12) & 0xFF;
+      if (k == 0)
+        st[depth++] = uint32_t(i);
+      else
+        depth -= size_t(3 * k - 1);
+      const uint32_t kind = packed & 0xFFF;
+      if (count == node_capacity) {
+        node_count_ = count;
+        grow_nodes();
+        nodes = nodes_.data();
+        node_capacity = nodes_.size();
+      }
+      node& nd = nodes[count++];
+      nd.start = int32_t(st[depth - 1]);
+      nd.end = i;
+      nd.kind = kind;
+      nd.child_count = packed >> 20;
+      nd.first_child = nullptr;
+      nd.next_sibling = nullptr;
+      state = uint32_t(rows[size_t(st[depth - 2]) * width + go_base + kind]);
+      st[depth] = kind;
+      st[depth + 1] = state;
+      depth += 2;
+      if (state == accept) break;  // only the end signal reduces to the start rule
+    }
+  }
+  depth_ = depth;
+  node_count_ = count;
 }
 
 bool automaton::run(string_ref text, array<node>& out) {

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "kivo_convert.h"
 #include "kivo_net_sip_layer_message.h"
+#include "kivo_str.h"
 
 namespace sip = kivo::network::sip;
 namespace msg = kivo::network::sip::layer::message;
@@ -466,4 +468,34 @@ TEST(SipTreeHelpers, FoundationAdditions) {
   EXPECT_EQ(s(v.attributes.at(0).name), "host");
   EXPECT_EQ(s(v.attributes.at(0).value), "g");
   EXPECT_EQ(s(tree::empty().attributes[kivo::string_ref("tag")].value), "");
+}
+
+TEST(SipTreeHelpers, CaseBlindNamesAndLogSourceNames) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool equal;
+    int order;  // sign of compare_ignoring_case
+  } cases[] = {{"INVITE", "invite", true, 0},  {"Via", "vias", false, -1}, {"b", "A", false, 1},
+               {"", "", true, 0},              {"_", "a", false, -1},      {"\xe9", "a", false, -1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(kivo::str::equal_ignoring_case(c.a, c.b), c.equal) << c.a << " " << c.b;
+    const int32_t r = kivo::str::compare_ignoring_case(c.a, c.b);
+    EXPECT_EQ((r > 0) - (r < 0), c.order) << c.a << " " << c.b;
+  }
+  const kivo::string_ref sorted[] = {"ACK", "bye", "INVITE", "invited", "Options"};
+  EXPECT_EQ(kivo::str::find_sorted_ignoring_case(sorted, "invite"), 2);
+  EXPECT_EQ(kivo::str::find_sorted_ignoring_case(sorted, "OPTIONS"), 4);
+  EXPECT_EQ(kivo::str::find_sorted_ignoring_case(sorted, "cancel"), 5);
+  kivo::string name;
+  kivo::convert::format_number(name, "SipTransport", 0x7f3a10);
+  EXPECT_EQ(s(name), "SipTransport[7f3a10]");
+  name.clear();
+  kivo::convert::format_number(name, "X", 0);
+  EXPECT_EQ(s(name), "X[0]");
+  kivo::error_stack e;
+  e.push(3, sip::error::domain(), KIVO_HERE);
+  EXPECT_TRUE(e.contains(sip::error::domain(), 3));
+  EXPECT_FALSE(e.contains(sip::error::domain(), 2));
+  EXPECT_FALSE(e.contains(kivo::generic_error::domain(), 3));
 }
