@@ -334,7 +334,11 @@ bool parser::feed(received_queue& out, string_ref data) {
     }
     if (!lines.back().empty()) {
       lines.push_back(string());
-    } else if (lines.size() > 1) {
+    } else if (lines.size() == 1) {
+      // CR LF before any start line (stream keep-alives): not part of a
+      // header block, so not counted against its cap.
+      current_->header_bytes = 0;
+    } else {
       end_of_header_block(out, string_ref(p, int32_t(e - p)));
       if (state_ == failed) break;
     }

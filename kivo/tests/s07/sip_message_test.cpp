@@ -219,6 +219,17 @@ TEST(SipMessageParser, IllFormedAndBounds) {
     EXPECT_TRUE(p.feed(q, kOptions));
     EXPECT_EQ(q.size(), 1);
   }
+  // Keep-alive CR LFs between messages do not count as header bytes, however
+  // long a connection lives.
+  {
+    msg::parser keep(msg::framing::stream);
+    msg::received_queue kq;
+    std::string many;
+    for (int i = 0; i < 40000; ++i) many += "\r\n";
+    EXPECT_TRUE(keep.feed(kq, sref(many)));
+    EXPECT_TRUE(keep.feed(kq, kOptions));
+    EXPECT_EQ(kq.size(), 1);
+  }
   // Exactly one MiB of body is accepted.
   msg::parser p(msg::framing::stream);
   msg::received_queue q;
