@@ -3,6 +3,8 @@
 // the builders of responses and ACKs.
 #include "kivo_net_sip_layer_message.h"
 
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "kivo_convert.h"
@@ -154,6 +156,48 @@ const hidden::names& hidden::name() noexcept {
 
 using hidden::append_single_line;
 using hidden::name;
+
+namespace {
+
+// The index of one Headers node: the names of children [0, covered) map to
+// the index of their first child. Children are only appended while a header
+// block is parsed and keep their names, so the index extends itself from
+// `covered` on each miss.
+struct child_index {
+  xml::tree* parent;
+  int32_t covered = 0;
+  std::unordered_map<std::string_view, int32_t> first;
+};
+thread_local child_index* active_index = nullptr;
+
+}  // namespace
+
+hidden::child_index_scope::child_index_scope(xml::tree& headers) : previous_(active_index) {
+  active_index = new child_index{&headers, 0, {}};
+}
+
+hidden::child_index_scope::~child_index_scope() {
+  delete active_index;
+  active_index = static_cast<child_index*>(previous_);
+}
+
+xml::tree& hidden::child_named(xml::tree& parent, string_ref child) {
+  child_index* ix = active_index;
+  if (!ix || ix->parent != &parent) return parent[child];
+  const auto it = ix->first.find(child.view());
+  if (it != ix->first.end()) return parent.child(it->second);
+  for (; ix->covered < parent.child_count(); ++ix->covered) {
+    ix->first.emplace(parent.child(ix->covered).name.view(), ix->covered);
+    if (parent.child(ix->covered).name == child) {
+      const int32_t found = ix->covered++;
+      return parent.child(found);
+    }
+  }
+  xml::tree& added = parent.add(intern(child));
+  ix->first.emplace(added.name.view(), parent.child_count() - 1);
+  ix->covered = parent.child_count();
+  return added;
+}
 
 namespace {
 
@@ -360,6 +404,7 @@ auto_ptr<xml::tree> parser::parse_header(received_message& m) {
     return auto_ptr<xml::tree>();
   }
   xml::tree& headers = t->add(name().Headers);
+  hidden::child_index_scope index(headers);
   string value;
   for (int32_t i = 1; i < m.lines.size(); ++i) {
     const string_ref line = m.lines[i];

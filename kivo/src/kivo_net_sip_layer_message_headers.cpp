@@ -46,19 +46,20 @@ int32_t find_unquoted(string_ref t, char c) {
   return t.length();
 }
 
-xml::tree& node_of(xml::tree& headers, string_ref node_name) { return headers[node_name]; }
+xml::tree& node_of(xml::tree& headers, string_ref node_name) { return hidden::child_named(headers, node_name); }
 
 // Parameters separated by c, each through assign_parameter.
 void read_params(xml::tree& params, string_ref text, char c) {
   auto skip = c == ',' ? is_list_separator : is_param_separator;
   int32_t i = 0;
   const int32_t n = text.length();
+  hidden::attribute_index index(params.attributes);
   while (i < n) {
     while (i < n && skip(text[i])) ++i;
     if (i >= n) break;
     const string_ref rest = text.skip(i);
     const int32_t len = find_unquoted(rest, c);
-    assign_parameter(params.attributes, rest.first(len), '=');
+    hidden::assign_parameter(index, rest.first(len), '=');
     i += len;
   }
 }
@@ -297,13 +298,17 @@ bool parse_via(xml::tree& headers, string_ref, string& value) {
     via.attributes.append(name().host, intern(gr::text_of(text, *gr::nth_child(*sb, 0))));
     if (const gr::node* port = gr::nth_child(*sb, 3)) via.attributes.append(name().port, intern(gr::text_of(text, *port)));
     xml::tree* params = nullptr;
+    auto_ptr<hidden::attribute_index> index;
     for (const gr::node* pc = gr::child_of_kind(*parm, k.via_params); pc; pc = gr::child_of_kind(*pc, k.via_params)) {
       const gr::node* p = gr::child_of_kind(*pc, k.via_param);
       if (!p) break;
-      if (!params) params = &via.add(name().Params);
+      if (!params) {
+        params = &via.add(name().Params);
+        index.reset(new hidden::attribute_index(params->attributes));
+      }
       const string_ref pname = gr::text_of(text, *gr::nth_child(*p, 0));
       const gr::node* pv = gr::nth_child(*p, 3);
-      xml::attribute& at = params->attributes[pname];
+      xml::attribute& at = (*index)[pname];
       if (pv && pv->end > pv->start) at.value = intern(gr::text_of(text, *pv));
     }
   }

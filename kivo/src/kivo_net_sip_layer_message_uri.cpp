@@ -87,8 +87,8 @@ stable_string unescaped(string_ref text) {
 
 // The rule of URI parameters: a new name is appended with an empty value; a
 // given value replaces the old one.
-void store_param(xml::tree& node, stable_string pname, const stable_string* value) {
-  xml::attribute& a = node.attributes[pname.ref()];
+void store_param(hidden::attribute_index& index, stable_string pname, const stable_string* value) {
+  xml::attribute& a = index[pname.ref()];
   if (value) a.value = *value;
 }
 
@@ -103,14 +103,18 @@ bool parse_tel(xml::tree& uri, string_ref text) {
       uri.attributes.append(name().user, unescaped(gr::text_of(text, *c)));
     } else if (c->kind == k.parameters) {
       xml::tree* params = nullptr;
+      auto_ptr<hidden::attribute_index> index;
       for (const gr::node* chain = c; chain;) {
         const gr::node* p = gr::child_of_kind(*chain, k.parameter);
         if (!p) break;
-        if (!params) params = &uri.add(name().Params);
+        if (!params) {
+          params = &uri.add(name().Params);
+          index.reset(new hidden::attribute_index(params->attributes));
+        }
         const gr::node* pn = gr::child_of_kind(*p, k.param_name);
         const gr::node* pv = gr::child_of_kind(*p, k.param_value);
         const stable_string v = pv ? intern(gr::text_of(text, *pv)) : stable_string();
-        store_param(*params, intern(gr::text_of(text, *pn)), pv ? &v : nullptr);
+        store_param(*index, intern(gr::text_of(text, *pn)), pv ? &v : nullptr);
         chain = gr::child_of_kind(*chain, k.parameters);
       }
     }
@@ -139,25 +143,30 @@ bool parse_sip(xml::tree& uri, string_ref text) {
       if (const gr::node* p = gr::child_of_kind(*c, k.port)) uri.attributes.append(name().port, intern(gr::text_of(text, *p)));
     } else if (c->kind == k.uri_parameters) {
       xml::tree* params = nullptr;
+      auto_ptr<hidden::attribute_index> index;
       for (const gr::node* chain = c; chain;) {
         const gr::node* p = gr::child_of_kind(*chain, k.uri_parameter);
         if (!p) break;
-        if (!params) params = &uri.add(name().Params);
+        if (!params) {
+          params = &uri.add(name().Params);
+          index.reset(new hidden::attribute_index(params->attributes));
+        }
         const gr::node* pn = gr::child_of_kind(*p, k.param_name);
         const gr::node* pv = gr::child_of_kind(*p, k.param_value);
         const stable_string v = pv ? unescaped(gr::text_of(text, *pv)) : stable_string();
-        store_param(*params, unescaped(gr::text_of(text, *pn)), pv ? &v : nullptr);
+        store_param(*index, unescaped(gr::text_of(text, *pn)), pv ? &v : nullptr);
         chain = gr::child_of_kind(*chain, k.uri_parameters);
       }
     } else if (c->kind == k.headers) {
       xml::tree& headers = uri.add(name().Headers);
+      hidden::attribute_index index(headers.attributes);
       for (const gr::node* chain = c; chain;) {
         const gr::node* h = gr::child_of_kind(*chain, k.header);
         if (!h) break;
         const gr::node* hn = gr::child_of_kind(*h, k.header_name);
         const gr::node* hv = gr::child_of_kind(*h, k.header_value);
         const stable_string v = unescaped(gr::text_of(text, *hv));
-        store_param(headers, unescaped(gr::text_of(text, *hn)), &v);
+        store_param(index, unescaped(gr::text_of(text, *hn)), &v);
         chain = gr::child_of_kind(*chain, k.headers);
       }
     }
@@ -277,14 +286,18 @@ bool build_address(xml::tree& out, string_ref text, const gr::node& address) {
   xml::tree& uri = out.add(name().Uri);
   if (!parse_uri(uri, uri_text)) return false;
   xml::tree* p = nullptr;
+  auto_ptr<hidden::attribute_index> index;
   for (const gr::node* chain = params; chain;) {
     const gr::node* ap = gr::child_of_kind(*chain, k.address_param);
     if (!ap) break;
-    if (!p) p = &out.add(name().Params);
+    if (!p) {
+      p = &out.add(name().Params);
+      index.reset(new hidden::attribute_index(p->attributes));
+    }
     const gr::node* pn = gr::child_of_kind(*ap, k.param_name);
     const gr::node* pv = gr::child_of_kind(*ap, k.param_value);
     const stable_string v = pv ? intern(gr::text_of(text, *pv)) : stable_string();
-    store_param(*p, intern(gr::text_of(text, *pn)), pv ? &v : nullptr);
+    store_param(*index, intern(gr::text_of(text, *pn)), pv ? &v : nullptr);
     chain = gr::child_of_kind(*chain, k.address_params);
   }
   return true;
@@ -339,7 +352,7 @@ bool parse_name_address(xml::tree& parent, string_ref node_name, string& value) 
   const gr::node* address = gr::child_of_kind(*list, k.address);
   xml::tree built(intern(node_name));
   if (!build_address(built, value, *address)) return false;
-  parent[node_name] = static_cast<xml::tree&&>(built);
+  hidden::child_named(parent, node_name) = static_cast<xml::tree&&>(built);
   return true;
 }
 
@@ -349,7 +362,7 @@ bool parse_name_address_list(xml::tree& parent, string_ref list_name, string_ref
   const address_kinds& k = addr_kinds();
   const gr::node* list = a.root().first_child;
   if (!list || list->kind == k.star) return false;
-  xml::tree& list_node = parent[list_name];
+  xml::tree& list_node = hidden::child_named(parent, list_name);
   const stable_string element = intern(element_name);
   for (; list; list = gr::child_of_kind(*list, k.address_list)) {
     const gr::node* address = gr::child_of_kind(*list, k.address);
@@ -454,14 +467,34 @@ string& write_name_address(string& out, const xml::tree& na, const writer_option
   return out;
 }
 
-void assign_parameter(xml::attributes& attributes, string_ref text, char separator) {
+xml::attribute& hidden::attribute_index::operator[](string_ref key) {
+  if (index_.empty()) {
+    xml::attribute& a = attributes_[key];
+    if (attributes_.size() > linear_limit)
+      for (int32_t i = 0; i < attributes_.size(); ++i)
+        index_.emplace(attributes_.at(i).name.view(), i);
+    return a;
+  }
+  const auto it = index_.find(key.view());
+  if (it != index_.end()) return attributes_.at(it->second);
+  xml::attribute& a = attributes_.append(intern(key), stable_string());
+  index_.emplace(a.name.view(), attributes_.size() - 1);
+  return a;
+}
+
+void hidden::assign_parameter(attribute_index& index, string_ref text, char separator) {
   const int32_t at = text.find(separator);
   string_ref pname = at == npos ? text : text.first(at);
   string_ref value = at == npos ? string_ref() : text.skip(at + 1);
   pname = pname.trim();
   value = value.trim();
   if (value.length() > 1 && (value[0] == '"' || value[0] == '\'')) value = value.sub(1, value.length() - 2);
-  attributes.set(pname, value);
+  index[pname].value = intern(value);
+}
+
+void assign_parameter(xml::attributes& attributes, string_ref text, char separator) {
+  hidden::attribute_index index(attributes);
+  hidden::assign_parameter(index, text, separator);
 }
 
 }  // namespace kivo::network::sip::layer::message

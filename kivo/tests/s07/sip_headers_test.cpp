@@ -224,3 +224,39 @@ TEST(SipHeaderCodecs, StripLeadingZeros) {
   } cases[] = {{"000", "0"}, {"0070", "70"}, {"0", "0"}, {"", ""}, {"007", "7"}, {"10", "10"}};
   for (const auto& c : cases) EXPECT_EQ(s(msg::strip_leading_zeros(kivo::string_ref(c.in))), c.out) << c.in;
 }
+
+TEST(SipHeaderCodecs, ManyParametersAndHeadersKeepTheirRules) {
+  // Past a few names the lookups go through an index: the rules must stay
+  // those of the plain lookup (first position kept, later value wins).
+  std::string via = "SIP/2.0/UDP h";
+  for (int i = 0; i < 30; ++i) via += ";p" + std::to_string(i) + "=v" + std::to_string(i);
+  via += ";p3=again;p40";
+  tree h("Headers");
+  ASSERT_TRUE(feed_header(h, "Via", via.c_str()));
+  const tree& params = h["Via-List"].child(0)["Params"];
+  ASSERT_EQ(params.attributes.size(), 31);
+  EXPECT_EQ(s(params.attributes.at(3).name), "p3");
+  EXPECT_EQ(s(params.attributes.at(3).value), "again");
+  EXPECT_EQ(s(params.attributes.at(30).name), "p40");
+
+  std::string auth = "Digest";
+  for (int i = 0; i < 20; ++i) auth += std::string(i ? "," : " ") + "k" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+  auth += ",k7=x";
+  ASSERT_TRUE(feed_header(h, "Authorization", auth.c_str()));
+  const tree& ap = h["Authorization-List"].child(0)["Params"];
+  EXPECT_EQ(ap.attributes.size(), 20);
+  EXPECT_EQ(s(ap.attributes.at(7).value), "x");
+
+  std::string message = "OPTIONS sip:h SIP/2.0\r\n";
+  for (int i = 0; i < 40; ++i) message += "X-" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+  message += "X-5: last\r\nFrom: <sip:a@h>\r\nf: <sip:b@h>\r\nContact: <sip:c@h>\r\nm: <sip:d@h>\r\n\r\n";
+  msg::parser p(msg::framing::datagram);
+  msg::received_queue q;
+  ASSERT_TRUE(p.feed(q, kivo::string_ref(message.data(), int32_t(message.size()))));
+  auto m = q.pop();
+  const tree& headers = (*m->tree)["Headers"];
+  EXPECT_EQ(headers.child_count(), 42);
+  EXPECT_EQ(s(headers.child(5).data), "last");
+  EXPECT_EQ(attr(headers["From"], "uri"), "sip:b@h");
+  EXPECT_EQ(headers["Contact-List"].child_count(), 2);
+}
