@@ -2,6 +2,7 @@
 // queries.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "kivo_net_sip_feature_tags.h"
@@ -14,6 +15,12 @@ namespace {
 
 std::string s(kivo::string_ref r) { return std::string(r.data(), size_t(r.length())); }
 
+std::string g(double v) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%g", v);
+  return b;
+}
+
 std::string describe(const kivo::array<sip::feature_value>* values) {
   if (!values) return "<none>";
   std::string r;
@@ -25,7 +32,7 @@ std::string describe(const kivo::array<sip::feature_value>* values) {
       case sip::feature_value::boolean_kind: r += v.boolean ? "true" : "false"; break;
       case sip::feature_value::string_kind: r += "str:" + s(v.text); break;
       case sip::feature_value::numeric:
-        r += "num" + std::to_string(v.relation) + ":" + std::to_string(int(v.number)) + ":" + std::to_string(int(v.upper));
+        r += "num" + std::to_string(v.relation) + ":" + g(v.number) + ":" + g(v.upper);
         break;
     }
   }
@@ -61,9 +68,11 @@ TEST(SipFeatureTags, ValueTexts) {
   } cases[] = {
       {"#>=5", "num2:5:0"},      {"#1:5", "num4:1:5"},        {"#5:1", "<none>"},      {"!a,b", "!tok:a,tok:b"},
       {"a b", "<none>"},         {"a,", "<none>"},            {"a,  b", "<none>"},     {"a, b", "tok:a,tok:b"},
-      {"#=- 5", "num3:0:0"},     {"#<=3.5", "num1:3:0"},      {"TRUE", "true"},        {"!false", "!false"},
+      {"#=- 5", "num3:0:0"},     {"#<=3.5", "num1:3.5:0"},      {"TRUE", "true"},        {"!false", "!false"},
       {"<a\\>b>", "str:a>b"},    {"", "<none>"},              {" a", "<none>"},        {"#1:5,x", "num4:1:5,tok:x"},
-      {"#= 1e400", "<none>"},    {"#=99999999999999999999999999", "<none>"},
+      // A number is stored only when its "%f" text fits the writer's 31
+      // characters: 24 integer digits do, 25 do not.
+      {"#=999999999999999999999999", "num3:1e+24:0"}, {"#=9999999999999999999999999", "<none>"},
   };
   for (const auto& c : cases) {
     sip::feature_tags f;
