@@ -263,11 +263,14 @@ TEST(SipTorture, RfcUriExamples) {
   for (const auto& c : cases) {
     tree t;
     ASSERT_TRUE(msg::parse_uri(t, c.text)) << c.text;
-    if (c.user)
+    if (c.user) {
       EXPECT_EQ(attr(t, "user"), c.user) << c.text;
-    else
+    } else {
       EXPECT_EQ(t.attributes.find_index("user"), t.attributes.size()) << c.text;
-    if (c.host) EXPECT_EQ(attr(t, "host"), c.host) << c.text;
+    }
+    if (c.host) {
+      EXPECT_EQ(attr(t, "host"), c.host) << c.text;
+    }
     kivo::string w;
     msg::writer_options o;
     msg::write_uri(w, t, &o);

@@ -55,12 +55,20 @@ TEST(SipUriCodec, ParsesTheParts) {
     EXPECT_EQ(s(t.name), "Uri");
     EXPECT_EQ(attr(t, "scheme"), c.scheme) << c.text;
     EXPECT_EQ(has_attr(t, "user"), c.user != nullptr) << c.text;
-    if (c.user) EXPECT_EQ(attr(t, "user"), c.user) << c.text;
+    if (c.user) {
+      EXPECT_EQ(attr(t, "user"), c.user) << c.text;
+    }
     EXPECT_EQ(has_attr(t, "password"), c.password != nullptr) << c.text;
-    if (c.password) EXPECT_EQ(attr(t, "password"), c.password) << c.text;
-    if (c.host) EXPECT_EQ(attr(t, "host"), c.host) << c.text;
+    if (c.password) {
+      EXPECT_EQ(attr(t, "password"), c.password) << c.text;
+    }
+    if (c.host) {
+      EXPECT_EQ(attr(t, "host"), c.host) << c.text;
+    }
     EXPECT_EQ(has_attr(t, "port"), c.port != nullptr) << c.text;
-    if (c.port) EXPECT_EQ(attr(t, "port"), c.port) << c.text;
+    if (c.port) {
+      EXPECT_EQ(attr(t, "port"), c.port) << c.text;
+    }
   }
 }
 
