@@ -131,6 +131,167 @@ bool decode_point(point& P, bytes_view bytes, const curve& c) {
   return true;
 }
 
+integer& digest_to_integer(integer& e, int32_t bits, bytes_view digest) {
+  integer_from_bytes(e, digest);
+  const int32_t digest_bits = 8 * digest.count();
+  if (digest_bits > bits) integer::shift_limbs_right(e.limbs(), digest_bits - bits);
+  return e;
+}
+
+bool sign_integer(integer_pair& rs, const integer& e, const integer& d, const curve& c) {
+  const field::implementation& n = *c.order;
+  for (;;) {
+    integer k;
+    n.random_nonzero_element(k);
+    point R;
+    c.group->multiply(R, c.generator, k.limbs());
+    integer r(R.x);
+    n.reduce(r);
+    if (r.is_zero()) continue;
+    // s = k^-1 (e mod n + r d) mod n
+    integer t(e);
+    n.reduce(t);
+    integer u(r);
+    n.multiply(u, d.limbs());
+    n.add(t, u.limbs());
+    n.invert(k);
+    n.multiply(k, t.limbs());
+    if (k.is_zero()) continue;
+    rs.r.swap(r);
+    rs.s.swap(k);
+    return true;
+  }
+}
+
+bool verify_integer(const integer_pair& rs, const integer& e, const point& Q, const curve& c) {
+  const field::implementation& n = *c.order;
+  if (!n.is_nonzero_element(rs.r.limbs()) || !n.is_nonzero_element(rs.s.limbs())) return false;
+  integer w(rs.s);
+  n.invert(w);
+  integer u1(e);
+  n.reduce(u1);
+  n.multiply(u1, w.limbs());
+  integer u2(rs.r);
+  n.multiply(u2, w.limbs());
+  point X1, X2, X;
+  c.group->multiply(X1, c.generator, u1.limbs());
+  c.group->multiply(X2, Q, u2.limbs());
+  c.group->add(X, X1, X2);
+  if (X.at_infinity) return false;
+  n.reduce(X.x);
+  return integer::compare(X.x.limbs(), rs.r.limbs()) == 0;
+}
+
 }  // namespace hidden
+
+namespace {
+
+int32_t byte_length(const integer& x) { return (integer::bit_length(x.limbs()) + 7) / 8; }
+
+// The private scalar out of its protected buffer, unprotected for the copy
+// only.
+void private_integer(integer& d, const protected_bytes& key) {
+  protected_bytes::access open(key);
+  integer_from_bytes(d, open.bytes());
+}
+
+// Writes x big-endian into `size` bytes of the protected buffer, inside one
+// unprotect and protect.
+void write_protected(protected_bytes& out, const integer& x, int32_t size) {
+  fixed_buffer fresh(size);
+  integer::to_bytes(fresh.ref(), x.limbs());
+  out.guard.unprotect(out.buffer.ref());
+  out.buffer = static_cast<fixed_buffer&&>(fresh);
+  out.guard.protect(out.buffer.ref());
+}
+
+void write_fixed(fixed_buffer& out, const integer& x, int32_t size) {
+  fixed_buffer fresh(size);
+  integer::to_bytes(fresh.ref(), x.limbs());
+  out = static_cast<fixed_buffer&&>(fresh);
+}
+
+int32_t coordinate_bytes(const curve& c) { return byte_length(c.group->modulus()); }
+
+}  // namespace
+
+int32_t& generate_key_pair(int32_t& result, protected_bytes& private_key, fixed_buffer& public_key,
+                           const auto_ptr<curve>& c) {
+  if (!c) return result = 1;
+  integer d;
+  c->order->random_nonzero_element(d);
+  point Q;
+  c->group->multiply(Q, c->generator, d.limbs());
+  fixed_buffer encoded;
+  if (Q.at_infinity) {
+    encoded = fixed_buffer(1);
+  } else {
+    const int32_t L = coordinate_bytes(*c);
+    encoded = fixed_buffer(2 * L + 1);
+    encoded.data[0] = 4;
+    integer::to_bytes(encoded.ref().sub(1, L), Q.x.limbs());
+    integer::to_bytes(encoded.ref().sub(1 + L, L), Q.y.limbs());
+  }
+  write_protected(private_key, d, byte_length(d));
+  public_key = static_cast<fixed_buffer&&>(encoded);
+  return result = 0;
+}
+
+int32_t& compute_shared_secret(int32_t& result, protected_bytes& secret, const protected_bytes& private_key,
+                               bytes_view peer_public_key, const auto_ptr<curve>& c) {
+  if (private_key.empty()) return result = 2;
+  if (peer_public_key.empty()) return result = 3;
+  if (!c) return result = 1;
+  integer d;
+  private_integer(d, private_key);
+  if (!c->order->is_nonzero_element(d.limbs())) return result = 2;
+  point Q;
+  if (!hidden::decode_point(Q, peer_public_key, *c) || Q.at_infinity || !c->group->is_on_curve(Q))
+    return result = 3;
+  point nQ;
+  c->group->multiply(nQ, Q, c->order->modulus().limbs());
+  if (!nQ.at_infinity) return result = 3;
+  point S;
+  c->group->multiply(S, Q, d.limbs());
+  if (S.at_infinity) return result = 4;
+  write_protected(secret, S.x, coordinate_bytes(*c));
+  return result = 0;
+}
+
+int32_t& sign(int32_t& result, signature& out, bytes_view digest, const protected_bytes& private_key,
+              const auto_ptr<curve>& c) {
+  if (digest.empty()) return result = 4;
+  if (private_key.empty()) return result = 2;
+  if (!c) return result = 1;
+  integer d;
+  private_integer(d, private_key);
+  if (!c->order->is_nonzero_element(d.limbs())) return result = 2;
+  const int32_t n_bits = integer::bit_length(c->order->modulus().limbs());
+  integer e;
+  hidden::digest_to_integer(e, n_bits, digest);
+  hidden::integer_pair rs;
+  hidden::sign_integer(rs, e, d, *c);
+  const int32_t size = (n_bits + 7) / 8;
+  signature fresh;
+  write_fixed(fresh.r, rs.r, size);
+  write_fixed(fresh.s, rs.s, size);
+  out.r = static_cast<fixed_buffer&&>(fresh.r);
+  out.s = static_cast<fixed_buffer&&>(fresh.s);
+  return result = 0;
+}
+
+int32_t& verify(int32_t& result, const signature& sig, bytes_view digest, bytes_view public_key,
+                const auto_ptr<curve>& c) {
+  if (digest.empty() || public_key.empty() || !c) return result = 3;
+  point Q;
+  if (!hidden::decode_point(Q, public_key, *c) || Q.at_infinity || !c->group->is_on_curve(Q)) return result = 3;
+  const int32_t n_bits = integer::bit_length(c->order->modulus().limbs());
+  integer e;
+  hidden::digest_to_integer(e, n_bits, digest);
+  hidden::integer_pair rs;
+  integer_from_bytes(rs.r, sig.r.ref());
+  integer_from_bytes(rs.s, sig.s.ref());
+  return result = hidden::verify_integer(rs, e, Q, *c) ? 0 : 1;
+}
 
 }  // namespace kivo::public_key_cryptography::ecc

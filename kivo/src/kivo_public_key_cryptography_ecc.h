@@ -10,6 +10,7 @@
 #include "kivo_fixed_buffer.h"
 #include "kivo_math_elliptic_curve.h"
 #include "kivo_math_unbounded_field_fp.h"
+#include "kivo_protected_bytes.h"
 #include "kivo_string.h"
 
 namespace kivo::public_key_cryptography::ecc {
@@ -174,7 +175,52 @@ named_curve from_tls_named_curve(int32_t value);
 
 }  // namespace named_curves
 
+// An elliptic-curve key: its curve, the encoded public point (empty when
+// none) and the private scalar d, big-endian (empty for a public key).
+struct key {
+  domain_parameters parameters;
+  fixed_buffer public_key;
+  protected_bytes private_key;
+};
+
+// An ECDSA signature: r and s, big-endian.
+struct signature {
+  fixed_buffer r;
+  fixed_buffer s;
+};
+
+// Result codes (see each operation): 0 done (verify: valid).
+// generate_key_pair: 1 no curve.
+int32_t& generate_key_pair(int32_t& result, protected_bytes& private_key, fixed_buffer& public_key,
+                           const auto_ptr<curve>& c);
+// ECDH, x coordinate of d Q in ceil(bits(p) / 8) bytes. 1 no curve, 2 bad
+// private key, 3 bad peer key (undecodable, at infinity, off the curve, or
+// n Q not at infinity), 4 shared point at infinity.
+int32_t& compute_shared_secret(int32_t& result, protected_bytes& secret, const protected_bytes& private_key,
+                               bytes_view peer_public_key, const auto_ptr<curve>& c);
+// ECDSA with a fresh random nonce. 1 no curve, 2 bad private key, 4 empty
+// digest.
+int32_t& sign(int32_t& result, signature& out, bytes_view digest, const protected_bytes& private_key,
+              const auto_ptr<curve>& c);
+// 0 valid, 1 invalid, 3 bad input (empty digest, empty or bad public key, no
+// curve).
+int32_t& verify(int32_t& result, const signature& sig, bytes_view digest, bytes_view public_key,
+                const auto_ptr<curve>& c);
+
 namespace hidden {
+
+struct integer_pair {
+  integer r;
+  integer s;
+};
+
+// The digest as a big-endian integer of at most `bits` bits (its leftmost
+// bits when longer).
+integer& digest_to_integer(integer& e, int32_t bits, bytes_view digest);
+// The ECDSA core on integers.
+bool sign_integer(integer_pair& rs, const integer& e, const integer& d, const curve& c);
+bool verify_integer(const integer_pair& rs, const integer& e, const point& Q, const curve& c);
+
 // Decodes an encoded point (00, 02/03 + x, 04 + x + y) on the curve; the
 // point is changed only on success.
 bool decode_point(point& P, bytes_view bytes, const curve& c);
