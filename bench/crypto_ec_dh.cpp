@@ -12,6 +12,8 @@
 #include "bench_report.h"
 #include "kivo_math_modp.h"
 #include "kivo_protocol_tls_ephemeral_private_key.h"
+#include "kivo_public_key_cryptography_ecc.h"
+#include <openssl/obj_mac.h>
 
 namespace {
 
@@ -93,6 +95,104 @@ void dh_keypair_ours(benchmark::State& st) {
   }
 }
 BENCHMARK(dh_keypair_ours)->Name("dh_keypair/ours")->Arg(2048)->Arg(3072)->Unit(benchmark::kMillisecond);
+
+namespace ecc = kivo::public_key_cryptography::ecc;
+
+// One party's key pair on each side, made once; the loop computes the
+// shared secret (with the peer-point checks each implementation makes).
+void ecdh_ours(benchmark::State& st, ecc::named_curve k) {
+  ecc::domain_parameters d;
+  d.curve = k;
+  kivo::protected_bytes a, b, secret;
+  kivo::fixed_buffer pa, pb;
+  int32_t r;
+  {
+    auto c = ecc::make_curve(d);
+    ecc::generate_key_pair(r, a, pa, c);
+    ecc::generate_key_pair(r, b, pb, c);
+  }
+  for (auto _ : st) {
+    auto c = ecc::make_curve(d);
+    ecc::compute_shared_secret(r, secret, a, pb.ref(), c);
+    if (r != 0) st.SkipWithError("ECDH failed");
+  }
+}
+
+void ecdh_openssl(benchmark::State& st, int nid) {
+  EVP_PKEY* keys[2] = {nullptr, nullptr};
+  for (auto& key : keys) {
+    EVP_PKEY_CTX* g = EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr);
+    EVP_PKEY_keygen_init(g);
+    EVP_PKEY_CTX_set_ec_paramgen_curve_nid(g, nid);
+    EVP_PKEY_keygen(g, &key);
+    EVP_PKEY_CTX_free(g);
+  }
+  unsigned char secret[80];
+  for (auto _ : st) {
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(keys[0], nullptr);
+    EVP_PKEY_derive_init(c);
+    EVP_PKEY_derive_set_peer(c, keys[1]);
+    size_t n = sizeof secret;
+    EVP_PKEY_derive(c, secret, &n);
+    EVP_PKEY_CTX_free(c);
+  }
+  EVP_PKEY_free(keys[0]);
+  EVP_PKEY_free(keys[1]);
+}
+
+void ecdsa_ours(benchmark::State& st, ecc::named_curve k, bool signing) {
+  ecc::domain_parameters d;
+  d.curve = k;
+  kivo::protected_bytes priv;
+  kivo::fixed_buffer pub;
+  int32_t r;
+  uint8_t digest[32];
+  for (int i = 0; i < 32; ++i) digest[i] = uint8_t(i * 7 + 1);
+  ecc::signature sig;
+  {
+    auto c = ecc::make_curve(d);
+    ecc::generate_key_pair(r, priv, pub, c);
+    ecc::sign(r, sig, kivo::array_const_ref<uint8_t>(digest, 32), priv, c);
+  }
+  for (auto _ : st) {
+    auto c = ecc::make_curve(d);
+    if (signing) ecc::sign(r, sig, kivo::array_const_ref<uint8_t>(digest, 32), priv, c);
+    else ecc::verify(r, sig, kivo::array_const_ref<uint8_t>(digest, 32), pub.ref(), c);
+    if (r != 0) st.SkipWithError("ECDSA failed");
+  }
+}
+
+void ecdsa_openssl(benchmark::State& st, int nid, bool signing) {
+  EC_KEY* key = EC_KEY_new_by_curve_name(nid);
+  EC_KEY_generate_key(key);
+  uint8_t digest[32];
+  for (int i = 0; i < 32; ++i) digest[i] = uint8_t(i * 7 + 1);
+  ECDSA_SIG* sig = ECDSA_do_sign(digest, 32, key);
+  for (auto _ : st) {
+    if (signing) {
+      ECDSA_SIG* s = ECDSA_do_sign(digest, 32, key);
+      ECDSA_SIG_free(s);
+    } else if (ECDSA_do_verify(digest, 32, sig, key) != 1) {
+      st.SkipWithError("verify failed");
+    }
+  }
+  ECDSA_SIG_free(sig);
+  EC_KEY_free(key);
+}
+
+BENCHMARK_CAPTURE(ecdh_ours, p256, 13)->Name("ecdh_p256/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ecdh_openssl, p256, NID_X9_62_prime256v1)->Name("ecdh_p256/openssl")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ecdh_openssl, bp256, NID_brainpoolP256r1)->Name("ecdh_p256/openssl_brainpool")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ecdh_ours, bp256, 19)->Name("ecdh_bp256/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ecdh_openssl, bp256b, NID_brainpoolP256r1)->Name("ecdh_bp256/openssl")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ecdsa_ours, sign_p256, 13, true)->Name("ecdsa_sign_p256/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ecdsa_openssl, sign_p256, NID_X9_62_prime256v1, true)->Name("ecdsa_sign_p256/openssl")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ecdsa_ours, verify_p256, 13, false)->Name("ecdsa_verify_p256/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ecdsa_openssl, verify_p256, NID_X9_62_prime256v1, false)->Name("ecdsa_verify_p256/openssl")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ecdsa_ours, sign_bp256, 19, true)->Name("ecdsa_sign_bp256/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ecdsa_openssl, sign_bp256, NID_brainpoolP256r1, true)->Name("ecdsa_sign_bp256/openssl")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ecdsa_ours, verify_bp256, 19, false)->Name("ecdsa_verify_bp256/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ecdsa_openssl, verify_bp256, NID_brainpoolP256r1, false)->Name("ecdsa_verify_bp256/openssl")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

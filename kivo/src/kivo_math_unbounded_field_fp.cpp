@@ -137,8 +137,8 @@ integer& unbounded_field_fp::multiply(integer& x, view y) const {
 }
 
 integer& unbounded_field_fp::multiply_word(integer& x, uint32_t w) const {
-  x.multiply(w);
-  return reduce(x);
+  // The same product and long division as multiply, with a one-limb factor.
+  return multiply(x, view(&w, 1));
 }
 
 integer& unbounded_field_fp::square(integer& x) const { return multiply(x, x.limbs()); }
