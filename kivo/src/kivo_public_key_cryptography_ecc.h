@@ -13,6 +13,13 @@
 #include "kivo_protected_bytes.h"
 #include "kivo_string.h"
 
+namespace kivo::public_key_cryptography {
+struct private_key_info;
+namespace x509 {
+struct subject_public_key_info;
+}
+}  // namespace kivo::public_key_cryptography
+
 namespace kivo::public_key_cryptography::ecc {
 
 using integer = math::unbounded_unsigned_integer;
@@ -131,6 +138,13 @@ struct domain_parameters {
   int32_t cofactor = 0;
 
   bool is_valid() const;
+  // Reads an ECParameters element whose identifier the caller has read:
+  // namedCurve (6), specifiedCurve (SEQUENCE) or implicitCA (NULL, giving
+  // the invalid default). The receiver changes only on success.
+  bool read_der(uint32_t tag, bytes_view content);
+  // A FieldID element (the tag given) at the front of the input: a
+  // prime-field identifier and the prime's INTEGER octets into record.p.
+  static bool read_field_id(uint32_t tag, bytes_view input, bytes_view* rest, domain_parameters& record);
   // Valid left side, same number and equal byte strings; cofactors aside.
   bool operator==(const domain_parameters& o) const;
   void swap(domain_parameters& o) noexcept;
@@ -181,12 +195,28 @@ struct key {
   domain_parameters parameters;
   fixed_buffer public_key;
   protected_bytes private_key;
+
+  // The content of an ECPrivateKey SEQUENCE (the tag is not looked at).
+  bool read_der_content(uint32_t tag, bytes_view content);
+  // The optional [1] publicKey field (tag 0xA0000001) into target's public
+  // key; absent when the input is empty or holds another element.
+  static bool read_public_key_field(uint32_t tag, bytes_view input, bytes_view* rest, key& target);
+  bool from_private_key_info(const private_key_info& info);
+  bool from_subject_public_key_info(const x509::subject_public_key_info& info);
+  x509::subject_public_key_info& to_subject_public_key_info(x509::subject_public_key_info& info) const;
+  // Appends the content of an ECPrivateKey SEQUENCE (version, private key
+  // and, for a valid description, [0] parameters; no public key).
+  string& write_der_content(string& out) const;
 };
 
 // An ECDSA signature: r and s, big-endian.
 struct signature {
   fixed_buffer r;
   fixed_buffer s;
+
+  // The content of an ECDSA-Sig-Value SEQUENCE: INTEGER r, INTEGER s.
+  bool read_der_content(bytes_view content);
+  string& write_der_content(string& out) const;
 };
 
 // Result codes (see each operation): 0 done (verify: valid).

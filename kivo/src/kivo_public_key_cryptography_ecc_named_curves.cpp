@@ -1,6 +1,5 @@
 #include <cstring>
 
-#include "kivo_asn1.h"
 #include "kivo_public_key_cryptography_ecc.h"
 
 namespace kivo::public_key_cryptography::ecc {
@@ -586,28 +585,6 @@ int32_t coefficient_limbs(const constants& c) { return c.p_bits / 32 + 1; }
 
 bool equal(limb_view a, limb_view b) { return integer::compare(a, b) == 0; }
 
-// SEC1::prime-field
-const u32 prime_field_arcs[] = {1, 2, 840, 10045, 1, 1};
-
-void append_element_header(string& out, uint32_t tag) {
-  asn1::append_tag(out, tag);
-  asn1::append_uint16_be(out, 0);
-}
-
-void append_bytes_element(string& out, uint32_t tag, bytes_view content) {
-  append_element_header(out, tag);
-  const int32_t start = out.size();
-  out.append(string::view_type(reinterpret_cast<const char*>(content.data()), content.count()));
-  asn1::patch_length(out, start);
-}
-
-void append_integer_element(string& out, bytes_view magnitude) {
-  append_element_header(out, 2);
-  const int32_t start = out.size();
-  asn1::append_integer_content(out, magnitude);
-  asn1::patch_length(out, start);
-}
-
 }  // namespace
 
 namespace named_curves {
@@ -701,51 +678,5 @@ auto_ptr<field::implementation> field::create(const integer& modulus) {
 }
 
 }  // namespace hidden
-
-string& write_parameters(string& der, const domain_parameters& parameters) {
-  const domain_parameters& d = parameters;
-  const bool strings_empty = d.p.size == 0 && d.a.size == 0 && d.b.size == 0 && d.generator.size == 0 && d.order.size == 0;
-  const bool strings_full = d.p.size > 0 && d.a.size > 0 && d.b.size > 0 && d.generator.size > 0 && d.order.size > 0;
-  const bool named = d.curve != 0 && strings_empty && d.cofactor == 0;
-  const bool explicit_form = d.curve == 0 && strings_full;
-  asn1::append_tag(der, named ? 6u : explicit_form ? 0x20000010u : 5u);
-  asn1::append_uint16_be(der, 0);
-  const int32_t start = der.size();
-  if (named) {
-    array<uint32_t> arcs;
-    if (named_curves::object_identifier(d.curve, arcs)) asn1::append_oid_content(der, arcs.ref());
-    for (int32_t i = 0; i < arcs.size(); ++i) arcs.mut()[i] = 0;
-  } else if (explicit_form) {
-    // specifiedCurve: version 1, the prime field, the coefficients, the
-    // base point, the order and, when known, the cofactor.
-    append_element_header(der, 2);
-    int32_t inner = der.size();
-    asn1::append_integer_content(der, 1u);
-    asn1::patch_length(der, inner);
-    append_element_header(der, 0x20000010);
-    inner = der.size();
-    append_element_header(der, 6);
-    const int32_t oid = der.size();
-    asn1::append_oid_content(der, array_const_ref<uint32_t>(prime_field_arcs));
-    asn1::patch_length(der, oid);
-    append_integer_element(der, d.p.ref());
-    asn1::patch_length(der, inner);
-    append_element_header(der, 0x20000010);
-    inner = der.size();
-    append_bytes_element(der, 4, d.a.ref());
-    append_bytes_element(der, 4, d.b.ref());
-    asn1::patch_length(der, inner);
-    append_bytes_element(der, 4, d.generator.ref());
-    append_integer_element(der, d.order.ref());
-    if (d.cofactor > 0) {
-      append_element_header(der, 2);
-      inner = der.size();
-      asn1::append_integer_content(der, static_cast<uint32_t>(d.cofactor));
-      asn1::patch_length(der, inner);
-    }
-  }
-  asn1::patch_length(der, start);
-  return der;
-}
 
 }  // namespace kivo::public_key_cryptography::ecc

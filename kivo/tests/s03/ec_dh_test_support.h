@@ -6,48 +6,19 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "crypto_test_util.h"
+#include "pki_test_util.h"
 
 namespace ec_dh_test {
 
 using crypto_test::bytes;
 
 // A fresh folder under TMPDIR, removed with the object.
-class temp_folder {
- public:
-  temp_folder() {
-    static int serial = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            ("ecdh_test_" + std::to_string(::getpid()) + "_" + std::to_string(serial++));
-    std::filesystem::create_directories(path_);
-  }
-  ~temp_folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  void write(const std::string& name, const bytes& data) const {
-    std::ofstream f(file(name), std::ios::binary);
-    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  }
-  void write_text(const std::string& name, const std::string& text) const {
-    std::ofstream f(file(name), std::ios::binary);
-    f << text;
-  }
-  bytes read(const std::string& name) const {
-    std::ifstream f(file(name), std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(f), {});
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using temp_folder = pki_test::scratch_dir;
 
 // Runs a shell command; its standard output and exit code.
 struct tool_result {
