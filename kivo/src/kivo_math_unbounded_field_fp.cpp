@@ -158,6 +158,12 @@ integer& unbounded_field_fp::power(integer& x, view e) const {
 }
 
 integer& unbounded_field_fp::random_nonzero_element(integer& x) const {
+  // A modulus of 0 or 1 (possible only in explicit parameters from outside)
+  // has no non-zero element: 0, instead of drawing for ever.
+  if (integer::bit_length(modulus_.limbs()) <= 1) {
+    x.assign_word(0);
+    return x;
+  }
   for (;;) {
     draw_uniform(x, modulus_, [](array_ref<uint8_t> b) { random::fortuna::generate(b); });
     if (!x.is_zero() && integer::compare(x.limbs(), modulus_.limbs()) != 0) return x;
@@ -222,7 +228,11 @@ bool unbounded_field_fp::sqrt(integer& g) const {
   integer::subtract_word(pm1.limbs(), 1);
   integer::subtract_word(pm2.limbs(), 2);
   random::uniform::generator source;
-  for (;;) {
+  // Modulo a prime each attempt ends with probability about one half or
+  // more; a composite modulus (explicit parameters from outside) could keep
+  // the search going for ever, so it gives up after this many.
+  constexpr int attempts = 128;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     integer P;
     draw_uniform(P, pm2, [&source](array_ref<uint8_t> b) {
       for (int32_t i = 0; i < b.count(); ++i) b[i] = static_cast<uint8_t>(source.draw(255));
@@ -240,6 +250,7 @@ bool unbounded_field_fp::sqrt(integer& g) const {
     if (Q.is_zero() || is_word(Q.limbs(), 1)) continue;
     if (integer::compare(Q.limbs(), pm1.limbs()) < 0) return false;
   }
+  return false;
 }
 
 void unbounded_field_fp::lucas_sequence(integer& P, integer& Q, view k) const {

@@ -35,12 +35,14 @@ class unbounded_field_fp {
   // x / y; 0 when y has no inverse.
   integer& divide(integer& x, view y) const;
   integer& power(integer& x, view e) const;
-  // Uniform in [1, modulus - 1] from the Fortuna generator.
+  // Uniform in [1, modulus - 1] from the Fortuna generator; 0 when the
+  // modulus is 0 or 1.
   integer& random_nonzero_element(integer& x) const;
   // Loads big-endian bytes into x (grown to hold them); true when they were
   // loaded and the value is below the bound.
   static bool load_below(integer& x, array_const_ref<uint8_t> bytes, view bound);
-  // g becomes a square root of itself; false when none exists.
+  // g becomes a square root of itself; false when none exists (or, for a
+  // modulus that is 1 mod 8 and in fact composite, when none was found).
   bool sqrt(integer& g) const;
   // P becomes V_k(P, Q) and Q becomes Q^floor(k/2), modulo the modulus.
   void lucas_sequence(integer& P, integer& Q, view k) const;

@@ -140,7 +140,11 @@ integer& digest_to_integer(integer& e, int32_t bits, bytes_view digest) {
 
 bool sign_integer(integer_pair& rs, const integer& e, const integer& d, const curve& c) {
   const field::implementation& n = *c.order;
-  for (;;) {
+  // With a real group order r and s are zero with negligible probability;
+  // explicit parameters from outside whose order does not belong to the
+  // generator could make every attempt fail, so the retries are bounded.
+  constexpr int attempts = 64;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     integer k;
     n.random_nonzero_element(k);
     point R;
@@ -161,6 +165,7 @@ bool sign_integer(integer_pair& rs, const integer& e, const integer& d, const cu
     rs.s.swap(k);
     return true;
   }
+  return false;
 }
 
 bool verify_integer(const integer_pair& rs, const integer& e, const point& Q, const curve& c) {
@@ -270,7 +275,8 @@ int32_t& sign(int32_t& result, signature& out, bytes_view digest, const protecte
   integer e;
   hidden::digest_to_integer(e, n_bits, digest);
   hidden::integer_pair rs;
-  hidden::sign_integer(rs, e, d, *c);
+  // A curve on which no signature comes out cannot sign: reported as no curve.
+  if (!hidden::sign_integer(rs, e, d, *c)) return result = 1;
   const int32_t size = (n_bits + 7) / 8;
   signature fresh;
   write_fixed(fresh.r, rs.r, size);

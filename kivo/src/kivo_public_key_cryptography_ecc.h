@@ -228,8 +228,8 @@ int32_t& generate_key_pair(int32_t& result, protected_bytes& private_key, fixed_
 // n Q not at infinity), 4 shared point at infinity.
 int32_t& compute_shared_secret(int32_t& result, protected_bytes& secret, const protected_bytes& private_key,
                                bytes_view peer_public_key, const auto_ptr<curve>& c);
-// ECDSA with a fresh random nonce. 1 no curve, 2 bad private key, 4 empty
-// digest.
+// ECDSA with a fresh random nonce. 1 no curve (or a curve on which no
+// signature comes out in 64 attempts), 2 bad private key, 4 empty digest.
 int32_t& sign(int32_t& result, signature& out, bytes_view digest, const protected_bytes& private_key,
               const auto_ptr<curve>& c);
 // 0 valid, 1 invalid, 3 bad input (empty digest, empty or bad public key, no
@@ -247,7 +247,8 @@ struct integer_pair {
 // The digest as a big-endian integer of at most `bits` bits (its leftmost
 // bits when longer).
 integer& digest_to_integer(integer& e, int32_t bits, bytes_view digest);
-// The ECDSA core on integers.
+// The ECDSA core on integers; sign_integer is false when 64 attempts all
+// gave r = 0 or s = 0.
 bool sign_integer(integer_pair& rs, const integer& e, const integer& d, const curve& c);
 bool verify_integer(const integer_pair& rs, const integer& e, const point& Q, const curve& c);
 

@@ -357,6 +357,36 @@ TEST(EccField, SquareRootsInEveryBranch) {
   }
 }
 
+TEST(EccField, MalformedModuliNeverHang) {
+  // Composite moduli of the form 1 mod 8 take the Lucas branch, which ends
+  // for a prime with probability one half per attempt but may never find a
+  // root here: every value must still get an answer, and a root claimed
+  // must be one.
+  for (uint32_t m : {33u, 57u, 65u, 105u, 161u, 225u}) {
+    uui mm;
+    mm.assign_word(m);
+    const field_fp f(static_cast<uui&&>(mm));
+    for (uint32_t g = 0; g < m; ++g) {
+      uui x;
+      x.assign_word(g);
+      if (f.sqrt(x)) {
+        const uint64_t r = x.limbs()[x.count() - 1];
+        EXPECT_EQ((r * r) % m, g) << m;
+      }
+    }
+  }
+  // No non-zero element below 0 or 1: 0 rather than an endless draw.
+  for (uint32_t m : {0u, 1u}) {
+    uui mm;
+    mm.assign_word(m);
+    const field_fp f(static_cast<uui&&>(mm));
+    uui x;
+    x.assign_word(5);
+    f.random_nonzero_element(x);
+    EXPECT_TRUE(x.is_zero());
+  }
+}
+
 TEST(EccField, ArithmeticAgainstGmp) {
   std::mt19937 rng(7);
   // A named-size modulus (stack path) and a 50-limb one (integer path).

@@ -235,6 +235,32 @@ TEST(EccKeyCurve, ExplicitParametersOfANamedCurveBehaveAsTheNamedCurve) {
   EXPECT_EQ(ot->group->modulus().count(), 9);
 }
 
+TEST(EccKeyCurve, CurvesWhoseOrderIsNotTheGeneratorsEndSigningInsteadOfLooping) {
+  // secp256r1 with the order given as 2: every nonce is 1, R = G, and x(G)
+  // is even, so r is always 0. Signing gives up; verifying still answers.
+  ecc::domain_parameters d = explicit_parameters(NID_X9_62_prime256v1);
+  d.order = buffer_of({2});
+  auto c = ecc::make_curve(d);
+  ASSERT_TRUE(c);
+  kivo::protected_bytes one = secret_of({1});
+  ecc::signature sig;
+  int32_t r = -1;
+  const bytes digest(32, 7);
+  ecc::sign(r, sig, view(digest), one, c);
+  EXPECT_EQ(r, 1);
+  // Order 1: no scalar is valid and key generation does not loop.
+  d.order = buffer_of({1});
+  auto c1 = ecc::make_curve(d);
+  ASSERT_TRUE(c1);
+  kivo::protected_bytes priv;
+  kivo::fixed_buffer pub;
+  ecc::generate_key_pair(r, priv, pub, c1);
+  EXPECT_EQ(r, 0);
+  EXPECT_TRUE(priv.empty());
+  ecc::sign(r, sig, view(digest), one, c1);
+  EXPECT_EQ(r, 2);
+}
+
 TEST(EccKeyCurve, DecodesPoints) {
   auto c = named(13);
   openssl_key k(NID_X9_62_prime256v1, nullptr);
