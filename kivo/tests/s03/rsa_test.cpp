@@ -348,7 +348,7 @@ TEST(RsaSignatures, ForgedSignatureWithGarbageParametersUnderExponentThree) {
   // 00 01 FF*8 00 | SEQUENCE { SEQUENCE { OID sha256, OCTET STRING garbage }, OCTET STRING digest }
   // with the garbage long enough that the cube root lands inside it.
   const int k = 256;
-  const int garbage = k - 3 - 8 - 19 - 32 - 4;
+  const int garbage = k - 68;  // what the headers, padding and digest leave
   bytes prefix{0x00, 0x01};
   prefix.insert(prefix.end(), 8, 0xFF);
   prefix.push_back(0x00);
