@@ -36,7 +36,7 @@ class scratch_dir {
 
   // Runs a shell command inside the folder; true on exit status 0.
   bool run(const std::string& command) const {
-    const std::string full = "cd '" + path_.string() + "' && " + command + " >>log.txt 2>&1";
+    const std::string full = "cd '" + path_.string() + "' && ( " + command + " ) >>log.txt 2>&1";
     return std::system(full.c_str()) == 0;
   }
   std::string log() const { return read_text("log.txt"); }
