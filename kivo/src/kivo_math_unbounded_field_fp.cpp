@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "kivo_fixed_buffer.h"
+#include "kivo_math_prime.h"
 #include "kivo_memory.h"
 #include "kivo_random_fortuna.h"
 #include "kivo_random_uniform.h"
@@ -156,41 +156,6 @@ void remainder_digits(u64* r, u64* u, int32_t un, const u64* v_in, int32_t vn) {
   secure_wipe(v, sizeof(u64) * static_cast<size_t>(n));
 }
 
-// Draws a value uniform in 0 .. bound (bound included): k bytes per
-// attempt give X uniform in 0 .. M = 256^k - 1; X / floor(M / (bound + 1))
-// is accepted when it is below bound + 1, so every result comes from the
-// same number of X.
-template <class Fill>
-void draw_uniform(integer& out, integer bound, Fill fill) {
-  const int32_t k = (integer::bit_length(bound.limbs()) + 7) / 8;
-  const int32_t w = (8 * k + 63) / 32;
-  fixed_buffer bytes(k);
-  std::memset(bytes.data, 0xFF, static_cast<size_t>(k));
-  integer all_ones(w);
-  integer::from_bytes(all_ones.limbs(), bytes.ref());
-  if (out.count() < w) out.reserve_discarding(w);
-  integer::fill(out.limbs(), 0);
-  if (integer::compare(bound.limbs(), all_ones.limbs()) == 0) {
-    fill(bytes.ref());
-    integer::from_bytes(out.limbs(), bytes.ref());
-    return;
-  }
-  integer m(bound);
-  m.add(1u);
-  integer d(all_ones);
-  {
-    integer divisor(m);
-    d.divide_by(divisor.limbs());
-  }
-  for (;;) {
-    fill(bytes.ref());
-    integer::from_bytes(out.limbs(), bytes.ref());
-    integer divisor(d);
-    out.divide_by(divisor.limbs());
-    if (integer::compare(out.limbs(), m.limbs()) < 0) break;
-  }
-}
-
 }  // namespace
 
 bool unbounded_field_fp::is_element(view y) const { return integer::compare(y, modulus_.limbs()) < 0; }
@@ -279,7 +244,7 @@ integer& unbounded_field_fp::random_nonzero_element(integer& x) const {
     return x;
   }
   for (;;) {
-    draw_uniform(x, modulus_, [](array_ref<uint8_t> b) { random::fortuna::generate(b); });
+    math::random::integer::draw_in_place(&kivo::random::fortuna::generate, x, modulus_);
     if (!x.is_zero() && integer::compare(x.limbs(), modulus_.limbs()) != 0) return x;
   }
 }
@@ -341,16 +306,14 @@ bool unbounded_field_fp::sqrt(integer& g) const {
   integer pm1(modulus_), pm2(modulus_);
   integer::subtract_word(pm1.limbs(), 1);
   integer::subtract_word(pm2.limbs(), 2);
-  random::uniform::generator source;
+  kivo::random::uniform::generator source;
   // Modulo a prime each attempt ends with probability about one half or
   // more; a composite modulus (explicit parameters from outside) could keep
   // the search going for ever, so it gives up after this many.
   constexpr int attempts = 128;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     integer P;
-    draw_uniform(P, pm2, [&source](array_ref<uint8_t> b) {
-      for (int32_t i = 0; i < b.count(); ++i) b[i] = static_cast<uint8_t>(source.draw(255));
-    });
+    math::random::integer::draw_in_place(source, P, pm2);
     P.add(1u);
     integer Q(given);
     lucas_sequence(P, Q, k.limbs());

@@ -1,6 +1,7 @@
 // Elliptic-curve keys, ECDH and ECDSA: descriptions that do or do not build
 // a curve, point decoding, the result codes, RFC 5903 and RFC 7027 vectors,
 // and agreement with OpenSSL and python3-cryptography both ways.
+#define OPENSSL_SUPPRESS_DEPRECATED  // EC_KEY and ECDSA_do_sign/verify are the reference here
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
