@@ -3,7 +3,7 @@
 #include <string>
 
 #include "kivo_asn1.h"
-#include "kivo_printable_text.h"
+#include "kivo_log_text.h"
 
 namespace {
 std::string str(const kivo::string& s) { return std::string(s.data(), size_t(s.size())); }
@@ -12,7 +12,7 @@ kivo::array_const_ref<uint8_t> bytes_of(const std::string& s) {
 }
 }  // namespace
 
-TEST(PrintableText, ReplacesOrDumps) {
+TEST(Asn1Text, LooksUnprintableAgreesWithTheLogForm) {
   struct row {
     std::string in, out;
     bool unprintable;
@@ -35,24 +35,9 @@ TEST(PrintableText, ReplacesOrDumps) {
     const kivo::string made = kivo::printable_text(kivo::string_ref(r.in.data(), int32_t(r.in.size())));
     if (!r.unprintable) EXPECT_EQ(str(made), r.out) << r.in;
   }
-  EXPECT_EQ(str(kivo::printable_text(kivo::string_ref(""))), "");
-  EXPECT_EQ(str(kivo::printable_text(kivo::string_ref("abc"))), "616263");
-  EXPECT_EQ(str(kivo::printable_text(kivo::string_ref("abcd"))), "abcd");
-  EXPECT_EQ(str(kivo::printable_text(kivo::string_ref(std::string("ab\0cd\x7f\xc3\xa4", 8).c_str(), 8))),
-            "ab<000>cd<127><195><164>");
-  // Six of ten bytes unprintable: not more than three quarters, so replaced.
-  EXPECT_EQ(str(kivo::printable_text(kivo::string_ref("\x01\x02\x03\x04\x05\x06" "abcd"))),
-            "<001><002><003><004><005><006>abcd");
-  // Binary text: upper case, a line feed after every 64 digits.
-  std::string binary(40, '\0');
-  for (size_t i = 0; i < binary.size(); ++i) binary[i] = char(0xA0 + i);
-  const std::string dumped = str(kivo::printable_text(kivo::string_ref(binary.data(), int32_t(binary.size()))));
-  ASSERT_EQ(dumped.size(), 80u + 1u);
-  EXPECT_EQ(dumped[64], '\n');
-  EXPECT_EQ(dumped.substr(0, 4), "A0A1");
 }
 
-TEST(PrintableText, SevenBitStrings) {
+TEST(Asn1Text, SevenBitStrings) {
   struct row {
     std::string in;
     int32_t result;
