@@ -363,7 +363,9 @@ TEST(EccEcdh, ResultCodes) {
     const kivo::auto_ptr<ecc::curve> no_curve;
     ecc::compute_shared_secret(r, out, p, view(row.peer), row.curve ? c : no_curve);
     EXPECT_EQ(r, row.code) << i;
-    if (r != 0) EXPECT_TRUE(out.empty()) << i;
+    if (r != 0) {
+      EXPECT_TRUE(out.empty()) << i;
+    }
     ++i;
   }
 }
