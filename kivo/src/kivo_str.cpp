@@ -140,6 +140,12 @@ int32_t index_of_ignoring_case_in(array_const_ref<S> items, string_ref text) {
     if (equals_ignore_case(string_ref(items[i]), text)) return i;
   return items.count();
 }
+template <class S>
+int32_t index_of_in(array_const_ref<S> items, string_ref text) {
+  for (int32_t i = 0; i < items.count(); ++i)
+    if (string_ref(items[i]) == text) return i;
+  return items.count();
+}
 }  // namespace
 
 int32_t index_of_ignoring_case(array_const_ref<string_ref> items, string_ref text) {
@@ -148,5 +154,7 @@ int32_t index_of_ignoring_case(array_const_ref<string_ref> items, string_ref tex
 int32_t index_of_ignoring_case(array_const_ref<string> items, string_ref text) {
   return index_of_ignoring_case_in(items, text);
 }
+int32_t index_of(array_const_ref<string_ref> items, string_ref text) { return index_of_in(items, text); }
+int32_t index_of(array_const_ref<string> items, string_ref text) { return index_of_in(items, text); }
 
 }  // namespace kivo

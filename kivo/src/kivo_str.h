@@ -52,5 +52,9 @@ int32_t compare_ignoring_case(string_ref a, string_ref b) noexcept;
 // sides, or the element count when there is none.
 int32_t index_of_ignoring_case(array_const_ref<string_ref> items, string_ref text);
 int32_t index_of_ignoring_case(array_const_ref<string> items, string_ref text);
+// Index of the first element with exactly the bytes of `text`, or the
+// element count when there is none.
+int32_t index_of(array_const_ref<string_ref> items, string_ref text);
+int32_t index_of(array_const_ref<string> items, string_ref text);
 
 }  // namespace kivo
