@@ -314,6 +314,12 @@ bool decode(const nlmsghdr* h, change& c) {
   return true;
 }
 
+void deliver(monitor& m, const change& c) {
+  std::lock_guard<std::mutex> lock(m.dispatch);
+  for (notification* r : m.registrations)
+    if (r->kind == c.kind && r->callback) r->callback(c);
+}
+
 void run(monitor* m, int socket, int wake) {
   std::vector<char> buffer(64 * 1024);
   for (;;) {
@@ -329,10 +335,7 @@ void run(monitor* m, int socket, int wake) {
     for (const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(h, length);
          h = NLMSG_NEXT(h, length)) {
       change c;
-      if (!decode(h, c)) continue;
-      std::lock_guard<std::mutex> lock(m->dispatch);
-      for (notification* r : m->registrations)
-        if (r->kind == c.kind && r->callback) r->callback(c);
+      if (decode(h, c)) deliver(*m, c);
     }
   }
 }
@@ -398,6 +401,8 @@ uint32_t cancel_change_notify(notification* handle) {
   }
   return 0;
 }
+
+void deliver_change_for_tests(const change& c) { deliver(the_monitor(), c); }
 
 void fail_notify_change_for_tests(change_kind kind, uint32_t code) {
   monitor& m = the_monitor();

@@ -106,6 +106,9 @@ uint32_t cancel_change_notify(notification* handle);
 // Tests: make the next registrations of a kind fail with the code (0: no
 // failure).
 void fail_notify_change_for_tests(change_kind kind, uint32_t code);
+// Tests: delivers a change to the registrations of its kind on the calling
+// thread, as the notification thread would.
+void deliver_change_for_tests(const change& c);
 
 // family: AF_UNSPEC, AF_INET or AF_INET6. Returns 0 or a Windows error number.
 uint32_t get_adapters_addresses(int family, uint32_t flags, std::vector<adapter>& out);

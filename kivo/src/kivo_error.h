@@ -92,6 +92,13 @@ class error_stack {
   const error_entry* end() const noexcept { return entries_.end(); }
   // The newest entry (the stack must not be empty).
   const error_entry& top() const noexcept { return entries_.back(); }
+  // True when some entry has this domain (by identity) and this code.
+  bool contains(const error_domain& domain, int32_t code) const noexcept {
+    for (const error_entry& e : entries_)
+      if (e.domain == &domain && e.code == code) return true;
+    return false;
+  }
+  void clear() noexcept { entries_.clear(); }
 
   // The entries' texts joined by "\n", oldest first / newest first.
   string to_string() const;

@@ -158,6 +158,18 @@ void tls_options::swap(tls_options& o) noexcept {
   std::swap(dh_modulus_is_prime_test_iteration_count, o.dh_modulus_is_prime_test_iteration_count);
 }
 
+bool operator==(const tls_options& a, const tls_options& b) noexcept {
+  return a.min_version_default == b.min_version_default && a.min_version == b.min_version &&
+         a.max_version_default == b.max_version_default && a.max_version == b.max_version &&
+         a.cipher_suites == b.cipher_suites && a.elliptic_curves == b.elliptic_curves &&
+         a.min_rsa_modulus_size_in_bits_default == b.min_rsa_modulus_size_in_bits_default &&
+         a.min_rsa_modulus_size_in_bits == b.min_rsa_modulus_size_in_bits &&
+         a.min_dh_modulus_size_in_bits_default == b.min_dh_modulus_size_in_bits_default &&
+         a.min_dh_modulus_size_in_bits == b.min_dh_modulus_size_in_bits &&
+         a.dh_modulus_is_prime_test_iteration_count_default == b.dh_modulus_is_prime_test_iteration_count_default &&
+         a.dh_modulus_is_prime_test_iteration_count == b.dh_modulus_is_prime_test_iteration_count;
+}
+
 protocol::tls::client_options make_client_options(const tls_options& options) {
   return make_options<protocol::tls::client_options>(options);
 }

@@ -63,6 +63,9 @@ struct tls_options {
     string name;                  // the registry name
     bool enabled_by_default = false;  // carried for the settings code
     bool enabled = false;
+    friend bool operator==(const entry& a, const entry& b) noexcept {
+      return a.name == b.name && a.enabled_by_default == b.enabled_by_default && a.enabled == b.enabled;
+    }
   };
 
   // The fields named *_default are carried for the settings code; the TLS
@@ -90,6 +93,11 @@ struct tls_options {
   xml::tree& to_xml(xml::tree& element) const;
 
   void swap(tls_options& o) noexcept;
+
+  // Every field equal: the four versions, both lists item by item in order
+  // and the six numbers (settings records are compared this way).
+  friend bool operator==(const tls_options& a, const tls_options& b) noexcept;
+  friend bool operator!=(const tls_options& a, const tls_options& b) noexcept { return !(a == b); }
 };
 
 // Client options from settings: enabled names that resolve, in order;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kivo_msg_loop.h"
@@ -347,4 +348,46 @@ TEST(NetInterfaceDetector, FailedRegistrationsAreReportedPerKind) {
   net::interface_detector d;
   d.do_enable_notify_network_parameters_changed(true);
   EXPECT_TRUE(d.do_is_notify_network_parameters_changed_enabled());
+}
+
+// A change on its way from the notification thread when the detector is
+// disabled or destroyed reaches nobody.
+TEST(NetInterfaceDetector, ChangesRacingDisableOrDestructionDoNothing) {
+  platform::scoped_virtual_time clock;
+  kivo::message_loop loop;
+  int messages = 0;
+  auto arm = [&](net::interface_detector& d) {
+    d.do_set_network_parameters_changed_message(kivo::make_fun_message(KIVO_HERE, [&] { ++messages; }));
+  };
+  auto change_from_another_thread = [] {
+    std::thread([] {
+      ip::change c;
+      c.kind = ip::unicast_address_change;
+      c.type = ip::notification_addition;
+      ip::deliver_change_for_tests(c);
+    }).join();
+  };
+  {
+    net::interface_detector d;
+    arm(d);
+    d.do_enable_notify_network_parameters_changed(true);
+    change_from_another_thread();  // posted, not yet run
+    d.do_enable_notify_network_parameters_changed(false);
+    platform::pump_run_for(30);
+    clock.time().advance_ms(300);
+    platform::pump_run_for(30);
+    EXPECT_EQ(messages, 0) << "after a disable";
+
+    d.do_enable_notify_network_parameters_changed(true);
+    change_from_another_thread();
+    platform::pump_run_for(30);
+    clock.time().advance_ms(250);
+    ASSERT_TRUE(platform::pump_run_until([&] { return messages == 1; }, 2000)) << "enabled again";
+    arm(d);
+    change_from_another_thread();
+  }  // destroyed with the change still queued
+  platform::pump_run_for(30);
+  clock.time().advance_ms(300);
+  platform::pump_run_for(30);
+  EXPECT_EQ(messages, 1);
 }

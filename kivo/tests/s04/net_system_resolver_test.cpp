@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kivo_msg_loop.h"
+#include "kivo_net_hosts_file_reader.h"
 #include "kivo_net_system_dns.h"
 #include "net_namespace_support.h"
 #include "platform/message_window.h"
@@ -144,6 +145,20 @@ TEST(NetSystemResolverNamespace, AnswersEqualTheSystemsOwnLookup) {
   EXPECT_EQ(answers[3].addresses, std::vector<std::string>{"10.1.1.2"});
   EXPECT_FALSE(answers[5].has_records);
   EXPECT_FALSE(answers[6].has_records);
+
+  // The hosts-file reader reads the same system file: first names only, in
+  // line order.
+  kivo::wstring path;
+  kivo::network::default_hosts_file_path(path);
+  EXPECT_EQ(std::u16string(path.view()), u"/etc/hosts");
+  kivo::network::hosts_file_reader reader;
+  kivo::array<kivo::network::address> entries;
+  kivo::network::hosts_file_reader::reload_result result;
+  reader.reload(result, entries, path);
+  EXPECT_EQ(result, kivo::network::hosts_file_reader::loaded);
+  std::string listed;
+  for (const auto& e : entries) listed += std::string(e.host.view()) + "=" + v4_text(e.ipv4) + ";";
+  EXPECT_EQ(listed, "localhost=127.0.0.1;pbx.test=10.1.1.1;pbx.test=10.1.1.2;");
 }
 
 // Literals are read by the address grammars, not by the system: forms the

@@ -151,3 +151,32 @@ TEST(TlsOptions, StartChecks) {
     }
   }
 }
+
+TEST(TlsOptions, EqualityOverEveryField) {
+  const net::tls_options base;
+  EXPECT_TRUE(base == net::tls_options());
+  struct {
+    const char* what;
+    void (*change)(net::tls_options&);
+  } changes[] = {
+      {"min version", [](net::tls_options& o) { o.min_version = tls::tls_1_1; }},
+      {"carried max version", [](net::tls_options& o) { o.max_version_default = tls::tls_1_1; }},
+      {"suite flag", [](net::tls_options& o) { o.cipher_suites[3].enabled = false; }},
+      {"carried suite flag", [](net::tls_options& o) { o.cipher_suites[3].enabled_by_default = false; }},
+      {"suite order", [](net::tls_options& o) { o.cipher_suites[0].name.swap(o.cipher_suites[1].name); }},
+      {"curve name", [](net::tls_options& o) { o.elliptic_curves[13].name = "secp160R2"; }},
+      {"one curve fewer", [](net::tls_options& o) { o.elliptic_curves.pop_back(); }},
+      {"rsa size", [](net::tls_options& o) { o.min_rsa_modulus_size_in_bits = 2048; }},
+      {"carried dh size", [](net::tls_options& o) { o.min_dh_modulus_size_in_bits_default = 2048; }},
+      {"prime test rounds", [](net::tls_options& o) { o.dh_modulus_is_prime_test_iteration_count = 1; }},
+  };
+  for (const auto& c : changes) {
+    net::tls_options changed;
+    c.change(changed);
+    EXPECT_FALSE(changed == base) << c.what;
+    EXPECT_TRUE(changed != base) << c.what;
+    net::tls_options other;
+    other.swap(changed);
+    EXPECT_TRUE(changed == base) << c.what << " after swap";
+  }
+}

@@ -93,9 +93,11 @@ TEST(IpHelperRows, AdaptersCarryIndexPrefixAndMulticast) {
     EXPECT_EQ(a.unicast.size(), a.prefix_lengths.size()) << a.name;
     EXPECT_EQ(a.if_index, if_nametoindex(a.name.c_str())) << a.name;
     EXPECT_NE(a.name, "resolv.conf");
-    if (a.name == "lo")
-      for (size_t i = 0; i < a.unicast.size(); ++i)
+    if (a.name == "lo") {
+      for (size_t i = 0; i < a.unicast.size(); ++i) {
         EXPECT_EQ(a.prefix_lengths[i], a.unicast[i].ss_family == AF_INET ? 8 : 128);
+      }
+    }
   }
 }
 
