@@ -158,6 +158,30 @@ bool read_length(int32_t& length, bytes_view& input) {
   return true;
 }
 
+bool read_element(uint32_t& tag, bytes_view& content, bytes_view& input) {
+  bytes_view c, after;
+  if (!read_element(tag, input, c, after)) return false;
+  content = c;
+  input = after;
+  return true;
+}
+
+bool read_expected_element(uint32_t expected_tag, bytes_view& content, bytes_view& input) {
+  uint32_t tag = 0;
+  bytes_view c, after;
+  if (!read_element(tag, input, c, after) || tag != expected_tag) return false;
+  content = c;
+  input = after;
+  return true;
+}
+
+bool read_object_identifier(array<uint32_t>& arcs, bytes_view& input) {
+  bytes_view content, p = input;
+  if (!read_expected_element(6, content, p) || !parse_oid(content, arcs)) return false;
+  input = p;
+  return true;
+}
+
 bool parse_uint32(bytes_view content, uint32_t& value) {
   if (content.count() < 1 || content.count() > 4) return false;
   uint32_t v = 0;

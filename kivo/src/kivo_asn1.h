@@ -62,6 +62,16 @@ bool read_optional_boolean(bool& value, uint32_t expected_tag, bytes_view input,
 // On a match input is left at the content and rest gets what follows the element.
 bool read_optional(uint32_t expected_tag, bytes_view& input, bytes_view* rest);
 
+// The element at the front of `input`: its tag and content; `input`
+// advances behind it. False (nothing changed) on a malformed identifier or
+// length.
+bool read_element(uint32_t& tag, bytes_view& content, bytes_view& input);
+// The same, and the tag must be `expected_tag`.
+bool read_expected_element(uint32_t expected_tag, bytes_view& content, bytes_view& input);
+// One OBJECT IDENTIFIER element; `input` advances behind it and the arcs
+// change only on success.
+bool read_object_identifier(array<uint32_t>& arcs, bytes_view& input);
+
 // Content decoders.
 bool parse_uint32(bytes_view content, uint32_t& value);
 bool parse_bit_string(bytes_view content, bit_string& out);

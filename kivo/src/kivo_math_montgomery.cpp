@@ -1,0 +1,221 @@
+#include "kivo_math_montgomery.h"
+
+#include <cstring>
+
+#include "kivo_math_unbounded_unsigned_integer.h"
+#include "kivo_memory.h"
+
+namespace kivo::math {
+
+namespace {
+
+using limb = montgomery::limb;
+using u128 = unsigned __int128;
+
+// Big-endian bytes into n little-endian 64-bit limbs (the value must fit).
+void load_limbs(limb* out, int32_t n, array_const_ref<uint8_t> bytes) {
+  std::memset(out, 0, sizeof(limb) * size_t(n));
+  int32_t k = 0;
+  for (int32_t i = bytes.count() - 1; i >= 0 && k < n * 8; --i, ++k) out[k / 8] |= limb(bytes[i]) << (8 * (k % 8));
+}
+
+// Wipes a stack or heap block of limbs when the scope ends.
+struct wiped {
+  array<limb> limbs;
+  explicit wiped(int32_t n) { limbs.resize(n); }
+  limb* data() { return limbs.data(); }
+};
+
+}  // namespace
+
+bool montgomery::init(array_const_ref<uint8_t> modulus) {
+  int32_t skip = 0;
+  while (skip < modulus.count() && modulus[skip] == 0) ++skip;
+  const array_const_ref<uint8_t> m = modulus.skip(skip);
+  if (m.empty() || (m[m.count() - 1] & 1) == 0) return false;
+  bytes_ = m.count();
+  n_ = (m.count() + 7) / 8;
+  m_.clear();
+  m_.resize(n_);
+  load_limbs(m_.data(), n_, m);
+  // -m^-1 mod 2^64 by Newton's iteration.
+  limb inv = 1;
+  for (int i = 0; i < 7; ++i) inv *= 2 - m_[0] * inv;
+  m0inv_ = ~inv + 1;
+  // R^2 mod m, with R = 2^(64 n), through one long division.
+  unbounded_unsigned_integer r2(2 * n_ * 2 + 1), divisor(n_ * 2);
+  r2.limbs()[0] = 1;
+  unbounded_unsigned_integer::from_bytes(divisor.limbs(), m);
+  r2.divide_by(divisor.limbs());
+  array<uint8_t> bytes;
+  bytes.resize(n_ * 8);
+  unbounded_unsigned_integer::to_bytes(bytes.mut(), divisor.limbs());
+  r2_.clear();
+  r2_.resize(n_);
+  load_limbs(r2_.data(), n_, bytes.ref());
+  one_.clear();
+  one_.resize(n_);
+  one_[0] = 1;
+  to_montgomery(one_.data());
+  return true;
+}
+
+void montgomery::from_bytes(array<limb>& x, array_const_ref<uint8_t> v) const {
+  x.clear();
+  x.resize(n_);
+  int32_t skip = 0;
+  while (skip < v.count() && v[skip] == 0) ++skip;
+  v = v.skip(skip);
+  if (v.count() < bytes_) {  // fewer bytes than the modulus: already reduced
+    load_limbs(x.data(), n_, v);
+    return;
+  }
+  // Reduce through a long division.
+  const int32_t vl = (v.count() + 3) / 4 + 1;
+  unbounded_unsigned_integer value(vl), divisor(n_ * 2);
+  unbounded_unsigned_integer::from_bytes(value.limbs(), v);
+  array<uint8_t> m_bytes;
+  m_bytes.resize(n_ * 8);
+  to_bytes(m_bytes.mut(), m_);
+  unbounded_unsigned_integer::from_bytes(divisor.limbs(), m_bytes.ref());
+  value.divide_by(divisor.limbs());
+  array<uint8_t> bytes;
+  bytes.resize(n_ * 8);
+  unbounded_unsigned_integer::to_bytes(bytes.mut(), divisor.limbs());
+  load_limbs(x.data(), n_, bytes.ref());
+}
+
+void montgomery::to_bytes(array_ref<uint8_t> out, const array<limb>& x) const {
+  const int32_t total = out.count();
+  for (int32_t k = 0; k < total; ++k) {
+    const int32_t li = k / 8;
+    out[total - 1 - k] = li < x.size() ? uint8_t(x[li] >> (8 * (k % 8))) : 0;
+  }
+}
+
+void montgomery::reduce_final(limb* r, const limb* t) const {
+  // t has n + 1 limbs and is below 2m: subtract m when t >= m, without a
+  // branch on the value.
+  limb s[128 + 1];
+  limb* d = n_ <= 128 ? s : static_cast<limb*>(hidden::allocate(sizeof(limb) * size_t(n_)));
+  limb borrow = 0;
+  for (int32_t j = 0; j < n_; ++j) {
+    const u128 diff = u128(t[j]) - m_[j] - borrow;
+    d[j] = limb(diff);
+    borrow = limb(diff >> 64) & 1;
+  }
+  // Keep t when it was below m: the subtraction borrowed and no top limb.
+  const limb keep = limb(0) - (borrow & (t[n_] ^ 1) & 1);
+  for (int32_t j = 0; j < n_; ++j) r[j] = (t[j] & keep) | (d[j] & ~keep);
+  secure_wipe(d, sizeof(limb) * size_t(n_));
+  if (d != s) hidden::wipe_and_free(d, sizeof(limb) * size_t(n_));
+}
+
+void montgomery::multiply(limb* r, const limb* a, const limb* b) const {
+  const int32_t n = n_;
+  limb small[2 * 64 + 2];
+  limb* t = n <= 64 ? small : static_cast<limb*>(hidden::allocate(sizeof(limb) * size_t(n + 2)));
+  std::memset(t, 0, sizeof(limb) * size_t(n + 2));
+  const limb* m = m_.data();
+  for (int32_t i = 0; i < n; ++i) {
+    limb c = 0;
+    const limb bi = b[i];
+    for (int32_t j = 0; j < n; ++j) {
+      const u128 p = u128(a[j]) * bi + t[j] + c;
+      t[j] = limb(p);
+      c = limb(p >> 64);
+    }
+    u128 s = u128(t[n]) + c;
+    t[n] = limb(s);
+    t[n + 1] = limb(s >> 64);
+    const limb q = t[0] * m0inv_;
+    u128 p = u128(q) * m[0] + t[0];
+    c = limb(p >> 64);
+    for (int32_t j = 1; j < n; ++j) {
+      p = u128(q) * m[j] + t[j] + c;
+      t[j - 1] = limb(p);
+      c = limb(p >> 64);
+    }
+    s = u128(t[n]) + c;
+    t[n - 1] = limb(s);
+    t[n] = t[n + 1] + limb(s >> 64);
+  }
+  reduce_final(r, t);
+  secure_wipe(t, sizeof(limb) * size_t(n + 2));
+  if (t != small) hidden::wipe_and_free(t, sizeof(limb) * size_t(n + 2));
+}
+
+void montgomery::to_montgomery(limb* x) const { multiply(x, x, r2_.data()); }
+
+void montgomery::from_montgomery(limb* x) const {
+  wiped unit(n_);
+  unit.data()[0] = 1;
+  multiply(x, x, unit.data());
+}
+
+void montgomery::power(array<limb>& x, array_const_ref<uint8_t> exponent, bool secret) const {
+  const int32_t n = n_;
+  int32_t skip = 0;
+  while (skip < exponent.count() && exponent[skip] == 0) ++skip;
+  exponent = exponent.skip(skip);
+  const int32_t bits = exponent.count() * 8;
+  auto bit = [&](int32_t i) -> uint32_t {  // bit i counted from the least significant
+    return (exponent[exponent.count() - 1 - i / 8] >> (i % 8)) & 1;
+  };
+  if (bits == 0) {
+    std::memset(x.data(), 0, sizeof(limb) * size_t(n));
+    x[0] = 1;
+    if (n == 1 && m_[0] == 1) x[0] = 0;
+    return;
+  }
+  to_montgomery(x.data());
+  if (!secret && bits <= 64) {
+    // Short public exponents (65537, 3): left-to-right square and multiply.
+    wiped base(n);
+    std::memcpy(base.data(), x.data(), sizeof(limb) * size_t(n));
+    int32_t top = bits - 1;
+    while (top > 0 && !bit(top)) --top;
+    for (int32_t i = top - 1; i >= 0; --i) {
+      multiply(x.data(), x.data(), x.data());
+      if (bit(i)) multiply(x.data(), x.data(), base.data());
+    }
+    from_montgomery(x.data());
+    return;
+  }
+  // Fixed windows of w bits, the table holding x^0 .. x^(2^w - 1).
+  const int w = bits > 512 ? 5 : bits > 128 ? 4 : 3;
+  const int32_t entries = 1 << w;
+  wiped table(entries * n);
+  limb* tab = table.data();
+  std::memcpy(tab, one_.data(), sizeof(limb) * size_t(n));
+  std::memcpy(tab + n, x.data(), sizeof(limb) * size_t(n));
+  for (int32_t k = 2; k < entries; ++k) multiply(tab + k * n, tab + (k - 1) * n, tab + n);
+  wiped pick(n);
+  const int32_t windows = (bits + w - 1) / w;
+  std::memcpy(x.data(), one_.data(), sizeof(limb) * size_t(n));
+  for (int32_t wi = windows - 1; wi >= 0; --wi) {
+    if (wi != windows - 1)
+      for (int s = 0; s < w; ++s) multiply(x.data(), x.data(), x.data());
+    uint32_t index = 0;
+    for (int s = w - 1; s >= 0; --s) {
+      const int32_t b = wi * w + s;
+      index = (index << 1) | (b < bits ? bit(b) : 0);
+    }
+    if (secret) {
+      // Read every entry so that the access pattern is the same for all indices.
+      limb* p = pick.data();
+      std::memset(p, 0, sizeof(limb) * size_t(n));
+      for (int32_t k = 0; k < entries; ++k) {
+        const limb mask = limb(0) - limb(uint32_t(k) == index);
+        const limb* e = tab + k * n;
+        for (int32_t j = 0; j < n; ++j) p[j] |= e[j] & mask;
+      }
+      multiply(x.data(), x.data(), p);
+    } else if (index) {
+      multiply(x.data(), x.data(), tab + index * n);
+    }
+  }
+  from_montgomery(x.data());
+}
+
+}  // namespace kivo::math
