@@ -102,9 +102,10 @@ bool equal_ignoring_case(const char* a, const char* b, int32_t n) {
 // A dotted IPv4 literal of four decimal parts, or any text with a colon
 // (an IPv6 literal, bracketed or not).
 bool is_ip_literal(string_ref host) {
+  for (char c : host)
+    if (c == ':') return true;
   int parts = 1, digits = 0;
   for (char c : host) {
-    if (c == ':') return true;
     if (c == '.') {
       if (digits == 0) return false;
       ++parts;
