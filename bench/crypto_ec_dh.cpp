@@ -2,6 +2,7 @@
 // Diffie-Hellman and elliptic-curve work against OpenSSL in the same run:
 // MODP modular powers of ZRTP's exponent size (2048 and 3072 bits) and the
 // TLS server's key pair; ECDH and ECDSA on secp256r1 and brainpoolP256r1.
+#define OPENSSL_SUPPRESS_DEPRECATED  // EC_KEY and ECDSA_do_sign/verify are the reference here
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>

@@ -416,4 +416,21 @@ int32_t utf8_string_to_utf8(bytes_view input, string& out, uint32_t replacement)
   return replaced;
 }
 
+int32_t seven_bit_string_to_utf8(bytes_view input, string& out, uint32_t replacement) {
+  out.reserve(out.size() + input.count() + input.count() / 2);
+  int32_t replaced = 0;
+  for (uint8_t b : input) {
+    if (b == 0x0E || b == 0x0F || b == 0x1B) return 0x7FFFFFFF;
+    const bool kept = b <= 0x0D || (b >= 0x10 && b <= 0x1A) || (b >= 0x20 && b <= 0x3F) || (b >= 0x41 && b <= 0x5A) ||
+                      b == 0x5F || (b >= 0x61 && b <= 0x7A) || b == 0x7F;
+    if (kept) {
+      out.append(char(b));
+    } else {
+      utf8::append(out, replacement);
+      ++replaced;
+    }
+  }
+  return replaced;
+}
+
 }  // namespace kivo::asn1

@@ -87,5 +87,10 @@ int32_t printable_string_to_utf8(bytes_view input, string& out, uint32_t replace
 int32_t bmp_string_to_utf8(bytes_view input, string& out, uint32_t replacement);
 int32_t universal_string_to_utf8(bytes_view input, string& out, uint32_t replacement);
 int32_t utf8_string_to_utf8(bytes_view input, string& out, uint32_t replacement);
+// 7-bit text (IA5 as host names use it): 0x00-0x0D, 0x10-0x1A, 0x20-0x3F,
+// 0x41-0x5A, 0x5F, 0x61-0x7A and 0x7F stand for themselves; 0x0E, 0x0F and
+// 0x1B refuse the text (0x7FFFFFFF, what was appended stays); every other
+// byte is replaced and counted.
+int32_t seven_bit_string_to_utf8(bytes_view input, string& out, uint32_t replacement);
 
 }  // namespace kivo::asn1

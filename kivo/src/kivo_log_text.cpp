@@ -33,6 +33,11 @@ bool looks_binary(string_ref text, int32_t printable) noexcept {
 
 }  // namespace
 
+bool looks_unprintable(bytes_ref bytes) noexcept {
+  const string_ref text = as_text(bytes);
+  return looks_binary(text, count_printable(text));
+}
+
 void append_printable_text(string& out, string_ref text) {
   const int32_t printable = count_printable(text);
   if (looks_binary(text, printable)) {

@@ -20,6 +20,9 @@ string printable_text(string_ref text);
 inline string printable_text(bytes_ref bytes) { return printable_text(as_text(bytes)); }
 // Appends the printable form of the bytes.
 void append_printable_text(string& out, string_ref text);
+// Whether printable_text would show the bytes as hexadecimal (also true for
+// no bytes at all).
+bool looks_unprintable(bytes_ref bytes) noexcept;
 
 // The other names under which parts of the system know the same helper.
 inline string log_printable(string_ref text) { return printable_text(text); }

@@ -90,51 +90,70 @@ int32_t significant(const u32* p, int32_t n) {
   return n - i;
 }
 
-// out[0 .. 2n) = a[0 .. n) * b[0 .. n), all most significant limb first.
-void multiply_limbs(u32* out, const u32* a, const u32* b, int32_t n) {
-  std::memset(out, 0, sizeof(u32) * static_cast<size_t>(2 * n));
-  for (int32_t i = n - 1; i >= 0; --i) {
-    const u64 ai = a[i];
-    if (ai == 0) continue;
-    u64 carry = 0;
-    for (int32_t j = n - 1; j >= 0; --j) {
-      const u64 t = ai * b[j] + out[i + j + 1] + carry;
-      out[i + j + 1] = static_cast<u32>(t);
-      carry = t >> 32;
-    }
-    out[i] = static_cast<u32>(carry);
-  }
+using u128 = unsigned __int128;
+
+// Montgomery arithmetic on 64-bit digits, least significant first, for the
+// powers: the prime p of n digits, R = 2^(64 n), and p' = -p^-1 mod 2^64.
+constexpr int32_t max_digits = 64;
+
+u64 negative_inverse(u64 p0) {
+  // Newton's iteration doubles the correct low bits each step (p0 is odd).
+  u64 inverse = p0;
+  for (int i = 0; i < 6; ++i) inverse *= 2 - p0 * inverse;
+  return 0 - inverse;
 }
 
-// out[0 .. 2n) = a^2: every cross product once, then doubled, then the
-// squares of the limbs added.
-void square_limbs(u32* out, const u32* a, int32_t n) {
-  std::memset(out, 0, sizeof(u32) * static_cast<size_t>(2 * n));
-  for (int32_t i = n - 1; i > 0; --i) {
-    const u64 ai = a[i];
-    if (ai == 0) continue;
+// r = a b / R mod p for a, b below p; r may be a or b.
+void montgomery_multiply(u64* r, const u64* a, const u64* b, const u64* p, u64 p_inverse, int32_t n) {
+  u64 t[max_digits + 2] = {};
+  for (int32_t i = 0; i < n; ++i) {
     u64 carry = 0;
-    for (int32_t j = i - 1; j >= 0; --j) {
-      const u64 t = ai * a[j] + out[i + j + 1] + carry;
-      out[i + j + 1] = static_cast<u32>(t);
-      carry = t >> 32;
+    const u128 bi = b[i];
+    for (int32_t j = 0; j < n; ++j) {
+      const u128 x = static_cast<u128>(a[j]) * bi + t[j] + carry;
+      t[j] = static_cast<u64>(x);
+      carry = static_cast<u64>(x >> 64);
     }
-    out[i] = static_cast<u32>(carry);
+    u128 x = static_cast<u128>(t[n]) + carry;
+    t[n] = static_cast<u64>(x);
+    t[n + 1] = static_cast<u64>(x >> 64);
+    const u64 m = t[0] * p_inverse;
+    x = static_cast<u128>(m) * p[0] + t[0];
+    carry = static_cast<u64>(x >> 64);
+    for (int32_t j = 1; j < n; ++j) {
+      x = static_cast<u128>(m) * p[j] + t[j] + carry;
+      t[j - 1] = static_cast<u64>(x);
+      carry = static_cast<u64>(x >> 64);
+    }
+    x = static_cast<u128>(t[n]) + carry;
+    t[n - 1] = static_cast<u64>(x);
+    t[n] = t[n + 1] + static_cast<u64>(x >> 64);
   }
-  u32 top = 0;
-  for (int32_t k = 2 * n - 1; k >= 0; --k) {
-    const u32 w = out[k];
-    out[k] = (w << 1) | top;
-    top = w >> 31;
+  // t < 2p: subtract p once when t >= p, choosing without a branch.
+  u64 d[max_digits];
+  u64 borrow = 0;
+  for (int32_t j = 0; j < n; ++j) {
+    const u128 x = static_cast<u128>(t[j]) - p[j] - borrow;
+    d[j] = static_cast<u64>(x);
+    borrow = static_cast<u64>(x >> 64) & 1;
   }
-  u64 carry = 0;
-  for (int32_t i = n - 1; i >= 0; --i) {
-    const u64 sq = static_cast<u64>(a[i]) * a[i];
-    u64 t = static_cast<u64>(out[2 * i + 1]) + static_cast<u32>(sq) + carry;
-    out[2 * i + 1] = static_cast<u32>(t);
-    t = static_cast<u64>(out[2 * i]) + (sq >> 32) + (t >> 32);
-    out[2 * i] = static_cast<u32>(t);
-    carry = t >> 32;
+  // Keep t when it was below p (a borrow out of t[n]), else t - p.
+  const u64 keep = 0 - static_cast<u64>(borrow > t[n]);
+  for (int32_t j = 0; j < n; ++j) r[j] = (t[j] & keep) | (d[j] & ~keep);
+  secure_wipe(t, sizeof(u64) * static_cast<size_t>(n + 2));
+  secure_wipe(d, sizeof(u64) * static_cast<size_t>(n));
+}
+
+// Limbs (most significant first, 2n of them at the end of the view) as n
+// digits, and back.
+void limbs_to_digits(u64* out, const u32* limbs, int32_t n) {
+  for (int32_t i = 0; i < n; ++i)
+    out[i] = static_cast<u64>(limbs[2 * n - 1 - 2 * i]) | (static_cast<u64>(limbs[2 * n - 2 - 2 * i]) << 32);
+}
+void digits_to_limbs(u32* limbs, const u64* digits, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) {
+    limbs[2 * n - 1 - 2 * i] = static_cast<u32>(digits[i]);
+    limbs[2 * n - 2 - 2 * i] = static_cast<u32>(digits[i] >> 32);
   }
 }
 
@@ -221,57 +240,73 @@ void group<Bits>::load_prime(element& p) {
 
 template <int32_t Bits>
 void group<Bits>::power(const element& prime_element, element& base, uui::view exponent) {
-  constexpr int32_t n = prime_limbs;
+  // Montgomery multiplication with a fixed window of four exponent bits:
+  // four squarings and one multiplication by a table entry per window,
+  // whatever the bits are; the table entry is read by a full scan.
+  constexpr int32_t n = prime_limbs / 2;  // 64-bit digits
   constexpr int32_t W = product_limbs;
-  u32 R[W], B[W], M[W], T[W], Q[W];
+  static_assert(n <= max_digits, "prime too long");
+  u32 T[W], B[W], M[W], wide[W + 1], quotient[W];
+  u64 p[n], x[n], r2[n], table[16][n], acc[n], pick[n];
   wipe_on_exit wipe;
-  wipe.add(R, sizeof R);
-  wipe.add(B, sizeof B);
   wipe.add(T, sizeof T);
-  wipe.add(Q, sizeof Q);
-  std::memset(R, 0, sizeof R);
-  R[W - 1] = 1;
-  uui::copy_limbs(uui::view(B, W), uui::view(const_cast<u32*>(base.limbs), element_limbs));
-  uui::copy_limbs(uui::view(M, W), uui::view(const_cast<u32*>(prime_element.limbs), element_limbs));
-  u32 wide[W + 1], quotient[W];
-  wipe.add(wide, sizeof wide);
-  wipe.add(quotient, sizeof quotient);
+  wipe.add(B, sizeof B);
+  wipe.add(x, sizeof x);
+  wipe.add(table, sizeof table);
+  wipe.add(acc, sizeof acc);
+  wipe.add(pick, sizeof pick);
 
-  // B may still be above the prime before its first reduction, so the
-  // square and product run over the low n limbs only after it is reduced:
-  // an unreduced base is reduced once here.
+  // The base below the prime (one division when it is not), and
+  // R^2 mod p = 2^(64 * 2n) mod p from the same division.
+  uui::copy_limbs(uui::view(M, W), uui::view(const_cast<u32*>(prime_element.limbs), element_limbs));
+  uui::copy_limbs(uui::view(B, W), uui::view(const_cast<u32*>(base.limbs), element_limbs));
   if (uui::compare(uui::view(B, W), uui::view(M, W)) >= 0) {
     std::memcpy(T, B, sizeof T);
     std::memcpy(B, M, sizeof B);
     hidden::fixed_divide_by(uui::view(T, W), uui::view(B, W), wide, quotient);
   }
+  secure_wipe(wide, sizeof wide);
+  secure_wipe(quotient, sizeof quotient);
+  limbs_to_digits(p, M + (W - prime_limbs), n);
+  limbs_to_digits(x, B + (W - prime_limbs), n);
+  std::memset(T, 0, sizeof T);
+  T[0] = 1;  // 2^(32 (W - 1)) = R^2
+  std::memcpy(B, M, sizeof B);
+  hidden::fixed_divide_by(uui::view(T, W), uui::view(B, W), wide, quotient);
+  limbs_to_digits(r2, B + (W - prime_limbs), n);
+  const u64 p_inverse = negative_inverse(p[0]);
 
-  const int32_t e_count = exponent.count();
-  const int32_t e_significant = significant(exponent.data(), e_count);
-  int32_t pending = 0;
-  for (int32_t li = e_count - 1; li >= e_count - e_significant; --li) {
-    const u32 word = exponent[li];
-    for (int32_t bit = 0; bit < 32; ++bit) {
-      if (((word >> bit) & 1u) == 0) {
-        ++pending;
-        continue;
-      }
-      for (; pending > 0; --pending) {
-        square_limbs(Q + 1, B + (W - n), n);
-        Q[0] = 0;
-        std::memcpy(T, Q, sizeof T);
-        std::memcpy(B, M, sizeof B);
-        hidden::fixed_divide_by(uui::view(T, W), uui::view(B, W), wide, quotient);
-      }
-      multiply_limbs(Q + 1, R + (W - n), B + (W - n), n);
-      Q[0] = 0;
-      std::memcpy(T, Q, sizeof T);
-      std::memcpy(R, M, sizeof R);
-      hidden::fixed_divide_by(uui::view(T, W), uui::view(R, W), wide, quotient);
-      pending = 1;
+  // table[i] = base^i in Montgomery form; table[0] = R mod p.
+  u64 one[n] = {};
+  one[0] = 1;
+  montgomery_multiply(table[0], one, r2, p, p_inverse, n);
+  montgomery_multiply(table[1], x, r2, p, p_inverse, n);
+  for (int32_t i = 2; i < 16; ++i) montgomery_multiply(table[i], table[i - 1], table[1], p, p_inverse, n);
+
+  std::memcpy(acc, table[0], sizeof acc);
+  const int32_t bits = uui::bit_length(exponent);
+  const int32_t count = exponent.count();
+  const int32_t top = (bits + 3) / 4 * 4;
+  for (int32_t position = top - 4; position >= 0; position -= 4) {
+    uint32_t window = 0;
+    for (int32_t k = 3; k >= 0; --k) {
+      const int32_t bit = position + k;
+      const u32 limb = exponent[count - 1 - bit / 32];
+      window = (window << 1) | ((limb >> (bit % 32)) & 1u);
     }
+    for (int32_t k = 0; k < 4; ++k) montgomery_multiply(acc, acc, acc, p, p_inverse, n);
+    for (int32_t j = 0; j < n; ++j) pick[j] = 0;
+    for (uint32_t i = 0; i < 16; ++i) {
+      const u64 mask = 0 - static_cast<u64>(i == window);
+      for (int32_t j = 0; j < n; ++j) pick[j] |= table[i][j] & mask;
+    }
+    montgomery_multiply(acc, acc, pick, p, p_inverse, n);
   }
-  uui::copy_limbs(base.ref(), uui::view(R, W));
+  // Out of Montgomery form: acc / R.
+  montgomery_multiply(acc, acc, one, p, p_inverse, n);
+  std::memset(T, 0, sizeof T);
+  digits_to_limbs(T + (W - prime_limbs), acc, n);
+  uui::copy_limbs(base.ref(), uui::view(T, W));
 }
 
 template <int32_t Bits>

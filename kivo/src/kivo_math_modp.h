@@ -62,7 +62,8 @@ struct group {
   // True when a received public value lies in 2 .. p - 2; any other value
   // is refused before it is used.
   static bool is_public_value(unbounded_unsigned_integer::view y);
-  // base = base ^ exponent mod prime; x^0 = 1.
+  // base = base ^ exponent mod prime; x^0 = 1. Montgomery products with a
+  // fixed four-bit window, the same work for every exponent of a length.
   static void power(const element& prime, element& base, unbounded_unsigned_integer::view exponent);
 };
 

@@ -38,6 +38,7 @@ bool montgomery::init(array_const_ref<uint8_t> modulus) {
   m_.clear();
   m_.resize(n_);
   load_limbs(m_.data(), n_, m);
+  m_bytes_.assign(m);
   // -m^-1 mod 2^64 by Newton's iteration.
   limb inv = 1;
   for (int i = 0; i < 7; ++i) inv *= 2 - m_[0] * inv;
@@ -66,18 +67,15 @@ void montgomery::from_bytes(array<limb>& x, array_const_ref<uint8_t> v) const {
   int32_t skip = 0;
   while (skip < v.count() && v[skip] == 0) ++skip;
   v = v.skip(skip);
-  if (v.count() < bytes_) {  // fewer bytes than the modulus: already reduced
-    load_limbs(x.data(), n_, v);
+  if (v.count() < bytes_ || (v.count() == bytes_ && std::memcmp(v.data(), m_bytes_.data(), size_t(bytes_)) < 0)) {
+    load_limbs(x.data(), n_, v);  // already below the modulus
     return;
   }
   // Reduce through a long division.
   const int32_t vl = (v.count() + 3) / 4 + 1;
   unbounded_unsigned_integer value(vl), divisor(n_ * 2);
   unbounded_unsigned_integer::from_bytes(value.limbs(), v);
-  array<uint8_t> m_bytes;
-  m_bytes.resize(n_ * 8);
-  to_bytes(m_bytes.mut(), m_);
-  unbounded_unsigned_integer::from_bytes(divisor.limbs(), m_bytes.ref());
+  unbounded_unsigned_integer::from_bytes(divisor.limbs(), m_bytes_.ref());
   value.divide_by(divisor.limbs());
   array<uint8_t> bytes;
   bytes.resize(n_ * 8);
@@ -145,12 +143,69 @@ void montgomery::multiply(limb* r, const limb* a, const limb* b) const {
   if (t != small) hidden::wipe_and_free(t, sizeof(limb) * size_t(n + 2));
 }
 
+void montgomery::reduce_product(limb* r, limb* t) const {
+  const int32_t n = n_;
+  const limb* m = m_.data();
+  limb extra = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const limb q = t[i] * m0inv_;
+    limb c = 0;
+    for (int32_t j = 0; j < n; ++j) {
+      const u128 p = u128(q) * m[j] + t[i + j] + c;
+      t[i + j] = limb(p);
+      c = limb(p >> 64);
+    }
+    const u128 s = u128(t[i + n]) + c + extra;
+    t[i + n] = limb(s);
+    extra = limb(s >> 64);
+  }
+  // The result t[n .. 2n) with `extra` on top is below 2m.
+  t[2 * n] = extra;
+  reduce_final(r, t + n);
+}
+
+void montgomery::square(limb* r, const limb* a) const {
+  const int32_t n = n_;
+  limb small[2 * 64 + 1];
+  limb* t = n <= 64 ? small : static_cast<limb*>(hidden::allocate(sizeof(limb) * size_t(2 * n + 1)));
+  std::memset(t, 0, sizeof(limb) * size_t(2 * n + 1));
+  // The products a[i] a[j] with i < j, then doubled, then the squares.
+  for (int32_t i = 0; i < n; ++i) {
+    limb c = 0;
+    const limb ai = a[i];
+    for (int32_t j = i + 1; j < n; ++j) {
+      const u128 p = u128(ai) * a[j] + t[i + j] + c;
+      t[i + j] = limb(p);
+      c = limb(p >> 64);
+    }
+    t[i + n] = c;
+  }
+  limb shifted = 0;
+  for (int32_t k = 0; k < 2 * n; ++k) {
+    const limb v = t[k];
+    t[k] = (v << 1) | shifted;
+    shifted = v >> 63;
+  }
+  limb c = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const u128 p = u128(a[i]) * a[i];
+    u128 s = u128(t[2 * i]) + limb(p) + c;
+    t[2 * i] = limb(s);
+    s = u128(t[2 * i + 1]) + limb(p >> 64) + limb(s >> 64);
+    t[2 * i + 1] = limb(s);
+    c = limb(s >> 64);
+  }
+  reduce_product(r, t);
+  secure_wipe(t, sizeof(limb) * size_t(2 * n + 1));
+  if (t != small) hidden::wipe_and_free(t, sizeof(limb) * size_t(2 * n + 1));
+}
+
 void montgomery::to_montgomery(limb* x) const { multiply(x, x, r2_.data()); }
 
 void montgomery::from_montgomery(limb* x) const {
-  wiped unit(n_);
-  unit.data()[0] = 1;
-  multiply(x, x, unit.data());
+  wiped t(2 * n_ + 1);
+  std::memcpy(t.data(), x, sizeof(limb) * size_t(n_));
+  reduce_product(x, t.data());
 }
 
 void montgomery::power(array<limb>& x, array_const_ref<uint8_t> exponent, bool secret) const {
@@ -176,7 +231,7 @@ void montgomery::power(array<limb>& x, array_const_ref<uint8_t> exponent, bool s
     int32_t top = bits - 1;
     while (top > 0 && !bit(top)) --top;
     for (int32_t i = top - 1; i >= 0; --i) {
-      multiply(x.data(), x.data(), x.data());
+      square(x.data(), x.data());
       if (bit(i)) multiply(x.data(), x.data(), base.data());
     }
     from_montgomery(x.data());
@@ -195,7 +250,7 @@ void montgomery::power(array<limb>& x, array_const_ref<uint8_t> exponent, bool s
   std::memcpy(x.data(), one_.data(), sizeof(limb) * size_t(n));
   for (int32_t wi = windows - 1; wi >= 0; --wi) {
     if (wi != windows - 1)
-      for (int s = 0; s < w; ++s) multiply(x.data(), x.data(), x.data());
+      for (int s = 0; s < w; ++s) square(x.data(), x.data());
     uint32_t index = 0;
     for (int s = w - 1; s >= 0; --s) {
       const int32_t b = wi * w + s;

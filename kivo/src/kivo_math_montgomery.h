@@ -34,14 +34,20 @@ class montgomery {
   void from_montgomery(limb* x) const;
   // r := a * b / R mod m; r may alias a or b.
   void multiply(limb* r, const limb* a, const limb* b) const;
+  // r := a * a / R mod m; r may alias a.
+  void square(limb* r, const limb* a) const;
   // R mod m: one in the Montgomery domain.
   const limb* one() const noexcept { return one_.data(); }
   const limb* modulus() const noexcept { return m_.data(); }
 
  private:
   void reduce_final(limb* r, const limb* t) const;
+  // r := t / R mod m for a product t of 2n limbs (2n + 1 limbs of room;
+  // changed in place).
+  void reduce_product(limb* r, limb* t) const;
 
   array<limb> m_;
+  array<uint8_t> m_bytes_;  // the modulus, big-endian, without leading zeros
   array<limb> r2_;
   array<limb> one_;
   limb m0inv_ = 0;

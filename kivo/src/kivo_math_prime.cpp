@@ -512,7 +512,7 @@ optional<bool> is_probable_prime(const unbounded_unsigned_integer& candidate, in
     bool passes = equal(x.data(), m.one()) || equal(x.data(), minus_one.data());
     for (int32_t i = 1; i < s && !passes; ++i) {
       if (polled(cancel)) return optional<bool>();
-      m.multiply(x.data(), x.data(), x.data());
+      m.square(x.data(), x.data());
       if (equal(x.data(), minus_one.data())) passes = true;
       else if (equal(x.data(), m.one())) break;
     }

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "kivo_fixed_buffer.h"
+#include "kivo_math_prime.h"
 #include "kivo_memory.h"
 #include "kivo_random_fortuna.h"
 #include "kivo_random_uniform.h"
@@ -29,54 +29,131 @@ bool is_word(view v, u32 w) {
 // ones take the integer's own multiply and reduce.
 constexpr int32_t stack_limbs = 40;
 
-// out[0 .. an + bn) = a * b, most significant limb first.
-void multiply_limbs(u32* out, const u32* a, int32_t an, const u32* b, int32_t bn) {
-  std::memset(out, 0, sizeof(u32) * static_cast<size_t>(an + bn));
-  for (int32_t i = an - 1; i >= 0; --i) {
-    const u64 ai = a[i];
-    u64 carry = 0;
-    for (int32_t j = bn - 1; j >= 0; --j) {
-      const u64 t = ai * b[j] + out[i + j + 1] + carry;
-      out[i + j + 1] = static_cast<u32>(t);
-      carry = t >> 32;
-    }
-    out[i] = static_cast<u32>(carry);
+using u128 = unsigned __int128;
+
+// Limbs (32-bit, most significant first) as 64-bit digits, least
+// significant first; returns the digit count (at least 1).
+int32_t to_digits(u64* out, const u32* limbs, int32_t n) {
+  int32_t d = 0;
+  for (int32_t i = n - 1; i >= 0; i -= 2) {
+    const u64 low = limbs[i];
+    const u64 high = i > 0 ? limbs[i - 1] : 0;
+    out[d++] = low | (high << 32);
+  }
+  if (d == 0) out[d++] = 0;
+  return d;
+}
+
+// The low `n` limbs of a digit number, most significant limb first.
+void from_digits(u32* out, int32_t n, const u64* digits, int32_t count) {
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t bit = 32 * i;
+    const int32_t d = bit / 64;
+    out[n - 1 - i] = d < count ? static_cast<u32>(digits[d] >> (bit % 64)) : 0;
   }
 }
 
-// Draws a value uniform in 0 .. bound (bound included): k bytes per
-// attempt give X uniform in 0 .. M = 256^k - 1; X / floor(M / (bound + 1))
-// is accepted when it is below bound + 1, so every result comes from the
-// same number of X.
-template <class Fill>
-void draw_uniform(integer& out, integer bound, Fill fill) {
-  const int32_t k = (integer::bit_length(bound.limbs()) + 7) / 8;
-  const int32_t w = (8 * k + 63) / 32;
-  fixed_buffer bytes(k);
-  std::memset(bytes.data, 0xFF, static_cast<size_t>(k));
-  integer all_ones(w);
-  integer::from_bytes(all_ones.limbs(), bytes.ref());
-  if (out.count() < w) out.reserve_discarding(w);
-  integer::fill(out.limbs(), 0);
-  if (integer::compare(bound.limbs(), all_ones.limbs()) == 0) {
-    fill(bytes.ref());
-    integer::from_bytes(out.limbs(), bytes.ref());
+// out[0 .. an + bn) = a * b (schoolbook).
+void multiply_digits(u64* out, const u64* a, int32_t an, const u64* b, int32_t bn) {
+  for (int32_t i = 0; i < an + bn; ++i) out[i] = 0;
+  for (int32_t i = 0; i < an; ++i) {
+    u64 carry = 0;
+    const u128 ai = a[i];
+    for (int32_t j = 0; j < bn; ++j) {
+      const u128 t = ai * b[j] + out[i + j] + carry;
+      out[i + j] = static_cast<u64>(t);
+      carry = static_cast<u64>(t >> 64);
+    }
+    out[i + bn] = carry;
+  }
+}
+
+// (high, low) / d and the remainder, for a normalised d.
+inline void divide_two_digits(u128& q, u128& r, u64 high, u64 low, u64 d) {
+#if defined(__x86_64__)
+  if (high < d) {
+    // The quotient fits one digit: the processor's own division.
+    u64 quotient, remainder;
+    asm("divq %4" : "=a"(quotient), "=d"(remainder) : "a"(low), "d"(high), "rm"(d) : "cc");
+    q = quotient;
+    r = remainder;
     return;
   }
-  integer m(bound);
-  m.add(1u);
-  integer d(all_ones);
-  {
-    integer divisor(m);
-    d.divide_by(divisor.limbs());
+#endif
+  const u128 numerator = static_cast<u128>(high) << 64 | low;
+  q = numerator / d;
+  r = numerator % d;
+}
+
+int32_t significant_digits(const u64* d, int32_t n) {
+  while (n > 0 && d[n - 1] == 0) --n;
+  return n;
+}
+
+// r[0 .. vn) = u mod v (Knuth's algorithm D on 64-bit digits, remainder
+// only). u has un digits; v is not zero. u is left changed.
+void remainder_digits(u64* r, u64* u, int32_t un, const u64* v_in, int32_t vn) {
+  for (int32_t i = 0; i < vn; ++i) r[i] = 0;
+  const int32_t n = significant_digits(v_in, vn);
+  int32_t m = significant_digits(u, un);
+  if (n == 0) return;  // division by zero leaves 0
+  if (n == 1) {
+    u64 rem = 0;
+    for (int32_t i = m - 1; i >= 0; --i) rem = static_cast<u64>((static_cast<u128>(rem) << 64 | u[i]) % v_in[0]);
+    r[0] = rem;
+    return;
   }
-  for (;;) {
-    fill(bytes.ref());
-    integer::from_bytes(out.limbs(), bytes.ref());
-    integer divisor(d);
-    out.divide_by(divisor.limbs());
-    if (integer::compare(out.limbs(), m.limbs()) < 0) break;
+  if (m < n) {
+    for (int32_t i = 0; i < m; ++i) r[i] = u[i];
+    return;
   }
+  // Normalise so that the divisor's top digit has its top bit set; the
+  // dividend gets one more digit on top.
+  u64 v[stack_limbs / 2 + 1];
+  const int s = __builtin_clzll(v_in[n - 1]);
+  for (int32_t i = n - 1; i > 0; --i) v[i] = s ? (v_in[i] << s) | (v_in[i - 1] >> (64 - s)) : v_in[i];
+  v[0] = v_in[0] << s;
+  u[m] = s ? u[m - 1] >> (64 - s) : 0;
+  for (int32_t i = m - 1; i > 0; --i) u[i] = s ? (u[i] << s) | (u[i - 1] >> (64 - s)) : u[i];
+  u[0] <<= s;
+  const u64 top = v[n - 1], next = v[n - 2];
+  for (int32_t j = m - n; j >= 0; --j) {
+    // Estimate the quotient digit from the top two digits and correct it
+    // (at most twice) with the third.
+    u128 qhat, rhat;
+    divide_two_digits(qhat, rhat, u[j + n], u[j + n - 1], top);
+    while ((qhat >> 64) != 0 || qhat * next > ((rhat << 64) | u[j + n - 2])) {
+      --qhat;
+      rhat += top;
+      if ((rhat >> 64) != 0) break;
+    }
+    // u[j .. j + n] -= qhat * v
+    u64 borrow = 0, carry = 0;
+    for (int32_t i = 0; i < n; ++i) {
+      const u128 p = qhat * v[i] + carry;
+      carry = static_cast<u64>(p >> 64);
+      const u64 low = static_cast<u64>(p);
+      const u64 t = u[i + j] - low - borrow;
+      borrow = (u[i + j] < low) || (u[i + j] - low < borrow) ? 1 : 0;
+      u[i + j] = t;
+    }
+    const u64 t = u[j + n] - carry - borrow;
+    const bool negative = (u[j + n] < carry) || (u[j + n] - carry < borrow);
+    u[j + n] = t;
+    if (negative) {
+      // The estimate was one too large: add the divisor back.
+      u64 c = 0;
+      for (int32_t i = 0; i < n; ++i) {
+        const u128 sum = static_cast<u128>(u[i + j]) + v[i] + c;
+        u[i + j] = static_cast<u64>(sum);
+        c = static_cast<u64>(sum >> 64);
+      }
+      u[j + n] += c;
+    }
+  }
+  // Undo the normalisation on the low n digits.
+  for (int32_t i = 0; i < n; ++i) r[i] = s ? (u[i] >> s) | (i + 1 < n ? u[i + 1] << (64 - s) : (u[n] << (64 - s))) : u[i];
+  secure_wipe(v, sizeof(u64) * static_cast<size_t>(n));
 }
 
 }  // namespace
@@ -117,22 +194,24 @@ integer& unbounded_field_fp::multiply(integer& x, view y) const {
     modulus_.multiply_mod(x, y);
     return x;
   }
-  // The product, one zero limb in front as the long division needs; then
-  // the remainder by the modulus, which lands in the modulus copy.
-  u32 u[2 * stack_limbs + 1], v[stack_limbs], q[2 * stack_limbs + 1];
-  const int32_t un = xn + yn + 1;
-  u[0] = 0;
-  multiply_limbs(u + 1, x.limbs().data() + (x.count() - xn), xn, y.data() + (y.count() - yn), yn);
-  std::memcpy(v, m.data() + (m.count() - mn), sizeof(u32) * static_cast<size_t>(mn));
-  const view uv(u, un), vv(v, mn);
-  if (!integer::divide_trivial(uv, vv, mn)) {
-    const int32_t us = significant(uv);
-    integer::divide(uv, vv, view(q, us - mn + 1), us, mn, us - mn + 1);
-  }
-  x.assign(vv);
-  secure_wipe(u, sizeof(u32) * static_cast<size_t>(un));
-  secure_wipe(v, sizeof v);
-  secure_wipe(q, sizeof q);
+  // The full product, then its remainder by long division, both on 64-bit
+  // digits (half as many as the integer's 32-bit limbs) in stack buffers.
+  constexpr int32_t digits = stack_limbs / 2 + 1;
+  u64 a[digits], b[digits], v[digits], product[2 * digits + 1], remainder[digits];
+  const int32_t an = to_digits(a, x.limbs().data() + (x.count() - xn), xn);
+  const int32_t bn = to_digits(b, y.data() + (y.count() - yn), yn);
+  const int32_t vn = to_digits(v, m.data() + (m.count() - mn), mn);
+  multiply_digits(product, a, an, b, bn);
+  remainder_digits(remainder, product, an + bn, v, vn);
+  u32 out[stack_limbs + 1];
+  from_digits(out, mn, remainder, vn);
+  x.assign(view(out, mn));
+  // Only the digits and limbs in use held anything.
+  secure_wipe(a, sizeof(u64) * static_cast<size_t>(an));
+  secure_wipe(b, sizeof(u64) * static_cast<size_t>(bn));
+  secure_wipe(product, sizeof(u64) * static_cast<size_t>(an + bn + 1));
+  secure_wipe(remainder, sizeof(u64) * static_cast<size_t>(vn));
+  secure_wipe(out, sizeof(u32) * static_cast<size_t>(mn));
   return x;
 }
 
@@ -165,7 +244,7 @@ integer& unbounded_field_fp::random_nonzero_element(integer& x) const {
     return x;
   }
   for (;;) {
-    draw_uniform(x, modulus_, [](array_ref<uint8_t> b) { random::fortuna::generate(b); });
+    math::random::integer::draw_in_place(&kivo::random::fortuna::generate, x, modulus_);
     if (!x.is_zero() && integer::compare(x.limbs(), modulus_.limbs()) != 0) return x;
   }
 }
@@ -227,16 +306,14 @@ bool unbounded_field_fp::sqrt(integer& g) const {
   integer pm1(modulus_), pm2(modulus_);
   integer::subtract_word(pm1.limbs(), 1);
   integer::subtract_word(pm2.limbs(), 2);
-  random::uniform::generator source;
+  kivo::random::uniform::generator source;
   // Modulo a prime each attempt ends with probability about one half or
   // more; a composite modulus (explicit parameters from outside) could keep
   // the search going for ever, so it gives up after this many.
   constexpr int attempts = 128;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     integer P;
-    draw_uniform(P, pm2, [&source](array_ref<uint8_t> b) {
-      for (int32_t i = 0; i < b.count(); ++i) b[i] = static_cast<uint8_t>(source.draw(255));
-    });
+    math::random::integer::draw_in_place(source, P, pm2);
     P.add(1u);
     integer Q(given);
     lucas_sequence(P, Q, k.limbs());

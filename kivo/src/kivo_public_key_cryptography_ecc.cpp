@@ -54,12 +54,9 @@ void domain_parameters::swap(domain_parameters& o) noexcept {
   o.cofactor = h;
 }
 
-curve::~curve() {
-  order.reset();
-  generator.y.assign_word(0);
-  generator.x.assign_word(0);
-  group.reset();
-}
+// Members go in reverse order: the order field, the generator's y and x,
+// then the group; every integer wipes its limbs.
+curve::~curve() = default;
 
 void curve::swap(curve& o) noexcept {
   hidden::group::implementation* g = group.release();

@@ -465,21 +465,16 @@ verification_result verify_digest(array_const_ref<uint8_t> signature, array_cons
 
 namespace {
 
-void store(fixed_buffer& out, const unbounded_unsigned_integer& v) {
-  const int32_t bits = unbounded_unsigned_integer::bit_length(v.limbs());
+// Big-endian in exactly as many bytes as the value needs (wiped when dropped).
+array<uint8_t> minimal_bytes(const unbounded_unsigned_integer& v) {
   array<uint8_t> bytes;
-  bytes.resize((bits + 7) / 8);
+  bytes.resize((unbounded_unsigned_integer::bit_length(v.limbs()) + 7) / 8);
   unbounded_unsigned_integer::to_bytes(bytes.mut(), v.limbs());
-  out = bytes.ref();
+  return bytes;
 }
 
-void store(protected_bytes& out, const unbounded_unsigned_integer& v) {
-  const int32_t bits = unbounded_unsigned_integer::bit_length(v.limbs());
-  array<uint8_t> bytes;
-  bytes.resize((bits + 7) / 8);
-  unbounded_unsigned_integer::to_bytes(bytes.mut(), v.limbs());
-  out.assign(bytes.ref());
-}
+void store(fixed_buffer& out, const unbounded_unsigned_integer& v) { out = minimal_bytes(v).ref(); }
+void store(protected_bytes& out, const unbounded_unsigned_integer& v) { out.assign(minimal_bytes(v).ref()); }
 
 void fortuna_fill(array_ref<uint8_t> out) { kivo::random::fortuna::generate(out); }
 

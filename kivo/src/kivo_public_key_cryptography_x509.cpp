@@ -117,13 +117,6 @@ bool read_one_general_name(general_name& out, view& content) {
   return true;
 }
 
-// The octets a host name may hold: printable 7-bit text without the
-// characters that never convert.
-bool is_dns_octet(uint8_t b) {
-  return b <= 0x0D || (b >= 0x10 && b <= 0x1A) || (b >= 0x20 && b <= 0x3F) || (b >= 0x41 && b <= 0x5A) ||
-         b == 0x5F || (b >= 0x61 && b <= 0x7A) || b == 0x7F;
-}
-
 // -------------------------------------------------------------- extensions
 
 // An optional element of the tag: absent (true, nothing read) when the input
@@ -571,9 +564,9 @@ void write_general_names(array<uint8_t>& output, const array<general_name>& name
 }
 
 bool dns_name_text(const general_name& n, string& text) {
-  for (uint8_t b : n.value)
-    if (!is_dns_octet(b)) return false;
-  text.assign(as_text(n.value.ref()));
+  string out;
+  if (asn1::seven_bit_string_to_utf8(n.value.ref(), out, 0xFFFD) != 0) return false;
+  text.swap(out);
   return true;
 }
 

@@ -49,7 +49,6 @@ bool same(const uui& x, const mpz& m) { return mpz_cmp(from_uui(x).v, m.v) == 0;
 const group_fp& group_of(const ecc::curve& c) {
   return static_cast<const ecc::hidden::group::fp&>(*c.group).group;
 }
-const field_fp& order_of(const ecc::curve& c) { return static_cast<const ecc::hidden::field::fp&>(*c.order).field; }
 
 struct openssl_curve {
   explicit openssl_curve(int nid) : group(EC_GROUP_new_by_curve_name(nid)) {
@@ -225,9 +224,13 @@ TEST(EccGroup, AdditionSpecialCases) {
       point back;
       g.to_affine(back, R);
       EXPECT_TRUE(equal_points(back, sum)) << a.first << "," << a.second << " + " << b.first << "," << b.second;
-      if (!sum.at_infinity) EXPECT_TRUE(g.is_on_curve(sum));
+      if (!sum.at_infinity) {
+        EXPECT_TRUE(g.is_on_curve(sum));
+      }
       // P + (-P) = O; P + P with y = 0 is O.
-      if (a.first == b.first && (a.second + b.second) % 23 == 0) EXPECT_TRUE(sum.at_infinity);
+      if (a.first == b.first && (a.second + b.second) % 23 == 0) {
+        EXPECT_TRUE(sum.at_infinity);
+      }
     }
   }
   // O + P = P, P + O = P.
@@ -448,6 +451,47 @@ TEST(EccField, ArithmeticAgainstGmp) {
     uui e;
     f.power(x, e.limbs());
     EXPECT_TRUE(same(x, mpz(std::vector<uint32_t>{1})));
+  }
+}
+
+TEST(EccField, ProductsNearTheLimitsOfTheDivision) {
+  // Moduli of odd and even limb counts with top digits that make the
+  // quotient estimate go wrong (all ones, a lone top bit, a top limb of 1),
+  // and factors next to the modulus, against GMP.
+  std::mt19937 rng(11);
+  for (int limbs : {1, 2, 3, 4, 5, 8, 9, 16, 17, 39, 40}) {
+    for (int shape = 0; shape < 4; ++shape) {
+      std::vector<uint32_t> ml(static_cast<size_t>(limbs));
+      for (auto& w : ml) w = shape == 1 ? 0xFFFFFFFFu : rng();
+      if (shape == 2) {
+        std::fill(ml.begin(), ml.end(), 0u);
+        ml[0] = 0x80000000u;
+      }
+      if (shape == 3) ml[0] = 1;
+      ml.back() |= 1;
+      const mpz m(ml);
+      const field_fp f(to_uui(m, limbs));
+      std::vector<mpz> values(6);
+      mpz_sub_ui(values[0].v, m.v, 1);
+      mpz_sub_ui(values[1].v, m.v, 2);
+      mpz_set_ui(values[2].v, 1);
+      mpz_fdiv_q_2exp(values[3].v, m.v, 1);
+      for (int i = 4; i < 6; ++i) {
+        std::vector<uint32_t> l(static_cast<size_t>(limbs));
+        for (auto& w : l) w = (i == 4) ? 0xFFFFFFFFu : rng();
+        mpz_mod(values[i].v, mpz(l).v, m.v);
+      }
+      for (const mpz& x : values) {
+        for (const mpz& y : values) {
+          uui a = to_uui(x, limbs + 2);
+          f.multiply(a, to_uui(y, limbs).limbs());
+          mpz want;
+          mpz_mul(want.v, x.v, y.v);
+          mpz_mod(want.v, want.v, m.v);
+          ASSERT_TRUE(same(a, want)) << limbs << " limbs, shape " << shape << ": " << x.hex() << " * " << y.hex();
+        }
+      }
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // Elliptic-curve keys, ECDH and ECDSA: descriptions that do or do not build
 // a curve, point decoding, the result codes, RFC 5903 and RFC 7027 vectors,
 // and agreement with OpenSSL and python3-cryptography both ways.
+#define OPENSSL_SUPPRESS_DEPRECATED  // EC_KEY and ECDSA_do_sign/verify are the reference here
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -362,7 +363,9 @@ TEST(EccEcdh, ResultCodes) {
     const kivo::auto_ptr<ecc::curve> no_curve;
     ecc::compute_shared_secret(r, out, p, view(row.peer), row.curve ? c : no_curve);
     EXPECT_EQ(r, row.code) << i;
-    if (r != 0) EXPECT_TRUE(out.empty()) << i;
+    if (r != 0) {
+      EXPECT_TRUE(out.empty()) << i;
+    }
     ++i;
   }
 }

@@ -61,6 +61,18 @@ void check_power_against_gmp(uint32_t seed) {
           << G::prime_bits << " bits, exponent limbs " << e_limbs << ", base above prime " << above;
     }
   }
+  // Small exponents around the window boundaries of four bits.
+  for (uint32_t small : {1u, 2u, 3u, 15u, 16u, 17u, 255u, 256u, 0x80000000u}) {
+    std::vector<uint32_t> b = random_limbs(rng, G::element_limbs);
+    b[0] = 0;
+    typename G::element base;
+    std::copy(b.begin(), b.end(), base.limbs);
+    G::power(prime, base, uui::view(&small, 1));
+    mpz expected;
+    mpz_powm_ui(expected.v, mpz(b).v, small, p.v);
+    EXPECT_EQ(std::vector<uint32_t>(base.limbs, base.limbs + G::element_limbs), expected.limbs(G::element_limbs))
+        << G::prime_bits << " bits, exponent " << small;
+  }
   // x^0 = 1; p^e = 0; 1^e = 1.
   typename G::element base;
   std::vector<uint32_t> e = random_limbs(rng, 17);

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "kivo_array.h"
 #include "kivo_array_ref.h"
+#include "kivo_string.h"
 
 namespace pki_test {
 
@@ -66,5 +68,8 @@ inline kivo::array_const_ref<uint8_t> view(const bytes& b) {
 inline kivo::array_const_ref<char> text_view(const std::string& s) {
   return kivo::array_const_ref<char>(s.data(), int32_t(s.size()));
 }
+
+inline bytes to_bytes(const kivo::array<uint8_t>& a) { return bytes(a.begin(), a.end()); }
+inline bytes to_bytes(const kivo::string& s) { return bytes(s.data(), s.data() + s.size()); }
 
 }  // namespace pki_test

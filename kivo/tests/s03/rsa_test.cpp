@@ -22,13 +22,12 @@ namespace oids = kivo::public_key_cryptography::object_identifiers;
 using crypto_test::from_hex;
 using crypto_test::to_hex;
 using pki_test::bytes;
+using pki_test::to_bytes;
 using pki_test::view;
 using result = rsa::verification_result;
 
 namespace {
 
-bytes to_bytes(const kivo::array<uint8_t>& a) { return bytes(a.begin(), a.end()); }
-bytes to_bytes(const kivo::string& s) { return bytes(s.data(), s.data() + s.size()); }
 
 bytes secret(const kivo::protected_bytes& p) {
   kivo::protected_bytes::access open(p);

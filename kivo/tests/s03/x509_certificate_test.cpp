@@ -14,6 +14,7 @@ namespace pem = kivo::public_key_cryptography::pem;
 using crypto_test::from_hex;
 using crypto_test::to_hex;
 using pki_test::bytes;
+using pki_test::to_bytes;
 using pki_test::view;
 
 namespace {
@@ -71,7 +72,6 @@ bool read_der(x509::certificate& c, const bytes& der) {
   return kivo::asn1::read_expected_element(0x20000010, content, in) && x509::read_certificate(c, content);
 }
 
-bytes to_bytes(const kivo::array<uint8_t>& a) { return bytes(a.begin(), a.end()); }
 
 std::string cn_text(const x509::name& n) {
   for (const auto& rdn : n) {

@@ -12,11 +12,11 @@ namespace oids = kivo::public_key_cryptography::object_identifiers;
 using crypto_test::from_hex;
 using crypto_test::to_hex;
 using pki_test::bytes;
+using pki_test::to_bytes;
 using pki_test::view;
 
 namespace {
 
-bytes to_bytes(const kivo::array<uint8_t>& a) { return bytes(a.begin(), a.end()); }
 
 bool read_name_hex(x509::name& n, const std::string& hex) {
   const bytes der = from_hex(hex);
