@@ -393,12 +393,21 @@ TEST_F(X509Validation, KeyIdentifierCopyIsNotTrusted) {
                      "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign\nsubjectKeyIdentifier=" + ski +
                          "\nauthorityKeyIdentifier=keyid:always\n"));
   ASSERT_TRUE(p.issue("forged_ca_leaf", "leaf", "/CN=sip.example.test", "forged_ca", "forger", test_pki::default_leaf_extensions));
+  // One the store cannot link to the root by name or authority key: only its
+  // copied identifier could make it an anchor.
+  ASSERT_TRUE(p.root("forged_lone_ca", "forger", "/CN=Forger CA",
+                     "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign\nsubjectKeyIdentifier=" + ski +
+                         "\nauthorityKeyIdentifier=none\n"));
+  ASSERT_TRUE(p.issue("forged_lone_leaf", "leaf", "/CN=sip.example.test", "forged_lone_ca", "forger",
+                      "subjectAltName=DNS:sip.example.test\nauthorityKeyIdentifier=none\n"));
   const x509::certificate forged = cert_trust_test::read(p.der("forged_ca"));
   ASSERT_EQ(pkc::certificate_store::make_key(forged), pkc::certificate_store::make_key(root));
 
   const kivo::time::parts now = kivo::time::now_parts();
   EXPECT_FALSE(verify({"forged_leaf"}, {"root"}, host("sip.example.test"), now));
   EXPECT_FALSE(verify({"forged_ca_leaf", "forged_ca"}, {"root"}, host("sip.example.test"), now));
+  EXPECT_FALSE(verify({"forged_lone_leaf", "forged_lone_ca"}, {"root"}, host("sip.example.test"), now));
+  EXPECT_FALSE(p.openssl_accepts("forged_lone_leaf", {"root"}, {"forged_lone_ca"}));
   EXPECT_FALSE(p.openssl_accepts("forged_leaf", {"root"}, {}, "-verify_hostname sip.example.test"));
   EXPECT_FALSE(p.openssl_accepts("forged_ca_leaf", {"root"}, {"forged_ca"}));
 
@@ -407,6 +416,14 @@ TEST_F(X509Validation, KeyIdentifierCopyIsNotTrusted) {
   ASSERT_TRUE(p.root("root_reissued", "root", "/O=Kivo Test/CN=Test Root CA", test_pki::default_ca_extensions, 4000));
   EXPECT_TRUE(verify({"leaf", "inter", "root_reissued"}, {"root"}, host("sip.example.test"), now));
   EXPECT_TRUE(p.openssl_accepts("leaf", {"root"}, {"inter", "root_reissued"}));
+  // The root's key cross-signed by an older root the store does not hold:
+  // the peer's copy is neither byte-identical nor linkable, yet the chain
+  // anchors on the store's own root.
+  ASSERT_TRUE(p.root("old_root", "old_root", "/CN=Old Root"));
+  ASSERT_TRUE(p.issue("root_cross", "root", "/O=Kivo Test/CN=Test Root CA", "old_root", "old_root",
+                      test_pki::default_ca_extensions, 3000));
+  EXPECT_TRUE(verify({"leaf", "inter", "root_cross"}, {"root"}, host("sip.example.test"), now));
+  EXPECT_TRUE(p.openssl_accepts("leaf", {"root"}, {"inter", "root_cross"}));
 }
 
 TEST_F(X509Validation, MalformedChainsAreRefusedWithoutEntries) {
