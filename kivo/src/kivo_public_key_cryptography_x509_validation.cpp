@@ -23,13 +23,18 @@ constexpr const char* message_text = "Cannot validate certificate chain";
 
 // ------------------------------------------------------------ log entries
 
-void add_certificate_fields(incident::report& r, const char* xml_name, const char* der_name, const certificate& c) {
-  r.add_field(string_ref(xml_name), description_text(c).ref());
+// The DER as the record re-encodes it, in Base64 lines of 70 characters.
+string der_text(const certificate& c) {
   array<uint8_t> der;
   write_certificate(der, c);
   string text;
   base64::encode_append(text, der.ref(), 0, 70, string_ref("\n"));
-  r.add_field(string_ref(der_name), text.ref());
+  return text;
+}
+
+void add_certificate_fields(incident::report& r, const certificate& c) {
+  r.add_field("Certificate XML", description_text(c).ref());
+  r.add_field("Certificate", der_text(c).ref());
 }
 
 void add_validity_fields(incident::report& r, const certificate& c, const time::parts& t) {
@@ -50,7 +55,7 @@ incident::report begin(int32_t severity, const char* reason) {
 // An entry whose further parameters are one certificate's tree and DER.
 validation_result refuse(validation_result result, const char* reason, const certificate& c) {
   if (incident::report r = begin(incident::warning_severity, reason); r.entry)
-    add_certificate_fields(r, "Certificate XML", "Certificate", c);
+    add_certificate_fields(r, c);
   return result;
 }
 
@@ -58,7 +63,7 @@ validation_result refuse_validity(validation_result result, const char* reason, 
                                   const time::parts& t) {
   if (incident::report r = begin(incident::warning_severity, reason); r.entry) {
     add_validity_fields(r, c, t);
-    add_certificate_fields(r, "Certificate XML", "Certificate", c);
+    add_certificate_fields(r, c);
   }
   return result;
 }
@@ -68,14 +73,8 @@ validation_result refuse_link(validation_result result, const char* reason, cons
   if (incident::report r = begin(incident::warning_severity, reason); r.entry) {
     r.add_field("Subject Certificate XML", description_text(subject).ref());
     r.add_field("Issuer Certificate XML", description_text(issuer).ref());
-    for (const auto& [name, c] : {std::pair<const char*, const certificate*>{"Subject Certificate", &subject},
-                                  std::pair<const char*, const certificate*>{"Issuer Certificate", &issuer}}) {
-      array<uint8_t> der;
-      write_certificate(der, *c);
-      string text;
-      base64::encode_append(text, der.ref(), 0, 70, string_ref("\n"));
-      r.add_field(string_ref(name), text.ref());
-    }
+    r.add_field("Subject Certificate", der_text(subject).ref());
+    r.add_field("Issuer Certificate", der_text(issuer).ref());
   }
   return result;
 }
@@ -199,8 +198,7 @@ bool is_trusted(array_const_ref<certificate_set*> trusted_sets, const certificat
 validation_result validate_chain(array_const_ref<const certificate*> chain, const time::parts& t) {
   const int32_t n = chain.count();
   if (n < 2) {
-    if (incident::report r = begin(incident::debug_severity, "The chain is empty"); r.entry) {
-    }
+    begin(incident::debug_severity, "The chain is empty");  // submitted as the statement ends
     return validation_result::bad_chain;
   }
   const certificate& root = *chain[n - 1];
@@ -255,15 +253,13 @@ validation_result validate_chain(array_const_ref<const certificate*> chain, cons
           r.entry) {
         r.add_field("Version", int64_t(tbs.version));
         r.add_field("Basic Constraints CA", !bc ? "Null" : (bc->ca ? "Yes" : "No"));
-        add_certificate_fields(r, "Certificate XML", "Certificate", s);
+        add_certificate_fields(r, s);
       }
       return validation_result::invalid_certificate;
     }
     if (!names_equal(tbs.subject, tbs.issuer)) {
       if (remaining == 0) {
-        if (incident::report r = begin(incident::warning_severity, "The certificate chain violates chain size constraint");
-            r.entry) {
-        }
+        begin(incident::warning_severity, "The certificate chain violates chain size constraint");
         return validation_result::bad_chain;
       }
       --remaining;
@@ -277,7 +273,7 @@ validation_result validate_chain(array_const_ref<const certificate*> chain, cons
         xml::tree root_element;
         write_to(*usage, root_element);
         r.add_field("Key Usage", xml::tree::to_string(root_element, 2, 0).ref());
-        add_certificate_fields(r, "Certificate XML", "Certificate", s);
+        add_certificate_fields(r, s);
       }
       return validation_result::invalid_certificate;
     }
