@@ -213,6 +213,19 @@ TEST_F(CertificateStore, CompleteChain) {
   EXPECT_EQ(by_name[1]->tbs_certificate_blob, root.tbs_certificate_blob);
 }
 
+TEST_F(CertificateStore, TrustedSetsSkipNullAndLookInEach) {
+  pkc::certificate_set* server = store().get_or_create_set(store_type::set_name(1));
+  add(server, "st_leaf");
+  const x509::certificate leaf = cert_trust_test::read(der("st_leaf"));
+  const x509::certificate inter = cert_trust_test::read(der("st_inter"));
+  pkc::certificate_set* sets[3] = {nullptr, store().find_set(0), store().find_set(1)};
+  const kivo::array_const_ref<pkc::certificate_set*> trusted(sets, 3);
+  EXPECT_TRUE(x509::is_trusted(trusted, leaf));
+  EXPECT_FALSE(x509::is_trusted(trusted, inter));
+  EXPECT_EQ(x509::find_trusted(trusted, leaf), &server->entry_at(0)->certificate);
+  EXPECT_FALSE(x509::is_trusted(kivo::array_const_ref<pkc::certificate_set*>(sets, 2), leaf));
+}
+
 TEST(CertificateStoreNames, ServerNameLists) {
   struct name_case {
     const char* list;
