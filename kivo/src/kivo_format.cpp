@@ -1,5 +1,8 @@
 #include "kivo_format.h"
 
+#include <cmath>
+#include <optional>
+
 #include <cstring>
 
 #include "kivo_base64.h"
@@ -270,7 +273,17 @@ void write_floating(string& out, const hidden::float_parts& p, string_ref text) 
     } else {
       limbs[0] = uint32_t(p.mantissa);
     }
-    G g(limbs, p.exponent, mode, cutoff);
+    // Shortest digits of a double come from the standard library wherever
+    // they are certain to be the generator's.
+    std::optional<G> dragon;
+    std::optional<hidden::shortest_double_digits> quick;
+    hidden::decimal_digit_generator* generator;
+    if (G::limbs > 6 && mode == hidden::cutoff_none && p.mantissa != 0 &&
+        !hidden::shortest_digits_may_differ(p.mantissa, p.exponent))
+      generator = &quick.emplace(std::ldexp(double(p.mantissa), p.exponent));
+    else
+      generator = &dragon.emplace(limbs, p.exponent, mode, cutoff);
+    hidden::decimal_digit_generator& g = *generator;
     // Shortest digits: at most 17 for a double; with a cutoff they are read
     // as the layout needs them.
     hidden::digit_at first = g.next();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string.h>
+
 #include <cstring>
 
 #include "kivo_charset.h"
@@ -171,17 +173,15 @@ struct origin_buffer {
   char text[128];
   int32_t size = 0;
   explicit origin_buffer(const location& at) {
-    // The file name after the last separator, found from the end.
+    // The file name after the last separator: the last '/', then any '\\'
+    // after it.
     const char* file = at.file;
     const size_t length = std::strlen(file);
     const char* name = file;
-    for (const char* p = file + length; p > file; --p) {
-      if (p[-1] == '/' || p[-1] == '\\') {
-        name = p;
-        break;
-      }
-    }
-    const size_t take = std::min<size_t>(std::strlen(name), 96);
+    if (const void* slash = memrchr(file, '/', length)) name = static_cast<const char*>(slash) + 1;
+    if (const void* back = memrchr(name, '\\', length - size_t(name - file)))
+      name = static_cast<const char*>(back) + 1;
+    const size_t take = std::min<size_t>(length - size_t(name - file), 96);
     std::memcpy(text, name, take);
     size = int32_t(take);
     text[size++] = ':';
