@@ -574,6 +574,10 @@ bool short_decimal(uint64_t n, int32_t p) noexcept {
 }  // namespace
 
 bool shortest_digits_may_differ(uint64_t m, int32_t e) noexcept {
+  // Each number checked is below 2^58 times 2^(e - 2) to 2^e: far from 1
+  // none can be a short decimal (see short_decimal), which settles most
+  // doubles at once.
+  if (e < -26 - 64 || e > 143 - 50) return false;
   // The value, then the half-way points to its neighbours (the lower one a
   // quarter step away below a power of two).
   return short_decimal(m, e) || short_decimal(2 * m + 1, e - 1) || short_decimal(2 * m - 1, e - 1) ||
@@ -584,16 +588,34 @@ shortest_double_digits::shortest_double_digits(double magnitude) noexcept {
   // "d.ddde+XX": the significant digits, then the decimal exponent.
   char text[40];
   const auto r = std::to_chars(text, text + sizeof text, magnitude, std::chars_format::scientific);
-  const char* p = text;
   const char* end = r.ptr;
-  for (; p < end && *p != 'e'; ++p)
-    if (*p != '.') digits_[count_++] = *p;
+  // The first digit, then those after the point up to the 'e'.
+  const char* e = static_cast<const char*>(std::memchr(text, 'e', size_t(end - text)));
+  if (e == nullptr) e = end;
+  digits_[0] = text[0];
+  int32_t count = 1;
+  if (e - text > 2) {
+    std::memcpy(digits_ + 1, text + 2, size_t(e - text - 2));
+    count += int32_t(e - text - 2);
+  }
+  count_ = count;
+  const char* p = e;
   int32_t exponent = 0;
   bool negative = false;
   if (p < end) ++p;  // 'e'
   if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
   for (; p < end; ++p) exponent = exponent * 10 + (*p - '0');
   position_ = negative ? -exponent : exponent;
+}
+
+double magnitude_of(const float_parts& p) noexcept {
+  // Normal numbers carry the leading bit at 2^52; subnormals have the
+  // smallest exponent and no leading bit.
+  const uint64_t bits = p.mantissa >> 52 ? uint64_t(p.exponent + 1075) << 52 | (p.mantissa & ((1ull << 52) - 1))
+                                          : p.mantissa;
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
 }
 
 float_parts decompose(double value) {

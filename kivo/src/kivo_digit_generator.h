@@ -78,6 +78,11 @@ class shortest_double_digits final : public decimal_digit_generator {
     if (next_ < count_) return {digits_[next_] - '0', position_ - next_++};
     return {-1, position_ - next_++};
   }
+  // All the digits at once: count() characters '0' to '9', the first at
+  // place first_position().
+  const char* digits() const noexcept { return digits_; }
+  int32_t count() const noexcept { return count_; }
+  int32_t first_position() const noexcept { return position_; }
 
  private:
   char digits_[24];
@@ -100,6 +105,8 @@ struct float_parts {
   bool is_infinite = false;
 };
 float_parts decompose(double value);
+// The positive double mantissa * 2^exponent of a finite decompose() result.
+double magnitude_of(const float_parts& p) noexcept;
 float_parts decompose(float value);
 
 }  // namespace kivo::hidden

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kivo_digit_generator.h"
+#include "kivo_format.h"
 
 using namespace kivo::hidden;
 
@@ -165,6 +166,36 @@ TEST(DigitGeneratorShortest, EveryDisagreementIsGuarded) {
   EXPECT_TRUE(shortest_digits_may_differ(1ull << 52, -52));  // 1.0
   const float_parts tenth = decompose(0.1);
   EXPECT_FALSE(shortest_digits_may_differ(tenth.mantissa, tenth.exponent));
+}
+
+}  // namespace
+
+namespace {
+
+// The formatter's scientific text of the generator's shortest digits.
+std::string generator_scientific(double v, bool upper) {
+  const float_parts p = decompose(v);
+  const uint32_t limbs[2] = {uint32_t(p.mantissa >> 32), uint32_t(p.mantissa)};
+  dragon4_double g(limbs, p.exponent, cutoff_none, 0);
+  const digit_text t = read_out(g);
+  std::string s = p.negative ? "-" : "";
+  s += t.digits.substr(0, 1) + "." + (t.digits.size() > 1 ? t.digits.substr(1) : "0");
+  s += upper ? "E" : "e";
+  s += std::to_string(t.first);
+  return s;
+}
+
+TEST(DigitGeneratorShortest, FormatterTextIsTheGeneratorsOnBothPaths) {
+  std::mt19937_64 rng(8);
+  for (int i = 0; i < 200000; ++i) {
+    double v = from_bits(rng());
+    if (i % 3 == 0) v = double(int64_t(rng() >> (i % 60))) / 8;  // ties now and then
+    if (!std::isfinite(v)) continue;
+    const bool upper = i % 5 == 0;
+    kivo::string out;
+    kivo::formatter::append_double(out, v, kivo::string_ref(upper ? "E" : ""));
+    ASSERT_EQ(std::string(out.data(), size_t(out.size())), generator_scientific(v, upper)) << std::hexfloat << v;
+  }
 }
 
 }  // namespace
