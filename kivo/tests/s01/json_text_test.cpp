@@ -61,6 +61,12 @@ TEST(JsonReader, AcceptsAndRejects) {
       {"-9223372036854775808", true, "-9223372036854775808"},
       {"9223372036854775808", false, nullptr},
       {"1.2.3", false, nullptr},
+      // An exponent ends the digits a fraction may follow.
+      {"1e5.5", false, nullptr},
+      {"1E+5.25", false, nullptr},
+      {"{\"a\":1e5.5}", false, nullptr},
+      {"[1e5.5]", false, nullptr},
+      {"1.5e5e5", false, nullptr},
       {"-", false, nullptr},
       // A failed number hands over to the literal null from where it stopped.
       {"-null", true, "null"},
