@@ -9,12 +9,13 @@
 #include "kivo_json_text.h"
 #include "kivo_rb_tree_map.h"
 #include "kivo_stable_string.h"
+#include "test_print.h"
 
 using kivo::json::object;
 
 namespace {
 
-std::string s(const kivo::string& x) { return std::string(x.view()); }
+using kivo_test::s;
 
 object json(const char* text) {
   object v;

@@ -5,11 +5,12 @@
 
 #include "kivo_exception.h"
 #include "kivo_json_value.h"
+#include "test_print.h"
 
 using kivo::json::object;
 
 namespace {
-std::string s(const kivo::string& x) { return std::string(x.view()); }
+using kivo_test::s;
 object str(const char* t) { return object::from(t); }
 }  // namespace
 
