@@ -13,6 +13,23 @@
 #   // fuzz-sources: <paths from the repo root>  extra sources for the target
 #   // link: <cmake targets or -l flags>   extra libraries of that executable
 
+# Unity builds: a target's sources are compiled in batches, each batch one
+# translation unit, so the headers (GoogleTest, the foundation's templates)
+# are parsed and instrumented once per batch instead of once per file. Every
+# file of a batch shares its file-local names with the others: helpers live
+# in an anonymous namespace with names unique in the target, or the file is
+# kept out with set_source_files_properties(<file> PROPERTIES
+# SKIP_UNITY_BUILD_INCLUSION ON). -DSOFTPHONE_UNITY=OFF builds file by file
+# (to find such a clash, or for tools that want one unit per file).
+option(SOFTPHONE_UNITY "Unity builds of the libraries and the test executables" ON)
+set(SOFTPHONE_UNITY_BATCH 16 CACHE STRING "Source files per unity translation unit")
+
+function(softphone_unity target)
+  if(SOFTPHONE_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${SOFTPHONE_UNITY_BATCH})
+  endif()
+endfunction()
+
 function(softphone_sanitize target)
   if(SOFTPHONE_SAN_FLAGS)
     target_compile_options(${target} PRIVATE ${SOFTPHONE_SAN_FLAGS})
@@ -100,6 +117,7 @@ function(softphone_test_suite library label)
     SOFTPHONE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     SOFTPHONE_TEST_DATA_DIR="${dir}/data")
   softphone_sanitize(${exe})
+  softphone_unity(${exe})
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

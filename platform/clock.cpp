@@ -25,10 +25,10 @@ time_source& system_source() {
   static time_source* s = new system_time;
   return *s;
 }
-std::atomic<time_source*> g_source{nullptr};  // null: the system clocks
+std::atomic<time_source*> g_time_source{nullptr};  // null: the system clocks
 
 time_source& installed() {
-  time_source* s = g_source.load();
+  time_source* s = g_time_source.load();
   return s ? *s : system_source();
 }
 // Readings hold it shared, installation exclusively, so a source is never
@@ -83,7 +83,7 @@ void remove_time_observer(int id) {
 void install_time_source(time_source* source) {
   {
     std::unique_lock<std::shared_mutex> g(source_lock());
-    g_source.store(source);
+    g_time_source.store(source);
   }
   notify_observers();
 }

@@ -15,7 +15,7 @@ namespace {
 
 std::mutex g_mutex;
 std::string g_resolv_conf = "/etc/resolv.conf";
-adapter_source g_source;
+adapter_source g_adapter_source;
 
 bool parse_address(const std::string& text, int family, sockaddr_storage& out) {
   std::memset(&out, 0, sizeof out);
@@ -97,7 +97,7 @@ uint32_t get_adapters_addresses(int family, uint32_t flags, std::vector<adapter>
   adapter_source source;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    source = g_source;
+    source = g_adapter_source;
   }
   out.clear();
   return source ? source(family, flags, out) : system_adapters(family, flags, out);
@@ -110,7 +110,7 @@ void set_resolv_conf_path(std::string path) {
 
 void install_adapter_source(adapter_source source) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_source = std::move(source);
+  g_adapter_source = std::move(source);
 }
 
 }  // namespace platform::ip_helper

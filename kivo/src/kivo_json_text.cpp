@@ -22,9 +22,12 @@ inline uint32_t decode_utf8(const unsigned char* p, const unsigned char* end, in
     return *p;
   }
   uint32_t cp = 0;
-  len = utf8::decode(bytes_ref(p, static_cast<int32_t>(end - p < 4 ? end - p : 4)), cp);
-  // Encoded surrogates and values above U+10FFFF are not UTF-8 either.
-  if (len > 0 && (cp < 0xD800 || cp > 0xDFFF) && cp <= 0x10FFFF) return cp;
+  const string_ref text(reinterpret_cast<const char*>(p), static_cast<int32_t>(end - p < 4 ? end - p : 4));
+  len = utf8::scalar_length(text);
+  if (len > 0) {
+    utf8::decode(text, cp);
+    return cp;
+  }
   len = 1;
   return replacement;
 }
@@ -130,12 +133,8 @@ class reader {
       if (c == '[') ok = read_array(v.as_array(), depth + 1);
       else if (c == '{') ok = read_object(v.as_dict(), depth + 1);
       else ok = scalar(v);
-      // Keys usually arrive in order: try the end before searching.
-      const int32_t n = out.size();
-      if (n == 0 || compare(out.at_index(n - 1).key.ref(), key.ref()) < 0)
-        out.insert(n, dict_entry{static_cast<string&&>(key), static_cast<object&&>(v)});
-      else
-        out.set(key.ref(), static_cast<object&&>(v));
+      // Keys usually arrive in order: the map appends those without a search.
+      out.insert_or_assign(static_cast<string&&>(key), static_cast<object&&>(v));
       if (!ok) return false;
       skip_space();
       const unsigned char n2 = peek();
@@ -251,10 +250,12 @@ class reader {
       if (c >= '0' && c <= '9') {
         ++p_;
       } else if (c == '.') {
-        if (dot) return -1;
+        // One fraction, and only before the exponent: "1e5.5" is no number.
+        if (dot || exponent) return -1;
         dot = true;
         ++p_;
       } else if (c == 'e' || c == 'E') {
+        if (exponent) return -1;
         exponent = true;
         ++p_;
         // The exponent's sign (JSON grammar).
@@ -550,7 +551,7 @@ int32_t decode(string_ref token, json::dict& header, string& payload) {
   if (!json::parse_dict(head_text.ref(), parsed)) return 2;
   string body_text;
   if (base64::decode_append(body_text, body, url_safe) != body.count()) return 2;
-  header.entries().swap(parsed.entries());
+  header.swap(parsed);
   payload.append(body_text.ref());
   return 0;
 }

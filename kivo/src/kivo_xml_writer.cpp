@@ -9,8 +9,6 @@ namespace kivo::xml {
 
 namespace {
 
-inline string_ref text(const stable_string& s) noexcept { return s.ref(); }
-
 // Table of the bytes that need escaping: the five markup characters and the
 // control characters that are not white space.
 struct escape_table {
@@ -97,12 +95,12 @@ class writer {
   void compact(const tree& n) {
     if (n.is_empty()) return;
     out_.append('<');
-    out_.append(text(n.name));
+    out_.append(n.name.ref());
     for (const auto& a : n.attributes.list()) {
       out_.append(' ');
-      out_.append(text(a->name));
+      out_.append(a->name.ref());
       out_.append("=\"");
-      escaped(text(a->value));
+      escaped(a->value.ref());
       out_.append('"');
     }
     if (self_closing_ && n.children.empty() && n.data.empty()) {
@@ -110,10 +108,10 @@ class writer {
       return;
     }
     out_.append('>');
-    content(text(n.data));
+    content(n.data.ref());
     for (const auto& c : n.children) compact(*c);
     out_.append("</");
-    out_.append(text(n.name));
+    out_.append(n.name.ref());
     out_.append('>');
   }
 
@@ -121,7 +119,7 @@ class writer {
     if (n.is_empty()) return;
     out_.append(indent, ' ');
     out_.append('<');
-    out_.append(text(n.name));
+    out_.append(n.name.ref());
     int64_t line = indent;
     for (const auto& a : n.attributes.list()) line += int64_t(a->name.length()) + a->value.length() + 2;
     const bool long_tag = line > 60;
@@ -133,9 +131,9 @@ class writer {
       } else {
         out_.append(' ');
       }
-      out_.append(text(a->name));
+      out_.append(a->name.ref());
       out_.append("=\"");
-      escaped(text(a->value));
+      escaped(a->value.ref());
       out_.append('"');
     }
     const bool has_children = !n.children.empty();
@@ -148,12 +146,12 @@ class writer {
       out_.append('\n');
       if (!n.data.empty()) out_.append(indent + step, ' ');
     }
-    content(text(n.data));
+    content(n.data.ref());
     if (has_children && !n.data.empty()) out_.append('\n');
     for (const auto& c : n.children) indented(*c, unit, indent + step);
     if (has_children) out_.append(indent, ' ');
     out_.append("</");
-    out_.append(text(n.name));
+    out_.append(n.name.ref());
     out_.append(">\n");
   }
 

@@ -7,12 +7,13 @@
 
 #include "kivo_xml_parser.h"
 #include "kivo_xml_tree.h"
+#include "test_print.h"
 
 using kivo::xml::tree;
 
 namespace {
 
-std::string s(const kivo::string& x) { return std::string(x.view()); }
+using kivo_test::s;
 
 }  // namespace
 

@@ -19,7 +19,7 @@ kivo::array_const_ref<uint8_t> text_view(const char* s) {
   return {reinterpret_cast<const uint8_t*>(s), int32_t(std::strlen(s))};
 }
 
-std::vector<uint8_t> slurp(const stdfs::path& p) {
+std::vector<uint8_t> slurp_raw(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
@@ -108,7 +108,7 @@ TEST_F(Sqlite, ConfidentialDatabaseReadByIndependentReader) {
     exec(db, "COMMIT");
     EXPECT_EQ(count_rows(db), 300);
   }
-  const auto raw = slurp(file);
+  const auto raw = slurp_raw(file);
   ASSERT_GT(raw.size(), 1024u);
   EXPECT_EQ(raw.size() % 512, 0u);
   EXPECT_EQ(std::string(raw.begin() + 512, raw.begin() + 528).find("SQLite format"), std::string::npos);
@@ -191,14 +191,14 @@ TEST_F(Sqlite, VfsFileLevelBehaviour) {
   EXPECT_EQ(size, 0);  // only the header is left
   EXPECT_EQ(f->pMethods->xClose(f), SQLITE_OK);
 
-  const auto raw_a = slurp(a);
+  const auto raw_a = slurp_raw(a);
   ASSERT_EQ(raw_a.size(), 512u);
   // After the journal is deleted, the next new file reuses its salt.
   ASSERT_EQ(vfs->xDelete(vfs, a.c_str(), 0), SQLITE_OK);
   ASSERT_EQ(vfs->xOpen(vfs, b.c_str(), f, flags, &out), SQLITE_OK);
   ASSERT_EQ(f->pMethods->xWrite(f, "x", 1, 0), SQLITE_OK);
   EXPECT_EQ(f->pMethods->xClose(f), SQLITE_OK);
-  const auto raw_b = slurp(b);
+  const auto raw_b = slurp_raw(b);
   EXPECT_TRUE(std::equal(raw_a.begin(), raw_a.begin() + 64, raw_b.begin()));
   // Its file key is fresh all the same: the sealed header differs.
   EXPECT_FALSE(std::equal(raw_a.begin() + 64, raw_a.begin() + 512, raw_b.begin() + 64));
@@ -207,7 +207,7 @@ TEST_F(Sqlite, VfsFileLevelBehaviour) {
   ASSERT_EQ(vfs->xOpen(vfs, at("z").c_str(), f, flags, &out), SQLITE_OK);
   ASSERT_EQ(f->pMethods->xWrite(f, "x", 1, 0), SQLITE_OK);
   EXPECT_EQ(f->pMethods->xClose(f), SQLITE_OK);
-  const auto raw_z = slurp(at("z"));
+  const auto raw_z = slurp_raw(at("z"));
   EXPECT_FALSE(std::equal(raw_z.begin(), raw_z.begin() + 64, raw_b.begin()));
 }
 
