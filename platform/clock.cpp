@@ -93,12 +93,12 @@ time_source& current_time_source() { return installed(); }
 // source object whose lifetime the lock would have to guard, and a reading
 // racing with an installation is one taken just before it.
 int64_t realtime_ns() {
-  if (!g_source.load(std::memory_order_acquire)) return read_system_clock(CLOCK_REALTIME);
+  if (!g_time_source.load(std::memory_order_acquire)) return read_system_clock(CLOCK_REALTIME);
   std::shared_lock<std::shared_mutex> g(source_lock());
   return installed().realtime_ns();
 }
 int64_t monotonic_ns() {
-  if (!g_source.load(std::memory_order_acquire)) return read_system_clock(CLOCK_MONOTONIC);
+  if (!g_time_source.load(std::memory_order_acquire)) return read_system_clock(CLOCK_MONOTONIC);
   std::shared_lock<std::shared_mutex> g(source_lock());
   return installed().monotonic_ns();
 }

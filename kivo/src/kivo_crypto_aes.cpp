@@ -189,25 +189,25 @@ inline bool use_aes_instructions(int32_t rounds) noexcept { return rounds >= 10 
 }  // namespace
 
 void aes_optimized2::encrypt_block(uint8_t* block) const noexcept {
-  if (use_aes_instructions(rounds_)) return hidden::hw::aes_encrypt_blocks(round_keys_, rounds_, block, 1);
+  if (use_aes_instructions(rounds_)) return kivo::hidden::hw::aes_encrypt_blocks(round_keys_, rounds_, block, 1);
   crypt_block<true>(round_keys_, rounds_, block);
 }
 
 void aes_optimized2::decrypt_block(uint8_t* block) const noexcept {
-  if (use_aes_instructions(rounds_)) return hidden::hw::aes_decrypt_blocks(round_keys_, rounds_, block, 1);
+  if (use_aes_instructions(rounds_)) return kivo::hidden::hw::aes_decrypt_blocks(round_keys_, rounds_, block, 1);
   crypt_block<false>(round_keys_, rounds_, block);
 }
 
 void aes_optimized2::encrypt_blocks(uint8_t* blocks, int32_t count) const noexcept {
   if (count > 0 && use_aes_instructions(rounds_))
-    return hidden::hw::aes_encrypt_blocks(round_keys_, rounds_, blocks, size_t(count));
+    return kivo::hidden::hw::aes_encrypt_blocks(round_keys_, rounds_, blocks, size_t(count));
   for (; count >= 2; count -= 2, blocks += 32) crypt_blocks<true, 2>(round_keys_, rounds_, blocks);
   if (count > 0) crypt_block<true>(round_keys_, rounds_, blocks);
 }
 
 void aes_optimized2::decrypt_blocks(uint8_t* blocks, int32_t count) const noexcept {
   if (count > 0 && use_aes_instructions(rounds_))
-    return hidden::hw::aes_decrypt_blocks(round_keys_, rounds_, blocks, size_t(count));
+    return kivo::hidden::hw::aes_decrypt_blocks(round_keys_, rounds_, blocks, size_t(count));
   for (; count >= 2; count -= 2, blocks += 32) crypt_blocks<false, 2>(round_keys_, rounds_, blocks);
   if (count > 0) crypt_block<false>(round_keys_, rounds_, blocks);
 }

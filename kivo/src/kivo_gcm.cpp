@@ -48,7 +48,7 @@ void gcm_optimized1<Cipher>::counter_mode(const uint8_t* j0, array_ref<uint8_t> 
     if (cipher_.rounds() >= 10 && cpu::usable(cpu::aes | cpu::sse41)) {
       uint8_t counter[16];
       std::memcpy(counter, j0, 16);
-      hidden::hw::aes_ctr32_xor(cipher_.round_key_words(), cipher_.rounds(), counter, true, data.data(),
+      kivo::hidden::hw::aes_ctr32_xor(cipher_.round_key_words(), cipher_.rounds(), counter, true, data.data(),
                                 size_t(data.count()));
       secure_wipe(counter, sizeof(counter));
       return;

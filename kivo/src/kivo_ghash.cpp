@@ -68,12 +68,12 @@ void ghash::init(const uint8_t* h) noexcept {
   }
   secure_wipe(v, sizeof(v));
   // Made whenever the CPU can use them, so that the path may change later.
-  if ((cpu::detected() & clmul_features) == clmul_features) hidden::hw::ghash_init(h, powers_);
+  if ((cpu::detected() & clmul_features) == clmul_features) kivo::hidden::hw::ghash_init(h, powers_);
   reset_message();
 }
 
 void ghash::absorb_blocks(const uint8_t* blocks, int32_t count) noexcept {
-  if (cpu::usable(clmul_features)) return hidden::hw::ghash_blocks(y_, powers_, blocks, size_t(count));
+  if (cpu::usable(clmul_features)) return kivo::hidden::hw::ghash_blocks(y_, powers_, blocks, size_t(count));
   for (int32_t i = 0; i < count; ++i) absorb_table(blocks + 16 * i);
 }
 

@@ -21,15 +21,15 @@ using namespace kivo::hidden;
 
 namespace {
 
-struct digit_text {
+struct shortest_digit_text {
   std::string digits;
   int32_t first = 0;
   int32_t after = 0;  // position reported with the first exhausted call
-  bool operator==(const digit_text&) const = default;
+  bool operator==(const shortest_digit_text&) const = default;
 };
 
-digit_text read_out(decimal_digit_generator& g) {
-  digit_text t;
+shortest_digit_text read_all_digits(decimal_digit_generator& g) {
+  shortest_digit_text t;
   digit_at a = g.next();
   t.first = a.position;
   while (a.digit >= 0) {
@@ -40,13 +40,13 @@ digit_text read_out(decimal_digit_generator& g) {
   return t;
 }
 
-struct tally {
+struct shortest_tally {
   std::atomic<long> values{0}, compared{0};
 };
 
 // Compares the two for one double when the quick digits would be used; a
 // failure message names the value.
-bool agree(double v, tally& t, std::string& failure) {
+bool digits_agree(double v, shortest_tally& t, std::string& failure) {
   t.values.fetch_add(1, std::memory_order_relaxed);
   const float_parts p = decompose(v);
   if (p.is_nan || p.is_infinite || p.mantissa == 0) return true;
@@ -55,7 +55,7 @@ bool agree(double v, tally& t, std::string& failure) {
   const uint32_t limbs[2] = {uint32_t(p.mantissa >> 32), uint32_t(p.mantissa)};
   dragon4_double reference(limbs, p.exponent, cutoff_none, 0);
   shortest_double_digits quick(std::fabs(v));
-  const digit_text a = read_out(reference), b = read_out(quick);
+  const shortest_digit_text a = read_all_digits(reference), b = read_all_digits(quick);
   if (a == b) return true;
   char hex[64];
   std::snprintf(hex, sizeof hex, "%a", v);
@@ -64,7 +64,7 @@ bool agree(double v, tally& t, std::string& failure) {
   return false;
 }
 
-double from_bits(uint64_t bits) {
+double double_from_bits(uint64_t bits) {
   double d;
   std::memcpy(&d, &bits, sizeof d);
   return d;
@@ -73,7 +73,7 @@ double from_bits(uint64_t bits) {
 // Runs make(i) for i in [0, count) on a few threads, stopping at the first
 // disagreement.
 template <class Make>
-void compare_all(long count, Make make, tally& t) {
+void compare_digits_of_all(long count, Make make, shortest_tally& t) {
   std::atomic<bool> failed{false};
   std::string failure;
   std::mutex failure_lock;
@@ -83,7 +83,7 @@ void compare_all(long count, Make make, tally& t) {
     workers.emplace_back([&, w] {
       std::string mine;
       for (long i = w; i < count && !failed.load(std::memory_order_relaxed); i += threads)
-        if (!agree(make(i), t, mine)) {
+        if (!digits_agree(make(i), t, mine)) {
           std::lock_guard<std::mutex> g(failure_lock);
           failed = true;
           failure = mine;
@@ -94,9 +94,9 @@ void compare_all(long count, Make make, tally& t) {
 }
 
 TEST(DigitGeneratorShortest, EveryPowerOfTwoAndItsNeighbours) {
-  tally t;
+  shortest_tally t;
   // 2^-1074 to 2^1023, each with the doubles just below and above it.
-  compare_all(
+  compare_digits_of_all(
       3 * 2098,
       [](long i) {
         const double p = std::ldexp(1.0, int(i / 3) - 1074);
@@ -107,30 +107,30 @@ TEST(DigitGeneratorShortest, EveryPowerOfTwoAndItsNeighbours) {
 }
 
 TEST(DigitGeneratorShortest, Subnormals) {
-  tally t;
+  shortest_tally t;
   std::mt19937_64 rng(11);
   std::vector<uint64_t> bits(2000000);
   for (size_t i = 0; i < bits.size(); ++i)
     bits[i] = i < 100000 ? i + 1 : i < 200000 ? (1ull << 52) - (i - 99999) : rng() & ((1ull << 52) - 1);
-  compare_all(long(bits.size()), [&](long i) { return from_bits(bits[size_t(i)] | 1); }, t);
+  compare_digits_of_all(long(bits.size()), [&](long i) { return double_from_bits(bits[size_t(i)] | 1); }, t);
   EXPECT_GT(t.compared.load(), 1900000);
 }
 
 // Two shares of the ten million: run as separate tests so they spread.
-void random_bit_patterns(uint64_t seed, long count) {
-  tally t;
+void compare_random_bit_patterns(uint64_t seed, long count) {
+  shortest_tally t;
   std::mt19937_64 rng(seed);
   std::vector<uint64_t> bits(static_cast<size_t>(count));
   for (auto& b : bits) b = rng();
-  compare_all(count, [&](long i) { return from_bits(bits[size_t(i)]); }, t);
+  compare_digits_of_all(count, [&](long i) { return double_from_bits(bits[size_t(i)]); }, t);
   EXPECT_GT(t.compared.load(), count * 9 / 10);
 }
 
-TEST(DigitGeneratorShortest, RandomBitPatternsA) { random_bit_patterns(1, 3000000); }
-TEST(DigitGeneratorShortest, RandomBitPatternsB) { random_bit_patterns(2, 3000000); }
+TEST(DigitGeneratorShortest, RandomBitPatternsA) { compare_random_bit_patterns(1, 3000000); }
+TEST(DigitGeneratorShortest, RandomBitPatternsB) { compare_random_bit_patterns(2, 3000000); }
 
 TEST(DigitGeneratorShortest, EverydayMagnitudes) {
-  tally t;
+  shortest_tally t;
   std::mt19937_64 rng(3);
   std::uniform_real_distribution<double> d(-1e6, 1e6);
   std::vector<double> values(2000000);
@@ -140,7 +140,7 @@ TEST(DigitGeneratorShortest, EverydayMagnitudes) {
     if (i % 7 == 0) values[i] = double(int64_t(values[i] * 1000)) / 1000;
     if (i % 11 == 0) values[i] = double(int64_t(values[i]));
   }
-  compare_all(long(values.size()), [&](long i) { return values[size_t(i)]; }, t);
+  compare_digits_of_all(long(values.size()), [&](long i) { return values[size_t(i)]; }, t);
   EXPECT_GT(t.compared.load(), 1000000);
 }
 
@@ -157,7 +157,7 @@ TEST(DigitGeneratorShortest, EveryDisagreementIsGuarded) {
     const uint32_t limbs[2] = {uint32_t(p.mantissa >> 32), uint32_t(p.mantissa)};
     dragon4_double reference(limbs, p.exponent, cutoff_none, 0);
     shortest_double_digits quick(v);
-    if (read_out(reference) == read_out(quick)) continue;
+    if (read_all_digits(reference) == read_all_digits(quick)) continue;
     ++disagreements;
     ASSERT_TRUE(shortest_digits_may_differ(p.mantissa, p.exponent)) << v;
   }
@@ -173,11 +173,11 @@ TEST(DigitGeneratorShortest, EveryDisagreementIsGuarded) {
 namespace {
 
 // The formatter's scientific text of the generator's shortest digits.
-std::string generator_scientific(double v, bool upper) {
+std::string generator_scientific_text(double v, bool upper) {
   const float_parts p = decompose(v);
   const uint32_t limbs[2] = {uint32_t(p.mantissa >> 32), uint32_t(p.mantissa)};
   dragon4_double g(limbs, p.exponent, cutoff_none, 0);
-  const digit_text t = read_out(g);
+  const shortest_digit_text t = read_all_digits(g);
   std::string s = p.negative ? "-" : "";
   s += t.digits.substr(0, 1) + "." + (t.digits.size() > 1 ? t.digits.substr(1) : "0");
   s += upper ? "E" : "e";
@@ -188,13 +188,13 @@ std::string generator_scientific(double v, bool upper) {
 TEST(DigitGeneratorShortest, FormatterTextIsTheGeneratorsOnBothPaths) {
   std::mt19937_64 rng(8);
   for (int i = 0; i < 200000; ++i) {
-    double v = from_bits(rng());
+    double v = double_from_bits(rng());
     if (i % 3 == 0) v = double(int64_t(rng() >> (i % 60))) / 8;  // ties now and then
     if (!std::isfinite(v)) continue;
     const bool upper = i % 5 == 0;
     kivo::string out;
     kivo::formatter::append_double(out, v, kivo::string_ref(upper ? "E" : ""));
-    ASSERT_EQ(std::string(out.data(), size_t(out.size())), generator_scientific(v, upper)) << std::hexfloat << v;
+    ASSERT_EQ(std::string(out.data(), size_t(out.size())), generator_scientific_text(v, upper)) << std::hexfloat << v;
   }
 }
 

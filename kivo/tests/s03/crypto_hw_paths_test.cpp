@@ -17,7 +17,7 @@ using namespace crypto_test;
 
 namespace {
 
-using gcm = kivo::block_cipher_mode_of_operation::aead::gcm_optimized1<kivo::aes_optimized2>;
+using hw_gcm = kivo::block_cipher_mode_of_operation::aead::gcm_optimized1<kivo::aes_optimized2>;
 
 // Runs f once on the portable path and once on the hardware path.
 template <class F>
@@ -29,18 +29,16 @@ auto portable_and_hardware(F f) {
   return std::make_pair(portable, hardware);
 }
 
-void require(uint32_t features) {
+void require_cpu(uint32_t features) {
   if ((kivo::cpu::detected() & features) != features) GTEST_SKIP() << "this CPU lacks the instructions";
 }
 
-bytes random_bytes(std::mt19937& rng, size_t n) {
+bytes random_block(std::mt19937& rng, size_t n) {
   bytes b(n);
   for (auto& x : b) x = uint8_t(rng());
   return b;
 }
 
-kivo::array_const_ref<uint8_t> view(const bytes& b) { return {b.data(), int32_t(b.size())}; }
-kivo::array_ref<uint8_t> mview(bytes& b) { return {b.data(), int32_t(b.size())}; }
 
 TEST(CryptoHwPaths, SwitchForcesThePortablePath) {
   kivo::cpu::force_portable(true);
@@ -53,13 +51,13 @@ TEST(CryptoHwPaths, SwitchForcesThePortablePath) {
 }
 
 TEST(CryptoHwPaths, AesBlocksMatchPortable) {
-  require(kivo::cpu::aes | kivo::cpu::sse41);
+  require_cpu(kivo::cpu::aes | kivo::cpu::sse41);
   std::mt19937 rng(2027);
   for (int trial = 0; trial < 300; ++trial) {
     const int key_length = 16 + 8 * (trial % 3);
-    const bytes key = random_bytes(rng, size_t(key_length));
+    const bytes key = random_block(rng, size_t(key_length));
     const int count = 1 + int(rng() % 21);  // across the 8-, 2- and 1-block steps
-    const bytes data = random_bytes(rng, 16 * size_t(count));
+    const bytes data = random_block(rng, 16 * size_t(count));
     SCOPED_TRACE(testing::Message() << "key " << key_length << " blocks " << count);
     for (bool encrypt : {true, false}) {
       auto [portable, hardware] = portable_and_hardware([&] {
@@ -99,12 +97,12 @@ TEST(CryptoHwPaths, UnkeyedAesStillBlanksOnBothPaths) {
 }
 
 TEST(CryptoHwPaths, GhashMatchesPortable) {
-  require(kivo::cpu::pclmul | kivo::cpu::ssse3 | kivo::cpu::sse41);
+  require_cpu(kivo::cpu::pclmul | kivo::cpu::ssse3 | kivo::cpu::sse41);
   std::mt19937 rng(31);
   for (int trial = 0; trial < 300; ++trial) {
-    const bytes h = random_bytes(rng, 16);
-    const bytes aad = random_bytes(rng, rng() % 80);
-    const bytes data = random_bytes(rng, rng() % 300);
+    const bytes h = random_block(rng, 16);
+    const bytes aad = random_block(rng, rng() % 80);
+    const bytes data = random_block(rng, rng() % 300);
     const size_t piece = 1 + rng() % 70;
     auto [portable, hardware] = portable_and_hardware([&] {
       kivo::hash::ghash g;
@@ -123,17 +121,17 @@ TEST(CryptoHwPaths, GhashMatchesPortable) {
 }
 
 TEST(CryptoHwPaths, GcmMatchesPortable) {
-  require(kivo::cpu::aes | kivo::cpu::pclmul | kivo::cpu::ssse3 | kivo::cpu::sse41);
+  require_cpu(kivo::cpu::aes | kivo::cpu::pclmul | kivo::cpu::ssse3 | kivo::cpu::sse41);
   std::mt19937 rng(77);
   for (int trial = 0; trial < 200; ++trial) {
-    const bytes key = random_bytes(rng, 16 + 8 * (rng() % 3));
+    const bytes key = random_block(rng, 16 + 8 * (rng() % 3));
     // Mostly 12-byte nonces; others go through GHASH. A counter near its
     // 32-bit wrap is made by the random nonce only rarely, so force one.
-    const bytes iv = random_bytes(rng, trial % 4 == 0 ? 1 + rng() % 40 : 12);
-    const bytes aad = random_bytes(rng, rng() % 40);
-    const bytes plain = random_bytes(rng, rng() % 600);
+    const bytes iv = random_block(rng, trial % 4 == 0 ? 1 + rng() % 40 : 12);
+    const bytes aad = random_block(rng, rng() % 40);
+    const bytes plain = random_block(rng, rng() % 600);
     auto [portable, hardware] = portable_and_hardware([&] {
-      gcm g(view(key));
+      hw_gcm g(view(key));
       bytes data = plain, tag(16);
       kivo::array_const_ref<uint8_t> a = view(aad);
       g.seal(view(iv), mview(data), mview(tag), &a, 1);
@@ -151,17 +149,17 @@ TEST(CryptoHwPaths, GcmMatchesPortable) {
 // stream made block by block with the portable cipher, across the wrap of
 // the counter's last word (the first 12 bytes never change).
 TEST(CryptoHwPaths, CounterModeWrapsInItsLastWord) {
-  require(kivo::cpu::aes | kivo::cpu::sse41);
+  require_cpu(kivo::cpu::aes | kivo::cpu::sse41);
   std::mt19937 rng(99);
-  const bytes key = random_bytes(rng, 32);
+  const bytes key = random_block(rng, 32);
   kivo::aes_optimized2 aes;
   aes.set_encryption_key(view(key));
   for (uint32_t start : {0xFFFFFFF0u, 0xFFFFFFFEu, 0x7FFFFFFFu})
     for (bool increment_first : {true, false})
       for (size_t length : {size_t(0), size_t(5), size_t(16 * 8), size_t(16 * 40 + 5)}) {
         SCOPED_TRACE(testing::Message() << std::hex << start << " " << increment_first << " " << std::dec << length);
-        const bytes plain = random_bytes(rng, length);
-        bytes counter = random_bytes(rng, 16);
+        const bytes plain = random_block(rng, length);
+        bytes counter = random_block(rng, 16);
         auto set_low = [](bytes& c, uint32_t v) {
           for (int i = 0; i < 4; ++i) c[size_t(15 - i)] = uint8_t(v >> (8 * i));
         };
@@ -193,7 +191,7 @@ template <class Computer>
 void expect_hash_paths_agree(uint32_t seed) {
   std::mt19937 rng(seed);
   for (int trial = 0; trial < 300; ++trial) {
-    const bytes data = random_bytes(rng, rng() % 700);
+    const bytes data = random_block(rng, rng() % 700);
     const size_t piece = 1 + rng() % 200;
     auto [portable, hardware] = portable_and_hardware([&] {
       Computer c;
@@ -207,7 +205,7 @@ void expect_hash_paths_agree(uint32_t seed) {
 }
 
 TEST(CryptoHwPaths, Sha1AndSha256MatchPortable) {
-  require(kivo::cpu::sha | kivo::cpu::ssse3 | kivo::cpu::sse41);
+  require_cpu(kivo::cpu::sha | kivo::cpu::ssse3 | kivo::cpu::sse41);
   expect_hash_paths_agree<kivo::hash::sha1::computer_optimized>(5);
   expect_hash_paths_agree<kivo::hash::sha224::computer_optimized>(6);
   expect_hash_paths_agree<kivo::hash::sha256::computer_optimized>(7);
