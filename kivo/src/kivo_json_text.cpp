@@ -3,6 +3,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kivo_base64.h"
 #include "kivo_convert.h"
 #include "kivo_digit_generator.h"
@@ -43,6 +47,25 @@ int32_t count_code_points(const unsigned char* p, const unsigned char* end) noex
     ++n;
   }
   return n;
+}
+
+// The first byte from p on that ends a plain run of string text: '"', '\\',
+// a control character or a byte of a multi-byte sequence; end if none.
+inline const unsigned char* plain_run_end(const unsigned char* p, const unsigned char* end) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed: bytes below 0x20 and from 0x80 up are both "less than" 0x20.
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                      _mm_cmplt_epi8(x, space));
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+  return p;
 }
 
 inline bool is_space(unsigned char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -152,7 +175,7 @@ class reader {
   bool read_string(string& out) {
     for (;;) {
       const unsigned char* run = p_;
-      while (p_ < end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
+      p_ = plain_run_end(p_, end_);
       if (p_ > run) out.append(string_ref(reinterpret_cast<const char*>(run), static_cast<int32_t>(p_ - run)));
       if (p_ == end_ || *p_ == 0) return false;
       const unsigned char c = *p_;
@@ -273,6 +296,16 @@ class reader {
       // Without a fraction the exponent form must be complete ("1e5").
       if (!dot && r.position != text.count()) return -1;
       out.set_double(r.value);
+      return 1;
+    }
+    // Up to 18 digits without a leading zero cannot overflow: summed here.
+    const bool negative = *start == '-';
+    const unsigned char* digits = start + (negative ? 1 : 0);
+    const int64_t count = p_ - digits;
+    if (count >= 1 && count <= 18 && *digits != '0') {
+      int64_t v = 0;
+      for (const unsigned char* d = digits; d < p_; ++d) v = v * 10 + (*d - '0');
+      out.set_int(negative ? -v : v);
       return 1;
     }
     int64_t v;
