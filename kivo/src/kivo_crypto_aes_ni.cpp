@@ -16,58 +16,51 @@ namespace kivo::hidden::hw {
 
 namespace {
 
+// The schedule's words are numbers; the instructions take each round key as
+// its 16 bytes, every word big-endian. Each key is loaded and byte-swapped
+// where it is used: the swaps do not wait for the state, so they run ahead
+// of the AESENC chain, and no copy of the schedule is left on the stack.
+KIVO_AESNI inline __m128i round_key(const uint32_t* words, int slot) noexcept {
+  const __m128i swap = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4 * slot)), swap);
+}
+
 // N independent blocks side by side: AESENC has a latency of several cycles
 // and a throughput of one or two per cycle, so interleaved blocks fill its
 // pipeline.
 template <bool Encrypt, int N>
-KIVO_AESNI inline void crypt_n(const __m128i* k, int rounds, __m128i* x) noexcept {
-  __m128i key = k[rounds];
+KIVO_AESNI inline void crypt_n(const uint32_t* words, int rounds, __m128i* x) noexcept {
+  __m128i key = round_key(words, rounds);
   for (int b = 0; b < N; ++b) x[b] = _mm_xor_si128(x[b], key);
   for (int s = rounds - 1; s > 0; --s) {
-    key = k[s];
+    key = round_key(words, s);
     for (int b = 0; b < N; ++b) x[b] = Encrypt ? _mm_aesenc_si128(x[b], key) : _mm_aesdec_si128(x[b], key);
   }
-  key = k[0];
+  key = round_key(words, 0);
   for (int b = 0; b < N; ++b) x[b] = Encrypt ? _mm_aesenclast_si128(x[b], key) : _mm_aesdeclast_si128(x[b], key);
 }
 
-// The schedule's words are numbers; the instructions take each round key as
-// its 16 bytes, every word big-endian.
-struct round_keys {
-  __m128i k[15];
-  KIVO_AESNI round_keys(const uint32_t* words, int rounds) noexcept {
-    const __m128i swap = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
-    for (int s = 0; s <= rounds; ++s)
-      k[s] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 4 * s)), swap);
-  }
-  KIVO_AESNI ~round_keys() {
-    for (auto& key : k) key = _mm_setzero_si128();
-    __asm__ __volatile__("" : : "r"(k) : "memory");
-  }
-};
+template <bool Encrypt, int N>
+KIVO_AESNI inline void crypt_in_place(const uint32_t* words, int rounds, __m128i* p) noexcept {
+  __m128i x[N];
+  for (int b = 0; b < N; ++b) x[b] = _mm_loadu_si128(p + b);
+  crypt_n<Encrypt, N>(words, rounds, x);
+  for (int b = 0; b < N; ++b) _mm_storeu_si128(p + b, x[b]);
+}
 
 template <bool Encrypt>
 KIVO_AESNI void crypt_blocks(const uint32_t* words, int rounds, uint8_t* blocks, size_t count) noexcept {
-  const round_keys schedule(words, rounds);
-  const __m128i* k = schedule.k;
   __m128i* p = reinterpret_cast<__m128i*>(blocks);
-  __m128i x[8];
-  for (; count >= 8; count -= 8, p += 8) {
-    for (int b = 0; b < 8; ++b) x[b] = _mm_loadu_si128(p + b);
-    crypt_n<Encrypt, 8>(k, rounds, x);
-    for (int b = 0; b < 8; ++b) _mm_storeu_si128(p + b, x[b]);
-  }
-  for (; count >= 2; count -= 2, p += 2) {
-    x[0] = _mm_loadu_si128(p);
-    x[1] = _mm_loadu_si128(p + 1);
-    crypt_n<Encrypt, 2>(k, rounds, x);
-    _mm_storeu_si128(p, x[0]);
-    _mm_storeu_si128(p + 1, x[1]);
-  }
-  if (count > 0) {
-    x[0] = _mm_loadu_si128(p);
-    crypt_n<Encrypt, 1>(k, rounds, x);
-    _mm_storeu_si128(p, x[0]);
+  for (; count >= 8; count -= 8, p += 8) crypt_in_place<Encrypt, 8>(words, rounds, p);
+  switch (count) {
+    case 7: crypt_in_place<Encrypt, 7>(words, rounds, p); break;
+    case 6: crypt_in_place<Encrypt, 6>(words, rounds, p); break;
+    case 5: crypt_in_place<Encrypt, 5>(words, rounds, p); break;
+    case 4: crypt_in_place<Encrypt, 4>(words, rounds, p); break;
+    case 3: crypt_in_place<Encrypt, 3>(words, rounds, p); break;
+    case 2: crypt_in_place<Encrypt, 2>(words, rounds, p); break;
+    case 1: crypt_in_place<Encrypt, 1>(words, rounds, p); break;
+    default: break;
   }
 }
 
@@ -87,8 +80,7 @@ KIVO_AESNI void aes_decrypt_blocks(const uint32_t* keys, int rounds, uint8_t* bl
 
 KIVO_AESNI void aes_ctr32_xor(const uint32_t* keys, int rounds, uint8_t* counter, bool increment_first, uint8_t* data,
                               size_t n) noexcept {
-  const round_keys schedule(keys, rounds);
-  const __m128i* k = schedule.k;
+  const uint32_t* k = keys;
   // The counter's last word, byte-swapped to a number, is stepped in a
   // general register; each block's counter is the fixed 12 bytes with it.
   uint32_t low;
