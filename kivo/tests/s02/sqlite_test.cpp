@@ -123,10 +123,10 @@ TEST_F(Sqlite, ConfidentialDatabaseReadByIndependentReader) {
   }
 
   const std::string reader = std::string(SOFTPHONE_TEST_DATA_DIR) + "/confidential_reader.py";
-  ASSERT_EQ(run("/usr/bin/python3 " + reader + " database 'db secret' " + file + " " + at("plain.db")), "0:");
+  ASSERT_EQ(run(SOFTPHONE_PYTHON3 " " + reader + " database 'db secret' " + file + " " + at("plain.db")), "0:");
   EXPECT_EQ(run("sqlite3 " + at("plain.db") + " 'PRAGMA integrity_check'"), "0:ok\n");
   EXPECT_EQ(run("sqlite3 " + at("plain.db") + " 'SELECT count(*) FROM t'"), "0:300\n");
-  EXPECT_EQ(run("/usr/bin/python3 " + reader + " database 'wrong' " + file + " " + at("x.db")), "2:");
+  EXPECT_EQ(run(SOFTPHONE_PYTHON3 " " + reader + " database 'wrong' " + file + " " + at("x.db")), "2:");
 }
 
 TEST_F(Sqlite, FilesThatDoNotOpen) {

@@ -57,12 +57,12 @@ TEST_F(ZipReader, ArchivesOfInfoZipAndPythonExtractByteExact) {
       {"encrypted", "cd " + at("src") + " && zip -q -9 -P s3cret -r ../a.zip random.bin sub empty", "s3cret"},
       {"encrypted stored", "cd " + at("src") + " && zip -q -0 -P s3cret -r ../a.zip random.bin sub empty", "s3cret"},
       {"python deflated",
-       "cd " + at("src") + " && /usr/bin/python3 -c \"import zipfile; z = zipfile.ZipFile('../a.zip', 'w', "
+       "cd " + at("src") + " && " SOFTPHONE_PYTHON3 " -c \"import zipfile; z = zipfile.ZipFile('../a.zip', 'w', "
                            "zipfile.ZIP_DEFLATED, compresslevel=9); [z.write(n) for n in ('random.bin', "
                            "'sub/text.txt', 'empty')]; z.comment = b'c' * 1000; z.close()\"",
        ""},
       {"python stored",
-       "cd " + at("src") + " && /usr/bin/python3 -c \"import zipfile; z = zipfile.ZipFile('../a.zip', 'w'); "
+       "cd " + at("src") + " && " SOFTPHONE_PYTHON3 " -c \"import zipfile; z = zipfile.ZipFile('../a.zip', 'w'); "
                            "[z.write(n) for n in ('random.bin', 'sub/text.txt', 'empty')]; z.close()\"",
        ""},
   };
@@ -106,7 +106,7 @@ TEST_F(ZipReader, DamageAndRefusals) {
 TEST_F(ZipReader, BombStopsAtDeclaredSize) {
   // 20 MB of zeros deflate to a few KiB; the directory then claims 1000 bytes
   // (with the CRC of those 1000 zeros, so only the size limit can stop it).
-  ASSERT_EQ(run("/usr/bin/python3 -c \"import zipfile, zlib, struct\n"
+  ASSERT_EQ(run(SOFTPHONE_PYTHON3 " -c \"import zipfile, zlib, struct\n"
                 "z = zipfile.ZipFile('" + at("bomb.zip") + "', 'w', zipfile.ZIP_DEFLATED)\n"
                 "z.writestr('zeros', bytes(20000000)); z.close()\n"
                 "b = bytearray(open('" + at("bomb.zip") + "', 'rb').read())\n"
@@ -177,7 +177,7 @@ TEST(ZipInflate, StreamsOfZlibAtEveryLevel) {
   for (int level : {1, 6, 9}) {
     SCOPED_TRACE(level);
     const std::string command =
-        "/usr/bin/python3 -c \"import sys, zlib; d = sys.stdin.buffer.read(); c = zlib.compressobj(" +
+        SOFTPHONE_PYTHON3 " -c \"import sys, zlib; d = sys.stdin.buffer.read(); c = zlib.compressobj(" +
         std::to_string(level) + ", zlib.DEFLATED, -15); sys.stdout.buffer.write(c.compress(d) + c.flush())\"";
     // Through files: popen is one-directional.
     const stdfs::path in = stdfs::temp_directory_path() / ("kivo_inflate_in_" + std::to_string(getpid()));
