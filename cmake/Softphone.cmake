@@ -27,6 +27,11 @@ set(SOFTPHONE_UNITY_BATCH 16 CACHE STRING "Source files per unity translation un
 function(softphone_unity target)
   if(SOFTPHONE_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${SOFTPHONE_UNITY_BATCH})
+    # A type from a file's anonymous namespace used in a named type is fine
+    # in that file; GCC only warns because the file is no longer the main one.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 endfunction()
 

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "kivo_memory.h"
 #include "kivo_zip_reader.h"
 #include "storage_test_support.h"
 
@@ -101,6 +102,41 @@ TEST_F(ZipReader, DamageAndRefusals) {
   e.method = 8;
   e.flags |= 1;
   EXPECT_FALSE(r.extract(e, sink));  // encrypted, no password
+}
+
+namespace {
+size_t largest_zip_block_freed = 0;
+void note_zip_block_freed(const void*, size_t n) {
+  if (n > largest_zip_block_freed) largest_zip_block_freed = n;
+}
+}  // namespace
+
+// A directory that declares more compressed bytes than the archive holds
+// fails at once, without a buffer of the declared size.
+TEST_F(ZipReader, DeclaredSizeBeyondTheArchiveFailsWithoutItsBuffer) {
+  ASSERT_EQ(run("cd " + at("src") + " && zip -q -0 ../s.zip sub/text.txt && zip -q -9 ../d.zip sub/text.txt"), "0:");
+  for (const char* name : {"s.zip", "d.zip"}) {
+    SCOPED_TRACE(name);
+    const std::string raw = slurp(at(name));
+    view_source source(view(raw));
+    zip::reader r;
+    ASSERT_TRUE(r.open(source));
+    const zip::entry good = *r.entries[0];
+    for (uint32_t declared : {uint32_t(raw.size()), 0x7FFFFFFFu}) {
+      zip::entry e = good;
+      e.compressed_size = declared;
+      zip::memory_sink sink;
+      largest_zip_block_freed = 0;
+      kivo::hidden::free_hook = note_zip_block_freed;
+      EXPECT_FALSE(r.extract(e, sink)) << declared;
+      kivo::hidden::free_hook = nullptr;
+      EXPECT_LE(largest_zip_block_freed, raw.size() * 2) << declared;
+      EXPECT_EQ(sink.bytes.size(), 0);
+    }
+    zip::memory_sink sink;
+    EXPECT_TRUE(r.extract(good, sink));
+    EXPECT_EQ(text(sink.bytes), text_data);
+  }
 }
 
 TEST_F(ZipReader, BombStopsAtDeclaredSize) {
