@@ -1,12 +1,12 @@
 #include "kivo_incident.h"
 
 #include <algorithm>
-#include <charconv>
 #include <string.h>
 
 #include <cstring>
 
 #include "kivo_charset.h"
+#include "kivo_format.h"
 #include "kivo_incident_dispatch.h"
 #include "kivo_time.h"
 #include "platform/clock.h"
@@ -136,12 +136,11 @@ void entry::format(string& out, const entry* previous, bool omit_time) const {
     kivo::hidden::append_decimal(out, time);
     out.append(')');
     if (previous != nullptr) {
-      float delta = float(double(time - previous->time) / 1000.0);
-      char buf[32];
-      auto r = std::to_chars(buf, buf + sizeof buf, delta);
+      // Milliseconds in the formatter's signed fixed form: "+12.0", "+0.0".
+      const float delta = float(double(time - previous->time) / 1000.0);
       out.append(" (");
-      if (!(delta < 0) && buf[0] != '-') out.append('+');
-      out.append(string_ref(buf, int32_t(r.ptr - buf))).append(" ms)");
+      formatter::append_float(out, delta, "+f");
+      out.append(" ms)");
     }
   }
   out.append('\n');

@@ -82,7 +82,7 @@ void normalize(tree& node, scope_chain& scopes, const stable_string& inherited) 
     node.name = intern(name.skip(last + 1));
   }
   // Drop every declaration, then collect the ones still needed, by URI.
-  auto& list = node.attributes.list();
+  const auto& list = node.attributes.list();
   for (int32_t i = list.size() - 1; i >= 0; --i)
     if (is_declaration(list[i]->name.ref())) node.attributes.remove(i);
   // Needed declarations by prefix ("" for the default namespace), written
@@ -159,9 +159,9 @@ void canonicalize(tree& node, scope_chain& scopes, const string_map& preferred) 
     stable_string uri;
   };
   array<declaration> remembered;  // in reverse order of their originals
-  auto& list = node.attributes.list();
+  const auto& list = node.attributes.list();
   for (int32_t i = list.size() - 1; i >= 0; --i) {
-    attribute& a = *list[i];
+    attribute& a = node.attributes.at(i);
     const string_ref n = a.name.ref();
     if (is_declaration(n)) {
       const stable_string value = a.value;

@@ -102,7 +102,7 @@ tree& tree::operator=(tree&& o) noexcept {
     name.swap(o.name);
     data.swap(o.data);
     children.swap(o.children);
-    attributes.list().swap(o.attributes.list());
+    attributes.swap(o.attributes);
   }
   return *this;
 }

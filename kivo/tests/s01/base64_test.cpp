@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -38,8 +39,8 @@ std::string base32(const std::string& in, int alphabet) {
 
 // Runs basenc on the bytes and returns its output without the final newline.
 std::string basenc(const std::string& option, const std::string& in) {
-  char path[] = "/tmp/kivo_b64_XXXXXX";
-  int fd = mkstemp(path);
+  std::string path = (std::filesystem::temp_directory_path() / "kivo_b64_XXXXXX").string();
+  int fd = mkstemp(path.data());
   EXPECT_GE(fd, 0);
   FILE* f = fdopen(fd, "wb");
   fwrite(in.data(), 1, in.size(), f);
@@ -51,7 +52,7 @@ std::string basenc(const std::string& option, const std::string& in) {
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   EXPECT_EQ(pclose(p), 0);
-  remove(path);
+  remove(path.c_str());
   return out;
 }
 

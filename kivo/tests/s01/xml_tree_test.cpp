@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <type_traits>
+#include <utility>
+
 #include "kivo_xml_parser.h"
 #include "kivo_xml_tree.h"
 
@@ -153,4 +156,16 @@ TEST(XmlTree, DestroysVeryDeepTreesWithoutRecursion) {
   for (int i = 0; i < 1000000; ++i) at = &at->add(kivo::string_ref("n"));
   delete root;
   SUCCEED();
+}
+
+// The attribute list is handed out read-only: through a writable list a
+// caller could add a second attribute of the same name.
+TEST(XmlTree, AttributeListIsReadOnly) {
+  using list_type = decltype(std::declval<kivo::xml::attributes&>().list());
+  static_assert(std::is_const_v<std::remove_reference_t<list_type>>);
+  kivo::xml::attributes a;
+  a.set("x", kivo::string_ref("1"));
+  a.set("x", kivo::string_ref("2"));
+  ASSERT_EQ(a.list().size(), 1);
+  EXPECT_EQ(a.at(0).value.ref(), kivo::string_ref("2"));
 }

@@ -155,11 +155,11 @@ TEST_F(FileContents, ConfidentialFileSizesAndPythonReader) {
     ASSERT_TRUE(kivo::file_contents::read_confidential(at("c.bin"), view(password), back));
     EXPECT_EQ(bytes(back.data(), back.data() + back.size()), data);
 
-    const std::string py = "/usr/bin/python3 " + reader + " file 'correct horse' " + (dir / "c.bin").string() + " " +
+    const std::string py = SOFTPHONE_PYTHON3 " " + reader + " file 'correct horse' " + (dir / "c.bin").string() + " " +
                            (dir / "plain").string();
     ASSERT_EQ(run(py), "0:");
     EXPECT_EQ(slurp_bytes(dir / "plain"), data);
-    EXPECT_EQ(run("/usr/bin/python3 " + reader + " file 'wrong' " + (dir / "c.bin").string() + " " +
+    EXPECT_EQ(run(SOFTPHONE_PYTHON3 " " + reader + " file 'wrong' " + (dir / "c.bin").string() + " " +
                   (dir / "plain2").string()),
               "2:");
   }

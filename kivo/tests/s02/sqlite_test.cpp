@@ -2,6 +2,7 @@
 
 #include "storage_test_support.h"
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -123,10 +124,34 @@ TEST_F(Sqlite, ConfidentialDatabaseReadByIndependentReader) {
   }
 
   const std::string reader = std::string(SOFTPHONE_TEST_DATA_DIR) + "/confidential_reader.py";
-  ASSERT_EQ(run("/usr/bin/python3 " + reader + " database 'db secret' " + file + " " + at("plain.db")), "0:");
+  ASSERT_EQ(run(SOFTPHONE_PYTHON3 " " + reader + " database 'db secret' " + file + " " + at("plain.db")), "0:");
   EXPECT_EQ(run("sqlite3 " + at("plain.db") + " 'PRAGMA integrity_check'"), "0:ok\n");
   EXPECT_EQ(run("sqlite3 " + at("plain.db") + " 'SELECT count(*) FROM t'"), "0:300\n");
-  EXPECT_EQ(run("/usr/bin/python3 " + reader + " database 'wrong' " + file + " " + at("x.db")), "2:");
+  EXPECT_EQ(run(SOFTPHONE_PYTHON3 " " + reader + " database 'wrong' " + file + " " + at("x.db")), "2:");
+}
+
+// Databases hold history, contacts and settings: new files (and their
+// journals) are readable by their owner only, whatever the umask allows.
+TEST_F(Sqlite, NewDatabasesAreOwnerOnly) {
+  registered_vfs vfs("db secret", "confidential:modes");
+  const mode_t saved = umask(022);
+  for (const char* vfs_name : {"", "confidential:modes"}) {
+    SCOPED_TRACE(vfs_name);
+    const std::string file = at(std::string(*vfs_name ? "c" : "p") + "_modes.db");
+    int32_t rc = -1;
+    auto db = kivo::sqlite::open(file.c_str(), rw_create, vfs_name, &rc);
+    ASSERT_EQ(rc, SQLITE_OK);
+    exec(db, "CREATE TABLE t(x)");
+    exec(db, "BEGIN");
+    exec(db, "INSERT INTO t VALUES(1)");
+    EXPECT_EQ(stdfs::status(file).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
+    if (stdfs::exists(file + "-journal")) {
+      EXPECT_EQ(stdfs::status(file + "-journal").permissions() & stdfs::perms::all,
+                stdfs::perms::owner_read | stdfs::perms::owner_write);
+    }
+    exec(db, "COMMIT");
+  }
+  umask(saved);
 }
 
 TEST_F(Sqlite, FilesThatDoNotOpen) {
