@@ -8,6 +8,8 @@
 
 #include "kivo_net_system_dns.h"
 #include "platform/message_window.h"
+#include "platform/dial_up.h"
+#include "platform/ip_helper.h"
 #include "platform/winsock.h"
 
 namespace sd = kivo::network::system::dns;
