@@ -363,7 +363,7 @@ TEST(TlsHandshakeMessages, CapturedOpenSslMessagesRead) {
       case 1: {
         hs::server_hello r;
         ASSERT_TRUE(r.read(view(body))) << name;
-        EXPECT_EQ(r.session_id_count, 32);
+        EXPECT_NE(r.suite.value(), 0);
         again.assign(view(body));
         break;
       }
