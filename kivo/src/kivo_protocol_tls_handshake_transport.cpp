@@ -94,9 +94,16 @@ record::plaintext& item_for(array<record::plaintext>& items, const message& m) {
 struct slot {
   bool open = false;
   message m;
-  int32_t wanted = -1;                // TLS: header + body bytes of the message, -1 before the header
-  array<int32_t> missing;             // DTLS: sorted start/end pairs of body bytes still missing
-  bool complete() const noexcept { return open && (wanted >= 0 ? m.payload.size() == wanted : missing.empty()); }
+  // TLS: header + body bytes of the message, -1 while the header is
+  // incomplete; DTLS: reassembled_by_ranges.
+  int32_t wanted = -1;
+  array<int32_t> missing;  // DTLS: sorted start/end pairs of body bytes still missing
+  static constexpr int32_t reassembled_by_ranges = -2;
+  bool complete() const noexcept {
+    if (!open) return false;
+    if (wanted == reassembled_by_ranges) return missing.empty();
+    return wanted >= 0 && m.payload.size() == wanted;
+  }
   void reset() noexcept {
     open = false;
     m = message();
@@ -331,6 +338,7 @@ struct window {
         s.m.payload.mut()[0] = type;
         put24(s.m.payload.mut().data() + 1, uint32_t(length));
         s.missing.clear();
+        s.wanted = slot::reassembled_by_ranges;
         if (length > 0) {
           s.missing.push_back(0);
           s.missing.push_back(length);
