@@ -223,3 +223,192 @@ TEST(TlsOpenSslSplice, OurStatesSpeakWithOpenSslRecordLayers) {
     SSL_CTX_free(server_ctx);
   }
 }
+
+namespace {
+
+// OpenSSL's datagram side over memory BIOs: what it writes is taken as
+// one unit of records, what we give it is read as the next packet.
+struct datagram_link {
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  datagram_link() { BIO_set_mem_eof_return(in, -1); }
+  std::vector<bytes> take() {
+    std::vector<bytes> out_units;
+    bytes all = drain(out);
+    if (!all.empty()) out_units.push_back(all);
+    return out_units;
+  }
+  void give(const bytes& datagram) { feed(in, datagram); }
+};
+
+std::vector<bytes> split_dtls_records(const bytes& datagram) {
+  std::vector<bytes> out;
+  size_t at = 0;
+  while (at + 13 <= datagram.size()) {
+    const size_t n = 13 + ((size_t(datagram[at + 11]) << 8) | datagram[at + 12]);
+    out.emplace_back(datagram.begin() + long(at), datagram.begin() + long(at + n));
+    at += n;
+  }
+  return out;
+}
+
+// Handshake messages of a plaintext DTLS record (whole messages only) into
+// the transcript.
+void add_dtls_messages(const bytes& record, hs::transcript& t) {
+  size_t at = 13;
+  while (at + 12 <= record.size()) {
+    const size_t length = (size_t(record[at + 1]) << 16) | (size_t(record[at + 2]) << 8) | record[at + 3];
+    const size_t fragment = (size_t(record[at + 9]) << 16) | (size_t(record[at + 10]) << 8) | record[at + 11];
+    EXPECT_EQ(fragment, length);
+    hs::message m;
+    m.content_type = tls::ct_handshake;
+    m.message_sequence = (uint32_t(record[at + 4]) << 8) | record[at + 5];
+    bytes payload(record.begin() + long(at), record.begin() + long(at + 4));
+    payload.insert(payload.end(), record.begin() + long(at + 12), record.begin() + long(at + 12 + fragment));
+    m.payload = to_array(payload);
+    t.add(m);
+    at += 12 + fragment;
+  }
+}
+
+}  // namespace
+
+TEST(TlsOpenSslSplice, DtlsStatesSpeakWithOpenSslOverDatagrams) {
+  struct {
+    int version;
+    const char* cipher;
+  } cases[] = {
+      {DTLS1_VERSION, "ECDHE-ECDSA-AES128-SHA"},
+      {DTLS1_2_VERSION, "ECDHE-ECDSA-AES256-SHA384"},
+      {DTLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256"},
+  };
+  credentials creds;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cipher);
+    SSL_CTX* server_ctx = SSL_CTX_new(DTLS_server_method());
+    SSL_CTX* client_ctx = SSL_CTX_new(DTLS_client_method());
+    for (SSL_CTX* ctx : {server_ctx, client_ctx}) {
+      SSL_CTX_set_security_level(ctx, 0);
+      SSL_CTX_set_min_proto_version(ctx, c.version);
+      SSL_CTX_set_max_proto_version(ctx, c.version);
+      SSL_CTX_set_cipher_list(ctx, (std::string(c.cipher) + ":@SECLEVEL=0").c_str());
+      SSL_CTX_set_options(ctx, SSL_OP_NO_ENCRYPT_THEN_MAC | SSL_OP_NO_TICKET | SSL_OP_NO_QUERY_MTU);
+    }
+    ASSERT_EQ(SSL_CTX_use_certificate(server_ctx, creds.cert), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey(server_ctx, creds.key), 1);
+    datagram_link client_link, server_link;
+    SSL* client = SSL_new(client_ctx);
+    SSL* server = SSL_new(server_ctx);
+    SSL_set_bio(client, client_link.in, client_link.out);
+    SSL_set_bio(server, server_link.in, server_link.out);
+    SSL_set_mtu(client, 1400);
+    SSL_set_mtu(server, 1400);
+    SSL_set_connect_state(client);
+    SSL_set_accept_state(server);
+
+    hs::transcript transcript(1);
+    auto plaintext_records = [&](const std::vector<bytes>& datagrams) {
+      for (const bytes& d : datagrams)
+        for (const bytes& r : split_dtls_records(d))
+          if (r[0] == tls::ct_handshake && r[3] == 0 && r[4] == 0) add_dtls_messages(r, transcript);
+    };
+    SSL_do_handshake(client);
+    std::vector<bytes> flight = client_link.take();
+    plaintext_records(flight);
+    for (const bytes& d : flight) server_link.give(d);
+    SSL_do_handshake(server);
+    flight = server_link.take();
+    plaintext_records(flight);
+    for (const bytes& d : flight) client_link.give(d);
+    SSL_do_handshake(client);
+    flight = client_link.take();
+    plaintext_records(flight);
+
+    ASSERT_NE(SSL_get_current_cipher(client), nullptr);
+    tls::security_parameters p;
+    const tls::protocol_version version = c.version == DTLS1_VERSION ? tls::tls_1_1 : tls::tls_1_2;
+    p.set_cipher_suite(tls::cipher_suite::from_value(SSL_CIPHER_get_protocol_id(SSL_get_current_cipher(client))),
+                       version);
+    SSL_get_client_random(client, p.client_random, 32);
+    SSL_get_server_random(client, p.server_random, 32);
+    ASSERT_EQ(SSL_SESSION_get_master_key(SSL_get_session(client), p.master_secret, 48), 48u);
+    tls::record::connection_state ours_client(0, 1, version, 1, p);
+    tls::record::connection_state ours_server(1, 1, version, 1, p);
+
+    // Replace OpenSSL's Finished (epoch 1) by ours after checking it.
+    bytes plain_finished;
+    for (bytes& d : flight) {
+      std::vector<bytes> records = split_dtls_records(d);
+      for (bytes& r : records) {
+        if (r[3] != 0 || r[4] != 1) continue;
+        kivo::array<uint8_t> theirs = to_array(r);
+        ASSERT_TRUE(ours_server.unprotect(theirs).is_none());
+        plain_finished = to_bytes(theirs);
+        kivo::array<uint8_t> mine = to_array(plain_finished);
+        ASSERT_TRUE(ours_client.protect(mine).is_none());
+        r = to_bytes(mine);
+      }
+      d = join(records);
+    }
+    ASSERT_EQ(plain_finished.size(), 5u + 12 + 12);
+    uint8_t verify_data[12];
+    transcript.compute_client_finished(p, kivo::array_ref<uint8_t>(verify_data, 12));
+    EXPECT_EQ(bytes(plain_finished.begin() + 17, plain_finished.end()), bytes(verify_data, verify_data + 12));
+    for (const bytes& d : flight) server_link.give(d);
+    ASSERT_EQ(SSL_do_handshake(server), 1);
+    hs::message client_finished;
+    client_finished.content_type = tls::ct_handshake;
+    client_finished.message_sequence = (uint32_t(plain_finished[9]) << 8) | plain_finished[10];
+    bytes payload(plain_finished.begin() + 5, plain_finished.begin() + 9);
+    payload.insert(payload.end(), plain_finished.begin() + 17, plain_finished.end());
+    client_finished.payload = to_array(payload);
+    transcript.add(client_finished);
+
+    bool server_finished_checked = false;
+    for (const bytes& d : server_link.take()) {
+      for (const bytes& r : split_dtls_records(d)) {
+        if (r[3] != 0 || r[4] != 1) continue;
+        kivo::array<uint8_t> record = to_array(r);
+        ASSERT_TRUE(ours_client.unprotect(record).is_none());
+        ASSERT_EQ(record.size(), 5 + 12 + 12);
+        EXPECT_TRUE(transcript.verify_server_finished(p, kivo::array_const_ref<uint8_t>(record.data() + 17, 12)));
+        server_finished_checked = true;
+      }
+    }
+    EXPECT_TRUE(server_finished_checked);
+
+    const tls::protocol_version wire = c.version == DTLS1_VERSION ? tls::dtls_1_0_wire : tls::dtls_1_2_wire;
+    kivo::array<uint8_t> ping = to_array({23, wire.major, wire.minor, 0, 4, 'p', 'i', 'n', 'g'});
+    ASSERT_TRUE(ours_client.protect(ping).is_none());
+    server_link.give(to_bytes(ping));
+    char got[16] = {};
+    EXPECT_EQ(SSL_read(server, got, sizeof(got)), 4);
+    EXPECT_EQ(std::string(got, 4), "ping");
+    EXPECT_EQ(SSL_write(server, "pong!", 5), 5);
+    std::string pong;
+    for (const bytes& d : server_link.take()) {
+      for (const bytes& r : split_dtls_records(d)) {
+        kivo::array<uint8_t> record = to_array(r);
+        ASSERT_TRUE(ours_client.unprotect(record).is_none());
+        pong.append(record.begin() + 5, record.end());
+      }
+    }
+    EXPECT_EQ(pong, "pong!");
+
+    hs::keying_material_exporter exporter;
+    exporter.set(p);
+    const std::string label = "EXTRACTOR-dtls_srtp";
+    uint8_t theirs[60], mine[60];
+    ASSERT_EQ(SSL_export_keying_material(server, theirs, 60, label.data(), label.size(), nullptr, 0, 0), 1);
+    const kivo::array_ref<uint8_t> outs[] = {kivo::array_ref<uint8_t>(mine, 60)};
+    exporter.export_keying_material(
+        kivo::array_const_ref<kivo::array_ref<uint8_t>>(outs, 1),
+        kivo::array_const_ref<uint8_t>(reinterpret_cast<const uint8_t*>(label.data()), int32_t(label.size())));
+    EXPECT_EQ(bytes(mine, mine + 60), bytes(theirs, theirs + 60));
+
+    SSL_free(client);
+    SSL_free(server);
+    SSL_CTX_free(client_ctx);
+    SSL_CTX_free(server_ctx);
+  }
+}
