@@ -205,6 +205,14 @@ class TlsClientHandshake : public loop_test::loop_fixture {
     hs::client_key_exchange::write_ecdh(r.client_key_exchange, B({4, 7, 7}));
     c.key_exchange_complete(std::move(r));
   }
+  // Runs a whole handshake to connected.
+  void connect(engine& c) {
+    ASSERT_EQ(run_server_flight(c, server_script{}), tls::alert::none());
+    c.continue_handshake();
+    finish_key_exchange(c);
+    c.flight_arrived(final_flight());
+    ASSERT_EQ(c.state(), engine::connected);
+  }
 };
 
 }  // namespace
@@ -401,11 +409,7 @@ TEST_F(TlsClientHandshake, HelloRequestAndFinalFlightChecks) {
 
   ports = fake_ports();
   auto d = make(1);
-  ASSERT_EQ(run_server_flight(*d, server_script{}), tls::alert::none());
-  d->continue_handshake();
-  finish_key_exchange(*d);
-  d->flight_arrived(final_flight());
-  ASSERT_EQ(d->state(), engine::connected);
+  connect(*d);
   d->flight_arrived(hello_request());
   EXPECT_EQ(d->state(), engine::connected);
   EXPECT_EQ(ports.records.back().payload, (vec{1, 100}));
@@ -482,10 +486,7 @@ TEST_F(TlsClientHandshake, TimeoutsInVirtualTime) {
   // A connected client has no timer left.
   ports = fake_ports();
   auto e = make(2);
-  ASSERT_EQ(run_server_flight(*e, server_script{}), tls::alert::none());
-  e->continue_handshake();
-  finish_key_exchange(*e);
-  e->flight_arrived(final_flight());
+  connect(*e);
   advance(30000);
   settle();
   EXPECT_EQ(e->state(), engine::connected);
@@ -494,11 +495,7 @@ TEST_F(TlsClientHandshake, TimeoutsInVirtualTime) {
 TEST_F(TlsClientHandshake, StartRulesAndErrorStack) {
   // start in connected is ignored.
   auto c = make(1);
-  ASSERT_EQ(run_server_flight(*c, server_script{}), tls::alert::none());
-  c->continue_handshake();
-  finish_key_exchange(*c);
-  c->flight_arrived(final_flight());
-  ASSERT_EQ(c->state(), engine::connected);
+  connect(*c);
   const size_t flights = ports.flights.size();
   c->start(default_options());
   EXPECT_EQ(c->state(), engine::connected);
