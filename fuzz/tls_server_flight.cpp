@@ -57,6 +57,10 @@ class ports final : public tls::client_ports {
     pending = r.parameters;
   }
   void cancel_key_exchange() override {}
+  void transport_receive(uint8_t, uint32_t, hs::bytes) override {}
+  void transport_application_data_arrived() override {}
+  void record_input(hs::bytes, bool) override {}
+  void record_end_plaintext_input() override {}
 };
 
 }  // namespace

@@ -46,7 +46,17 @@ struct handshake_engine::context {
 
 handshake_engine::handshake_engine(int32_t generation, int32_t transport_kind, client_ports& ports,
                                    shared_ptr<message::dispatcher> route)
-    : generation_(generation), transport_kind_(transport_kind), ports_(ports), timer_(std::move(route)) {}
+    : generation_(generation),
+      transport_kind_(transport_kind),
+      ports_(ports),
+      timer_(route),
+      application_input_holder_(route),
+      network_input_holder_(route),
+      application_data_holder_(route),
+      network_data_holder_(route) {
+  application_input_.changed = [this] { application_input_handler(); };
+  network_input_.changed = [this] { network_input_handler(); };
+}
 
 handshake_engine::~handshake_engine() {
   timer_.cancel_all();
@@ -67,10 +77,19 @@ void handshake_engine::get_errors(error_stack& out) const {
 void handshake_engine::set_state(state_type next) {
   if (next == state_) return;
   if (state_ == waiting_for_server_hello_done || state_ == connecting) timer_.cancel_all();
+  if (state_ == inactive) {
+    application_input_holder_.reset();
+    network_input_holder_.reset();
+  }
   state_ = next;
   if (state_changed_) state_changed_();
   switch (next) {
     case not_started:
+      for (client_pipe* p : {&application_input_, &network_input_, &own_application_output_, &own_network_output_}) {
+        p->data.clear();
+        p->finished = false;
+      }
+      close_notify_queued_ = false;
       errors_.clear();
       parameters_ = security_parameters();
       ports_.transport_reset();
@@ -92,6 +111,12 @@ void handshake_engine::set_state(state_type next) {
     case connected:
       delete context_;
       context_ = nullptr;
+      if (generation_ == 1) {
+        application_input_handler();
+      } else if (!application_output().data.empty() || application_output().finished) {
+        output_changed(application_output());
+        disconnection_check();
+      }
       break;
     case disconnecting:
     case disconnected:
@@ -465,5 +490,196 @@ const handshake::server_hello* handshake_engine::server_hello() const noexcept {
   return context_ && context_->has_server_hello && generation_ == 2 ? &context_->server_hello : nullptr;
 }
 const handshake::client_hello* handshake_engine::sent_client_hello() const noexcept { return context_ ? &context_->hello : nullptr; }
+
+// ---- data path ----------------------------------------------------------
+
+handshake_engine::keying_material::~keying_material() { secure_wipe(this, sizeof *this); }
+
+void handshake_engine::keying_material_exporter(keying_material& out) const {
+  parameters_.client_server_randoms(out.randoms);
+  std::memcpy(out.master_secret, parameters_.master_secret, sizeof out.master_secret);
+  out.prf = parameters_.prf;
+}
+
+void handshake_engine::connect_pipes(client_pipe* application_output, client_pipe* network_output) {
+  application_output_ = application_output;
+  network_output_ = network_output;
+}
+
+void handshake_engine::set_output_notifications(callback<void()> application_data, callback<void()> network_data) {
+  application_data_notification_ = std::move(application_data);
+  network_data_notification_ = std::move(network_data);
+}
+
+void handshake_engine::post_application_input() {
+  application_input_holder_.set(make_fun_message(KIVO_HERE, [this] { application_input_handler(); }));
+  application_input_holder_.post();
+}
+
+void handshake_engine::post_network_input() {
+  network_input_holder_.set(make_fun_message(KIVO_HERE, [this] { network_input_handler(); }));
+  network_input_holder_.post();
+}
+
+void handshake_engine::close() {
+  if (generation_ == 1) raise_alert(alert{alert_warning, alert_description::close_notify}, KIVO_HERE, "");
+}
+
+void handshake_engine::output_changed(client_pipe& p) {
+  if (generation_ == 2) {
+    if (p.changed) p.changed();
+    return;
+  }
+  const bool application = &p == &own_application_output_;
+  message::holder& h = application ? application_data_holder_ : network_data_holder_;
+  const callback<void()>& notify = application ? application_data_notification_ : network_data_notification_;
+  if (!notify) return;
+  h.reset();
+  h.set(make_fun_message(KIVO_HERE, notify));
+  h.post();
+}
+
+void handshake_engine::send_application_data(handshake::bytes buffer) {
+  constexpr int32_t max_fragment = 16384;
+  const uint32_t epoch = ports_.write_epoch();
+  while (buffer.size() > max_fragment) {
+    ports_.send_record(ct_application_data, epoch, handshake::bytes(buffer.ref().first(max_fragment)));
+    buffer.erase(0, max_fragment);
+  }
+  ports_.send_record(ct_application_data, epoch, std::move(buffer));
+}
+
+void handshake_engine::application_input_handler() {
+  ring<handshake::bytes>& in = application_input_.data;
+  if (generation_ == 1) {
+    if (state_ == inactive) {
+      bool moved = false;
+      while (!in.empty()) {
+        own_network_output_.data.push_back(in.take_front());
+        moved = true;
+      }
+      if (moved) output_changed(own_network_output_);
+    } else if (state_ == connected) {
+      while (!in.empty()) send_application_data(in.take_front());
+    } else if (state_ >= disconnecting) {
+      in.clear();
+    }
+    return;
+  }
+  if (state_ != connected) return;
+  while (!in.empty()) send_application_data(in.take_front());
+  if (application_input_.finished && !close_notify_queued_) {
+    close_notify_queued_ = true;
+    ports_.send_record(ct_alert, ports_.write_epoch(), handshake::bytes{alert_warning, alert_description::close_notify});
+    ports_.record_end_plaintext_input();
+  }
+}
+
+void handshake_engine::network_input_handler() {
+  ring<handshake::bytes>& in = network_input_.data;
+  if (generation_ == 1 && state_ == inactive) {
+    bool moved = false;
+    while (!in.empty()) {
+      own_application_output_.data.push_back(in.take_front());
+      moved = true;
+    }
+    if (moved) output_changed(own_application_output_);
+    return;
+  }
+  if (state_ >= waiting_for_server_hello_done && state_ <= connected) {
+    while (!in.empty()) ports_.record_input(in.take_front(), false);
+    if (generation_ == 2 && network_input_.finished) {
+      network_input_.finished = false;  // handed over once
+      ports_.record_input(handshake::bytes(), true);
+    }
+    return;
+  }
+  if (generation_ == 1 && state_ >= disconnecting) in.clear();
+}
+
+void handshake_engine::records_received(ring<received_record>& records, bool input_ended) {
+  if (generation_ == 2 && (state_ < waiting_for_server_hello_done || state_ > connected)) return;
+  if (generation_ == 1 && state_ >= disconnecting) {
+    records.clear();
+    return;
+  }
+  client_pipe& out = application_output();
+  bool application_changed = false;
+  while (!records.empty() && received_alert_.is_none()) {
+    received_record r = records.take_front();
+    switch (r.content_type) {
+      case ct_change_cipher_spec:
+      case ct_handshake:
+        ports_.transport_receive(r.content_type, r.epoch, std::move(r.payload));
+        break;
+      case ct_alert: {
+        alert a;
+        if (handshake::read_alert(r.payload, a)) {
+          if (a.level == alert_warning && a.description != alert_description::close_notify) break;
+          received_alert_ = a;
+        } else if (transport_kind_ != handshake::transport_dtls) {
+          received_alert_ = alert::fatal(alert_description::internal_error);
+        }
+        break;
+      }
+      case ct_application_data:
+        if (transport_kind_ == handshake::transport_dtls || out.data.empty())
+          out.data.push_back(std::move(r.payload));
+        else
+          out.data.back().append(r.payload);
+        application_changed = true;
+        ports_.transport_application_data_arrived();
+        break;
+      default:
+        break;
+    }
+  }
+  if (application_changed) {
+    output_changed(out);
+    if (generation_ == 2 && state_ == connected) disconnection_check();
+  }
+  if (received_alert_.is_none()) {
+    if (generation_ == 2 && input_ended)
+      raise_alert(alert::fatal(alert_description::decode_error), KIVO_HERE, "Incoming data finished without close notify alert.");
+    return;
+  }
+  if (received_alert_.description != alert_description::close_notify) {
+    set_state_error(received_alert_.description, alert_description::domain(), KIVO_HERE, "");
+    return;
+  }
+  if (generation_ == 1) {
+    raise_alert(alert{alert_warning, alert_description::close_notify}, KIVO_HERE, "");
+    return;
+  }
+  if (!records.empty()) {
+    raise_alert(alert::fatal(alert_description::unexpected_message), KIVO_HERE, "Unexpected incoming data after close notify alert.");
+    return;
+  }
+  if (input_ended && !out.finished) {
+    out.finished = true;
+    output_changed(out);
+    disconnection_check();
+  }
+}
+
+void handshake_engine::encoded_output(handshake::bytes data, bool finished) {
+  client_pipe& out = network_output();
+  const bool had_data = !data.empty();
+  if (had_data) out.data.push_back(std::move(data));
+  const bool ended = finished && !out.finished;
+  if (ended) out.finished = true;
+  if (had_data || ended) output_changed(out);
+  if (generation_ == 2) disconnection_check();
+}
+
+void handshake_engine::disconnection_check() {
+  if (generation_ != 2 || !application_output().finished || !network_output().finished) return;
+  if (state_ == inactive || state_ == connected) {
+    set_state(disconnected);
+  } else if (state_ != error && state_ != disconnected) {
+    set_state_error(generic_error::precondition_violation, generic_error::domain(), KIVO_HERE,
+                    "Disconnected condition in unexpected state.");
+  }
+}
 
 }  // namespace kivo::protocol::tls

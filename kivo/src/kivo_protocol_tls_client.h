@@ -19,6 +19,7 @@
 #include "kivo_net_tls_options.h"
 #include "kivo_protocol_tls_handshake.h"
 #include "kivo_protocol_tls_registry.h"
+#include "kivo_ring.h"
 
 namespace kivo::protocol::tls {
 
@@ -85,6 +86,30 @@ class client_ports {
   // cancel withdraws an unfinished work's answer.
   virtual void start_key_exchange(key_exchange_request request) = 0;
   virtual void cancel_key_exchange() = 0;
+  // Data path: received ChangeCipherSpec and handshake records go to the
+  // transport; application data arriving is reported to it (DTLS drops its
+  // retained flight then); network bytes go to the record layer's input,
+  // with the end of the network input; the end of the plaintext input makes
+  // the record layer end its output.
+  virtual void transport_receive(uint8_t content_type, uint32_t epoch, handshake::bytes payload) = 0;
+  virtual void transport_application_data_arrived() = 0;
+  virtual void record_input(handshake::bytes data, bool finished) = 0;
+  virtual void record_end_plaintext_input() = 0;
+};
+
+// A record the record layer decoded.
+struct received_record {
+  uint8_t content_type = 0;
+  uint32_t epoch = 0;
+  handshake::bytes payload;
+};
+
+// The second generation's hand-over: buffers, the writer's change callback
+// and the end flag of the direction.
+struct client_pipe {
+  ring<handshake::bytes> data;
+  callback<void()> changed;
+  bool finished = false;
 };
 
 class handshake_engine {
@@ -148,6 +173,39 @@ class handshake_engine {
   void record_output_drained();
   void set_state(state_type next);
 
+  // ---- data path ----
+  // Application data in connected: records of content type 23 of at most
+  // 16,384 bytes each, the buffer's storage moving into the last one.
+  void send_application_data(handshake::bytes buffer);
+  // Decoded records from the record layer, taken in order while no alert
+  // has been received; input_ended: the decoded input has ended.
+  void records_received(ring<received_record>& records, bool input_ended);
+  // Bytes the record layer encoded (and the end of its output).
+  void encoded_output(handshake::bytes data, bool finished);
+
+  // Second generation: the owner's pipes and the client's own.
+  void connect_pipes(client_pipe* application_output, client_pipe* network_output);
+  client_pipe& application_input() noexcept { return application_input_; }
+  client_pipe& network_input() noexcept { return network_input_; }
+  // First generation: the owner's notifications, posted when the
+  // application-output or network-output ring changed.
+  void set_output_notifications(callback<void()> application_data, callback<void()> network_data);
+  ring<handshake::bytes>& application_output_ring() noexcept { return own_application_output_.data; }
+  ring<handshake::bytes>& network_output_ring() noexcept { return own_network_output_.data; }
+  // First generation: the owner wrote into an input ring (the posted holder).
+  void post_application_input();
+  void post_network_input();
+  // The owner's close (first generation): warning close_notify.
+  void close();
+  // 64 bytes of randoms, the master secret and the PRF kind.
+  struct keying_material {
+    uint8_t randoms[64];
+    uint8_t master_secret[48];
+    int32_t prf;
+    ~keying_material();
+  };
+  void keying_material_exporter(keying_material& out) const;
+
  private:
   struct context;
 
@@ -156,6 +214,12 @@ class handshake_engine {
   alert take_final_flight(const handshake::flight& f);
   alert take_hello_verify_request(const handshake::flight& f);
   void timed_out();
+  void application_input_handler();
+  void network_input_handler();
+  void output_changed(client_pipe& p);
+  void disconnection_check();
+  client_pipe& application_output() noexcept { return application_output_ ? *application_output_ : own_application_output_; }
+  client_pipe& network_output() noexcept { return network_output_ ? *network_output_ : own_network_output_; }
 
   int32_t generation_;
   int32_t transport_kind_;
@@ -167,6 +231,14 @@ class handshake_engine {
   context* context_ = nullptr;
   message::source timer_;
   callback<void()> state_changed_;
+  client_pipe application_input_, network_input_;
+  client_pipe own_application_output_, own_network_output_;
+  client_pipe* application_output_ = nullptr;
+  client_pipe* network_output_ = nullptr;
+  bool close_notify_queued_ = false;
+  message::holder application_input_holder_, network_input_holder_;
+  message::holder application_data_holder_, network_data_holder_;
+  callback<void()> application_data_notification_, network_data_notification_;
 };
 
 // Log text of a state in the first generation's numbering ("!!!" outside).

@@ -10,6 +10,7 @@
 
 #include "../s02/loop_support.h"
 #include "kivo_protocol_tls_client.h"
+#include "tls_client_support.h"
 
 namespace tls = kivo::protocol::tls;
 namespace hs = kivo::protocol::tls::handshake;
@@ -17,68 +18,7 @@ using engine = tls::handshake_engine;
 
 namespace {
 
-using vec = std::vector<uint8_t>;
-
-hs::bytes B(const vec& v) { return hs::bytes(hs::byte_view(v.data(), static_cast<int32_t>(v.size()))); }
-
-struct sent_record {
-  uint8_t content_type;
-  uint32_t epoch;
-  vec payload;
-};
-
-// Certificates of the fake are DER-looking blobs whose second byte picks the
-// key: 1 RSA (bits in bytes 2-3), 2 EC (curve number in bytes 2-3), 3 other,
-// 0 unparsable.
-hs::bytes fake_certificate(uint8_t kind, uint16_t value) { return B({0x30, kind, uint8_t(value >> 8), uint8_t(value)}); }
-
-class fake_ports : public tls::client_ports {
- public:
-  int32_t record = 0;
-  bool output_ended = false;
-  uint32_t epoch = 0;
-  tls::protocol_version version = tls::tls_1_2;
-  std::vector<sent_record> records;
-  std::vector<hs::flight> flights;
-  std::vector<vec> transcript;
-  std::vector<tls::key_exchange_request> key_exchanges;
-  int cancels = 0, transport_starts = 0, resets = 0;
-  bool finished_ok = true;
-
-  int32_t record_state() const override { return record; }
-  void record_open(tls::protocol_version, tls::protocol_version) override { record = 1; }
-  void record_reset() override {
-    record = 0;
-    ++resets;
-  }
-  uint32_t write_epoch() const override { return epoch; }
-  tls::protocol_version connection_version() const override { return version; }
-  void set_pending_security_parameters(const tls::security_parameters&) override {}
-  void send_record(uint8_t ct, uint32_t e, hs::bytes payload) override {
-    records.push_back({ct, e, vec(payload.begin(), payload.end())});
-  }
-  bool record_output_ended() const override { return output_ended; }
-  void append_record_errors(kivo::error_stack&) const override {}
-  void transport_start() override { ++transport_starts; }
-  void transport_reset() override {}
-  void transport_send(hs::flight f) override { flights.push_back(std::move(f)); }
-  void transcript_append(hs::byte_view m) override { transcript.emplace_back(m.begin(), m.end()); }
-  void transcript_clear() override { transcript.clear(); }
-  void client_verify_data(const tls::security_parameters&, uint8_t (&out)[12]) override {
-    for (int i = 0; i < 12; ++i) out[i] = 0xC0 + i;
-  }
-  bool verify_server_finished(const tls::security_parameters&, hs::byte_view) override { return finished_ok; }
-  bool inspect_server_certificate(hs::byte_view der, tls::server_key_info& out) override {
-    if (der.count() < 4 || der[1] == 0) return false;
-    out.kind = der[1];
-    const int v = (der[2] << 8) | der[3];
-    if (der[1] == 1) out.rsa_modulus_bits = v;
-    if (der[1] == 2) out.named_curve = static_cast<uint16_t>(v);
-    return true;
-  }
-  void start_key_exchange(tls::key_exchange_request r) override { key_exchanges.push_back(std::move(r)); }
-  void cancel_key_exchange() override { ++cancels; }
-};
+using namespace tls_client_test;
 
 constexpr tls::cipher_suite ecdhe_rsa_gcm{0xC0, 0x2F}, rsa_aes128{0x00, 0x2F}, dhe_rsa_gcm{0x00, 0x9E}, ecdhe_ecdsa{0xC0, 0x2B};
 
@@ -89,15 +29,6 @@ tls::client_options default_options(int32_t kind = hs::transport_tls) {
   for (auto s : {ecdhe_rsa_gcm, rsa_aes128, dhe_rsa_gcm, ecdhe_ecdsa}) o.cipher_suites.push_back(s);
   o.elliptic_curves.push_back(tls::named_curve::secp256r1);
   return o;
-}
-
-hs::flight_entry message(uint8_t type, const hs::bytes& body) {
-  hs::flight_entry e;
-  e.content_type = tls::ct_handshake;
-  const int32_t at = hs::begin_message(e.payload, type);
-  e.payload.append(body);
-  hs::end_message(e.payload, at);
-  return e;
 }
 
 // The parts of a server flight; each test row changes some of them.
