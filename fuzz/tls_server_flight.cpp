@@ -39,7 +39,7 @@ class ports final : public tls::client_ports {
   void transport_send(hs::flight f) override {
     if (f.size() > 5 || f.empty()) abort();
   }
-  void transcript_append(hs::byte_view) override {}
+  void transcript_append(const hs::flight_entry&) override {}
   void transcript_clear() override {}
   void client_verify_data(const tls::security_parameters&, uint8_t (&out)[12]) override {
     for (auto& b : out) b = 0;

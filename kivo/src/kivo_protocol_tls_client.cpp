@@ -192,7 +192,7 @@ void handshake_engine::send_client_hello() {
   const int32_t at = handshake::begin_message(e.payload, hs_client_hello);
   c.hello.write(e.payload);
   handshake::end_message(e.payload, at);
-  ports_.transcript_append(e.payload);
+  ports_.transcript_append(e);
   ports_.transport_send(std::move(f));
 }
 
@@ -257,7 +257,7 @@ alert handshake_engine::take_server_flight(const handshake::flight& f) {
     parameters_.compression_method = sh.compression_method;
     c.server_hello = std::move(sh);
     c.has_server_hello = true;
-    ports_.transcript_append(f[i].payload);
+    ports_.transcript_append(f[i]);
     ++i;
   }
   const protocol_version version = c.server_hello.server_version;
@@ -282,7 +282,7 @@ alert handshake_engine::take_server_flight(const handshake::flight& f) {
     }
     c.certificate_key = key;
     c.server_chain = std::move(list.certificates);
-    ports_.transcript_append(f[i].payload);
+    ports_.transcript_append(f[i]);
     ++i;
   }
 
@@ -309,7 +309,7 @@ alert handshake_engine::take_server_flight(const handshake::flight& f) {
     }
     c.server_key_exchange = std::move(ske);
     c.has_server_key_exchange = true;
-    ports_.transcript_append(f[i].payload);
+    ports_.transcript_append(f[i]);
     ++i;
   }
 
@@ -320,14 +320,14 @@ alert handshake_engine::take_server_flight(const handshake::flight& f) {
     if (!split() || !cr.read(body)) return fatal(alert_description::decode_error);
     c.request = std::move(cr);
     c.has_request = true;
-    ports_.transcript_append(f[i].payload);
+    ports_.transcript_append(f[i]);
     ++i;
   }
 
   // ServerHelloDone: required and last.
   if (!next_is(hs_server_hello_done) || i != f.size() - 1) return fatal(alert_description::internal_error);
   if (!split() || !body.empty()) return fatal(alert_description::decode_error);
-  ports_.transcript_append(f[i].payload);
+  ports_.transcript_append(f[i]);
 
   // The key-exchange work and what it needs.
   if (kx == kx_null) return alert::none();
@@ -414,12 +414,12 @@ void handshake_engine::key_exchange_complete(key_exchange_result result) {
     list.certificates = c.client_chain;
     list.write(e.payload);
     handshake::end_message(e.payload, at);
-    ports_.transcript_append(e.payload);
+    ports_.transcript_append(e);
   }
   {
     handshake::flight_entry& e = add(ct_handshake, epoch, true);
     e.payload = std::move(result.client_key_exchange);
-    ports_.transcript_append(e.payload);
+    ports_.transcript_append(e);
   }
   add(ct_change_cipher_spec, epoch, false).payload.push_back(1);
   {
@@ -430,7 +430,7 @@ void handshake_engine::key_exchange_complete(key_exchange_result result) {
     e.payload.append(handshake::byte_view(verify, 12));
     handshake::end_message(e.payload, at);
     secure_wipe(verify, sizeof verify);
-    ports_.transcript_append(e.payload);
+    ports_.transcript_append(e);
   }
   ports_.transport_send(std::move(f));
 }
@@ -492,14 +492,6 @@ const handshake::server_hello* handshake_engine::server_hello() const noexcept {
 const handshake::client_hello* handshake_engine::sent_client_hello() const noexcept { return context_ ? &context_->hello : nullptr; }
 
 // ---- data path ----------------------------------------------------------
-
-handshake_engine::keying_material::~keying_material() { secure_wipe(this, sizeof *this); }
-
-void handshake_engine::keying_material_exporter(keying_material& out) const {
-  parameters_.client_server_randoms(out.randoms);
-  std::memcpy(out.master_secret, parameters_.master_secret, sizeof out.master_secret);
-  out.prf = parameters_.prf;
-}
 
 void handshake_engine::connect_pipes(client_pipe* application_output, client_pipe* network_output) {
   application_output_ = application_output;

@@ -18,6 +18,7 @@
 #include "kivo_message.h"
 #include "kivo_net_tls_options.h"
 #include "kivo_protocol_tls_handshake.h"
+#include "kivo_protocol_tls_handshake_transport.h"
 #include "kivo_protocol_tls_registry.h"
 #include "kivo_ring.h"
 
@@ -74,7 +75,7 @@ class client_ports {
   virtual void transport_reset() = 0;
   virtual void transport_send(handshake::flight f) = 0;
   // Transcript and Finished (the finished-hash computer).
-  virtual void transcript_append(handshake::byte_view message) = 0;
+  virtual void transcript_append(const handshake::flight_entry& message) = 0;
   virtual void transcript_clear() = 0;
   virtual void client_verify_data(const security_parameters& parameters, uint8_t (&out)[12]) = 0;
   virtual bool verify_server_finished(const security_parameters& parameters, handshake::byte_view verify_data) = 0;
@@ -197,14 +198,9 @@ class handshake_engine {
   void post_network_input();
   // The owner's close (first generation): warning close_notify.
   void close();
-  // 64 bytes of randoms, the master secret and the PRF kind.
-  struct keying_material {
-    uint8_t randoms[64];
-    uint8_t master_secret[48];
-    int32_t prf;
-    ~keying_material();
-  };
-  void keying_material_exporter(keying_material& out) const;
+  // The randoms, master secret and PRF kind of the connection (DTLS-SRTP
+  // derives its keys from them).
+  void keying_material_exporter(handshake::keying_material_exporter& out) const { out.set(parameters_); }
 
  private:
   struct context;

@@ -57,7 +57,7 @@ class fake_ports : public tls::client_ports {
   void transport_start() override { ++transport_starts; }
   void transport_reset() override {}
   void transport_send(hs::flight f) override { flights.push_back(std::move(f)); }
-  void transcript_append(hs::byte_view m) override { transcript.emplace_back(m.begin(), m.end()); }
+  void transcript_append(const hs::flight_entry& m) override { transcript.emplace_back(m.payload.begin(), m.payload.end()); }
   void transcript_clear() override { transcript.clear(); }
   void client_verify_data(const tls::security_parameters&, uint8_t (&out)[12]) override {
     for (int i = 0; i < 12; ++i) out[i] = 0xC0 + i;
