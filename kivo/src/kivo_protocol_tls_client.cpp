@@ -90,6 +90,7 @@ void handshake_engine::set_state(state_type next) {
         p->finished = false;
       }
       close_notify_queued_ = false;
+      open_handled_ = false;
       errors_.clear();
       parameters_ = security_parameters();
       ports_.transport_reset();
@@ -171,6 +172,9 @@ void handshake_engine::start_inactive() {
 void handshake_engine::record_state_changed() {
   const int32_t s = ports_.record_state();
   if (s == 1) {
+    // Once per opening: the layer's own notification follows the direct run.
+    if (open_handled_) return;
+    open_handled_ = true;
     if (state_ == waiting_for_server_hello_done) {
       send_client_hello();
     } else if (state_ >= waiting_for_server_hello_done && state_ <= connected) {

@@ -232,6 +232,7 @@ class handshake_engine {
   client_pipe* application_output_ = nullptr;
   client_pipe* network_output_ = nullptr;
   bool close_notify_queued_ = false;
+  bool open_handled_ = false;
   message::holder application_input_holder_, network_input_holder_;
   message::holder application_data_holder_, network_data_holder_;
   callback<void()> application_data_notification_, network_data_notification_;
