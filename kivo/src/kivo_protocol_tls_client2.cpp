@@ -11,6 +11,16 @@ namespace kivo::protocol::tls {
 
 key_exchange_runner::~key_exchange_runner() = default;
 
+namespace {
+record::plaintext make_plaintext(uint8_t content_type, uint32_t epoch, handshake::bytes payload) {
+  record::plaintext p;
+  p.epoch = static_cast<int32_t>(epoch);
+  p.content_type = content_type;
+  p.fragment = std::move(payload);
+  return p;
+}
+}  // namespace
+
 bool inspect_certificate_key(handshake::byte_view der, server_key_info& out) {
   namespace pkc = kivo::public_key_cryptography;
   // The certificate is one DER SEQUENCE with nothing after it.
@@ -116,11 +126,7 @@ void client2::set_pending_security_parameters(const security_parameters& paramet
   record_.set_pending_security_parameters(parameters);
 }
 void client2::send_record(uint8_t content_type, uint32_t epoch, handshake::bytes payload) {
-  record::plaintext p;
-  p.epoch = static_cast<int32_t>(epoch);
-  p.content_type = content_type;
-  p.fragment = std::move(payload);
-  record_.send.push(std::move(p));
+  record_.send.push(make_plaintext(content_type, epoch, std::move(payload)));
   record_.send.signal();
 }
 bool client2::record_output_ended() const { return encoded_.ended() || record_.send.ended(); }
@@ -154,11 +160,7 @@ void client2::cancel_key_exchange() {
   if (runner_) runner_->cancel();
 }
 void client2::transport_receive(uint8_t content_type, uint32_t epoch, handshake::bytes payload) {
-  record::plaintext p;
-  p.epoch = static_cast<int32_t>(epoch);
-  p.content_type = content_type;
-  p.fragment = std::move(payload);
-  transport_.records_received.push(std::move(p));
+  transport_.records_received.push(make_plaintext(content_type, epoch, std::move(payload)));
   transport_.records_received.signal();
 }
 void client2::transport_application_data_arrived() { transport_.stop_retransmission(); }
