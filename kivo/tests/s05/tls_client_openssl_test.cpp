@@ -48,7 +48,7 @@ int free_port() {
 // An `openssl s_server` on a free loopback port, stopped at the end.
 class openssl_server {
  public:
-  openssl_server(const std::vector<std::string>& extra) : port_(free_port()) {
+  openssl_server(const std::vector<std::string>& extra, bool datagram = false) : port_(free_port()), datagram_(datagram) {
     std::vector<std::string> args{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-quiet"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
@@ -69,8 +69,9 @@ class openssl_server {
   }
   // A connected socket, or -1 when the server does not listen within 5 s.
   int connect_socket() const {
+    if (datagram_) std::this_thread::sleep_for(std::chrono::milliseconds(300));  // no way to see it listen
     for (int i = 0; i < 100 && pid_ > 0; ++i) {
-      const int s = socket(AF_INET, SOCK_STREAM, 0);
+      const int s = socket(AF_INET, datagram_ ? SOCK_DGRAM : SOCK_STREAM, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(static_cast<uint16_t>(port_));
@@ -84,6 +85,7 @@ class openssl_server {
 
  private:
   int port_;
+  bool datagram_;
   pid_t pid_ = -1;
 };
 
@@ -114,7 +116,7 @@ class TlsClientOpenSsl : public loop_test::loop_fixture {
 
   // Runs client2 against the server until the state leaves the first
   // handshake phase (or 10 s pass).
-  void handshake(openssl_server& server, tls::client2_options options) {
+  void handshake(openssl_server& server, tls::client2_options options, int32_t kind = hs::transport_tls) {
     const int s = server.connect_socket();
     ASSERT_GE(s, 0) << "s_server did not start";
     tls::client_pipe app_out, net_out;
@@ -124,7 +126,7 @@ class TlsClientOpenSsl : public loop_test::loop_fixture {
         ASSERT_EQ(send(s, b.data(), static_cast<size_t>(b.size()), MSG_NOSIGNAL), b.size());
       }
     };
-    client_ = std::make_unique<tls::client2>(hs::transport_tls, kivo::shared_ptr<kivo::message::dispatcher>());
+    client_ = std::make_unique<tls::client2>(kind, kivo::shared_ptr<kivo::message::dispatcher>());
     client_->connect_pipes(&app_out, &net_out);
     client_->start(options);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -132,7 +134,7 @@ class TlsClientOpenSsl : public loop_test::loop_fixture {
       settle();
       pollfd p{s, POLLIN, 0};
       if (poll(&p, 1, 20) > 0) {
-        uint8_t buf[16384];
+        uint8_t buf[65536];
         const ssize_t n = recv(s, buf, sizeof buf, 0);
         if (n > 0) client_->engine().network_input().data.push_back(hs::bytes(hs::byte_view(buf, static_cast<int32_t>(n))));
         if (n <= 0) client_->engine().network_input().finished = true;
@@ -215,4 +217,20 @@ TEST_F(TlsClientOpenSsl, CertificateRequestOfVerify) {
   ASSERT_NE(cr, nullptr);
   ASSERT_EQ(cr->supported_signature_algorithms.size(), 1);
   EXPECT_EQ(cr->supported_signature_algorithms[0], (tls::signature_and_hash_algorithm{tls::hash_sha512, tls::sig_rsa}));
+}
+
+// A DTLS server in -listen mode answers the first ClientHello with a
+// HelloVerifyRequest; the second ClientHello carries the cookie and the
+// handshake goes on through the real DTLS transport.
+TEST_F(TlsClientOpenSsl, DtlsCookieExchange) {
+  make_rsa_certificate(2048);
+  openssl_server server({"-cert", path("c.pem"), "-key", path("k.pem"), "-dtls1_2", "-listen"}, true);
+  tls::client2_options o = options_for({0xC0, 0x2F});
+  o.min_version = tls::tls_1_1;
+  handshake(server, o, hs::transport_dtls);
+  kivo::error_stack all;
+  client_->engine().get_errors(all);
+  ASSERT_EQ(client_->engine().state(), engine::received_server_hello_done) << std::string(all.to_string().data(), all.to_string().size());
+  EXPECT_EQ(client_->engine().server_hello()->server_version, tls::tls_1_2);
+  EXPECT_FALSE(client_->engine().sent_client_hello()->cookie.empty());
 }
