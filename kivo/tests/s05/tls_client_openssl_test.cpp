@@ -1,0 +1,236 @@
+// The second-generation client over a loopback TCP connection to
+// `openssl s_server`: the real record layer, handshake transport and
+// certificate reading carry the handshake up to the server's
+// ServerHelloDone, and the server's certificate decides the outcome.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../s02/loop_support.h"
+#include "kivo_protocol_tls_client2.h"
+
+extern char** environ;
+
+namespace tls = kivo::protocol::tls;
+namespace hs = kivo::protocol::tls::handshake;
+using engine = tls::handshake_engine;
+
+namespace {
+
+bool have_openssl() { return system("command -v openssl >/dev/null 2>&1") == 0; }
+
+int run(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()); }
+
+int free_port() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// An `openssl s_server` on a free loopback port, stopped at the end.
+class openssl_server {
+ public:
+  openssl_server(const std::vector<std::string>& extra, bool datagram = false) : port_(free_port()), datagram_(datagram) {
+    std::vector<std::string> args{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-quiet"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "openssl", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~openssl_server() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // A connected socket, or -1 when the server does not listen within 5 s.
+  int connect_socket() const {
+    if (datagram_) std::this_thread::sleep_for(std::chrono::milliseconds(300));  // no way to see it listen
+    for (int i = 0; i < 100 && pid_ > 0; ++i) {
+      const int s = socket(AF_INET, datagram_ ? SOCK_DGRAM : SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
+      close(s);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+
+ private:
+  int port_;
+  bool datagram_;
+  pid_t pid_ = -1;
+};
+
+class TlsClientOpenSsl : public loop_test::loop_fixture {
+ protected:
+  void SetUp() override {
+    loop_test::loop_fixture::SetUp();
+    if (!have_openssl()) GTEST_SKIP() << "openssl is not installed";
+    dir_ = std::filesystem::temp_directory_path() / ("tls_client_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    loop_test::loop_fixture::TearDown();
+  }
+  std::string path(const char* name) const { return (dir_ / name).string(); }
+  // A self-signed RSA certificate of the given modulus size.
+  void make_rsa_certificate(int bits) {
+    ASSERT_EQ(run("openssl req -x509 -newkey rsa:" + std::to_string(bits) + " -nodes -keyout " + path("k.pem") + " -out " +
+                  path("c.pem") + " -days 2 -subj /CN=localhost"),
+              0);
+  }
+  void make_ec_certificate(const char* curve) {
+    ASSERT_EQ(run(std::string("openssl ecparam -name ") + curve + " -genkey -noout -out " + path("k.pem")), 0);
+    ASSERT_EQ(run("openssl req -x509 -key " + path("k.pem") + " -out " + path("c.pem") + " -days 2 -subj /CN=localhost"), 0);
+  }
+
+  // Runs client2 against the server until the state leaves the first
+  // handshake phase (or 10 s pass).
+  void handshake(openssl_server& server, tls::client2_options options, int32_t kind = hs::transport_tls) {
+    const int s = server.connect_socket();
+    ASSERT_GE(s, 0) << "s_server did not start";
+    tls::client_pipe app_out, net_out;
+    net_out.changed = [&] {
+      while (!net_out.data.empty()) {
+        hs::bytes b = net_out.data.take_front();
+        ASSERT_EQ(send(s, b.data(), static_cast<size_t>(b.size()), MSG_NOSIGNAL), b.size());
+      }
+    };
+    client_ = std::make_unique<tls::client2>(kind, kivo::shared_ptr<kivo::message::dispatcher>());
+    client_->connect_pipes(&app_out, &net_out);
+    client_->start(options);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (client_->engine().state() == engine::waiting_for_server_hello_done && std::chrono::steady_clock::now() < until) {
+      settle();
+      pollfd p{s, POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) {
+        uint8_t buf[65536];
+        const ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n > 0) client_->engine().network_input().data.push_back(hs::bytes(hs::byte_view(buf, static_cast<int32_t>(n))));
+        if (n <= 0) client_->engine().network_input().finished = true;
+        client_->engine().network_input().changed();
+        if (n <= 0) break;
+      }
+    }
+    settle();
+    close(s);
+  }
+  static tls::client2_options options_for(tls::cipher_suite suite) {
+    tls::client2_options o;
+    o.min_version = tls::tls_1_0;
+    o.max_version = tls::tls_1_2;
+    o.cipher_suites.push_back(suite);
+    o.elliptic_curves.push_back(tls::named_curve::secp256r1);
+    o.elliptic_curves.push_back(tls::named_curve::secp384r1);
+    return o;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<tls::client2> client_;
+};
+
+}  // namespace
+
+TEST_F(TlsClientOpenSsl, ServerFlightsOfOpenSsl) {
+  struct row {
+    const char* what;
+    int rsa_bits;          // 0: EC certificate on `curve`
+    const char* curve;
+    tls::cipher_suite suite;
+    std::vector<std::string> server_args;
+    int32_t state;         // client2 numbering
+    int32_t alert;         // expected error code, -1 none
+  };
+  const row rows[] = {
+      {"ECDHE-RSA, TLS 1.2", 2048, "", {0xC0, 0x30}, {"-tls1_2"}, engine::received_server_hello_done, -1},
+      {"DHE-RSA, TLS 1.2", 2048, "", {0x00, 0x9E}, {"-tls1_2"}, engine::received_server_hello_done, -1},
+      {"RSA, TLS 1.1", 2048, "", {0x00, 0x2F}, {"-tls1_1", "-cipher", "AES128-SHA:@SECLEVEL=0"}, engine::received_server_hello_done, -1},
+      {"RSA, TLS 1.0", 2048, "", {0x00, 0x2F}, {"-tls1", "-cipher", "AES128-SHA:@SECLEVEL=0"}, engine::received_server_hello_done, -1},
+      {"ECDHE-ECDSA on P-384", 0, "secp384r1", {0xC0, 0x23}, {"-tls1_2"}, engine::received_server_hello_done, -1},
+      // The server finds no certificate for the offered curves and says so.
+      {"server's handshake_failure alert", 0, "secp521r1", {0xC0, 0x23}, {"-tls1_2"}, 7, 40},
+      {"1023-bit RSA modulus", 1023, "", {0x00, 0x2F}, {"-tls1_2", "-cipher", "AES128-SHA:@SECLEVEL=0"}, 7, 71},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (r.rsa_bits)
+      make_rsa_certificate(r.rsa_bits);
+    else
+      make_ec_certificate(r.curve);
+    std::vector<std::string> args{"-cert", path("c.pem"), "-key", path("k.pem")};
+    args.insert(args.end(), r.server_args.begin(), r.server_args.end());
+    openssl_server server(args);
+    handshake(server, options_for(r.suite));
+    kivo::error_stack all;
+    client_->engine().get_errors(all);
+    EXPECT_EQ(client_->engine().state(), r.state) << std::string(all.to_string().data(), all.to_string().size());
+    if (r.alert < 0) {
+      EXPECT_TRUE(client_->engine().errors().empty());
+      ASSERT_NE(client_->engine().server_certificates(), nullptr);
+      EXPECT_EQ(client_->engine().server_certificates()->size(), 1);
+      ASSERT_NE(client_->engine().server_hello(), nullptr);
+      EXPECT_EQ(client_->engine().server_hello()->suite, r.suite);
+    } else {
+      ASSERT_EQ(client_->engine().errors().size(), 1);
+      EXPECT_EQ(client_->engine().errors()[0].code, r.alert);
+    }
+    client_.reset();
+  }
+}
+
+TEST_F(TlsClientOpenSsl, CertificateRequestOfVerify) {
+  make_rsa_certificate(2048);
+  openssl_server server({"-cert", path("c.pem"), "-key", path("k.pem"), "-tls1_2", "-Verify", "1", "-sigalgs", "RSA+SHA512"});
+  handshake(server, options_for({0xC0, 0x2F}));
+  ASSERT_EQ(client_->engine().state(), engine::received_server_hello_done);
+  const hs::certificate_request* cr = client_->engine().certificate_request();
+  ASSERT_NE(cr, nullptr);
+  ASSERT_EQ(cr->supported_signature_algorithms.size(), 1);
+  EXPECT_EQ(cr->supported_signature_algorithms[0], (tls::signature_and_hash_algorithm{tls::hash_sha512, tls::sig_rsa}));
+}
+
+// A DTLS server in -listen mode answers the first ClientHello with a
+// HelloVerifyRequest; the second ClientHello carries the cookie and the
+// handshake goes on through the real DTLS transport.
+TEST_F(TlsClientOpenSsl, DtlsCookieExchange) {
+  make_rsa_certificate(2048);
+  openssl_server server({"-cert", path("c.pem"), "-key", path("k.pem"), "-dtls1_2", "-listen"}, true);
+  tls::client2_options o = options_for({0xC0, 0x2F});
+  o.min_version = tls::tls_1_1;
+  handshake(server, o, hs::transport_dtls);
+  kivo::error_stack all;
+  client_->engine().get_errors(all);
+  ASSERT_EQ(client_->engine().state(), engine::received_server_hello_done) << std::string(all.to_string().data(), all.to_string().size());
+  EXPECT_EQ(client_->engine().server_hello()->server_version, tls::tls_1_2);
+  EXPECT_FALSE(client_->engine().sent_client_hello()->cookie.empty());
+}
