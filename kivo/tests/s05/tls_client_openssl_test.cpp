@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "../s02/loop_support.h"
-#include "kivo_protocol_tls_client2.h"
+#include "kivo_protocol_tls_clients.h"
 
 extern char** environ;
 
@@ -233,4 +233,49 @@ TEST_F(TlsClientOpenSsl, DtlsCookieExchange) {
   ASSERT_EQ(client_->engine().state(), engine::received_server_hello_done) << std::string(all.to_string().data(), all.to_string().size());
   EXPECT_EQ(client_->engine().server_hello()->server_version, tls::tls_1_2);
   EXPECT_FALSE(client_->engine().sent_client_hello()->cookie.empty());
+}
+
+// The first generation over the same loopback connection: posted
+// hand-overs in both directions, then the owner rejects the server's
+// certificate; the fatal bad_certificate alert drains to the network and
+// the client ends in error.
+TEST_F(TlsClientOpenSsl, FirstGenerationRejectsTheCertificate) {
+  make_rsa_certificate(2048);
+  openssl_server server({"-cert", path("c.pem"), "-key", path("k.pem"), "-tls1_2"});
+  const int s = server.connect_socket();
+  ASSERT_GE(s, 0) << "s_server did not start";
+  tls::client c(hs::transport_tls, kivo::shared_ptr<kivo::message::dispatcher>());
+  size_t sent_bytes = 0;
+  c.engine().set_output_notifications([] {}, [&] {
+    auto& out = c.engine().network_output_ring();
+    while (!out.empty()) {
+      hs::bytes b = out.take_front();
+      sent_bytes += static_cast<size_t>(b.size());
+      ASSERT_EQ(send(s, b.data(), static_cast<size_t>(b.size()), MSG_NOSIGNAL), b.size());
+    }
+  });
+  c.start(options_for({0xC0, 0x2F}));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (c.engine().state() == engine::waiting_for_server_hello_done && std::chrono::steady_clock::now() < until) {
+    settle();
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, 20) > 0) {
+      uint8_t buf[16384];
+      const ssize_t n = recv(s, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      c.engine().network_input().data.push_back(hs::bytes(hs::byte_view(buf, static_cast<int32_t>(n))));
+      c.engine().post_network_input();
+    }
+  }
+  ASSERT_EQ(c.engine().state(), engine::received_server_hello_done);
+  EXPECT_GT(sent_bytes, 0u);
+  const size_t hello_bytes = sent_bytes;
+  c.engine().raise_alert(tls::alert::fatal(tls::alert_description::bad_certificate), KIVO_HERE, "rejected");
+  EXPECT_EQ(c.engine().state(), engine::disconnecting);
+  settle();
+  EXPECT_EQ(c.engine().state(), engine::error);
+  EXPECT_EQ(sent_bytes, hello_bytes + 7) << "one plaintext alert record";
+  ASSERT_EQ(c.engine().errors().size(), 1);
+  EXPECT_EQ(c.engine().errors()[0].code, tls::alert_description::bad_certificate);
+  close(s);
 }
