@@ -48,9 +48,16 @@ int free_port() {
 // An `openssl s_server` on a free loopback port, stopped at the end.
 class openssl_server {
  public:
-  openssl_server(const std::vector<std::string>& extra, bool datagram = false) : port_(free_port()), datagram_(datagram) {
-    std::vector<std::string> args{"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-quiet"};
+  openssl_server(const std::vector<std::string>& extra, bool datagram = false)
+      : openssl_server(std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:{port}", "-quiet"}, extra, datagram) {}
+  // Any server program; "{port}" in an argument becomes the chosen port.
+  openssl_server(std::vector<std::string> args, const std::vector<std::string>& extra, bool datagram)
+      : port_(free_port()), datagram_(datagram) {
     args.insert(args.end(), extra.begin(), extra.end());
+    for (std::string& a : args) {
+      const size_t at = a.find("{port}");
+      if (at != std::string::npos) a.replace(at, 6, std::to_string(port_));
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -58,7 +65,7 @@ class openssl_server {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "openssl", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
   ~openssl_server() {
@@ -278,4 +285,34 @@ TEST_F(TlsClientOpenSsl, FirstGenerationRejectsTheCertificate) {
   ASSERT_EQ(c.engine().errors().size(), 1);
   EXPECT_EQ(c.engine().errors()[0].code, tls::alert_description::bad_certificate);
   close(s);
+}
+
+// GnuTLS's server as the second peer: versions and the RSA and ECDHE key
+// exchanges up to ServerHelloDone.
+TEST_F(TlsClientOpenSsl, GnuTlsServerFlights) {
+  if (system("command -v gnutls-serv >/dev/null 2>&1") != 0) GTEST_SKIP() << "gnutls-serv is not installed";
+  make_rsa_certificate(2048);
+  struct row {
+    const char* priority;
+    tls::cipher_suite suite;
+    tls::protocol_version version;
+  };
+  const row rows[] = {
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.2", {0xC0, 0x2F}, tls::tls_1_2},
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.2:+RSA", {0x00, 0x2F}, tls::tls_1_2},
+      {"NORMAL:-VERS-ALL:+VERS-TLS1.1:+VERS-TLS1.0", {0xC0, 0x13}, tls::tls_1_1},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.priority);
+    openssl_server server({"gnutls-serv", "--port={port}", "--x509certfile=" + path("c.pem"), "--x509keyfile=" + path("k.pem"),
+                           std::string("--priority=") + r.priority},
+                          {}, false);
+    handshake(server, options_for(r.suite));
+    kivo::error_stack all;
+    client_->engine().get_errors(all);
+    ASSERT_EQ(client_->engine().state(), engine::received_server_hello_done) << std::string(all.to_string().data(), all.to_string().size());
+    EXPECT_EQ(client_->engine().server_hello()->server_version, r.version);
+    EXPECT_EQ(client_->engine().server_hello()->suite, r.suite);
+    client_.reset();
+  }
 }
