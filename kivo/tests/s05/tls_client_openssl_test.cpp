@@ -316,3 +316,61 @@ TEST_F(TlsClientOpenSsl, GnuTlsServerFlights) {
     client_.reset();
   }
 }
+
+// The ClientHello as an independent dissector reads it: the record the
+// client writes is wrapped into a one-packet capture and decoded by tshark.
+TEST_F(TlsClientOpenSsl, ClientHelloAsTsharkReadsIt) {
+  if (system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  tls::client_pipe app_out, net_out;
+  tls::client2 c(hs::transport_tls, kivo::shared_ptr<kivo::message::dispatcher>());
+  c.connect_pipes(&app_out, &net_out);
+  tls::client2_options o = options_for({0xC0, 0x2F});
+  tls::server_name name;
+  name.name = hs::bytes(hs::byte_view(reinterpret_cast<const uint8_t*>("example.org"), 11));
+  o.server_names.push_back(name);
+  o.srtp_protection_profiles.push_back(1);
+  o.application_protocols.push_back(kivo::string("h2"));
+  c.start(o);
+  ASSERT_EQ(net_out.data.size(), 1);
+  const hs::bytes& record = net_out.data[0];
+
+  std::vector<uint8_t> pcap = {0xD4, 0xC3, 0xB2, 0xA1, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 1, 0, 0, 0};
+  const uint32_t frame = 14 + 20 + 20 + static_cast<uint32_t>(record.size());
+  auto le32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) pcap.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  le32(1700000000);
+  le32(0);
+  le32(frame);
+  le32(frame);
+  const uint32_t ip_length = frame - 14;
+  const uint8_t headers[] = {
+      0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 2, 0x08, 0x00,                                        // Ethernet
+      0x45, 0, uint8_t(ip_length >> 8), uint8_t(ip_length), 0, 0, 0x40, 0, 64, 6, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1,  // IPv4
+      0x9C, 0x40, 0x01, 0xBB, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, 0x18, 0xFF, 0xFF, 0, 0, 0, 0,  // TCP to 443
+  };
+  pcap.insert(pcap.end(), std::begin(headers), std::end(headers));
+  pcap.insert(pcap.end(), record.begin(), record.end());
+  const std::string file = path("hello.pcap");
+  FILE* f = fopen(file.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(pcap.data(), 1, pcap.size(), f);
+  fclose(f);
+  FILE* p = popen(("tshark -r " + file + " -V -d tcp.port==443,tls 2>/dev/null").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string text;
+  char line[4096];
+  while (fgets(line, sizeof line, p)) text += line;
+  pclose(p);
+  for (const char* expected : {"Handshake Type: Client Hello (1)", "Session ID Length: 0", "Compression Methods Length: 1",
+                               "Compression Method: null (0)", "Type: server_name (0)", "Server Name: example.org",
+                               "Type: supported_groups (10)", "Type: ec_point_formats (11)",
+                               "EC point format: uncompressed (0)", "EC point format: ansiX962_compressed_prime (1)",
+                               "Type: signature_algorithms (13)", "Signature Hash Algorithms (10 algorithms)",
+                               "Type: use_srtp (14)", "Type: application_layer_protocol_negotiation (16)", "ALPN Next Protocol: h2"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected;
+  }
+  EXPECT_EQ(text.find("Type: renegotiation_info"), std::string::npos);
+  EXPECT_EQ(text.find("Type: extended_master_secret"), std::string::npos);
+  EXPECT_EQ(text.find("Type: session_ticket"), std::string::npos);
+}
