@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "kivo_incident.h"
+
 namespace kivo::protocol::tls {
 
 client_ports::~client_ports() = default;
@@ -12,6 +14,7 @@ const char* const state_texts[] = {"Not Started", "Inactive", "Waiting for Serve
                                    "Connecting", "Connected", "Disconnecting", "Disconnected", "Error"};
 
 alert fatal(uint8_t d) { return alert::fatal(d); }
+
 
 }  // namespace
 
@@ -76,6 +79,11 @@ void handshake_engine::get_errors(error_stack& out) const {
 
 void handshake_engine::set_state(state_type next) {
   if (next == state_) return;
+  if (auto r = incident::report::debug(KIVO_HERE); r.entry) {
+    r.append_message(generation_ == 1 ? "kivo::protocol::tls::client::set_state" : "kivo::protocol::tls::client2::set_state");
+    r.add_field("State", client_state_text(state_));
+    r.add_field("Next State", client_state_text(next));
+  }
   if (state_ == waiting_for_server_hello_done || state_ == connecting) timer_.cancel_all();
   if (state_ == inactive) {
     application_input_holder_.reset();
@@ -454,6 +462,14 @@ void handshake_engine::timed_out() {
 }
 
 void handshake_engine::set_state_error(int32_t code, const error_domain& domain, const location& at, string_ref note) {
+  if (auto r = incident::report::debug(KIVO_HERE); r.entry) {
+    r.append_message(generation_ == 1 ? "kivo::protocol::tls::client::set_state_error"
+                                      : "kivo::protocol::tls::client2::set_state_error");
+    r.add_field("State", client_state_text(state_));
+    r.add_field("Location", at.to_string());
+    r.add_field("Code", domain.format(code));
+    r.add_field("Note", note);
+  }
   if (state_ == error) return;
   errors_.push(code, domain, at, string(note));
   set_state(error);
@@ -467,6 +483,13 @@ void handshake_engine::raise_alert(alert a, const location& at, string_ref note)
     set_state(disconnecting);
     ports_.send_record(ct_alert, ports_.write_epoch(), handshake::bytes{a.level, a.description});
     return;
+  }
+  if (auto r = incident::report::debug(KIVO_HERE); r.entry) {
+    r.append_message("kivo::protocol::tls::client2::set_state_error");
+    r.add_field("State", client_state_text(state_));
+    r.add_field("Location", at.to_string());
+    r.add_field("Alert", string_ref(alert_description_text(a.description).c_str()));
+    r.add_field("Note", note);
   }
   if (state_ == error) return;
   errors_.push(a.description, alert_description::domain(), at, string(note));

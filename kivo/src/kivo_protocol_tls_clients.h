@@ -1,9 +1,13 @@
 #pragma once
-// kivo::protocol::tls::client2: the second-generation TLS and DTLS client,
-// the handshake engine wired to a record2 record layer, a transport2
-// handshake transport and the transcript. The owner connects its
-// application-output and network-output pipes, writes into the client's
-// application-input and network-input pipes and invokes their callbacks.
+// The TLS and DTLS clients: the handshake engine wired to a record layer, a
+// handshake transport and the transcript.
+//   client2 - record2 and transport2, run inside their queue callbacks. The
+//             owner connects its application-output and network-output
+//             pipes, writes into the client's application-input and
+//             network-input pipes and invokes their callbacks.
+//   client  - record::layer and transport, run in messages on the owner's
+//             loop; the owner writes into the input rings and posts, and is
+//             notified through posted messages when the output rings change.
 //
 // The key-exchange work is run by a key_exchange_runner (which computes off
 // the loop thread and answers on it); without one, a handshake that needs a
@@ -28,16 +32,18 @@ class key_exchange_runner {
 // size, or an EC key with its TLS curve number (0 when the curve has none).
 bool inspect_certificate_key(handshake::byte_view der, server_key_info& out);
 
-class client2 final : private client_ports {
+template <class Record, class Transport, int Generation>
+class basic_client final : private client_ports {
  public:
-  client2(int32_t transport_kind, shared_ptr<message::dispatcher> route, key_exchange_runner* runner = nullptr);
-  ~client2() override;
+  basic_client(int32_t transport_kind, shared_ptr<message::dispatcher> route, key_exchange_runner* runner = nullptr);
+  ~basic_client() override;
 
   handshake_engine& engine() noexcept { return engine_; }
   void connect_pipes(client_pipe* application_output, client_pipe* network_output) {
     engine_.connect_pipes(application_output, network_output);
   }
   void start(const client2_options& options) { engine_.start(options, &options.application_protocols); }
+  void start(const client_options& options) { engine_.start(options); }
 
  private:
   int32_t record_state() const override;
@@ -65,20 +71,32 @@ class client2 final : private client_ports {
   void record_end_plaintext_input() override;
 
   void arm_record_state();
+  void arm_notifications();
   void records_ready();
   void encoded_ready();
+  void flights_ready();
+  void transport_records_ready();
+  void record_state_ready();
 
   int32_t transport_kind_;
   key_exchange_runner* runner_;
-  record2 record_;
-  handshake::transport2 transport_;
+  Record record_;
+  Transport transport_;
   handshake::transcript transcript_;
-  record::plaintext_queue received_;
-  record::byte_queue encoded_;
-  handshake::flight_queue flights_;
+  // The owner-side queues: this object's for client2, the components' own
+  // for client.
+  record::plaintext_queue own_received_;
+  record::byte_queue own_encoded_;
+  handshake::flight_queue own_flights_;
+  record::plaintext_queue& received_;
+  record::byte_queue& encoded_;
+  handshake::flight_queue& flights_;
   ring<received_record> pending_records_;
   bool encoded_end_passed_ = false;
   handshake_engine engine_;
 };
+
+using client2 = basic_client<record2, handshake::transport2, 2>;
+using client = basic_client<record::layer, handshake::transport, 1>;
 
 }  // namespace kivo::protocol::tls
