@@ -20,6 +20,7 @@
 #include "kivo_protocol_tls_connection_state.h"
 #include "kivo_protocol_tls_prf.h"
 #include "openssl_masked_rerun.h"
+#include "../kivo/tests/s05/tls_openssl_support.h"
 
 namespace tls = kivo::protocol::tls;
 
@@ -68,21 +69,9 @@ struct openssl_pair {
   SSL_CTX* client_ctx = nullptr;
   SSL* server = nullptr;
   SSL* client = nullptr;
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
+  tls_test::openssl_credentials credentials;
 
   explicit openssl_pair(const char* cipher) {
-    key = EVP_EC_gen("P-256");
-    cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
     server_ctx = SSL_CTX_new(TLS_server_method());
     client_ctx = SSL_CTX_new(TLS_client_method());
     for (SSL_CTX* c : {server_ctx, client_ctx}) {
@@ -91,8 +80,8 @@ struct openssl_pair {
       SSL_CTX_set_cipher_list(c, cipher);
       SSL_CTX_set_options(c, SSL_OP_NO_ENCRYPT_THEN_MAC);
     }
-    SSL_CTX_use_certificate(server_ctx, cert);
-    SSL_CTX_use_PrivateKey(server_ctx, key);
+    SSL_CTX_use_certificate(server_ctx, credentials.cert);
+    SSL_CTX_use_PrivateKey(server_ctx, credentials.key);
     server = SSL_new(server_ctx);
     client = SSL_new(client_ctx);
     BIO *a = nullptr, *b = nullptr;
@@ -111,8 +100,6 @@ struct openssl_pair {
     SSL_free(server);
     SSL_CTX_free(client_ctx);
     SSL_CTX_free(server_ctx);
-    X509_free(cert);
-    EVP_PKEY_free(key);
   }
 };
 

@@ -85,23 +85,15 @@ bool read_sequence(bytes_view der, bytes_view& content) {
   return asn1::read_expected_element(tag_sequence, content, in) && in.empty();
 }
 
-// DER SEQUENCE around an ECDSA-Sig-Value content.
-array<uint8_t> wrap_sequence(const string& content) {
-  array<uint8_t> out;
-  out.push_back(0x30);
-  const int32_t n = content.size();
-  if (n < 128) {
-    out.push_back(uint8_t(n));
-  } else if (n < 256) {
-    out.push_back(0x81);
-    out.push_back(uint8_t(n));
-  } else {
-    out.push_back(0x82);
-    out.push_back(uint8_t(n >> 8));
-    out.push_back(uint8_t(n));
-  }
-  out.append(bytes_view(reinterpret_cast<const uint8_t*>(content.view().data()), n));
-  return out;
+// An ECDSA-Sig-Value SEQUENCE in DER.
+array<uint8_t> ecdsa_signature_der(const pkc::ecc::signature& s) {
+  string der;
+  asn1::append_tag(der, tag_sequence);
+  asn1::append_uint16_be(der, 0);
+  const int32_t start = der.size();
+  s.write_der_content(der);
+  asn1::patch_length(der, start);
+  return array<uint8_t>(bytes_view(reinterpret_cast<const uint8_t*>(der.view().data()), der.size()));
 }
 
 template <class Feed>
@@ -260,9 +252,7 @@ void private_certificate::sign_digest(signature& out, bytes_view digest) const {
     int32_t result = -1;
     pkc::ecc::sign(result, s, digest, ec_key.private_key, c);
     if (result != 0) return;
-    string content;
-    s.write_der_content(content);
-    out.signature = wrap_sequence(content);
+    out.signature = ecdsa_signature_der(s);
   }
 }
 

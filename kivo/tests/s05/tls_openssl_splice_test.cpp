@@ -11,6 +11,7 @@
 
 #include "kivo_protocol_tls_connection_state.h"
 #include "kivo_protocol_tls_handshake_transport.h"
+#include "tls_openssl_support.h"
 
 namespace tls = kivo::protocol::tls;
 namespace hs = kivo::protocol::tls::handshake;
@@ -50,25 +51,7 @@ kivo::array<uint8_t> to_array(const bytes& b) {
 }
 bytes to_bytes(const kivo::array<uint8_t>& a) { return bytes(a.begin(), a.end()); }
 
-struct credentials {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  credentials() {
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("splice"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
-  }
-  ~credentials() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-};
+using credentials = tls_test::openssl_credentials;
 
 // Appends the handshake messages of plaintext records before the first
 // ChangeCipherSpec to the transcript; returns the records from it on.

@@ -14,6 +14,7 @@
 #include "kivo_math_modp.h"
 #include "kivo_protocol_tls_ephemeral_private_key.h"
 #include "kivo_protocol_tls_public_key_cryptography.h"
+#include "tls_openssl_support.h"
 
 namespace tls = kivo::protocol::tls;
 namespace pkc = kivo::public_key_cryptography;
@@ -30,26 +31,8 @@ std::string bio_text(BIO* b) {
 }
 
 // A key and a self-signed certificate for it, as PEM texts.
-struct material {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  explicit material(bool rsa) {
-    key = rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
-    cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 3);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tls"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
-  }
-  ~material() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
+struct material : tls_test::openssl_credentials {
+  explicit material(bool rsa) : openssl_credentials(rsa) {}
   std::string cert_pem() const {
     BIO* b = BIO_new(BIO_s_mem());
     PEM_write_bio_X509(b, cert);
