@@ -6,6 +6,8 @@
 #include "kivo_asn1.h"
 #include "kivo_crypto_memory.h"
 #include "kivo_hash_computer.h"
+#include "kivo_hex.h"
+#include "kivo_incident.h"
 #include "kivo_math_montgomery.h"
 #include "kivo_math_prime.h"
 #include "kivo_math_unbounded_unsigned_integer.h"
@@ -105,6 +107,32 @@ array<uint8_t> digest_of(hash::algorithm kind, Feed& feed) {
 }
 
 constexpr uint8_t certificate_types[] = {64, 1};
+
+// The prime of a curve, big-endian.
+array<uint8_t> ecc_prime(const pkc::ecc::curve& c) {
+  array<uint8_t> out;
+  if (!c.group) return out;
+  const math::unbounded_unsigned_integer& p = c.group->modulus();
+  out.resize((math::unbounded_unsigned_integer::bit_length(p.limbs()) + 7) / 8);
+  math::unbounded_unsigned_integer::to_bytes(out.mut(), p.limbs());
+  return out;
+}
+
+void add_hex(incident::report& r, const char* name, bytes_view value) {
+  string text;
+  append_hex(text, value, false);
+  r.add_field(name, string_ref(text));
+}
+
+// Only public values: digests, the signature and the modulus or prime.
+void log_signature(const signature& out, std::initializer_list<std::pair<const char*, bytes_view>> fields) {
+  if (auto r = incident::report::debug(KIVO_HERE); r.entry) {
+    r.append_message("kivo::protocol::tls::private_certificate::sign_digest");
+    const signature_algorithm_text_type algorithm = signature_algorithm_text(out.algorithm.signature);
+    r.add_field("Algorithm", string_ref(algorithm.c_str(), algorithm.length()));
+    for (const auto& f : fields) add_hex(r, f.first, f.second);
+  }
+}
 
 }  // namespace
 
@@ -241,11 +269,14 @@ void private_certificate::sign_digest(signature& out, bytes_view md5, bytes_view
   std::memcpy(block.mut().data() + k - 20, sha1.data(), 20);
   pkc::rsa::private_operation(block.mut(), rsa_key);
   out.signature = std::move(block);
+  log_signature(out, {{"MD5", md5}, {"SHA1", sha1}, {"Signature", out.signature.ref()},
+                      {"RSA Modulus", rsa_key.modulus.ref()}});
 }
 
 void private_certificate::sign_digest(signature& out, bytes_view digest) const {
   if (out.algorithm.signature == sig_rsa && has_rsa_key) {
     out.signature = pkc::rsa::sign_digest(rsa_key, digest, hash_kind_from_hash_algorithm(out.algorithm.hash));
+    log_signature(out, {{"Digest", digest}, {"Signature", out.signature.ref()}, {"RSA Modulus", rsa_key.modulus.ref()}});
   } else if (out.algorithm.signature == sig_ecdsa && has_ec_key) {
     const auto_ptr<pkc::ecc::curve> c = pkc::ecc::make_curve(ec_key.parameters);
     pkc::ecc::signature s;
@@ -253,6 +284,8 @@ void private_certificate::sign_digest(signature& out, bytes_view digest) const {
     pkc::ecc::sign(result, s, digest, ec_key.private_key, c);
     if (result != 0) return;
     out.signature = ecdsa_signature_der(s);
+    const array<uint8_t> prime = ecc_prime(*c);
+    log_signature(out, {{"Digest", digest}, {"Signature", out.signature.ref()}, {"ECC Prime", prime.ref()}});
   }
 }
 

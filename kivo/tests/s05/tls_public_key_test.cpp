@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "kivo_base64.h"
+#include "kivo_incident_dispatch.h"
+#include "kivo_msg_loop.h"
+#include "platform/message_window.h"
 #include "kivo_math_modp.h"
 #include "kivo_protocol_tls_ephemeral_private_key.h"
 #include "kivo_protocol_tls_public_key_cryptography.h"
@@ -367,4 +370,41 @@ TEST(TlsKeyExchange, DheBothSidesAgreeAndRangesAreChecked) {
   tls::security_parameters s = fresh_parameters();
   EXPECT_TRUE(tls::receive_premaster_dhe(s, view(zero), key).is_none());
   EXPECT_NE(master(s), master(client));
+}
+
+namespace {
+class sign_log_recorder : public kivo::incident::consumer {
+ public:
+  sign_log_recorder()
+      : consumer(kivo::string("tls"), kivo::make_shared<const kivo::incident::filter>(
+                                          [](const kivo::incident::filter_input& in) -> kivo::incident::filter_result {
+                                            return in.severity == kivo::incident::debug_severity
+                                                       ? kivo::incident::wants_dispatch
+                                                       : 0;
+                                          })) {}
+  void consume(const kivo::shared_ptr<const kivo::incident::entry>& e) override { received.push_back(e); }
+  std::vector<kivo::shared_ptr<const kivo::incident::entry>> received;
+};
+}  // namespace
+
+// The signing log names the public values only: for ECDSA the curve prime.
+TEST(TlsPrivateCertificate, SigningLogsPublicValues) {
+  kivo::message_loop loop;
+  sign_log_recorder log;
+  material m(false);
+  const tls::private_certificate pc = load(m.cert_pem() + m.pkcs8_pem());
+  const bytes data(10, 7);
+  const kivo::array_const_ref<uint8_t> pieces[] = {view(data)};
+  const tls::signature s = pc.sign(tls::tls_1_2, tls::supported_signature_algorithms(), tls::byte_views(pieces, 1));
+  platform::pump_run_until([] { return kivo::incident::hidden::waiting() == 0; }, 2000);
+  platform::pump_run_for(20);
+  const kivo::incident::entry* found = nullptr;
+  for (const auto& e : log.received)
+    if (std::string(e->message.view()) == "kivo::protocol::tls::private_certificate::sign_digest") found = e.get();
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(std::string(found->find_field("Algorithm")->view()), "ECDSA (3)");
+  EXPECT_EQ(std::string(found->find_field("ECC Prime")->view()),
+            "FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF");
+  EXPECT_EQ(found->find_field("Signature")->size(), 2 * s.signature.size());
+  EXPECT_EQ(found->fields.size(), 4);
 }
