@@ -63,18 +63,29 @@ class openssl_server {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // Standard input stays open (a pipe) so that s_server does not end its
+    // connections with close_notify when it reads the end of its input.
+    int in[2] = {-1, -1};
+    if (pipe(in) != 0) in[0] = in[1] = -1;
+    stdin_ = in[1];
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    if (in[0] >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+      posix_spawn_file_actions_addclose(&fa, in[1]);
+    }
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     if (posix_spawnp(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
+    if (in[0] >= 0) close(in[0]);
   }
   ~openssl_server() {
     if (pid_ > 0) {
-      kill(pid_, SIGTERM);
+      kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    if (stdin_ >= 0) close(stdin_);
   }
   // A connected socket, or -1 when the server does not listen within 5 s.
   int connect_socket() const {
@@ -95,6 +106,7 @@ class openssl_server {
  private:
   int port_;
   bool datagram_;
+  int stdin_ = -1;
   pid_t pid_ = -1;
 };
 
@@ -444,5 +456,44 @@ TEST_F(TlsClientOpenSsl, FullHandshakeAndGet) {
     pump([this] { return received_text().find("</HTML>") != std::string::npos || client_->engine().state() != engine::connected; });
     EXPECT_EQ(received_text().rfind("HTTP/1.0 200 ok", 0), 0u) << received_text().substr(0, 200) << errors_text();
     client_.reset();
+  }
+}
+
+// After connected: a server that goes away without close_notify ends the
+// second generation with decode_error; a DTLS 1.2 handshake completes over
+// UDP through the cookie exchange; a server that asks for a certificate
+// gets an empty list and completes.
+TEST_F(TlsClientOpenSsl, EndingsAndDatagramHandshake) {
+  make_rsa_certificate(2048);
+  {
+    auto server = std::make_unique<openssl_server>(std::vector<std::string>{"-cert", path("c.pem"), "-key", path("k.pem"), "-tls1_2"});
+    handshake(*server, options_for({0xC0, 0x2F}));
+    client_->engine().continue_handshake();
+    pump([this] { return client_->engine().state() != engine::connecting; });
+    ASSERT_EQ(client_->engine().state(), engine::connected) << errors_text();
+    server.reset();  // killed: the connection ends without close_notify
+    pump([this] { return client_->engine().state() != engine::connected; });
+    EXPECT_EQ(client_->engine().state(), 7);
+    ASSERT_FALSE(client_->engine().errors().empty());
+    EXPECT_EQ(client_->engine().errors()[0].code, tls::alert_description::decode_error);
+    EXPECT_EQ(kivo::string(client_->engine().errors()[0].note), "Incoming data finished without close notify alert.");
+  }
+  {
+    openssl_server server({"-cert", path("c.pem"), "-key", path("k.pem"), "-tls1_2", "-verify", "1"});
+    handshake(server, options_for({0xC0, 0x2F}));
+    ASSERT_NE(client_->engine().certificate_request(), nullptr);
+    client_->engine().continue_handshake();
+    pump([this] { return client_->engine().state() != engine::connecting; });
+    EXPECT_EQ(client_->engine().state(), engine::connected) << errors_text();
+  }
+  {
+    openssl_server server({"-cert", path("c.pem"), "-key", path("k.pem"), "-dtls1_2", "-listen"}, true);
+    tls::client2_options o = options_for({0xC0, 0x2F});
+    o.min_version = tls::tls_1_1;
+    handshake(server, o, hs::transport_dtls);
+    ASSERT_EQ(client_->engine().state(), engine::received_server_hello_done) << errors_text();
+    client_->engine().continue_handshake();
+    pump([this] { return client_->engine().state() != engine::connecting; });
+    EXPECT_EQ(client_->engine().state(), engine::connected) << errors_text();
   }
 }
