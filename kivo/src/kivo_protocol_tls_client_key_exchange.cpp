@@ -4,6 +4,8 @@
 
 #include "kivo_asn1.h"
 #include "kivo_hash_computer.h"
+#include "kivo_math_prime.h"
+#include "kivo_math_unbounded_unsigned_integer.h"
 #include "kivo_protocol_tls_prf.h"
 #include "kivo_public_key_cryptography_ecc.h"
 #include "kivo_public_key_cryptography_rsa.h"
@@ -64,6 +66,62 @@ bool ecdsa_verify(const pkc::ecc::key& key, handshake::byte_view der_signature, 
   auto_ptr<pkc::ecc::curve> c = load_curve(key.parameters.curve);
   int32_t result = 1;
   return pkc::ecc::verify(result, sig, digest, key.public_key.ref(), c) == 0;
+}
+
+using integer = math::unbounded_unsigned_integer;
+
+integer from_bytes(handshake::byte_view b) {
+  const int32_t limbs = b.count() > 4 ? (b.count() + 3) / 4 : 1;
+  integer x(limbs);
+  integer::from_bytes(x.limbs(), b);
+  return x;
+}
+
+// Big-endian without leading zero bytes.
+void to_bytes(const integer& x, handshake::bytes& out) {
+  out.resize(x.count() * 4);
+  integer::to_bytes(out.mut(), x.limbs());
+  int32_t lead = 0;
+  while (lead < out.size() && out[lead] == 0) ++lead;
+  out.erase(0, lead);
+}
+
+// 1 < y < p - 1.
+bool strictly_inside(const integer& y, const integer& p) {
+  integer p_minus_1(p);
+  p_minus_1.subtract(integer(1).assign_word(1).limbs());
+  integer one(1);
+  one.assign_word(1);
+  return integer::compare(y.limbs(), one.limbs()) > 0 && integer::compare(y.limbs(), p_minus_1.limbs()) < 0;
+}
+
+// The DHE computation: the client's public value and the pre-master secret
+// Z, or false when p or Ys is not acceptable.
+bool dhe_exchange(const handshake::server_dh_params& dh, int32_t rounds, handshake::bytes& yc_out, handshake::bytes& z_out) {
+  const integer p = from_bytes(dh.p);
+  integer g = from_bytes(dh.g);
+  integer ys = from_bytes(dh.ys);
+  if (!math::prime::is_well_known_prime(p.limbs()) && rounds > 0) {
+    const optional<bool> prime = math::prime::is_probable_prime(p, rounds);
+    if (!prime || !*prime) return false;
+  }
+  if (!strictly_inside(ys, p)) return false;
+  g.reduce(p);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    uint8_t secret[64];
+    random::fortuna::generate(array_ref<uint8_t>(secret, 64));
+    integer x = from_bytes(handshake::byte_view(secret, 64));
+    secure_wipe(secret, sizeof secret);
+    integer yc(g);
+    p.power_mod(yc, x.limbs());
+    if (!strictly_inside(yc, p)) continue;
+    integer z(ys);
+    p.power_mod(z, x.limbs());
+    to_bytes(yc, yc_out);
+    to_bytes(z, z_out);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -139,6 +197,17 @@ key_exchange_result generate_final_security_parameters(const key_exchange_reques
       derive_master_secret(out.parameters, handshake::byte_view(pre_master, 48));
       secure_wipe(pre_master, sizeof pre_master);
       handshake::client_key_exchange::write_rsa(out.client_key_exchange, block);
+      return out;
+    }
+    case kx_dhe_rsa: {
+      handshake::bytes yc, z;
+      if (!verify_server_key_exchange(request) ||
+          !dhe_exchange(request.server_key_exchange.dh, request.dh_prime_test_rounds, yc, z)) {
+        out.failure = failure;
+        return out;
+      }
+      derive_master_secret(out.parameters, z);
+      handshake::client_key_exchange::write_dh(out.client_key_exchange, yc);
       return out;
     }
     case kx_ecdhe_rsa:

@@ -5,10 +5,11 @@
 // the thread pool and answers on the launching loop).
 //
 // RSA: the pre-master secret is encrypted to the certificate's key. ECDHE:
-// the ServerKeyExchange signature is checked first, then an ephemeral key
-// on the server's curve gives the shared secret. A failed signature check
-// ends the work with handshake_failure. DHE is not computed here: its
-// requests end with handshake_failure.
+// and DHE: the ServerKeyExchange signature is checked first, then an
+// ephemeral key on the server's curve (or a 512-bit exponent in the server's
+// group, p tested for primality unless it is a known prime or the rounds are
+// 0, Ys strictly between 1 and p - 1) gives the shared secret. A failed
+// signature check ends the work with handshake_failure.
 #include "kivo_background_work.h"
 #include "kivo_protocol_tls_clients.h"
 

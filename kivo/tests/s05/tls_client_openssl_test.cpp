@@ -434,6 +434,8 @@ TEST_F(TlsClientOpenSsl, FullHandshakeAndGet) {
       {"ECDHE-RSA-AES128-SHA TLS 1.0", 2048, "", {0xC0, 0x13}, {"-tls1", "-cipher", "ECDHE-RSA-AES128-SHA:@SECLEVEL=0"}},
       {"ECDHE-ECDSA-AES128-SHA256 P-256", 0, "prime256v1", {0xC0, 0x23}, {"-tls1_2"}},
       {"ECDHE-ECDSA-AES128-SHA256 P-384", 0, "secp384r1", {0xC0, 0x23}, {"-tls1_2"}},
+      {"DHE-RSA-AES128-GCM-SHA256 TLS 1.2", 2048, "", {0x00, 0x9E}, {"-tls1_2"}},
+      {"DHE-RSA-AES128-SHA TLS 1.0", 2048, "", {0x00, 0x33}, {"-tls1", "-cipher", "DHE-RSA-AES128-SHA:@SECLEVEL=0"}},
       {"ECDHE-ECDSA-AES128-SHA TLS 1.1", 0, "prime256v1", {0xC0, 0x09}, {"-tls1_1", "-cipher", "ECDHE-ECDSA-AES128-SHA:@SECLEVEL=0"}},
   };
   for (const row& r : rows) {
