@@ -239,6 +239,7 @@ TEST_F(TlsClientOpenSsl, ServerFlightsOfOpenSsl) {
     args.insert(args.end(), r.server_args.begin(), r.server_args.end());
     openssl_server server(args);
     handshake(server, options_for(r.suite));
+    if (HasFatalFailure()) return;
     kivo::error_stack all;
     client_->engine().get_errors(all);
     EXPECT_EQ(client_->engine().state(), r.state) << std::string(all.to_string().data(), all.to_string().size());
@@ -349,6 +350,7 @@ TEST_F(TlsClientOpenSsl, GnuTlsServerFlights) {
                            std::string("--priority=") + r.priority},
                           {}, false);
     handshake(server, options_for(r.suite));
+    if (HasFatalFailure()) return;
     kivo::error_stack all;
     client_->engine().get_errors(all);
     ASSERT_EQ(client_->engine().state(), engine::received_server_hello_done) << std::string(all.to_string().data(), all.to_string().size());
@@ -448,6 +450,7 @@ TEST_F(TlsClientOpenSsl, FullHandshakeAndGet) {
     args.insert(args.end(), r.server_args.begin(), r.server_args.end());
     openssl_server server(args);
     handshake(server, options_for(r.suite));
+    if (HasFatalFailure()) return;
     ASSERT_EQ(client_->engine().state(), engine::received_server_hello_done) << errors_text();
     client_->engine().continue_handshake();
     pump([this] { return client_->engine().state() != engine::connecting; });
