@@ -35,13 +35,8 @@ tls::record::plaintext item(int32_t epoch, int32_t type, bytes fragment) {
 
 bytes to_bytes(const kivo::array<uint8_t>& a) { return bytes(a.begin(), a.end()); }
 
-// Which generation the sides of a test use: the second runs inside the
-// queue callbacks, the first in messages, which settle() runs.
-bool first_generation = false;
-
-void settle_loop() {
-  for (int i = 0; i < 100000 && platform::pending_window_messages() > 0; ++i) platform::pump_pending();
-}
+using tls_test::first_generation;
+using tls_test::settle_loop;
 
 // One side: a record layer with its received and output queues; the output
 // is kept as wire units (stream chunks or datagrams) until delivered.
@@ -104,17 +99,7 @@ bytes join(const std::vector<bytes>& units) {
 class TlsRecordLayer : public tls_test::loop_fixture {};
 
 // The same cases for both generations.
-class TlsRecordLayers : public tls_test::loop_fixture, public ::testing::WithParamInterface<bool> {
- protected:
-  void SetUp() override {
-    loop_fixture::SetUp();
-    first_generation = GetParam();
-  }
-  void TearDown() override {
-    first_generation = false;
-    loop_fixture::TearDown();
-  }
-};
+class TlsRecordLayers : public tls_test::generations_fixture {};
 INSTANTIATE_TEST_SUITE_P(Generations, TlsRecordLayers, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "record" : "record2"; });
 
