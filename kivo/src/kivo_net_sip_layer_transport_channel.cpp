@@ -88,20 +88,17 @@ transport2::channel::channel(transport2& transport, auto_ptr<destination> d)
   if (!list.empty()) add_destination(*destination_->info, make_identical_destination(list[0].address));
   lifetime_ms_ = int64_t(lifetime_seconds(*destination_)) * 1000;
   lifetime_start_ms_ = time::uptime_ms();
+
+  log_name_ = transport.log_source_name();
+  char id[24];
+  std::snprintf(id, sizeof id, "%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)));
+  log_name_.append("SipTransportChannel[").append(id).append(']');
 }
 
 transport2::channel::~channel() {
   source_.cancel_all();
   queue_.clear();
   destination_.reset();
-}
-
-string transport2::channel::log_source_name() const {
-  string out(transport_->log_source_name());
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)));
-  out.append("SipTransportChannel[").append(buf).append(']');
-  return out;
 }
 
 string transport2::channel::destination_text() const {
@@ -683,7 +680,7 @@ void transport2::udp_channel2::socket_read() {
   }
 }
 
-void transport2::udp_channel2::receive_sip(const network::address& sender, const array<uint8_t>& payload) {
+void transport2::udp_channel2::receive_sip(const network::address& sender, array<uint8_t>& payload) {
   const string_ref text(reinterpret_cast<const char*>(payload.data()), payload.size());
   if (!transport_->config().enable_udp_messages_from_unknown_addresses) {
     const peer_registry::peer* p = transport_->registry().find(sender);
@@ -700,13 +697,14 @@ void transport2::udp_channel2::receive_sip(const network::address& sender, const
   }
   if (!(cache_valid_ && sender == cache_sender_ && payload == cache_payload_)) {
     cache_sender_ = sender;
-    cache_payload_ = payload;
     cache_valid_ = true;
     while (parsed_.pop()) {
     }
     parser_.reset();
     parser_.feed(parsed_, text);
     cache_ = parsed_.pop();
+    // The read buffer is resized before every read: the cache can take it.
+    cache_payload_.swap(payload);
   }
   if (cache_ && cache_->tree) {
     auto_ptr<xml::tree> copy(new xml::tree(*cache_->tree));

@@ -50,7 +50,7 @@ class transport2::channel {
   void dead_channel_check();
   void clear_local_addresses();
 
-  string log_source_name() const;
+  const string& log_source_name() const noexcept { return log_name_; }
   // "%{} [%{}]" of the first destination address and the identical destinations.
   string destination_text() const;
 
@@ -86,6 +86,7 @@ class transport2::channel {
   network::address public_address_;
   network::address remote_address_;
   kivo::message::source source_;
+  string log_name_;
 };
 
 class transport2::udp_channel2 final : public transport2::channel {
@@ -131,7 +132,7 @@ class transport2::udp_channel2 final : public transport2::channel {
   void socket_start();
   void socket_flags_changed_in_starting();
   void socket_read();
-  void receive_sip(const network::address& sender, const array<uint8_t>& payload);
+  void receive_sip(const network::address& sender, array<uint8_t>& payload);
   bool socket_write(network::address destination, array_const_ref<uint8_t> payload);
   void handle_socket_error(const error_stack& errors);
   bool nat64_ready();
