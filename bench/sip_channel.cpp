@@ -154,6 +154,7 @@ class bench_communicator final : public io::communicator {
   kivo::auto_ptr<io::subscription> subscribe_desired(kivo::callback<void()>) override {
     return kivo::auto_ptr<io::subscription>(new no_subscription);
   }
+  kivo::auto_ptr<io::connection> create_connection() override { return {}; }
 
   bench_dispatcher* loop;
   kivo::shared_ptr<kivo::message::dispatcher> route;

@@ -170,4 +170,44 @@ class transport2::udp_channel2 final : public transport2::channel {
   kivo::message::source ticker_source_;
 };
 
+class transport2::stream_channel1 final : public transport2::channel {
+ public:
+  static constexpr int32_t read_chunk = 256;
+
+  stream_channel1(transport2& transport, transport_io::communicator& c, auto_ptr<destination> d, int32_t kind,
+                  const network::address& desired_local, bool enforce_local_port);
+  ~stream_channel1() override;
+
+  void conn_state_changed();
+  void conn_can_read();
+  void nat64_detector_state_changed();
+
+  int32_t kind() const noexcept { return kind_; }
+  // Bytes of the message being written that the connection has not taken.
+  int32_t unsent_bytes() const noexcept { return pending_.size(); }
+
+ protected:
+  bool do_send(xml::tree& message) override;
+  void keep_alive(int ticks_since_send, int interval_ticks) override;
+  void traffic_callback_changed() override;
+
+ private:
+  void connect();
+  void reset_connection();
+  bool nat64_ready();
+  bool write_pending();
+  string remote_text() const;
+
+  transport_io::communicator* communicator_;
+  int32_t kind_;
+  uint16_t desired_local_port_;
+  bool enforce_local_port_;
+  network::address desired_local_;
+  auto_ptr<transport_io::connection> connection_;
+  message::parser parser_{message::framing::stream};
+  message::received_queue parsed_;
+  auto_ptr<transport_io::subscription> nat64_subscription_;
+  string pending_;  // the rest of a message the connection took in part
+};
+
 }  // namespace kivo::network::sip::layer
