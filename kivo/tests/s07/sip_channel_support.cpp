@@ -236,7 +236,10 @@ class fake_connection final : public io::connection {
   int32_t write(kivo::string_ref bytes) override {
     if (s_->state != connected) return 0;
     int32_t n = bytes.size();
-    if (s_->write_limit >= 0) n = std::min(n, s_->write_limit);
+    if (s_->write_limit >= 0) {
+      n = std::min(n, s_->write_budget);
+      s_->write_budget -= n;
+    }
     s_->written.append(bytes.data(), size_t(n));
     return n;
   }

@@ -83,7 +83,8 @@ struct connection_script {
   };
   std::vector<connect_call> connects;
   std::string written;
-  int32_t write_limit = -1;  // bytes taken per write; -1 all
+  int32_t write_limit = -1;  // bytes taken until the next writable(); -1 all
+  int32_t write_budget = 0;
   std::deque<std::string> inbound;
   int32_t closes = 0;
   kivo::callback<void()> state_cb, read_cb, write_cb;
@@ -94,7 +95,10 @@ struct connection_script {
   void become(int32_t s, int32_t r = io::connection::disconnected, kivo::error_stack e = {});
   // Bytes arrive in the given pieces.
   void arrive(std::vector<std::string> pieces);
-  void writable() { post(write_cb); }
+  void writable() {
+    write_budget = write_limit;
+    post(write_cb);
+  }
 };
 
 class fake_nat64 final : public io::nat64_detector {
