@@ -141,6 +141,19 @@ class loopback_communicator final : public io::communicator {
     }
     return done();
   }
+  // The same with virtual time moving along with the wall clock, for the
+  // discovery ticker.
+  template <class Done>
+  bool pump_timed(Done done, int limit_ms = 5000) {
+    for (int waited = 0; waited < limit_ms; waited += 20) {
+      loop->run_for(20);
+      if (done()) return true;
+      if (!socket) continue;
+      pollfd p{socket->fd(), POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) socket->notify();
+    }
+    return done();
+  }
 
   fake_dispatcher* loop;
   kivo::shared_ptr<kivo::message::dispatcher> route;
@@ -283,6 +296,35 @@ TEST_F(SipUdpPeer, DatagramFromAStrangerIsIgnored) {
   std::filesystem::remove(file);
   ASSERT_EQ(requests.size(), 1u) << "only the known address is heard";
   EXPECT_EQ(attr(*requests[0], "host"), "127.0.0.1");
+}
+
+TEST_F(SipUdpPeer, CoturnGivesTheMappedAddress) {
+  if (!have("turnserver")) GTEST_SKIP() << "turnserver (coturn) is not installed";
+  const uint16_t stun_port = free_udp_port();
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("sip_coturn_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  pid_t turn = spawn({"turnserver", "--stun-only", "-n", "--no-cli", "--listening-ip=127.0.0.1",
+                      "--listening-port=" + std::to_string(stun_port), "--no-tls", "--no-dtls",
+                      "--userdb=" + (dir / "turndb").string(), "--log-file=stdout"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  settings.stun_server = addr(("127.0.0.1:" + std::to_string(stun_port)).c_str());
+  std::vector<kivo::network::address> mapped;
+  make();
+  transport->channel_addresses_callback = [&](kivo::auto_ptr<layer::abstract_transport::channel_addresses_info> a) {
+    mapped.push_back(a->addresses.mapped);
+  };
+  transport->do_send(options(free_udp_port()));
+  auto udp = [&] { return static_cast<layer::transport2::udp_channel2*>(transport->channels()[0].get()); };
+  const bool learnt = comm.pump_timed([&] { return layer::is_known(udp()->public_address()); }, 3000);
+  stop(turn);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(learnt) << "no Binding answer from coturn";
+  ASSERT_NE(comm.socket, nullptr);
+  EXPECT_EQ(s(udp()->public_address().to_string()), s(comm.socket->endpoints().local.to_string()));
+  EXPECT_EQ(s(udp()->stun_server_in_use().to_string()), s(settings.stun_server.to_string()));
+  comm.pump_timed([&] { return !mapped.empty() && layer::is_known(mapped.back()); }, 500);
+  ASSERT_FALSE(mapped.empty());
+  EXPECT_EQ(s(mapped.back().to_string()), s(comm.socket->endpoints().local.to_string()));
 }
 
 }  // namespace
