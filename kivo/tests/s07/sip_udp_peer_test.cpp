@@ -327,4 +327,31 @@ TEST_F(SipUdpPeer, CoturnGivesTheMappedAddress) {
   EXPECT_EQ(s(mapped.back().to_string()), s(comm.socket->endpoints().local.to_string()));
 }
 
+TEST_F(SipUdpPeer, StundChangedAddressTestFindsNoSymmetricNat) {
+  if (!have("stund")) GTEST_SKIP() << "stund (stun-server) is not installed";
+  const uint16_t primary = free_udp_port();
+  uint16_t secondary = free_udp_port();
+  if (secondary == primary) secondary = uint16_t(primary + 1);
+  pid_t server = spawn({"stund", "-h", "127.0.0.1", "-a", "127.0.0.2", "-p", std::to_string(primary), "-o",
+                        std::to_string(secondary)});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  settings.stun_server = addr(("127.0.0.1:" + std::to_string(primary)).c_str());
+  make();
+  transport->do_send(options(free_udp_port()));
+  auto udp = [&] { return static_cast<layer::transport2::udp_channel2*>(transport->channels()[0].get()); };
+  bool changed_seen = false;
+  const bool cleared = comm.pump_timed(
+      [&] {
+        if (layer::is_known(udp()->stun_changed_address())) changed_seen = true;
+        return changed_seen && !layer::is_known(udp()->stun_changed_address());
+      },
+      3000);
+  stop(server);
+  ASSERT_TRUE(changed_seen) << "no CHANGED-ADDRESS from stund";
+  EXPECT_TRUE(cleared) << "the answer from the changed address did not clear the test";
+  EXPECT_TRUE(layer::is_known(udp()->public_address()));
+  EXPECT_TRUE(layer::is_known(udp()->stun_server())) << "no symmetric NAT on loopback";
+  EXPECT_EQ(s(udp()->public_address().to_string()), s(comm.socket->endpoints().local.to_string()));
+}
+
 }  // namespace
