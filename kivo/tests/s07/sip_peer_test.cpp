@@ -1,6 +1,6 @@
-// The UDP channel against real peers on loopback: sipp answering OPTIONS,
-// and socat sending from an address nobody asked. The channel's socket is a
-// plain non-blocking UDP socket polled by the test.
+// The channels against real peers on loopback: sipp answering OPTIONS over
+// UDP and TCP, coturn and stund answering STUN, socat as a stranger and as a
+// TCP peer that hangs up. Sockets are plain non-blocking ones polled here.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kivo_net_platform.h"
+#include "kivo_time_uptime.h"
 #include "sip_channel_support.h"
 
 using namespace sip_channel_test;
@@ -94,6 +95,102 @@ class posix_udp final : public io::datagram_socket {
   kivo::callback<void()> on_;
 };
 
+// A TCP connection on a plain socket; connecting blocks (loopback only).
+class posix_tcp final : public io::connection {
+ public:
+  explicit posix_tcp(kivo::shared_ptr<kivo::message::dispatcher> route) : source_(std::move(route)) {}
+  ~posix_tcp() override { close(); }
+  void connect(const kivo::network::address& local, const kivo::network::address& remote, const io::stream_options&) override {
+    if (fd_ >= 0) ::close(fd_);
+    errors_.clear();
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in l{};
+    l.sin_family = AF_INET;
+    l.sin_port = htons(local.port);
+    l.sin_addr.s_addr = htonl(local.ipv4);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&l), sizeof l);
+    sockaddr_in r{};
+    r.sin_family = AF_INET;
+    r.sin_port = htons(remote.port);
+    r.sin_addr.s_addr = htonl(remote.ipv4);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&r), sizeof r) != 0) {
+      state_ = not_connected;
+      reason_ = error_reason;
+      errors_.push(kivo::network::socket_error::cannot_connect, kivo::network::socket_error::domain(), KIVO_HERE);
+    } else {
+      state_ = connected;
+    }
+    post(state_cb_);
+  }
+  void close() override {
+    source_.cancel_all();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    state_ = not_connected;
+    reason_ = disconnected;
+    errors_.clear();
+    state_cb_.reset();
+    read_cb_.reset();
+  }
+  int32_t state() override { return state_; }
+  int32_t reason() override { return reason_; }
+  void errors(kivo::error_stack& out) override { out = errors_; }
+  kivo::network::address local_endpoint() override {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    kivo::network::address out;
+    out.ipv4 = ntohl(a.sin_addr.s_addr);
+    out.port = ntohs(a.sin_port);
+    return out;
+  }
+  int32_t read(kivo::array_ref<uint8_t> buffer) override {
+    if (state_ != connected) return 0;
+    const ssize_t n = recv(fd_, buffer.begin(), size_t(buffer.size()), MSG_DONTWAIT);
+    if (n > 0) return int32_t(n);
+    if (n == 0) {
+      state_ = not_connected;
+      reason_ = disconnected_by_peer;
+      post(state_cb_);
+    }
+    return 0;
+  }
+  int32_t write(kivo::string_ref bytes) override {
+    if (state_ != connected) return 0;
+    const ssize_t n = send(fd_, bytes.data(), size_t(bytes.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return n > 0 ? int32_t(n) : 0;
+  }
+  void on_state_changed(kivo::callback<void()> cb) override { state_cb_ = std::move(cb); }
+  void withdraw_state_notification() override { state_cb_.reset(); }
+  void on_can_read(kivo::callback<void()> cb) override { read_cb_ = std::move(cb); }
+  void notify_can_write(kivo::callback<void()> cb) override { post(cb); }
+  void set_traffic_callback(kivo::callback<void(int, int)>) override {}
+
+  // Wakes the reader when the socket has data (or the peer closed).
+  void poll_once(int ms) {
+    if (fd_ < 0 || !read_cb_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) > 0) post(read_cb_);
+  }
+
+ private:
+  void post(kivo::callback<void()>& cb) {
+    if (!cb) return;
+    kivo::callback<void()> once = std::move(cb);
+    cb.reset();
+    source_.post(kivo::make_fun_message(KIVO_HERE, [once]() mutable { once(); }));
+  }
+  int fd_ = -1;
+  int32_t state_ = not_connected;
+  int32_t reason_ = disconnected;
+  kivo::error_stack errors_;
+  kivo::message::source source_;
+  kivo::callback<void()> state_cb_, read_cb_;
+};
+
 class loopback_communicator final : public io::communicator {
  public:
   loopback_communicator() {
@@ -121,11 +218,30 @@ class loopback_communicator final : public io::communicator {
   kivo::auto_ptr<io::subscription> subscribe_desired(kivo::callback<void()>) override {
     return kivo::auto_ptr<io::subscription>(new no_subscription);
   }
-  kivo::auto_ptr<io::connection> create_connection() override { return {}; }
+  kivo::auto_ptr<io::connection> create_connection() override {
+    tcp = new posix_tcp(route);
+    return kivo::auto_ptr<io::connection>(tcp);
+  }
   kivo::auto_ptr<io::subscription> query_dns(kivo::string_ref, int32_t,
                                              kivo::callback<void(kivo::array<kivo::network::address>)>) override {
     return {};
   }
+
+  // Runs the loop, waking the stream channel when its connection has data.
+  template <class Done>
+  bool pump_tcp(Done done, int limit_ms = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (std::chrono::steady_clock::now() < end) {
+      loop->run();
+      if (done()) return true;
+      if (tcp)
+        tcp->poll_once(20);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  }
+  posix_tcp* tcp = nullptr;
 
   // Runs the loop, waking the channel when its socket has data, until done
   // or the wall-clock limit.
@@ -193,15 +309,16 @@ void stop(pid_t pid) {
   waitpid(pid, &status, 0);
 }
 
-class SipUdpPeer : public ::testing::Test {
+class SipPeer : public ::testing::Test {
  protected:
   void SetUp() override { comm.loop->clock = &vt.time(); }
   void make() {
     transport.reset(new layer::transport2(comm, registry, settings, "Peer"));
     transport->response_callback = [this](kivo::auto_ptr<tree> t) { responses.push_back(std::move(t)); };
     transport->request_callback = [this](kivo::auto_ptr<tree> t) { requests.push_back(std::move(t)); };
+    transport->error_callback = [this](kivo::auto_ptr<layer::error_info> e) { errors.push_back(std::move(e)); };
   }
-  kivo::auto_ptr<tree> options(uint16_t port) {
+  kivo::auto_ptr<tree> options(uint16_t port, const char* transport_text = "udp") {
     kivo::auto_ptr<tree> m = parse_sip(
         "OPTIONS sip:peer@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bKpeer1\r\n"
         "From: <sip:me@127.0.0.1>;tag=f1\r\nTo: <sip:peer@127.0.0.1>\r\nCall-ID: peer-1@127.0.0.1\r\n"
@@ -210,6 +327,7 @@ class SipUdpPeer : public ::testing::Test {
     via.attributes.remove(via.attributes.find_index("host"));
     m->attributes.set("host", "127.0.0.1");
     m->attributes.set("port", std::to_string(port).c_str());
+    m->attributes.set("transport", transport_text);
     return m;
   }
 
@@ -219,9 +337,10 @@ class SipUdpPeer : public ::testing::Test {
   layer::abstract_transport::settings settings;
   std::unique_ptr<layer::transport2> transport;
   std::vector<kivo::auto_ptr<tree>> responses, requests;
+  std::vector<kivo::auto_ptr<layer::error_info>> errors;
 };
 
-TEST_F(SipUdpPeer, SippAnswersOptions) {
+TEST_F(SipPeer, SippAnswersOptions) {
   if (!have("sipp")) GTEST_SKIP() << "sipp is not installed";
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("sip_udp_peer_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -272,7 +391,7 @@ Content-Length: 0
   EXPECT_EQ(s(r["Headers"]["Call-ID"].data.ref()), "peer-1@127.0.0.1");
 }
 
-TEST_F(SipUdpPeer, DatagramFromAStrangerIsIgnored) {
+TEST_F(SipPeer, DatagramFromAStrangerIsIgnored) {
   if (!have("socat")) GTEST_SKIP() << "socat is not installed";
   const uint16_t port = free_udp_port();
   make();
@@ -298,7 +417,7 @@ TEST_F(SipUdpPeer, DatagramFromAStrangerIsIgnored) {
   EXPECT_EQ(attr(*requests[0], "host"), "127.0.0.1");
 }
 
-TEST_F(SipUdpPeer, CoturnGivesTheMappedAddress) {
+TEST_F(SipPeer, CoturnGivesTheMappedAddress) {
   if (!have("turnserver")) GTEST_SKIP() << "turnserver (coturn) is not installed";
   const uint16_t stun_port = free_udp_port();
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("sip_coturn_" + std::to_string(getpid()));
@@ -327,7 +446,7 @@ TEST_F(SipUdpPeer, CoturnGivesTheMappedAddress) {
   EXPECT_EQ(s(mapped.back().to_string()), s(comm.socket->endpoints().local.to_string()));
 }
 
-TEST_F(SipUdpPeer, StundChangedAddressTestFindsNoSymmetricNat) {
+TEST_F(SipPeer, StundChangedAddressTestFindsNoSymmetricNat) {
   if (!have("stund")) GTEST_SKIP() << "stund (stun-server) is not installed";
   const uint16_t primary = free_udp_port();
   uint16_t secondary = free_udp_port();
@@ -352,6 +471,79 @@ TEST_F(SipUdpPeer, StundChangedAddressTestFindsNoSymmetricNat) {
   EXPECT_TRUE(layer::is_known(udp()->public_address()));
   EXPECT_TRUE(layer::is_known(udp()->stun_server())) << "no symmetric NAT on loopback";
   EXPECT_EQ(s(udp()->public_address().to_string()), s(comm.socket->endpoints().local.to_string()));
+}
+
+uint16_t free_tcp_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0x7F000001);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(SipPeer, SippAnswersOptionsOverTcp) {
+  if (!have("sipp")) GTEST_SKIP() << "sipp is not installed";
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("sip_tcp_peer_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path scenario = dir / "options_uas.xml";
+  std::ofstream(scenario) << R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="options uas">
+  <recv request="OPTIONS"/>
+  <send>
+    <![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=uas1
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+    ]]>
+  </send>
+  <pause milliseconds="500"/>
+</scenario>
+)";
+  const uint16_t port = free_tcp_port();
+  pid_t sipp = spawn({"sipp", "-sf", scenario.string(), "-t", "t1", "-i", "127.0.0.1", "-p", std::to_string(port), "-m",
+                      "1", "-nostdin", "-timeout", "10"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  make();
+  transport->do_send(options(port, "tcp"));
+  const bool answered = comm.pump_tcp([&] { return !responses.empty(); }, 4000);
+  stop(sipp);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(answered) << "no 200 from sipp over TCP";
+  const tree& r = *responses[0];
+  EXPECT_EQ(attr(r, "code"), "200");
+  EXPECT_EQ(attr(r, "transport"), "tcp");
+  EXPECT_EQ(attr(r, "host"), "127.0.0.1");
+  EXPECT_EQ(attr(r["Headers"]["Via-List"].child(0), "transport"), "TCP");
+}
+
+TEST_F(SipPeer, TcpPeerThatClosesAfterOneReply) {
+  if (!have("socat")) GTEST_SKIP() << "socat is not installed";
+  const uint16_t port = free_tcp_port();
+  const std::filesystem::path reply = std::filesystem::temp_directory_path() / ("sip_tcp_reply_" + std::to_string(getpid()));
+  std::ofstream(reply, std::ios::binary) << "SIP/2.0 200 OK\r\nVia: SIP/2.0/TCP 127.0.0.1;branch=z9hG4bKpeer1\r\n"
+                                            "Call-ID: peer-1@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+  pid_t peer = spawn({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+                      "SYSTEM:sleep 0.2; cat " + reply.string()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  make();
+  transport->do_send(options(port, "tcp"));
+  const bool ended = comm.pump_tcp([&] { return !errors.empty(); }, 4000);
+  stop(peer);
+  std::filesystem::remove(reply);
+  EXPECT_EQ(responses.size(), 1u);
+  ASSERT_TRUE(ended) << "no report after the peer closed";
+  EXPECT_TRUE(errors[0]->errors.contains(kivo::network::sip::error::domain(), kivo::network::sip::error::transport_disconnected));
+  kivo::network::address peer_address = addr(("127.0.0.1:" + std::to_string(port)).c_str());
+  EXPECT_TRUE(registry.failed.find(peer_address, kivo::time::uptime_ms()));
 }
 
 }  // namespace
