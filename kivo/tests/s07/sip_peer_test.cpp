@@ -292,6 +292,7 @@ uint16_t free_udp_port() {
 pid_t spawn(const std::vector<std::string>& args) {
   pid_t pid = fork();
   if (pid == 0) {
+    setpgid(0, 0);  // its own group, so that its children stop with it
     freopen("/dev/null", "w", stdout);
     freopen("/dev/null", "w", stderr);
     std::vector<char*> argv;
@@ -304,7 +305,7 @@ pid_t spawn(const std::vector<std::string>& args) {
 }
 
 void stop(pid_t pid) {
-  kill(pid, SIGTERM);
+  kill(-pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
 }
@@ -544,6 +545,51 @@ TEST_F(SipPeer, TcpPeerThatClosesAfterOneReply) {
   EXPECT_TRUE(errors[0]->errors.contains(kivo::network::sip::error::domain(), kivo::network::sip::error::transport_disconnected));
   kivo::network::address peer_address = addr(("127.0.0.1:" + std::to_string(port)).c_str());
   EXPECT_TRUE(registry.failed.find(peer_address, kivo::time::uptime_ms()));
+}
+
+TEST_F(SipPeer, KamailioSanityPassesWhatWeSend) {
+  if (!have("kamailio")) GTEST_SKIP() << "kamailio is not installed";
+  const std::filesystem::path modules = "/usr/lib/x86_64-linux-gnu/kamailio/modules";
+  if (!std::filesystem::exists(modules / "sanity.so")) GTEST_SKIP() << "kamailio's sanity module is not installed";
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("sip_kamailio_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const uint16_t port = free_udp_port();
+  std::ofstream(dir / "k.cfg") << "#!KAMAILIO\nlog_stderror=yes\nfork=yes\nchildren=1\n"
+                               << "listen=udp:127.0.0.1:" << port << "\nlisten=tcp:127.0.0.1:" << port << "\n"
+                               << "mpath=\"" << modules.string() << "/\"\n"
+                               << "loadmodule \"sl.so\"\nloadmodule \"sanity.so\"\n"
+                               << "request_route {\n  if (!sanity_check(\"4095\", \"7\")) { exit; }\n"
+                               << "  sl_send_reply(\"200\", \"Sane\");\n}\n";
+  struct stopper {
+    pid_t pid;
+    std::filesystem::path dir;
+    ~stopper() {
+      stop(pid);
+      std::filesystem::remove_all(dir);
+    }
+  } k{spawn({"kamailio", "-f", (dir / "k.cfg").string(), "-DD", "-E", "-Y", dir.string(), "-w", dir.string()}), dir};
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  for (const char* transport_text : {"udp", "tcp"}) {
+    responses.clear();
+    make();
+    kivo::auto_ptr<tree> m = parse_sip(
+        "REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bKkam1\r\n"
+        "From: <sip:me@127.0.0.1>;tag=f1\r\nTo: <sip:me@127.0.0.1>\r\nCall-ID: kam-1@127.0.0.1\r\n"
+        "CSeq: 1 REGISTER\r\nContact: <sip:me@127.0.0.1>;expires=60\r\nExpires: 60\r\nContent-Length: 0\r\n\r\n");
+    tree& via = (*m)["Headers"]["Via-List"].child(0);
+    via.attributes.remove(via.attributes.find_index("host"));
+    m->attributes.set("host", "127.0.0.1");
+    m->attributes.set("port", std::to_string(port).c_str());
+    m->attributes.set("transport", transport_text);
+    transport->do_send(std::move(m));
+    const bool answered = std::string(transport_text) == "udp" ? comm.pump([&] { return !responses.empty(); }, 2000)
+                                                               : comm.pump_tcp([&] { return !responses.empty(); }, 2000);
+    ASSERT_TRUE(answered) << transport_text << ": kamailio's sanity check refused the request";
+    EXPECT_EQ(attr(*responses[0], "phrase"), "Sane");
+    transport.reset();
+    comm.socket = nullptr;
+    comm.tcp = nullptr;
+  }
 }
 
 }  // namespace
