@@ -445,4 +445,20 @@ TEST_F(SipUdpChannel, StunServerByNameIsLookedUpFirst) {
   }
 }
 
+TEST_F(SipUdpChannel, DeadChannelReachesTheOwnerOnce) {
+  make();
+  transport->do_send(options("127.0.0.1", "5070", 1));
+  comm.loop->run();
+  vt.time().advance_ms(30000);
+  transport->do_send(options("127.0.0.1", "5070", 2));
+  vt.time().advance_ms(11000);
+  transport->tick_channels(1);
+  transport->tick_channels(1);  // reported again before the first report is handled
+  comm.loop->run();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0]->errors.contains(sip::error::domain(), sip::error::transport_dead_channel));
+  EXPECT_TRUE(transport->channels().empty());
+  EXPECT_TRUE(registry.failed.find(addr("127.0.0.1:5070"), kivo::time::uptime_ms()));
+}
+
 }  // namespace
