@@ -273,10 +273,11 @@ TEST_F(SipChannelBase, ContactTransportByDestinationAndResponseCode) {
     ch->send(std::move(m));
     const tree& uri = last_sent["Headers"]["Contact-List"].child(0)["Uri"];
     EXPECT_EQ(attr(uri, "scheme"), c.scheme) << c.transport << " " << c.code;
-    if (c.uri_transport)
+    if (c.uri_transport) {
       EXPECT_EQ(attr(uri["Params"], "transport"), c.uri_transport) << c.transport << " " << c.code << " " << c.contact;
-    else
+    } else {
       EXPECT_FALSE(has_attr(uri["Params"], "transport")) << c.transport << " " << c.code;
+    }
     if (s(kivo::string_ref(c.scheme)) == "tel") {
       EXPECT_FALSE(has_attr(uri, "host"));
       EXPECT_FALSE(has_attr(uri, "port"));
@@ -315,11 +316,14 @@ TEST_F(SipChannelBase, IncomingRequestGetsPeerAttributesAndReceived) {
     EXPECT_EQ(attr(m, "localport"), "5062");
     EXPECT_NE(m.find("IdenticalDestinations"), nullptr);
     const tree& params = m["Headers"]["Via-List"].child(0)["Params"];
-    if (c.received)
+    if (c.received) {
       EXPECT_EQ(attr(params, "received"), c.received) << c.via;
-    else
+    } else {
       EXPECT_FALSE(has_attr(params, "received")) << c.via;
-    if (c.rport) EXPECT_EQ(attr(params, "rport"), c.rport) << c.via;
+    }
+    if (c.rport) {
+      EXPECT_EQ(attr(params, "rport"), c.rport) << c.via;
+    }
   }
 }
 

@@ -44,8 +44,11 @@ TEST(SipNat64Prefix, RuleFromAnswer) {
     p.length = 48;  // a marker: a failed match keeps it
     const bool ok = p.from_aaaa(v6(c.answer));
     EXPECT_EQ(ok, c.rule != nullptr) << c.answer;
-    if (c.rule) EXPECT_EQ(rule_text(p), c.rule) << c.answer;
-    else EXPECT_EQ(p.length, 48);
+    if (c.rule) {
+      EXPECT_EQ(rule_text(p), c.rule) << c.answer;
+    } else {
+      EXPECT_EQ(p.length, 48);
+    }
   }
 }
 
