@@ -31,6 +31,15 @@ const char* const branch_cookie = "z9hG4bK";
 
 string_ref attr(const xml::tree& node, string_ref name) noexcept { return node.attributes[name].value.ref(); }
 
+bool has_attr(const xml::tree& node, string_ref name) noexcept {
+  return node.attributes.find_index(name) < node.attributes.size();
+}
+
+void remove_attr(xml::tree& node, string_ref name) {
+  const int32_t at = node.attributes.find_index(name);
+  if (at < node.attributes.size()) node.attributes.remove(at);
+}
+
 const xml::tree& top_via(const xml::tree& message) noexcept { return message["Headers"]["Via-List"]["Via"]; }
 
 string_ref branch_of(const xml::tree& message) noexcept { return attr(top_via(message)["Params"], "branch"); }
@@ -457,8 +466,7 @@ void transaction::apply_choice(const naptr_entry& entry, xml::tree& request) {
     pick = next_tls_choice(entry.choices, entry.index);
     if (pick < 0) {
       request.attributes.set("transport", "tls");
-      const int32_t at = request.attributes.find_index("dns-srv-name");
-      if (at >= 0) request.attributes.remove(at);
+      remove_attr(request, "dns-srv-name");
       return;
     }
   }
@@ -467,8 +475,7 @@ void transaction::apply_choice(const naptr_entry& entry, xml::tree& request) {
   if (!choice.srv_name.empty()) {
     request.attributes.set("dns-srv-name", choice.srv_name.ref());
   } else {
-    const int32_t at = request.attributes.find_index("dns-srv-name");
-    if (at >= 0) request.attributes.remove(at);
+    remove_attr(request, "dns-srv-name");
   }
 }
 
@@ -756,7 +763,7 @@ auto_ptr<xml::tree> transaction::make_bad_request_response(string_ref phrase, co
   r->attributes.set("code", "400");
   r->attributes.set("phrase", phrase);
   for (string_ref a : {string_ref("host"), string_ref("port"), string_ref("transport")})
-    if (request.attributes.find_index(a) >= 0) r->attributes.set(a, attr(request, a));
+    if (has_attr(request, a)) r->attributes.set(a, attr(request, a));
   const string_ref transport = attr(request, "transport");
   const string_ref scheme = equal_ignoring_case(transport, "tls") ? "sips" : "sip";
   const xml::tree& in = request["Headers"];
@@ -968,7 +975,7 @@ auto_ptr<xml::tree> transaction::create_cancel(uint32_t id) {
   auto_ptr<xml::tree> c(new xml::tree("Request"));
   c->attributes.set("method", "CANCEL");
   for (string_ref a : {string_ref("host"), string_ref("port"), string_ref("transport"), string_ref("uri")})
-    if (stored.attributes.find_index(a) >= 0) c->attributes.set(a, attr(stored, a));
+    if (has_attr(stored, a)) c->attributes.set(a, attr(stored, a));
   const xml::tree& sh = stored["Headers"];
   xml::tree& headers = c->add("Headers");
   for (string_ref h : {string_ref("Call-ID"), string_ref("To"), string_ref("From"), string_ref("CSeq")})
