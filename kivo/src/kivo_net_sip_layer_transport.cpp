@@ -27,6 +27,26 @@ string_ref io_status_name(int32_t status) noexcept {
 }
 
 subscription::~subscription() = default;
+connection::~connection() = default;
+
+string_ref connection::state_name(int32_t state) noexcept {
+  switch (state) {
+    case not_connected: return "Not Connected";
+    case connecting: return "Connecting";
+    case connected: return "Connected";
+    case disconnecting: return "Disconnecting";
+    default: return "!!!";
+  }
+}
+
+string_ref connection::reason_name(int32_t reason) noexcept {
+  switch (reason) {
+    case disconnected: return "Disconnected";
+    case disconnected_by_peer: return "Disconnected by Peer";
+    case error_reason: return "Error";
+    default: return "!!!";
+  }
+}
 datagram_socket::~datagram_socket() = default;
 nat64_detector::~nat64_detector() = default;
 communicator::~communicator() = default;
@@ -305,12 +325,6 @@ void transport2::do_send(auto_ptr<xml::tree> message) {
     post_error_message(*d, source_, static_cast<auto_ptr<error_info>&&>(d->info));
     return;
   }
-  if (transport != string_ref("udp")) {
-    d->info->destinations.push_back(wanted);
-    d->info->errors.push(error::transport_disconnected, error::domain(), KIVO_HERE);
-    post_error_message(*d, source_, static_cast<auto_ptr<error_info>&&>(d->info));
-    return;
-  }
   destination_entry e;
   e.address = target;
   d->addresses.push_back(e);
@@ -318,16 +332,26 @@ void transport2::do_send(auto_ptr<xml::tree> message) {
   if (c) c->send(static_cast<auto_ptr<xml::tree>&&>(message));
 }
 
+namespace {
+int32_t stream_kind(string_ref transport) {
+  if (transport == "tcp") return 2;
+  if (is_tls_transport(transport)) return 3;
+  return 0;
+}
+}  // namespace
+
 transport2::channel* transport2::create_channel(auto_ptr<destination> d) {
   if (auto r = kivo::incident::report::debug(KIVO_HERE, log_source_name_); r.entry)
     r.append_message("kivo::network::sip::layer::transport::create_channel\nInitiating a new channel.");
   register_destination_addresses(registry_, *d, time::uptime_ms());
   auto_ptr<channel> c;
-  if (d->info->transport == string_ref("udp"))
+  const string transport_text = d->info->transport;
+  if (transport_text == string_ref("udp"))
     c.reset(new udp_channel2(*this, communicator_, static_cast<auto_ptr<destination>&&>(d),
                              settings_.desired_local_address, false));
   else
-    return nullptr;
+    c.reset(new stream_channel1(*this, communicator_, static_cast<auto_ptr<destination>&&>(d), stream_kind(transport_text),
+                                settings_.desired_local_address, false));
   channel* raw = c.get();
   channels_.push_back(static_cast<auto_ptr<channel>&&>(c));
   raw->set_traffic_callback(traffic_callback_);

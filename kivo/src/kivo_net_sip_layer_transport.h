@@ -106,6 +106,45 @@ class nat64_detector {
   virtual auto_ptr<subscription> subscribe(callback<void()> on_change) = 0;
 };
 
+struct stream_options {
+  int32_t traffic_class = 0;
+  int32_t kind = 2;  // 2 TCP, 3 TLS
+  shared_ptr<tls_options> tls;
+  uint8_t flag = 0;
+};
+
+// A stream connection (TCP, or TLS whose peer certificate the connection
+// checks). Each notification is delivered once, as a message on the owner's
+// loop, and must be asked for again.
+class connection {
+ public:
+  enum state_type : int32_t { not_connected = 0, connecting = 1, connected = 2, disconnecting = 3 };
+  enum reason_type : int32_t { disconnected = 0, disconnected_by_peer = 1, error_reason = 2 };
+  static string_ref state_name(int32_t state) noexcept;
+  static string_ref reason_name(int32_t reason) noexcept;
+
+  virtual ~connection();
+  // Closes any previous socket, then connects; Connecting, later Connected
+  // or Not Connected.
+  virtual void connect(const network::address& local, const network::address& remote, const stream_options& options) = 0;
+  // Withdraws pending notifications, closes, clears the errors: Not
+  // Connected with reason Disconnected.
+  virtual void close() = 0;
+  virtual int32_t state() = 0;
+  virtual int32_t reason() = 0;
+  virtual void errors(error_stack& out) = 0;
+  virtual network::address local_endpoint() = 0;
+  // 0 unless Connected.
+  virtual int32_t read(array_ref<uint8_t> buffer) = 0;
+  // The bytes moved (possibly fewer than given); 0 unless Connected.
+  virtual int32_t write(string_ref bytes) = 0;
+  virtual void on_state_changed(callback<void()> cb) = 0;
+  virtual void withdraw_state_notification() = 0;
+  virtual void on_can_read(callback<void()> cb) = 0;
+  virtual void notify_can_write(callback<void()> cb) = 0;
+  virtual void set_traffic_callback(callback<void(int, int)> cb) = 0;
+};
+
 class communicator {
  public:
   virtual ~communicator();
@@ -120,6 +159,7 @@ class communicator {
   virtual network::address local_address_to(const network::address& remote) = 0;
   // A socket bound to the local address, or null.
   virtual auto_ptr<datagram_socket> listen_datagram(const network::address& local, const datagram_options& options) = 0;
+  virtual auto_ptr<connection> create_connection() = 0;
 };
 
 }  // namespace transport_io
@@ -299,12 +339,12 @@ void post_error_message(destination& d, kivo::message::source& source, auto_ptr<
 void register_destination_addresses(peer_registry& registry, const destination& d, int64_t now_ms);
 
 
-// The transport over the transport's own UDP channels (TCP and TLS targets
-// are refused with "Transport Disconnected" until streams exist).
+// The transport over its own UDP, TCP and TLS channels.
 class transport2 : public abstract_transport {
  public:
   class channel;
   class udp_channel2;
+  class stream_channel1;
 
   transport2(transport_io::communicator& c, peer_registry& registry, const settings& s, string_ref name);
   ~transport2() override;

@@ -88,20 +88,17 @@ transport2::channel::channel(transport2& transport, auto_ptr<destination> d)
   if (!list.empty()) add_destination(*destination_->info, make_identical_destination(list[0].address));
   lifetime_ms_ = int64_t(lifetime_seconds(*destination_)) * 1000;
   lifetime_start_ms_ = time::uptime_ms();
+
+  log_name_ = transport.log_source_name();
+  char id[24];
+  std::snprintf(id, sizeof id, "%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)));
+  log_name_.append("SipTransportChannel[").append(id).append(']');
 }
 
 transport2::channel::~channel() {
   source_.cancel_all();
   queue_.clear();
   destination_.reset();
-}
-
-string transport2::channel::log_source_name() const {
-  string out(transport_->log_source_name());
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)));
-  out.append("SipTransportChannel[").append(buf).append(']');
-  return out;
 }
 
 string transport2::channel::destination_text() const {
@@ -683,7 +680,7 @@ void transport2::udp_channel2::socket_read() {
   }
 }
 
-void transport2::udp_channel2::receive_sip(const network::address& sender, const array<uint8_t>& payload) {
+void transport2::udp_channel2::receive_sip(const network::address& sender, array<uint8_t>& payload) {
   const string_ref text(reinterpret_cast<const char*>(payload.data()), payload.size());
   if (!transport_->config().enable_udp_messages_from_unknown_addresses) {
     const peer_registry::peer* p = transport_->registry().find(sender);
@@ -700,13 +697,14 @@ void transport2::udp_channel2::receive_sip(const network::address& sender, const
   }
   if (!(cache_valid_ && sender == cache_sender_ && payload == cache_payload_)) {
     cache_sender_ = sender;
-    cache_payload_ = payload;
     cache_valid_ = true;
     while (parsed_.pop()) {
     }
     parser_.reset();
     parser_.feed(parsed_, text);
     cache_ = parsed_.pop();
+    // The read buffer is resized before every read: the cache can take it.
+    cache_payload_.swap(payload);
   }
   if (cache_ && cache_->tree) {
     auto_ptr<xml::tree> copy(new xml::tree(*cache_->tree));
@@ -978,6 +976,292 @@ void transport2::udp_channel2::receive_stun(const network::address& s, array_con
     error_stack e;
     e.push(error::transport_disconnected, error::domain(), KIVO_HERE, string("Detected change in mapped address."));
     post_error(static_cast<error_stack&&>(e));
+  }
+}
+
+// ======================================================================
+// stream channel
+
+namespace {
+constexpr const char* stream_prefix = "kivo::network::sip::layer::transport::stream_channel1::";
+using conn = transport_io::connection;
+}  // namespace
+
+transport2::stream_channel1::stream_channel1(transport2& transport, transport_io::communicator& c,
+                                             auto_ptr<destination> d, int32_t kind,
+                                             const network::address& desired_local, bool enforce_local_port)
+    : channel(transport, static_cast<auto_ptr<destination>&&>(d)),
+      communicator_(&c),
+      kind_(kind),
+      desired_local_port_(desired_local.port),
+      enforce_local_port_(enforce_local_port),
+      desired_local_(desired_local),
+      connection_(c.create_connection()) {
+  if (!destination_->addresses.empty()) remote_address_ = destination_->addresses[0].address;
+  connection_->on_state_changed(callback<void()>(this, &stream_channel1::conn_state_changed));
+}
+
+transport2::stream_channel1::~stream_channel1() {
+  nat64_subscription_.reset();
+  while (parsed_.pop()) {
+  }
+  connection_->close();
+  connection_.reset();
+}
+
+string transport2::stream_channel1::remote_text() const {
+  string out = address_text(remote_address_);
+  out.append(" [");
+  identical_destinations_text(*destination_->info, out);
+  out.append(']');
+  return out;
+}
+
+void transport2::stream_channel1::connect() {
+  transport_io::stream_options options;
+  options.traffic_class = 11;
+  options.kind = kind_;
+  if (kind_ == 3) options.tls = transport_->config().tls;
+  options.flag = 1;
+  if (transport_->config().connect_without_domain) remote_address_.server_name.clear();
+  const network::address local = adjust_desired_local_ip_address_if_necessary(desired_local_);
+  connection_->connect(local, remote_address_, options);
+}
+
+void transport2::stream_channel1::reset_connection() {
+  clear_local_addresses();
+  pending_.clear();
+  connection_->close();
+  connection_->set_traffic_callback(traffic_callback_);
+  connection_->on_state_changed(callback<void()>(this, &stream_channel1::conn_state_changed));
+}
+
+bool transport2::stream_channel1::write_pending() {
+  while (!pending_.empty()) {
+    const int32_t moved = connection_->write(pending_);
+    if (moved <= 0) break;
+    pending_.erase(0, moved);
+  }
+  if (pending_.empty()) return true;
+  stream_channel1* self = this;
+  connection_->notify_can_write(callback<void()>([self] { self->try_send(); }));
+  return false;
+}
+
+bool transport2::stream_channel1::do_send(xml::tree& m) {
+  const int32_t state = connection_->state();
+  const int32_t reason = connection_->reason();
+  if (auto r = kivo::incident::report::debug(KIVO_HERE, log_source_name()); r.entry) {
+    r.append_message(string(stream_prefix).append("do_send"));
+    r.add_field("Destination", destination_text());
+    r.add_field("Connection state", conn::state_name(state));
+    r.add_field("Not Connected Reason", state == conn::not_connected ? conn::reason_name(reason) : string_ref("-"));
+    if (state == conn::not_connected && reason == conn::error_reason) {
+      error_stack e;
+      connection_->errors(e);
+      r.add_field("Error", e.to_string());
+    } else {
+      r.add_field("Error", "-");
+    }
+  }
+  if (state == conn::not_connected) {
+    if (reason == conn::error_reason) return true;
+    parser_.reset();
+    reset_connection();
+    connect();
+    return false;
+  }
+  if (state != conn::connected) return false;
+  // A message is done with only when the connection took every byte; the
+  // rest waits for the connection to become writable again.
+  if (!pending_.empty()) return write_pending();
+  const string text = write_outgoing_message(xml::tree(m), local_address_);
+  if (auto r = kivo::incident::report::debug(KIVO_HERE, log_source_name()); r.entry) {
+    r.append_message(string(stream_prefix).append("do_send\nSending message."));
+    r.add_field("Local Address", address_text(local_address_));
+    r.add_field("Remote Address", remote_text());
+    r.add_field("Message Size", text.size());
+    r.append_attachment(message::mask_secrets(text));
+  }
+  if (auto r = kivo::incident::report::request_only(KIVO_HERE, log_source_name(),
+                                                    kivo::incident::code{sip::incident::message, &sip::incident::domain()});
+      r.entry) {
+    r.add_field("Correlation Id", log_source_name());
+    r.add_field("Direction", "Outgoing");
+    r.add_field("Local Address", endpoint_text(local_address_));
+    r.add_field("Remote Address", endpoint_text(remote_address_));
+    r.append_attachment(message::mask_secrets(text));
+  }
+  pending_ = text;
+  return write_pending();
+}
+
+void transport2::stream_channel1::conn_state_changed() {
+  connection_->on_state_changed(callback<void()>(this, &stream_channel1::conn_state_changed));
+  const int32_t state = connection_->state();
+  auto note = [&](const char* name, const char* extra_name = nullptr, string_ref extra = string_ref(),
+                  const char* error_name = nullptr, string_ref error_text = string_ref()) {
+    if (auto r = kivo::incident::report::debug(KIVO_HERE, log_source_name()); r.entry) {
+      r.append_message(string(stream_prefix).append("conn_state_changed"));
+      r.add_field("Destination", destination_text());
+      r.add_field(name, remote_text());
+      if (extra_name) r.add_field(extra_name, extra);
+      if (error_name) r.add_field(error_name, error_text);
+    }
+  };
+  if (state == conn::connecting) {
+    note("Connecting To");
+    return;
+  }
+  if (state == conn::disconnecting) {
+    note("Disconnecting From");
+    return;
+  }
+  if (state == conn::connected) {
+    note("Connected To");
+    const network::address local = connection_->local_endpoint();
+    if (!local.ipv6.is_unspecified() && remote_address_.ipv4 != 0 && has_ipv6_alternative()) {
+      while (destination_->addresses[0].address.ipv6.is_unspecified() && fail_current_and_select_alternative_address()) {
+      }
+      desired_local_.port = desired_local_port_;
+      remote_address_ = destination_->addresses[0].address;
+      reset_connection();
+      connect();
+      return;
+    }
+    local_address_ = local;
+    post_addresses();
+    connection_->on_can_read(callback<void()>(this, &stream_channel1::conn_can_read));
+    try_send();
+    return;
+  }
+
+  const int32_t reason = connection_->reason();
+  error_stack errors;
+  if (reason == conn::error_reason) connection_->errors(errors);
+  note("Not Connected To", "Reason", conn::reason_name(reason), "Error", errors.empty() ? string("-") : errors.to_string());
+  const error_domain& sock = socket_error::domain();
+  const bool failed = reason == conn::error_reason;
+  if (!enforce_local_port_ && desired_local_.port != 0 && failed &&
+      (errors.contains(sock, socket_error::address_in_use) || errors.contains(sock, socket_error::address_not_available) ||
+       errors.contains(sock, socket_error::cannot_connect))) {
+    desired_local_.port = 0;
+    reset_connection();
+    connect();
+    return;
+  }
+  if (transport_->config().allow_ipv6 && failed && errors.contains(sock, socket_error::network_unreachable) &&
+      remote_address_.ipv4 != 0 && !has_ipv6_alternative()) {
+    if (nat64_ready()) {
+      desired_local_.port = desired_local_port_;
+      remote_address_.ipv6 = communicator_->nat64().synthesize(remote_address_.ipv4);
+      remote_address_.ipv4 = 0;
+      reset_connection();
+      connect();
+    }
+    return;
+  }
+  if (failed &&
+      (errors.contains(sock, socket_error::cannot_connect) || errors.contains(sock, socket_error::network_unreachable) ||
+       errors.contains(sock, socket_error::host_unreachable)) &&
+      fail_current_and_select_alternative_address()) {
+    desired_local_.port = desired_local_port_;
+    remote_address_ = destination_->addresses[0].address;
+    reset_connection();
+    connect();
+    return;
+  }
+  desired_local_.port = desired_local_port_;
+  if (!failed) {
+    if (reason == conn::disconnected_by_peer) record_current_address_failed();
+    error_stack e;
+    e.push(error::transport_disconnected, error::domain(), KIVO_HERE);
+    post_error(static_cast<error_stack&&>(e));
+    return;
+  }
+  if (errors.contains(sock, socket_error::connection_reset)) {
+    record_current_address_failed();
+    errors.push(error::transport_disconnected, error::domain(), KIVO_HERE);
+  }
+  post_error(static_cast<error_stack&&>(errors));
+}
+
+void transport2::stream_channel1::conn_can_read() {
+  uint8_t chunk[read_chunk];
+  for (;;) {
+    const int32_t n = connection_->read(array_ref<uint8_t>(chunk, read_chunk));
+    if (n <= 0) break;
+    outstanding_requests_ = 0;
+    parser_.feed(parsed_, string_ref(reinterpret_cast<const char*>(chunk), n));
+    bool ill_formed = false;
+    while (auto_ptr<message::received_message> m = parsed_.pop()) {
+      if (auto r = kivo::incident::report::debug(KIVO_HERE, log_source_name()); r.entry) {
+        string text;
+        for (const string& line : m->lines) text.append(line).append("\r\n");
+        text.append("\r\n").append(m->body);
+        r.append_message(string(stream_prefix).append("conn_can_read\nReceived message."));
+        r.add_field("Local Address", address_text(local_address_));
+        r.add_field("Remote Address", remote_text());
+        r.add_field("Message Size", text.size());
+        r.append_attachment(message::mask_secrets(text));
+        if (auto t = kivo::incident::report::request_only(
+                KIVO_HERE, log_source_name(), kivo::incident::code{sip::incident::message, &sip::incident::domain()});
+            t.entry) {
+          t.add_field("Correlation Id", log_source_name());
+          t.add_field("Direction", "Incoming");
+          t.add_field("Local Address", endpoint_text(local_address_));
+          t.add_field("Remote Address", endpoint_text(remote_address_));
+          t.append_attachment(message::mask_secrets(text));
+        }
+      }
+      if (m->tree) {
+        receive(nullptr, local_address_, remote_address_, static_cast<auto_ptr<xml::tree>&&>(m->tree));
+        continue;
+      }
+      if (auto r = kivo::incident::report::debug(KIVO_HERE, log_source_name()); r.entry)
+        r.append_message(string(stream_prefix).append("conn_can_read\nReceived ill-formed message; disconnecting."));
+      ill_formed = true;
+    }
+    if (ill_formed) {
+      post_error(parser_.errors());
+      return;
+    }
+  }
+  connection_->on_can_read(callback<void()>(this, &stream_channel1::conn_can_read));
+}
+
+void transport2::stream_channel1::keep_alive(int, int) {
+  // Never between the parts of a message the connection took only in part.
+  if (connection_->state() == conn::connected && pending_.empty()) connection_->write("\r\n\r\n");
+}
+
+void transport2::stream_channel1::traffic_callback_changed() { connection_->set_traffic_callback(traffic_callback_); }
+
+bool transport2::stream_channel1::nat64_ready() {
+  transport_io::nat64_detector& d = communicator_->nat64();
+  if (d.state() == transport_io::nat64_detector::default_state) d.start();
+  if (d.state() == transport_io::nat64_detector::ready) {
+    nat64_subscription_.reset();
+    return true;
+  }
+  connection_->withdraw_state_notification();
+  if (!nat64_subscription_)
+    nat64_subscription_ = d.subscribe(callback<void()>(this, &stream_channel1::nat64_detector_state_changed));
+  return false;
+}
+
+void transport2::stream_channel1::nat64_detector_state_changed() {
+  transport_io::nat64_detector& d = communicator_->nat64();
+  if (auto r = kivo::incident::report::debug(KIVO_HERE, log_source_name()); r.entry) {
+    r.append_message(string(stream_prefix).append("nat64_detector_state_changed"));
+    r.add_field("NAT64 Detector State", d.state());
+  }
+  if (d.state() == transport_io::nat64_detector::default_state) d.start();
+  if (d.state() == transport_io::nat64_detector::ready) {
+    nat64_subscription_.reset();
+    conn_state_changed();
+  } else {
+    nat64_subscription_ = d.subscribe(callback<void()>(this, &stream_channel1::nat64_detector_state_changed));
   }
 }
 

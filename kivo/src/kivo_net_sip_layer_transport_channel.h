@@ -50,7 +50,7 @@ class transport2::channel {
   void dead_channel_check();
   void clear_local_addresses();
 
-  string log_source_name() const;
+  const string& log_source_name() const noexcept { return log_name_; }
   // "%{} [%{}]" of the first destination address and the identical destinations.
   string destination_text() const;
 
@@ -86,6 +86,7 @@ class transport2::channel {
   network::address public_address_;
   network::address remote_address_;
   kivo::message::source source_;
+  string log_name_;
 };
 
 class transport2::udp_channel2 final : public transport2::channel {
@@ -131,7 +132,7 @@ class transport2::udp_channel2 final : public transport2::channel {
   void socket_start();
   void socket_flags_changed_in_starting();
   void socket_read();
-  void receive_sip(const network::address& sender, const array<uint8_t>& payload);
+  void receive_sip(const network::address& sender, array<uint8_t>& payload);
   bool socket_write(network::address destination, array_const_ref<uint8_t> payload);
   void handle_socket_error(const error_stack& errors);
   bool nat64_ready();
@@ -167,6 +168,46 @@ class transport2::udp_channel2 final : public transport2::channel {
   network::address server_in_use_;
   array<stun_round> rounds_;  // newest last, at most stun_rounds_kept
   kivo::message::source ticker_source_;
+};
+
+class transport2::stream_channel1 final : public transport2::channel {
+ public:
+  static constexpr int32_t read_chunk = 256;
+
+  stream_channel1(transport2& transport, transport_io::communicator& c, auto_ptr<destination> d, int32_t kind,
+                  const network::address& desired_local, bool enforce_local_port);
+  ~stream_channel1() override;
+
+  void conn_state_changed();
+  void conn_can_read();
+  void nat64_detector_state_changed();
+
+  int32_t kind() const noexcept { return kind_; }
+  // Bytes of the message being written that the connection has not taken.
+  int32_t unsent_bytes() const noexcept { return pending_.size(); }
+
+ protected:
+  bool do_send(xml::tree& message) override;
+  void keep_alive(int ticks_since_send, int interval_ticks) override;
+  void traffic_callback_changed() override;
+
+ private:
+  void connect();
+  void reset_connection();
+  bool nat64_ready();
+  bool write_pending();
+  string remote_text() const;
+
+  transport_io::communicator* communicator_;
+  int32_t kind_;
+  uint16_t desired_local_port_;
+  bool enforce_local_port_;
+  network::address desired_local_;
+  auto_ptr<transport_io::connection> connection_;
+  message::parser parser_{message::framing::stream};
+  message::received_queue parsed_;
+  auto_ptr<transport_io::subscription> nat64_subscription_;
+  string pending_;  // the rest of a message the connection took in part
 };
 
 }  // namespace kivo::network::sip::layer

@@ -187,6 +187,97 @@ class fake_socket final : public io::datagram_socket {
 
 }  // namespace
 
+// ---- connections
+
+namespace {
+
+class fake_connection final : public io::connection {
+ public:
+  fake_connection(std::shared_ptr<connection_script> s, kivo::shared_ptr<kivo::message::dispatcher> route,
+                  fake_communicator* owner)
+      : s_(std::move(s)), source_(std::move(route)), owner_(owner) {
+    s_->post = [this](kivo::callback<void()>& cb) {
+      if (!cb) return;
+      kivo::callback<void()> once = std::move(cb);
+      cb.reset();
+      source_.post(kivo::make_fun_message(KIVO_HERE, [once]() mutable { once(); }));
+    };
+  }
+  ~fake_connection() override { s_->post = [](kivo::callback<void()>&) {}; }
+  void connect(const kivo::network::address& local, const kivo::network::address& remote,
+               const io::stream_options& options) override {
+    s_->connects.push_back({local, remote, options});
+    s_->become(connecting);
+    if (owner_->on_connect) owner_->on_connect(*s_);
+  }
+  void close() override {
+    ++s_->closes;
+    source_.cancel_all();
+    s_->state = not_connected;
+    s_->reason = disconnected;
+    s_->errors.clear();
+    s_->state_cb.reset();
+    s_->read_cb.reset();
+    s_->write_cb.reset();
+  }
+  int32_t state() override { return s_->state; }
+  int32_t reason() override { return s_->reason; }
+  void errors(kivo::error_stack& out) override { out = s_->errors; }
+  kivo::network::address local_endpoint() override { return s_->local; }
+  int32_t read(kivo::array_ref<uint8_t> buffer) override {
+    if (s_->state != connected || s_->inbound.empty()) return 0;
+    std::string& front = s_->inbound.front();
+    const int32_t n = std::min<int32_t>(buffer.size(), int32_t(front.size()));
+    std::memcpy(buffer.begin(), front.data(), size_t(n));
+    front.erase(0, size_t(n));
+    if (front.empty()) s_->inbound.pop_front();
+    return n;
+  }
+  int32_t write(kivo::string_ref bytes) override {
+    if (s_->state != connected) return 0;
+    int32_t n = bytes.size();
+    if (s_->write_limit >= 0) {
+      n = std::min(n, s_->write_budget);
+      s_->write_budget -= n;
+    }
+    s_->written.append(bytes.data(), size_t(n));
+    return n;
+  }
+  void on_state_changed(kivo::callback<void()> cb) override { s_->state_cb = std::move(cb); }
+  void withdraw_state_notification() override { s_->state_cb.reset(); }
+  void on_can_read(kivo::callback<void()> cb) override {
+    s_->read_cb = std::move(cb);
+    if (!s_->inbound.empty()) s_->post(s_->read_cb);
+  }
+  void notify_can_write(kivo::callback<void()> cb) override { s_->write_cb = std::move(cb); }
+  void set_traffic_callback(kivo::callback<void(int, int)> cb) override { s_->traffic = std::move(cb); }
+
+ private:
+  std::shared_ptr<connection_script> s_;
+  kivo::message::source source_;
+  fake_communicator* owner_;
+};
+
+}  // namespace
+
+void connection_script::become(int32_t s, int32_t r, kivo::error_stack e) {
+  state = s;
+  reason = r;
+  errors = std::move(e);
+  if (post) post(state_cb);
+}
+
+void connection_script::arrive(std::vector<std::string> pieces) {
+  for (auto& p : pieces) inbound.push_back(std::move(p));
+  if (post) post(read_cb);
+}
+
+kivo::auto_ptr<io::connection> fake_communicator::create_connection() {
+  auto s = std::make_shared<connection_script>();
+  connections.push_back(s);
+  return kivo::auto_ptr<io::connection>(new fake_connection(s, route, this));
+}
+
 // ---- NAT64
 
 kivo::network::ipv6_address fake_nat64::synthesize(uint32_t ipv4) {

@@ -71,6 +71,36 @@ struct socket_script {
   std::function<void()> notify;  // posts a flags-changed notification
 };
 
+// What a test sees and steers of one stream connection.
+struct connection_script {
+  int32_t state = io::connection::not_connected;
+  int32_t reason = io::connection::disconnected;
+  kivo::error_stack errors;
+  kivo::network::address local;
+  struct connect_call {
+    kivo::network::address local, remote;
+    io::stream_options options;
+  };
+  std::vector<connect_call> connects;
+  std::string written;
+  int32_t write_limit = -1;  // bytes taken until the next writable(); -1 all
+  int32_t write_budget = 0;
+  std::deque<std::string> inbound;
+  int32_t closes = 0;
+  kivo::callback<void()> state_cb, read_cb, write_cb;
+  kivo::callback<void(int, int)> traffic;
+  std::function<void(kivo::callback<void()>&)> post;  // posts a one-shot callback on the loop
+
+  // The connection moves to a state and notifies (once).
+  void become(int32_t s, int32_t r = io::connection::disconnected, kivo::error_stack e = {});
+  // Bytes arrive in the given pieces.
+  void arrive(std::vector<std::string> pieces);
+  void writable() {
+    write_budget = write_limit;
+    post(write_cb);
+  }
+};
+
 class fake_nat64 final : public io::nat64_detector {
  public:
   int32_t state() override { return state_; }
@@ -105,6 +135,10 @@ class fake_communicator final : public io::communicator {
   kivo::auto_ptr<io::datagram_socket> listen_datagram(const kivo::network::address& local,
                                                       const io::datagram_options& options) override;
   kivo::auto_ptr<io::subscription> subscribe_desired(kivo::callback<void()> on_change) override;
+  kivo::auto_ptr<io::connection> create_connection() override;
+  std::vector<std::shared_ptr<connection_script>> connections;
+  // Called on each connect (the test may answer at once).
+  std::function<void(connection_script&)> on_connect;
   void set_desired(bool d);
 
   fake_dispatcher* loop;
