@@ -857,7 +857,6 @@ void transaction::request_received(auto_ptr<xml::tree> request) {
       if (!(sh["Call-ID"] == headers["Call-ID"])) continue;
       if (ack ? sh["CSeq"].data.ref() != headers["CSeq"].data.ref() : !(sh["CSeq"] == headers["CSeq"])) continue;
       if (!(top_via(stored) == via)) continue;
-      if (!ack && attr(stored, "method") != method) continue;
       match = i;
     }
   }
