@@ -680,3 +680,23 @@ TEST_F(SipTransactionChoice, PendingQueryIsCancelledWithTheLayer) {
   t.reset();
   EXPECT_TRUE(*dns.queries[0].cancelled);
 }
+
+TEST_F(SipTransactionChoice, SipsFailsOverOnlyToLaterTlsChoices) {
+  start_to("sip.example.com", "", "OPTIONS");
+  answer({naptr("SIP", {"D2U"}, "_sip._udp.example.com"), naptr("SIPS", {"D2T"}, "_sips._tcp.a.example"),
+          naptr("SIPS", {"D2T"}, "_sips._tcp.b.example")});
+  EXPECT_EQ(sent_transports().back(), "udp|_sip._udp.example.com");
+  start_to("sip.example.com", "", "INVITE", "sips:bob@example.com");
+  EXPECT_EQ(sent_transports().back(), "tls|_sips._tcp.a.example");
+  const auto cannot_connect = kivo::network::socket_error::code(kivo::network::socket_error::cannot_connect);
+  transport->error_callback(error_for("tls", "sip.example.com", "", cannot_connect));
+  run();
+  EXPECT_EQ(sent_transports().back(), "tls|_sips._tcp.b.example");
+  EXPECT_TRUE(response_errors.empty());
+  EXPECT_EQ(t->naptr_cache()[0]->index, 0);  // the sip: requests' index is left alone
+  transport->error_callback(error_for("tls", "sip.example.com", "", cannot_connect));
+  run();
+  ASSERT_EQ(response_errors.size(), 1u);
+  EXPECT_EQ(transport_errors.size(), 1u);
+  EXPECT_EQ(t->client_transaction_count(), 1u);  // the sip: OPTIONS over udp goes on
+}
