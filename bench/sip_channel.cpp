@@ -155,6 +155,10 @@ class bench_communicator final : public io::communicator {
     return kivo::auto_ptr<io::subscription>(new no_subscription);
   }
   kivo::auto_ptr<io::connection> create_connection() override { return {}; }
+  kivo::auto_ptr<io::subscription> query_dns(kivo::string_ref, int32_t,
+                                             kivo::callback<void(kivo::array<kivo::network::address>)>) override {
+    return {};
+  }
 
   bench_dispatcher* loop;
   kivo::shared_ptr<kivo::message::dispatcher> route;

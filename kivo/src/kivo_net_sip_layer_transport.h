@@ -160,6 +160,12 @@ class communicator {
   // A socket bound to the local address, or null.
   virtual auto_ptr<datagram_socket> listen_datagram(const network::address& local, const datagram_options& options) = 0;
   virtual auto_ptr<connection> create_connection() = 0;
+  enum dns_type : int32_t { dns_a = 1, dns_aaaa = 28 };
+  // Looks up the addresses of a name; the answer (empty when the query
+  // failed or the name has none) is posted on the caller's loop. Dropping
+  // the handle cancels the query. Null when the query cannot be started.
+  virtual auto_ptr<subscription> query_dns(string_ref name, int32_t type,
+                                           callback<void(array<network::address>)> done) = 0;
 };
 
 }  // namespace transport_io

@@ -450,6 +450,7 @@ transport2::udp_channel2::udp_channel2(transport2& transport, transport_io::comm
 transport2::udp_channel2::~udp_channel2() {
   nat64_subscription_.reset();
   ticker_source_.cancel_all();
+  stun_lookup_.reset();
   rounds_.clear();
   cache_.reset();
   while (parsed_.pop()) {
@@ -816,6 +817,7 @@ void transport2::udp_channel2::nat64_detector_state_changed() {
 
 void transport2::udp_channel2::stop_socket() {
   ticker_source_.cancel_all();
+  stun_lookup_.reset();
   clear_local_addresses();
   flags_subscription_.reset();
   socket_.reset();
@@ -832,22 +834,37 @@ void transport2::udp_channel2::start_discovery() {
   rounds_.clear();
   stun_ticks_ = 0;
   ticker_source_.cancel_all();
-  if (!has_ip(stun_server_)) {
-    // A server known only by name would need the resolver, which this
-    // channel does not reach; discovery goes on with the peer alone.
-    if (!stun_server_.host.empty()) {
-      if (auto r = kivo::incident::report::debug(KIVO_HERE, log_source_name()); r.entry) {
-        r.append_message(udp_location("start_discovery").append("\nSTUN server has no address; using the peer only."));
-        r.add_field("STUN Server Address", address_text(stun_server_));
-      }
-      stun_server_.reset();
-      start_ticker();
-      return;
-    }
+  stun_lookup_.reset();
+  if (has_ip(stun_server_)) {
+    start_ticker();
+    return;
+  }
+  if (stun_server_.host.empty()) {
     stun_ticks_ = discovery_done;
     try_send();
     return;
   }
+  stun_lookup_ = communicator_->query_dns(stun_server_.host, transport_io::communicator::dns_a,
+                                          callback<void(array<network::address>)>(this, &udp_channel2::stun_a_done));
+  // Without a lookup the discovery goes on with the peer alone.
+  if (!stun_lookup_) start_ticker();
+}
+
+void transport2::udp_channel2::stun_a_done(array<network::address> answers) {
+  stun_lookup_.reset();
+  if (!answers.empty()) {
+    stun_server_.ipv4 = answers[0].ipv4;
+    start_ticker();
+    return;
+  }
+  stun_lookup_ = communicator_->query_dns(stun_server_.host, transport_io::communicator::dns_aaaa,
+                                          callback<void(array<network::address>)>(this, &udp_channel2::stun_aaaa_done));
+  if (!stun_lookup_) start_ticker();
+}
+
+void transport2::udp_channel2::stun_aaaa_done(array<network::address> answers) {
+  stun_lookup_.reset();
+  if (!answers.empty()) stun_server_.ipv6 = answers[0].ipv6;
   start_ticker();
 }
 
@@ -869,7 +886,7 @@ void transport2::udp_channel2::send_binding(const network::address& to, stun_rou
 }
 
 void transport2::udp_channel2::keep_alive(int, int) {
-  if (state_ != running) return;
+  if (state_ != running || stun_lookup_) return;
   if (stun_ticks_ < discovery_done) {
     ++stun_ticks_;
     const bool broken = !socket_ || (socket_->flags() & transport_io::datagram_socket::error_flag);

@@ -139,6 +139,8 @@ class transport2::udp_channel2 final : public transport2::channel {
   void stop_socket();
   void start_discovery();
   void start_ticker();
+  void stun_a_done(array<network::address> answers);
+  void stun_aaaa_done(array<network::address> answers);
   void send_binding(const network::address& to, stun_round& round);
   void log_datagram(bool sent, const network::address& peer, array_const_ref<uint8_t> payload);
   void add_socket_fields(kivo::incident::report& r);
@@ -167,6 +169,7 @@ class transport2::udp_channel2 final : public transport2::channel {
   int32_t stun_ticks_ = 0;
   network::address server_in_use_;
   array<stun_round> rounds_;  // newest last, at most stun_rounds_kept
+  auto_ptr<transport_io::subscription> stun_lookup_;
   kivo::message::source ticker_source_;
 };
 

@@ -278,6 +278,27 @@ kivo::auto_ptr<io::connection> fake_communicator::create_connection() {
   return kivo::auto_ptr<io::connection>(new fake_connection(s, route, this));
 }
 
+namespace {
+class query_handle final : public io::subscription {
+ public:
+  explicit query_handle(kivo::shared_ptr<kivo::message::dispatcher> route) : source(std::move(route)) {}
+  kivo::message::source source;
+};
+}  // namespace
+
+kivo::auto_ptr<io::subscription> fake_communicator::query_dns(
+    kivo::string_ref name, int32_t type, kivo::callback<void(kivo::array<kivo::network::address>)> done) {
+  const std::string key = std::string(name.data(), size_t(name.size())) + "/" + std::to_string(type);
+  dns_queries.push_back(key);
+  kivo::array<kivo::network::address> answers;
+  auto it = dns.find(key);
+  if (it != dns.end())
+    for (const auto& a : it->second) answers.push_back(a);
+  auto* h = new query_handle(route);
+  h->source.post(kivo::make_fun_message(KIVO_HERE, [done, answers]() mutable { done(std::move(answers)); }));
+  return kivo::auto_ptr<io::subscription>(h);
+}
+
 // ---- NAT64
 
 kivo::network::ipv6_address fake_nat64::synthesize(uint32_t ipv4) {

@@ -4,6 +4,7 @@
 // scripted datagram sockets, and a NAT64 detector the test moves by hand.
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -136,6 +137,11 @@ class fake_communicator final : public io::communicator {
                                                       const io::datagram_options& options) override;
   kivo::auto_ptr<io::subscription> subscribe_desired(kivo::callback<void()> on_change) override;
   kivo::auto_ptr<io::connection> create_connection() override;
+  kivo::auto_ptr<io::subscription> query_dns(kivo::string_ref name, int32_t type,
+                                             kivo::callback<void(kivo::array<kivo::network::address>)> done) override;
+  // Answers by "name/type" (absent: no record); every query is listed.
+  std::map<std::string, std::vector<kivo::network::address>> dns;
+  std::vector<std::string> dns_queries;
   std::vector<std::shared_ptr<connection_script>> connections;
   // Called on each connect (the test may answer at once).
   std::function<void(connection_script&)> on_connect;

@@ -416,4 +416,33 @@ TEST_F(SipUdpChannel, ChangedAddressTestFindsSymmetricNat) {
   }
 }
 
+TEST_F(SipUdpChannel, StunServerByNameIsLookedUpFirst) {
+  const struct {
+    bool a, aaaa;
+    const char* asked;  // where the server's request goes
+    std::vector<std::string> queries;
+  } cases[] = {
+      {true, false, "127.0.0.2:3478", {"stun.example/1"}},
+      {false, true, "[2001:DB8:0:0:0:0:0:2]:3478", {"stun.example/1", "stun.example/28"}},
+      {false, false, "stun.example:3478", {"stun.example/1", "stun.example/28"}},
+  };
+  for (const auto& c : cases) {
+    comm.dns.clear();
+    comm.dns_queries.clear();
+    if (c.a) comm.dns["stun.example/1"] = {addr("127.0.0.2")};
+    if (c.aaaa) comm.dns["stun.example/28"] = {addr("[2001:db8::2]")};
+    settings.stun_server = addr("stun.example:3478");
+    make();
+    transport->do_send(options("127.0.0.1", "5070"));
+    comm.loop->run();
+    EXPECT_EQ(comm.dns_queries, c.queries);
+    auto b = bindings();
+    ASSERT_FALSE(b.empty());
+    EXPECT_EQ(b[0].first, "127.0.0.1:5070");
+    ASSERT_EQ(b.size(), 2u);
+    EXPECT_NE(b[1].first.find(c.asked), std::string::npos) << b[1].first;
+    EXPECT_EQ(sip_sent(), 0) << "discovery runs its rounds";
+  }
+}
+
 }  // namespace
