@@ -229,6 +229,10 @@ TEST_F(SipTransactionClient, DestructionWithdrawsPendingReports) {
   start_request("INVITE");
   answer("180", "Ringing", "INVITE");
   t.reset();
+  // The owner may keep the transport: it must not reach the destroyed layer.
+  EXPECT_TRUE(transport->response_callback.empty());
+  EXPECT_TRUE(transport->request_callback.empty());
+  EXPECT_TRUE(transport->error_callback.empty());
   run_for(100000);
   EXPECT_TRUE(responses.empty());
   EXPECT_TRUE(response_errors.empty());
