@@ -50,6 +50,15 @@ if(OSIPPARSER2_LIBRARY AND OSIPPARSER2_INCLUDE_DIR AND NOT TARGET ref::osip2)
                         INTERFACE_INCLUDE_DIRECTORIES ${OSIPPARSER2_INCLUDE_DIR})
 endif()
 
+# c-ares: the reference DNS answer parser of the DNS benchmark.
+find_library(CARES_LIBRARY cares)
+find_path(CARES_INCLUDE_DIR ares.h)
+if(CARES_LIBRARY AND CARES_INCLUDE_DIR AND NOT TARGET ref::cares)
+  add_library(ref::cares UNKNOWN IMPORTED)
+  set_target_properties(ref::cares PROPERTIES IMPORTED_LOCATION ${CARES_LIBRARY}
+                        INTERFACE_INCLUDE_DIRECTORIES ${CARES_INCLUDE_DIR})
+endif()
+
 function(softphone_read_marker file marker out)
   file(STRINGS ${file} lines REGEX "^// ${marker}:")
   set(values "")

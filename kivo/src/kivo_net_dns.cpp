@@ -164,6 +164,7 @@ class visited_offsets {
 };
 
 void append_label(string& text, const uint8_t* label, int length) {
+  if (text.capacity() < 32) text.reserve(32);
   if (!text.empty()) text.append('.');
   text.append(string_ref(reinterpret_cast<const char*>(label), length));
 }
@@ -243,6 +244,8 @@ bool read_records(const message& m, int& p, int count, array<resource_record>& o
   const bytes_ref raw = m.raw.ref();
   const int32_t n = raw.count();
   const uint8_t* d = raw.data();
+  // The counts are the sender's; a record takes at least 11 bytes.
+  out.reserve(std::min(count, (n - p) / 11 + 1));
   for (int i = 0; i < count; ++i) {
     resource_record rr;
     if (!read_name(raw, p, rr.name)) return false;
@@ -462,22 +465,34 @@ void attach_addresses(const message& m, array<srv::record>& records, int64_t now
   }
 }
 
+// Stable; answers hold few records, and this needs no scratch buffer.
+template <class R, class Less>
+void insertion_sort(array<R>& r, Less less) {
+  for (int32_t i = 1; i < r.count(); ++i) {
+    if (!less(r[i], r[i - 1])) continue;
+    R item = std::move(r[i]);
+    int32_t k = i;
+    for (; k > 0 && less(item, r[k - 1]); --k) r[k] = std::move(r[k - 1]);
+    r[k] = std::move(item);
+  }
+}
+
 void order_result(const message&, array<a::record>&, int64_t) {}
 void order_result(const message&, array<aaaa::record>&, int64_t) {}
 
 void order_result(const message&, array<mx::record>& r, int64_t) {
-  std::stable_sort(r.begin(), r.end(), [](const mx::record& x, const mx::record& y) { return x.preference < y.preference; });
+  insertion_sort(r, [](const mx::record& x, const mx::record& y) { return x.preference < y.preference; });
 }
 
 void order_result(const message&, array<naptr::record>& r, int64_t) {
-  std::stable_sort(r.begin(), r.end(), [](const naptr::record& x, const naptr::record& y) {
+  insertion_sort(r, [](const naptr::record& x, const naptr::record& y) {
     return x.order != y.order ? x.order < y.order : x.preference < y.preference;
   });
 }
 
 void order_result(const message& m, array<srv::record>& r, int64_t now) {
   if (r.count() >= 2) {
-    std::stable_sort(r.begin(), r.end(), [](const srv::record& x, const srv::record& y) {
+    insertion_sort(r, [](const srv::record& x, const srv::record& y) {
       return x.priority != y.priority ? x.priority < y.priority : x.weight > y.weight;
     });
     int32_t begin = 0;
