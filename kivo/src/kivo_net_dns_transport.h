@@ -14,16 +14,10 @@
 #include "kivo_net_dns.h"
 #include "kivo_net_low_latency_socket.h"
 #include "kivo_shared_ptr.h"
+#include "kivo_net_dns_client.h"
 #include "kivo_stable_string.h"
 
 namespace kivo::network::dns {
-
-class client {
- public:
-  class host;
-  class transport;
-  class transport2;
-};
 
 // What the DNS client uses of the communicator that owns it: its message
 // dispatcher, its communication-desired state with change notices, and its
@@ -57,6 +51,10 @@ class client::transport {
     handle2 a_lookup;
     handle2 aaaa_lookup;
     kivo::network::dns::result result = success;
+    // Restarts under a CNAME target and referrals followed; bounded so that
+    // a loop between servers ends.
+    int32_t cname_restarts = 0;
+    int32_t referrals = 0;
   };
   using completion = one_shot_callback<void(auto_ptr<transaction>)>;
 

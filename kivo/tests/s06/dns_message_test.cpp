@@ -4,64 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "dns_support.h"
 #include "kivo_net_dns.h"
 #include "platform/clock.h"
 
-namespace dns = kivo::network::dns;
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
-
-// Writes DNS messages byte by byte, so that tests can also write broken ones.
-struct writer {
-  bytes b;
-  writer& u8(int v) { b.push_back(static_cast<uint8_t>(v)); return *this; }
-  writer& u16(int v) { return u8(v >> 8).u8(v); }
-  writer& u32(uint32_t v) { return u16(static_cast<int>(v >> 16)).u16(static_cast<int>(v & 0xFFFF)); }
-  writer& header(int qd, int an, int ns, int ar, int flags = 0x8180, int id = 0x1234) {
-    return u16(id).u16(flags).u16(qd).u16(an).u16(ns).u16(ar);
-  }
-  // Labels of a dotted name, closed by a zero byte ("" is the root).
-  writer& name(const std::string& n) {
-    size_t s = 0;
-    while (!n.empty() && s <= n.size()) {
-      size_t e = n.find('.', s);
-      if (e == std::string::npos) e = n.size();
-      u8(static_cast<int>(e - s));
-      for (size_t i = s; i < e; ++i) u8(n[i]);
-      s = e + 1;
-    }
-    return u8(0);
-  }
-  writer& ptr(int offset) { return u8(0xC0 | offset >> 8).u8(offset & 0xFF); }
-  writer& question(const std::string& n, int type) { return name(n).u16(type).u16(1); }
-  writer& rr(const std::string& n, int type, uint32_t ttl, const bytes& rdata) {
-    name(n).u16(type).u16(1).u32(ttl).u16(static_cast<int>(rdata.size()));
-    b.insert(b.end(), rdata.begin(), rdata.end());
-    return *this;
-  }
-  int size() const { return static_cast<int>(b.size()); }
-};
-
-bytes wire_name(const std::string& n) { return writer().name(n).b; }
-bytes ipv4(int a, int b, int c, int d) { return {uint8_t(a), uint8_t(b), uint8_t(c), uint8_t(d)}; }
-bytes srv_rdata(int priority, int weight, int port, const std::string& target) {
-  writer w;
-  w.u16(priority).u16(weight).u16(port).name(target);
-  return w.b;
-}
-bytes naptr_rdata(int order, int pref, const std::string& flags, const std::string& services, const std::string& regexp,
-                  const std::string& replacement) {
-  writer w;
-  w.u16(order).u16(pref);
-  for (const std::string* s : {&flags, &services, &regexp}) {
-    w.u8(static_cast<int>(s->size()));
-    for (char c : *s) w.u8(c);
-  }
-  w.name(replacement);
-  return w.b;
-}
+using namespace dns_test;
 
 kivo::auto_ptr<dns::message> parse(const bytes& b) {
   return dns::message::parse(kivo::bytes_ref(b.data(), static_cast<int32_t>(b.size())));

@@ -8,113 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "kivo_net_dns_transport.h"
+#include "dns_support.h"
 #include "s02/loop_support.h"
-
-namespace dns = kivo::network::dns;
-namespace ll = kivo::network::low_latency;
-using kivo::network::address;
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
-
-struct datagram {
-  bytes data;
-  address peer;
-  int64_t at_ms = 0;
-};
-
-// The wire as the fake sockets see it.
-struct fake_net {
-  std::vector<datagram> sent;
-  std::vector<datagram> inbound;
-  std::map<uint32_t, int32_t> write_status;  // by IPv4 address
-  uint32_t flags = 3;
-  int sockets_made = 0;
-  int sockets_alive = 0;
-  int64_t now_ms = 0;
-};
-
-struct fake_socket {
-  fake_net* net;
-  explicit fake_socket(fake_net* n) : net(n) { ++net->sockets_made, ++net->sockets_alive; }
-  fake_socket(const fake_socket&) = delete;
-  ~fake_socket() { --net->sockets_alive; }
-  uint32_t flags() { return net->flags; }
-  ll::transfer_result read(kivo::array_ref<uint8_t> b, address* from) {
-    if (net->inbound.empty()) return {0, ll::receive_error::would_block};
-    datagram d = net->inbound.front();
-    net->inbound.erase(net->inbound.begin());
-    std::copy(d.data.begin(), d.data.end(), b.data());
-    if (from) *from = d.peer;
-    return {uint32_t(d.data.size()), 0};
-  }
-  ll::transfer_result write(kivo::array_const_ref<uint8_t> d, const address* to) {
-    auto st = net->write_status.find(to->ipv4);
-    if (st != net->write_status.end() && to->ipv4 != 0) return {0, st->second};
-    net->sent.push_back({bytes(d.begin(), d.end()), *to, net->now_ms});
-    return {uint32_t(d.count()), 0};
-  }
-  uint32_t set_flags_changed_callback(ll::flags_changed_callback) { return net->flags; }
-  void set_would_block(uint32_t) {}
-  ll::endpoints_result endpoints() { return {}; }
-  void errors(kivo::error_stack&) {}
-  void set_errors(kivo::error_stack) {}
-  void post_flags_changed() {}
-  void construct_background_object(ll::background_object::holder&) {}
-  void add_traffic_counter(const kivo::shared_ptr<ll::traffic_counter>&) {}
-  void remove_traffic_counter(const kivo::shared_ptr<ll::traffic_counter>&) {}
-};
-
-class loop_dispatcher : public kivo::message::dispatcher {
- public:
-  uint32_t post(kivo::auto_ptr<kivo::message>& m, uint32_t delay_ms, int32_t mode, const void* target,
-                const void* key) override {
-    return kivo::message_loop::post(m, delay_ms, mode, target, key);
-  }
-  int32_t cancel_timer(uint32_t id) override { return kivo::message_loop::cancel_timer(id); }
-  void cancel_all(const void* target) override { kivo::message_loop::cancel_all(target); }
-  void cancel_key(const void* key) override { kivo::message_loop::cancel_key(key); }
-  void cancel_target_key(const void* t, const void* k) override { kivo::message_loop::cancel_target_key(t, k); }
-  kivo::shared_ptr<multi_thread_context> get_multi_thread_context() override {
-    return kivo::message_loop::get_multi_thread_context();
-  }
-};
-
-// The communicator's side, as the transport sees it.
-class fake_host : public dns::client::host {
- public:
-  explicit fake_host(fake_net& n) : net_(n) {}
-  kivo::shared_ptr<kivo::message::dispatcher> dispatcher() override { return dispatcher_; }
-  bool is_communication_desired() override { return desired; }
-  void add_communication_listener(kivo::message::holder* l) override { listener = l; }
-  void remove_communication_listener(kivo::message::holder* l) override {
-    if (listener == l) listener = nullptr;
-  }
-  ll::datagram_socket create_datagram_socket(const kivo::network::datagram_socket_options& o) override {
-    EXPECT_EQ(o.protocol, kivo::network::datagram_protocol::udp);
-    return ll::datagram_socket(kivo::auto_ptr<ll::datagram_socket::abstract_concept>(new ll::datagram_socket::model<fake_socket>(&net_)));
-  }
-  void set_desired(bool d) {
-    desired = d;
-    if (listener) listener->post();
-  }
-
-  bool desired = true;
-  kivo::message::holder* listener = nullptr;
-
- private:
-  fake_net& net_;
-  kivo::shared_ptr<kivo::message::dispatcher> dispatcher_ = kivo::make_shared<loop_dispatcher>();
-};
-
-address v4(uint32_t ip, uint16_t port = 53) {
-  address a;
-  a.ipv4 = ip;
-  a.port = port;
-  return a;
-}
+using namespace dns_test;
 
 constexpr uint32_t ns_a = 0xC0000201, ns_b = 0xC0000202, ns_c = 0xC0000203;
 
