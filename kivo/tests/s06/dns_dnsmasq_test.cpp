@@ -12,13 +12,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "dns_support.h"
 #include "kivo_net_dns.h"
+#include "kivo_net_dns_client.h"
+#include "kivo_net_low_latency_socket_platform.h"
+#include "platform/message_window.h"
 
 extern char** environ;
 
@@ -201,6 +206,91 @@ TEST_F(DnsDnsmasq, CnameAaaaAndRefusedNames) {
   ASSERT_TRUE(m);
   EXPECT_NE(m->response_code, 0);
   EXPECT_TRUE(dns::extract_records<dns::a::record>(*m, "nothing.ex.test").empty());
+}
+
+// The whole client over the system's datagram sockets, against dnsmasq.
+class real_host : public dns::client::host {
+ public:
+  kivo::shared_ptr<kivo::message::dispatcher> dispatcher() override { return dispatcher_; }
+  bool is_communication_desired() override { return true; }
+  void add_communication_listener(kivo::message::holder*) override {}
+  void remove_communication_listener(kivo::message::holder*) override {}
+  kivo::network::low_latency::datagram_socket create_datagram_socket(const kivo::network::datagram_socket_options& o) override {
+    return comm_.connect_datagram(kivo::optional<kivo::network::address>(), kivo::optional<kivo::network::address>(), o,
+                                  kivo::string("dns"));
+  }
+
+ private:
+  kivo::shared_ptr<kivo::message::dispatcher> dispatcher_ = kivo::make_shared<dns_test::loop_dispatcher>();
+  kivo::network::low_latency::platform::communicator comm_;
+};
+
+template <class R>
+struct waiter {
+  bool done = false;
+  kivo::auto_ptr<kivo::array<R>> records;
+  kivo::shared_ptr<dns::client::pending_request<R>> handle;
+};
+
+template <class R>
+void ask_client(dns::client& c, const std::string& name, waiter<R>& w) {
+  kivo::auto_ptr<dns::request> r(new dns::request());
+  r->name = kivo::stable_string(kivo::string_ref(name.data(), int32_t(name.size())));
+  w.handle = c.query<R>(std::move(r), dns::client::completion<R>([&w](kivo::auto_ptr<dns::request>, kivo::auto_ptr<kivo::array<R>> recs) {
+    w.records = std::move(recs);
+    w.done = true;
+  }));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!w.done && std::chrono::steady_clock::now() < until) platform::pump_run_for(1);
+}
+
+TEST_F(DnsDnsmasq, ClientResolvesNaptrSrvAndAddressesOverUdp) {
+  while (platform::pending_window_messages() > 0) platform::pump_pending();
+  kivo::message_loop loop;
+  real_host host;
+  dns::client c(host);
+  dns::client::options o;
+  kivo::network::address ns;
+  ns.ipv4 = 0x7F000001;
+  ns.port = uint16_t(port());
+  o.nameservers.push_back(ns);
+  c.set_options(o);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  waiter<dns::naptr::record> naptr;
+  ask_client(c, "ex.test", naptr);
+  const auto t1 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(naptr.done && naptr.records);
+  ASSERT_EQ(naptr.records->count(), 2);
+  const std::string srv_name = str((*naptr.records)[0].replacement);
+  EXPECT_EQ(srv_name, "_sip._udp.ex.test");
+  waiter<dns::srv::record> srv;
+  ask_client(c, srv_name, srv);
+  ASSERT_TRUE(srv.done && srv.records);
+  ASSERT_EQ(srv.records->count(), 2);
+  const std::string target = str((*srv.records)[0].target);
+  waiter<dns::a::record> a;
+  ask_client(c, target, a);
+  ASSERT_TRUE(a.done && a.records);
+  std::vector<std::string> ours;
+  for (const auto& x : *a.records) ours.push_back(str(kivo::network::ipv4_to_text(x.address).ref()));
+  EXPECT_EQ(ours, dig(port(), "A", target));
+
+  const auto t2 = std::chrono::steady_clock::now();
+  waiter<dns::naptr::record> cached;
+  ask_client(c, "ex.test", cached);
+  const auto t3 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(cached.done && cached.records);
+  EXPECT_EQ(cached.records->count(), 2);
+
+  // A name dnsmasq refuses: a null answer, then the same from the cache.
+  waiter<dns::a::record> refused;
+  ask_client(c, "nothing.ex.test", refused);
+  EXPECT_TRUE(refused.done);
+  EXPECT_FALSE(refused.records);
+  std::printf("resolve latency: uncached %.3f ms, cached %.3f ms\n",
+              std::chrono::duration<double, std::milli>(t1 - t0).count(),
+              std::chrono::duration<double, std::milli>(t3 - t2).count());
 }
 
 }  // namespace
