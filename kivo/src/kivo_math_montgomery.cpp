@@ -19,6 +19,38 @@ void load_limbs(limb* out, int32_t n, array_const_ref<uint8_t> bytes) {
   for (int32_t i = bytes.count() - 1; i >= 0 && k < n * 8; --i, ++k) out[k / 8] |= limb(bytes[i]) << (8 * (k % 8));
 }
 
+// t[0 .. n) += a[0 .. n) * w; returns the carry out of t[n - 1].
+inline limb mul_add_row(limb* t, const limb* a, int32_t n, limb w) {
+  limb carry = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  // The compiler's 128-bit arithmetic zeroes registers to add carries; the
+  // instructions below add them straight from the flags, and add the word of
+  // t before the carry so that only two additions wait for the previous limb.
+#pragma GCC unroll 4
+  for (int32_t j = 0; j < n; ++j) {
+    limb low = a[j], high;
+    __asm__(
+        "mulq %[w]\n\t"
+        "addq %[t], %%rax\n\t"
+        "adcq $0, %%rdx\n\t"
+        "addq %[c], %%rax\n\t"
+        "adcq $0, %%rdx\n\t"
+        "movq %%rax, %[t]"
+        : "+&a"(low), "=&d"(high), [t] "+m"(t[j])
+        : [w] "r"(w), [c] "r"(carry)
+        : "cc");
+    carry = high;
+  }
+#else
+  for (int32_t j = 0; j < n; ++j) {
+    const u128 p = u128(a[j]) * w + t[j] + carry;
+    t[j] = limb(p);
+    carry = limb(p >> 64);
+  }
+#endif
+  return carry;
+}
+
 // Wipes a stack or heap block of limbs when the scope ends.
 struct wiped {
   array<limb> limbs;
@@ -111,36 +143,13 @@ void montgomery::reduce_final(limb* r, const limb* t) const {
 
 void montgomery::multiply(limb* r, const limb* a, const limb* b) const {
   const int32_t n = n_;
-  limb small[2 * 64 + 2];
-  limb* t = n <= 64 ? small : static_cast<limb*>(hidden::allocate(sizeof(limb) * size_t(n + 2)));
-  std::memset(t, 0, sizeof(limb) * size_t(n + 2));
-  const limb* m = m_.data();
-  for (int32_t i = 0; i < n; ++i) {
-    limb c = 0;
-    const limb bi = b[i];
-    for (int32_t j = 0; j < n; ++j) {
-      const u128 p = u128(a[j]) * bi + t[j] + c;
-      t[j] = limb(p);
-      c = limb(p >> 64);
-    }
-    u128 s = u128(t[n]) + c;
-    t[n] = limb(s);
-    t[n + 1] = limb(s >> 64);
-    const limb q = t[0] * m0inv_;
-    u128 p = u128(q) * m[0] + t[0];
-    c = limb(p >> 64);
-    for (int32_t j = 1; j < n; ++j) {
-      p = u128(q) * m[j] + t[j] + c;
-      t[j - 1] = limb(p);
-      c = limb(p >> 64);
-    }
-    s = u128(t[n]) + c;
-    t[n - 1] = limb(s);
-    t[n] = t[n + 1] + limb(s >> 64);
-  }
-  reduce_final(r, t);
-  secure_wipe(t, sizeof(limb) * size_t(n + 2));
-  if (t != small) hidden::wipe_and_free(t, sizeof(limb) * size_t(n + 2));
+  limb small[2 * 64 + 1];
+  limb* t = n <= 64 ? small : static_cast<limb*>(hidden::allocate(sizeof(limb) * size_t(2 * n + 1)));
+  std::memset(t, 0, sizeof(limb) * size_t(2 * n + 1));
+  for (int32_t i = 0; i < n; ++i) t[i + n] = mul_add_row(t + i, a, n, b[i]);
+  reduce_product(r, t);
+  secure_wipe(t, sizeof(limb) * size_t(2 * n + 1));
+  if (t != small) hidden::wipe_and_free(t, sizeof(limb) * size_t(2 * n + 1));
 }
 
 void montgomery::reduce_product(limb* r, limb* t) const {
@@ -148,13 +157,7 @@ void montgomery::reduce_product(limb* r, limb* t) const {
   const limb* m = m_.data();
   limb extra = 0;
   for (int32_t i = 0; i < n; ++i) {
-    const limb q = t[i] * m0inv_;
-    limb c = 0;
-    for (int32_t j = 0; j < n; ++j) {
-      const u128 p = u128(q) * m[j] + t[i + j] + c;
-      t[i + j] = limb(p);
-      c = limb(p >> 64);
-    }
+    const limb c = mul_add_row(t + i, m, n, t[i] * m0inv_);
     const u128 s = u128(t[i + n]) + c + extra;
     t[i + n] = limb(s);
     extra = limb(s >> 64);
@@ -170,16 +173,7 @@ void montgomery::square(limb* r, const limb* a) const {
   limb* t = n <= 64 ? small : static_cast<limb*>(hidden::allocate(sizeof(limb) * size_t(2 * n + 1)));
   std::memset(t, 0, sizeof(limb) * size_t(2 * n + 1));
   // The products a[i] a[j] with i < j, then doubled, then the squares.
-  for (int32_t i = 0; i < n; ++i) {
-    limb c = 0;
-    const limb ai = a[i];
-    for (int32_t j = i + 1; j < n; ++j) {
-      const u128 p = u128(ai) * a[j] + t[i + j] + c;
-      t[i + j] = limb(p);
-      c = limb(p >> 64);
-    }
-    t[i + n] = c;
-  }
+  for (int32_t i = 0; i < n; ++i) t[i + n] = mul_add_row(t + 2 * i + 1, a + i + 1, n - i - 1, a[i]);
   limb shifted = 0;
   for (int32_t k = 0; k < 2 * n; ++k) {
     const limb v = t[k];

@@ -321,11 +321,13 @@ array_ref<uint8_t> public_operation(array_ref<uint8_t> bytes, const public_key& 
   return public_operation(bytes, key.modulus.ref(), key.public_exponent.ref());
 }
 
-array_ref<uint8_t> private_operation_crt(array_ref<uint8_t> bytes, array_const_ref<uint8_t> p,
-                                         array_const_ref<uint8_t> q, array_const_ref<uint8_t> dp,
-                                         array_const_ref<uint8_t> dq, array_const_ref<uint8_t> qinv) {
+namespace {
+
+// False, the bytes untouched, when a prime is zero or even (no key has one).
+bool crt_operation(array_ref<uint8_t> bytes, array_const_ref<uint8_t> p, array_const_ref<uint8_t> q,
+                   array_const_ref<uint8_t> dp, array_const_ref<uint8_t> dq, array_const_ref<uint8_t> qinv) {
   montgomery mp, mq;
-  if (!mp.init(p) || !mq.init(q)) return bytes;  // not a key: leave the input
+  if (!mp.init(p) || !mq.init(q)) return false;
   array<montgomery::limb> m1, m2, h, t;
   mp.from_bytes(m1, bytes);
   mp.power(m1, dp, true);
@@ -371,13 +373,27 @@ array_ref<uint8_t> private_operation_crt(array_ref<uint8_t> bytes, array_const_r
   result.add(low.limbs());
   unbounded_unsigned_integer::to_bytes(bytes, result.limbs());
   secure_wipe(scratch.data(), size_t(scratch.capacity()));
+  return true;
+}
+
+bool private_operation_with(array_ref<uint8_t> bytes, const private_key& key) {
+  protected_bytes::access p(key.prime1), q(key.prime2), dp(key.exponent1), dq(key.exponent2),
+      qinv(key.coefficient);
+  return crt_operation(bytes, p.bytes(), q.bytes(), dp.bytes(), dq.bytes(), qinv.bytes());
+}
+
+}  // namespace
+
+array_ref<uint8_t> private_operation_crt(array_ref<uint8_t> bytes, array_const_ref<uint8_t> p,
+                                         array_const_ref<uint8_t> q, array_const_ref<uint8_t> dp,
+                                         array_const_ref<uint8_t> dq, array_const_ref<uint8_t> qinv) {
+  crt_operation(bytes, p, q, dp, dq, qinv);
   return bytes;
 }
 
 array_ref<uint8_t> private_operation(array_ref<uint8_t> bytes, const private_key& key) {
-  protected_bytes::access p(key.prime1), q(key.prime2), dp(key.exponent1), dq(key.exponent2),
-      qinv(key.coefficient);
-  return private_operation_crt(bytes, p.bytes(), q.bytes(), dp.bytes(), dq.bytes(), qinv.bytes());
+  private_operation_with(bytes, key);
+  return bytes;
 }
 
 // ============================================================ signatures
@@ -386,7 +402,9 @@ array<uint8_t> sign_digest_info(const private_key& key, array_const_ref<uint8_t>
                                 array_const_ref<uint8_t> digest) {
   array<uint8_t> em;
   if (!encode_block(em, significant(key.modulus.ref()).count(), digest_info_prefix, digest)) return em;
-  private_operation(em.mut(), key);
+  // A key whose primes cannot be used gives no signature rather than the
+  // unsigned encoding.
+  if (!private_operation_with(em.mut(), key)) em.clear();
   return em;
 }
 
@@ -490,6 +508,9 @@ unbounded_unsigned_integer power_of_two(int32_t bits) {
 bool generate_key(private_key& key, int bits, int e, const callback<bool()>& cancel) {
   const int32_t c = int32_t(int64_t(43) * bits / 83);
   if (c <= bits - c) return false;
+  // No prime p has gcd(p - 1, e) = 1 for an even e (or e = 0): the search
+  // would never end.
+  if (e < 3 || (e & 1) == 0) return false;
   unbounded_unsigned_integer exponent;
   exponent.assign_word(uint32_t(e));
   unbounded_unsigned_integer low1 = power_of_two(c - 1), high1 = power_of_two(c);

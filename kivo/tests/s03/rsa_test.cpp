@@ -82,12 +82,6 @@ struct openssl_key {
   }
 };
 
-kivo::math::unbounded_unsigned_integer number(const bytes& b) {
-  kivo::math::unbounded_unsigned_integer v(int32_t(b.size() / 4 + 1));
-  kivo::math::unbounded_unsigned_integer::from_bytes(v.limbs(), view(b));
-  return v;
-}
-
 // Big-number checks through OpenSSL's BIGNUM.
 struct bn {
   BIGNUM* v;
@@ -321,6 +315,17 @@ TEST(RsaSignatures, RefusalsAndTheirResults) {
   const bytes sha512 = digest_of(kivo::hash::algorithm::sha512, data);
   EXPECT_EQ(rsa::sign_digest(k.key, view(sha512), kivo::hash::algorithm::sha512).size(), 128);
   EXPECT_EQ(rsa::sign_digest(k.key, view(sha512), kivo::hash::algorithm::md4).size(), 0);
+  // A key read with an even prime signs nothing instead of handing back the
+  // unsigned encoding.
+  {
+    rsa::private_key broken;
+    const bytes content = from_hex("020100" "0210" + std::string(32, '7') + "020103" "020107" "020104" "020103" "020101"
+                                   "020101" "020102");
+    kivo::asn1::bytes_view in = view(content);
+    ASSERT_TRUE(broken.read_der_content(in));
+    const bytes tiny_digest(1, 7);
+    EXPECT_EQ(rsa::sign_digest_info(broken, view(bytes()), view(tiny_digest)).size(), 0);
+  }
   rsa::private_key small;
   ASSERT_TRUE(rsa::generate_key(small, 512, 65537));
   EXPECT_EQ(rsa::sign_digest(small, view(sha512), kivo::hash::algorithm::sha512).size(), 0);
@@ -451,6 +456,15 @@ TEST(RsaKeyGeneration, SizesAndStructure) {
     }
     EXPECT_EQ(kivo::math::unbounded_unsigned_integer::bit_length_of_bytes(key.modulus.ref()), r.bits) << r.bits;
   }
+  // An even or too small public exponent would make the prime search endless.
+  for (int e : {65536, 2, 1, 0, -3}) {
+    rsa::private_key key;
+    EXPECT_FALSE(rsa::generate_key(key, 64, e)) << e;
+    EXPECT_EQ(key.modulus.size, 0) << e;
+  }
+  rsa::private_key three;
+  ASSERT_TRUE(rsa::generate_key(three, 256, 3));
+  EXPECT_EQ(to_hex(three.public_exponent.data, three.public_exponent.size), "03");
   // Cancelled at the first poll: nothing changes.
   rsa::private_key cancelled;
   int polls = 0;
