@@ -216,6 +216,41 @@ TEST_F(DnsClient, ZeroTtlNegativeAnswersAndFailedRefresh) {
   EXPECT_EQ(r2.addresses, std::vector<uint32_t>{0x0A000002});
 }
 
+TEST_F(DnsClient, CacheHoldsAtMost4096NamesPerType) {
+  zone_ = [](const std::string& name, int, uint32_t) {
+    reply r;
+    r.answers.push_back(a_rr(name, 0x0A000001, name == "short.test" ? 1 : 600));
+    return r;
+  };
+  auto fill = [&](const std::vector<std::string>& names) {
+    // One packet per nameserver and tick: batches that finish well within 10 s.
+    for (size_t i = 0; i < names.size(); i += 60) {
+      std::vector<got> g(std::min<size_t>(60, names.size() - i));
+      std::vector<kivo::shared_ptr<dns::client::pending_request<dns::a::record>>> h;
+      for (size_t k = 0; k < g.size(); ++k) h.push_back(ask_a(names[i + k].c_str(), g[k]));
+      run_ms(6500, 100);
+      for (auto& x : g) ASSERT_TRUE(x.done);
+    }
+  };
+  std::vector<std::string> names;
+  for (int i = 0; i < 4095; ++i) names.push_back("n" + std::to_string(i) + ".test");
+  names.push_back("short.test");  // the newest entry, expired after 1 s
+  fill(names);  // full: 4096 names
+  fill({"extra1.test"});  // the expired short.test leaves, not the oldest
+  auto cached = [&](const char* name) {
+    const size_t before = net_.sent.size();
+    got g;
+    auto h = ask_a(name, g);
+    run_ms(300, 100);
+    EXPECT_TRUE(g.done);
+    return net_.sent.size() == before;
+  };
+  EXPECT_TRUE(cached("n0.test"));
+  fill({"extra2.test"});  // nothing expired: the oldest (n0) leaves
+  EXPECT_FALSE(cached("n0.test"));
+  EXPECT_TRUE(cached("n2.test"));
+}
+
 TEST_F(DnsClient, CancelledAndTimedOutRequests) {
   zone_ = [](const std::string&, int, uint32_t) { return reply{true}; };  // silence
   got cancelled, waiting;
