@@ -208,22 +208,6 @@ TEST_F(DnsDnsmasq, CnameAaaaAndRefusedNames) {
   EXPECT_TRUE(dns::extract_records<dns::a::record>(*m, "nothing.ex.test").empty());
 }
 
-// The whole client over the system's datagram sockets, against dnsmasq.
-class real_host : public dns::client::host {
- public:
-  kivo::shared_ptr<kivo::message::dispatcher> dispatcher() override { return dispatcher_; }
-  bool is_communication_desired() override { return true; }
-  void add_communication_listener(kivo::message::holder*) override {}
-  void remove_communication_listener(kivo::message::holder*) override {}
-  kivo::network::low_latency::datagram_socket create_datagram_socket(const kivo::network::datagram_socket_options& o) override {
-    return comm_.connect_datagram(kivo::optional<kivo::network::address>(), kivo::optional<kivo::network::address>(), o,
-                                  kivo::string("dns"));
-  }
-
- private:
-  kivo::shared_ptr<kivo::message::dispatcher> dispatcher_ = kivo::make_shared<dns_test::loop_dispatcher>();
-  kivo::network::low_latency::platform::communicator comm_;
-};
 
 template <class R>
 struct waiter {
@@ -244,10 +228,11 @@ void ask_client(dns::client& c, const std::string& name, waiter<R>& w) {
   while (!w.done && std::chrono::steady_clock::now() < until) platform::pump_run_for(1);
 }
 
+// The whole client over the system's datagram sockets, against dnsmasq.
 TEST_F(DnsDnsmasq, ClientResolvesNaptrSrvAndAddressesOverUdp) {
   while (platform::pending_window_messages() > 0) platform::pump_pending();
   kivo::message_loop loop;
-  real_host host;
+  dns_test::real_host host;
   dns::client c(host);
   dns::client::options o;
   kivo::network::address ns;

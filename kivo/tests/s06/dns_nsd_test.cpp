@@ -109,21 +109,6 @@ bool serves(uint32_t ip, const char* zone_name) {
   return n >= 12 && (buf[3] & 0x0F) == 0;
 }
 
-class real_host : public dns::client::host {
- public:
-  kivo::shared_ptr<kivo::message::dispatcher> dispatcher() override { return dispatcher_; }
-  bool is_communication_desired() override { return true; }
-  void add_communication_listener(kivo::message::holder*) override {}
-  void remove_communication_listener(kivo::message::holder*) override {}
-  kivo::network::low_latency::datagram_socket create_datagram_socket(const kivo::network::datagram_socket_options& o) override {
-    return comm_.connect_datagram(kivo::optional<kivo::network::address>(), kivo::optional<kivo::network::address>(), o,
-                                  kivo::string("dns"));
-  }
-
- private:
-  kivo::shared_ptr<kivo::message::dispatcher> dispatcher_ = kivo::make_shared<dns_test::loop_dispatcher>();
-  kivo::network::low_latency::platform::communicator comm_;
-};
 
 class DnsNsd : public ::testing::Test {
  protected:
@@ -188,7 +173,7 @@ std::vector<uint32_t> resolve(dns::client& c, const char* name, bool& done) {
 TEST_F(DnsNsd, RecursionFromInjectedRootHints) {
   while (platform::pending_window_messages() > 0) platform::pump_pending();
   kivo::message_loop loop;
-  real_host host;
+  dns_test::real_host host;
   dns::client c(host);
   kivo::array<kivo::network::address> hints;
   kivo::network::address root;

@@ -12,6 +12,7 @@
 
 #include "kivo_msg_loop.h"
 #include "kivo_net_dns_transport.h"
+#include "kivo_net_low_latency_socket_platform.h"
 
 namespace dns_test {
 
@@ -166,6 +167,24 @@ class fake_host : public dns::client::host {
  private:
   fake_net& net_;
   kivo::shared_ptr<kivo::message::dispatcher> dispatcher_ = kivo::make_shared<loop_dispatcher>();
+};
+
+// The communicator's side over the system's datagram sockets (for tests
+// against real servers).
+class real_host : public dns::client::host {
+ public:
+  kivo::shared_ptr<kivo::message::dispatcher> dispatcher() override { return dispatcher_; }
+  bool is_communication_desired() override { return true; }
+  void add_communication_listener(kivo::message::holder*) override {}
+  void remove_communication_listener(kivo::message::holder*) override {}
+  kivo::network::low_latency::datagram_socket create_datagram_socket(const kivo::network::datagram_socket_options& o) override {
+    // An unconnected socket: bound to the unspecified address (dual stack).
+    return comm_.listen_datagram(kivo::network::address(), o, kivo::string("dns"));
+  }
+
+ private:
+  kivo::shared_ptr<kivo::message::dispatcher> dispatcher_ = kivo::make_shared<loop_dispatcher>();
+  kivo::network::low_latency::platform::communicator comm_;
 };
 
 inline address v4(uint32_t ip, uint16_t port = 53) {
