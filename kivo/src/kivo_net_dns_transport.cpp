@@ -296,7 +296,8 @@ void client::transport2::tick(int) {
   bool ipv4_unreachable = false, ipv6_unreachable = false;
   int32_t writes = 0, failed_writes = 0;
   string sent_lines, unreachable_lines;
-  const bool logging = bool(incident::report::debug(KIVO_HERE).entry);
+  incident::report log = incident::report::debug(KIVO_HERE);
+  const bool logging = bool(log.entry);
   for (size_t n = 0; n < st.table.size(); ++n) {
     state::nameserver_entry& e = *st.table[n];
     for (int32_t k = static_cast<int32_t>(e.queue.size()) - 1; k >= 0; --k)
@@ -349,13 +350,14 @@ void client::transport2::tick(int) {
       for (int32_t k = static_cast<int32_t>(e.queue.size()) - 1; k >= 0; --k) e.remove_at(k);
     }
   }
-  if (!sent_lines.empty() || !unreachable_lines.empty()) {
-    if (auto r = incident::report::debug(KIVO_HERE); r.entry) {
-      r.append_message("kivo::network::dns::client::transport2::tick");
-      if (!sent_lines.empty()) r.add_field("Sent Packets", sent_lines);
-      if (!unreachable_lines.empty()) r.add_field("Unreachable Nameservers", unreachable_lines);
-    }
+  if (sent_lines.empty() && unreachable_lines.empty()) {
+    log.discard = true;
+  } else if (logging) {
+    log.append_message("kivo::network::dns::client::transport2::tick");
+    if (!sent_lines.empty()) log.add_field("Sent Packets", sent_lines);
+    if (!unreachable_lines.empty()) log.add_field("Unreachable Nameservers", unreachable_lines);
   }
+  log.submit();
   process_incoming_messages();
   for (size_t i = 0; i < st.slots.size(); ++i) {
     state::slot& s = *st.slots[i];
