@@ -62,6 +62,16 @@ if(ARGON2_LIBRARY AND NOT TARGET ref::argon2)
   set_target_properties(ref::argon2 PROPERTIES IMPORTED_LOCATION ${ARGON2_LIBRARY})
 endif()
 
+# libosip2: the reference SIP parser of the SIP codec's differential tests
+# and benchmark.
+find_library(OSIPPARSER2_LIBRARY osipparser2)
+find_path(OSIPPARSER2_INCLUDE_DIR osipparser2/osip_parser.h)
+if(OSIPPARSER2_LIBRARY AND OSIPPARSER2_INCLUDE_DIR AND NOT TARGET ref::osip2)
+  add_library(ref::osip2 UNKNOWN IMPORTED)
+  set_target_properties(ref::osip2 PROPERTIES IMPORTED_LOCATION ${OSIPPARSER2_LIBRARY}
+                        INTERFACE_INCLUDE_DIRECTORIES ${OSIPPARSER2_INCLUDE_DIR})
+endif()
+
 function(softphone_read_marker file marker out)
   file(STRINGS ${file} lines REGEX "^// ${marker}:")
   set(values "")

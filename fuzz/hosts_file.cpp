@@ -1,33 +1,21 @@
-// fuzz-label: s02
-// Hosts files as a user or a tool writes them: lookups of "localhost" in a
-// file of any content never crash and give addresses of the family asked.
-#include <sys/socket.h>
-#include <unistd.h>
-
+// fuzz-label: s04
+// Hosts-file bytes as anyone with write access to the file may leave them:
+// every entry must carry a name from the text and exactly one address.
 #include <cstdint>
-#include <cstdio>
-#include <filesystem>
-#include <string>
-#include <vector>
+#include <cstdlib>
 
-#include "platform/winsock.h"
+#include "kivo_net_hosts_file_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > (1 << 16)) return 0;
-  static const std::string file =
-      (std::filesystem::temp_directory_path() / ("hosts_fuzz_" + std::to_string(getpid()))).string();
-  FILE* f = std::fopen(file.c_str(), "wb");
-  if (!f) return 0;
-  if (size) std::fwrite(data, 1, size, f);
-  std::fclose(f);
-  platform::winsock::set_hosts_file_path(file);
-  for (int family : {AF_INET, AF_INET6}) {
-    std::vector<sockaddr_storage> out;
-    if (platform::winsock::get_addr_info("localhost", family, out) == 0)
-      for (const auto& a : out)
-        if (a.ss_family != family) __builtin_trap();
+  if (size > 1 << 16) return 0;
+  const kivo::string_ref text(reinterpret_cast<const char*>(data), static_cast<int32_t>(size));
+  kivo::array<kivo::network::address> entries;
+  kivo::network::hosts_file_reader::parse(text, entries);
+  for (const auto& e : entries) {
+    if (e.host.empty() || e.host.length() > text.count() || e.port != 0) std::abort();
+    if ((e.ipv4 != 0) && !e.ipv6.is_unspecified()) std::abort();
+    for (char c : e.host)
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '#') std::abort();
   }
-  platform::winsock::set_hosts_file_path("");
-  std::remove(file.c_str());
   return 0;
 }

@@ -158,6 +158,30 @@ bool read_length(int32_t& length, bytes_view& input) {
   return true;
 }
 
+bool read_element(uint32_t& tag, bytes_view& content, bytes_view& input) {
+  bytes_view c, after;
+  if (!read_element(tag, input, c, after)) return false;
+  content = c;
+  input = after;
+  return true;
+}
+
+bool read_expected_element(uint32_t expected_tag, bytes_view& content, bytes_view& input) {
+  uint32_t tag = 0;
+  bytes_view c, after;
+  if (!read_element(tag, input, c, after) || tag != expected_tag) return false;
+  content = c;
+  input = after;
+  return true;
+}
+
+bool read_object_identifier(array<uint32_t>& arcs, bytes_view& input) {
+  bytes_view content, p = input;
+  if (!read_expected_element(6, content, p) || !parse_oid(content, arcs)) return false;
+  input = p;
+  return true;
+}
+
 bool parse_uint32(bytes_view content, uint32_t& value) {
   if (content.count() < 1 || content.count() > 4) return false;
   uint32_t v = 0;
@@ -388,6 +412,23 @@ int32_t utf8_string_to_utf8(bytes_view input, string& out, uint32_t replacement)
     }
     utf8::append(out, cp);
     input = input.skip(n);
+  }
+  return replaced;
+}
+
+int32_t seven_bit_string_to_utf8(bytes_view input, string& out, uint32_t replacement) {
+  out.reserve(out.size() + input.count() + input.count() / 2);
+  int32_t replaced = 0;
+  for (uint8_t b : input) {
+    if (b == 0x0E || b == 0x0F || b == 0x1B) return 0x7FFFFFFF;
+    const bool kept = b <= 0x0D || (b >= 0x10 && b <= 0x1A) || (b >= 0x20 && b <= 0x3F) || (b >= 0x41 && b <= 0x5A) ||
+                      b == 0x5F || (b >= 0x61 && b <= 0x7A) || b == 0x7F;
+    if (kept) {
+      out.append(char(b));
+    } else {
+      utf8::append(out, replacement);
+      ++replaced;
+    }
   }
   return replaced;
 }

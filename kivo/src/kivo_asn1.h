@@ -62,6 +62,16 @@ bool read_optional_boolean(bool& value, uint32_t expected_tag, bytes_view input,
 // On a match input is left at the content and rest gets what follows the element.
 bool read_optional(uint32_t expected_tag, bytes_view& input, bytes_view* rest);
 
+// The element at the front of `input`: its tag and content; `input`
+// advances behind it. False (nothing changed) on a malformed identifier or
+// length.
+bool read_element(uint32_t& tag, bytes_view& content, bytes_view& input);
+// The same, and the tag must be `expected_tag`.
+bool read_expected_element(uint32_t expected_tag, bytes_view& content, bytes_view& input);
+// One OBJECT IDENTIFIER element; `input` advances behind it and the arcs
+// change only on success.
+bool read_object_identifier(array<uint32_t>& arcs, bytes_view& input);
+
 // Content decoders.
 bool parse_uint32(bytes_view content, uint32_t& value);
 bool parse_bit_string(bytes_view content, bit_string& out);
@@ -77,5 +87,10 @@ int32_t printable_string_to_utf8(bytes_view input, string& out, uint32_t replace
 int32_t bmp_string_to_utf8(bytes_view input, string& out, uint32_t replacement);
 int32_t universal_string_to_utf8(bytes_view input, string& out, uint32_t replacement);
 int32_t utf8_string_to_utf8(bytes_view input, string& out, uint32_t replacement);
+// 7-bit text (IA5 as host names use it): 0x00-0x0D, 0x10-0x1A, 0x20-0x3F,
+// 0x41-0x5A, 0x5F, 0x61-0x7A and 0x7F stand for themselves; 0x0E, 0x0F and
+// 0x1B refuse the text (0x7FFFFFFF, what was appended stays); every other
+// byte is replaced and counted.
+int32_t seven_bit_string_to_utf8(bytes_view input, string& out, uint32_t replacement);
 
 }  // namespace kivo::asn1

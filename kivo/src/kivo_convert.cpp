@@ -276,6 +276,19 @@ void object_tag(string& out, string_ref name, string_ref text) {
 
 void object_tag(string& out, string_ref name, uint64_t value) { object_tag(out, name, to_hex_text(value).ref()); }
 
+void format_number(string& out, string_ref name, uint64_t value) {
+  char digits[17];
+  int32_t n = 0;
+  do {
+    digits[n++] = lower_digits[value & 15];
+    value >>= 4;
+  } while (value);
+  out.append(name);
+  out.append('[');
+  while (n > 0) out.append(digits[--n]);
+  out.append(']');
+}
+
 bool parse_int_radix(int64_t& value, int64_t minimum, int64_t maximum, string_ref text, int32_t radix, string_ref* rest) {
   return parse_signed(value, minimum, maximum, text, uint32_t(radix), rest);
 }

@@ -115,6 +115,9 @@ double_text double_to_text(double value);
 // hexadecimal and "]" ("Dtls[1A2B]").
 void object_tag(string& out, string_ref name, string_ref text);
 void object_tag(string& out, string_ref name, uint64_t value);
+// Appends name, "[", the value in lower-case hexadecimal without leading
+// zeros, and "]" ("SipTransport[7f3a10]"): log source names.
+void format_number(string& out, string_ref name, uint64_t value);
 
 // Integer parsers: (value out, minimum, maximum, text, optional rest out).
 bool parse_int_radix(int64_t& value, int64_t minimum, int64_t maximum, string_ref text, int32_t radix, string_ref* rest = nullptr);

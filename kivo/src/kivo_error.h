@@ -46,6 +46,15 @@ struct generic_error {
   static const _domain& domain() noexcept;
 };
 
+// A code of one family: equal when both the value and the domain object are.
+struct error_code {
+  int32_t value = 0;
+  const error_domain* domain = nullptr;
+  friend bool operator==(const error_code& a, const error_code& b) noexcept {
+    return a.value == b.value && a.domain == b.domain;
+  }
+};
+
 struct error_entry {
   int32_t code = 0;
   const error_domain* domain = nullptr;
@@ -63,7 +72,17 @@ class error_stack {
   error_stack() = default;
 
   error_stack& push(int32_t code, const error_domain& domain, const kivo::location& at, string note = string());
+  error_stack& push(const error_code& code, const kivo::location& at, string note = string()) {
+    return push(code.value, *code.domain, at, static_cast<string&&>(note));
+  }
   error_stack& append(const error_stack& other);
+  // True when an entry has the code's value and domain (notes and locations
+  // play no part).
+  bool contains(const error_code& code) const noexcept {
+    for (const error_entry& e : entries_)
+      if (e.code == code.value && e.domain == code.domain) return true;
+    return false;
+  }
   error_stack& insert(int32_t pos, error_entry entry);
 
   int32_t size() const noexcept { return entries_.size(); }
@@ -73,6 +92,13 @@ class error_stack {
   const error_entry* end() const noexcept { return entries_.end(); }
   // The newest entry (the stack must not be empty).
   const error_entry& top() const noexcept { return entries_.back(); }
+  // True when some entry has this domain (by identity) and this code.
+  bool contains(const error_domain& domain, int32_t code) const noexcept {
+    for (const error_entry& e : entries_)
+      if (e.domain == &domain && e.code == code) return true;
+    return false;
+  }
+  void clear() noexcept { entries_.clear(); }
 
   // The entries' texts joined by "\n", oldest first / newest first.
   string to_string() const;

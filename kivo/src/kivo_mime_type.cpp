@@ -42,25 +42,6 @@ string_ref trim_left(string_ref t) noexcept {
 
 bool same_word(string_ref a, const char* word) noexcept { return equals_ignore_case(a, string_ref(word)); }
 
-void format_parameter(string& out, const parameter& p) {
-  if (!is_token(p.name.ref())) return;
-  out.append(p.name.ref());
-  if (p.value.empty()) return;
-  out.append('=');
-  bool quote = false;
-  for (char c : p.value) quote = quote || is_special(c);
-  if (!quote) {
-    out.append(p.value.ref());
-    return;
-  }
-  out.append('"');
-  for (char c : p.value) {
-    if (c == '"' || c == '\\') out.append('\\');
-    out.append(c);
-  }
-  out.append('"');
-}
-
 }  // namespace
 
 bool is_token(string_ref t) noexcept {
@@ -78,13 +59,12 @@ const stable_string* parameters::find(string_ref name) const noexcept {
   return nullptr;
 }
 
-void parameters::set(string_ref name, string_ref value) {
+void parameters::set(string_ref name, string_ref value) { insert_ignoring_case(name).value = intern(value); }
+
+parameter& parameters::insert_ignoring_case(string_ref name) {
   for (auto& p : list_)
-    if (equals_ignore_case(p->name.ref(), name)) {
-      p->value = intern(value);
-      return;
-    }
-  list_.push_back(auto_ptr<parameter>(new parameter{intern(name), intern(value)}));
+    if (equals_ignore_case(p->name.ref(), name)) return *p;
+  return *list_.push_back(auto_ptr<parameter>(new parameter{intern(name), stable_string()}));
 }
 
 void parameters::parse(string_ref text) {
@@ -94,34 +74,62 @@ void parameters::parse(string_ref text) {
     bool quoted = false;
     for (; end < text.count(); ++end) {
       const char c = text[end];
-      if (c == '"' && !(quoted && end > 0 && text[end - 1] == '\\')) quoted = !quoted;
+      // Inside quotes a backslash escapes the next character, so that an
+      // escaped backslash before the closing quote does not hide it.
+      if (c == '\\' && quoted) ++end;
+      else if (c == '"') quoted = !quoted;
       else if (c == ';' && !quoted) break;
     }
-    const string_ref piece = str::trim_right(text.first(end));
+    if (end > text.count()) end = text.count();
+    parse_parameter(str::trim_right(text.first(end)));
     text = str::trim_left_any(text.skip(end), separators);
-    const int32_t eq = piece.find('=');
-    const string_ref name = str::trim_right(piece.first(eq));
-    string value;
-    if (eq != npos) {
-      const string_ref raw = trim_left(piece.skip(eq + 1));
-      if (raw.count() >= 2 && raw[0] == '"' && raw[raw.count() - 1] == '"') {
-        const string_ref inner = raw.sub(1, raw.count() - 2);
-        for (int32_t i = 0; i < inner.count(); ++i) {
-          if (inner[i] == '\\' && i + 1 < inner.count()) ++i;
-          value.append(inner[i]);
-        }
-      } else {
-        value.append(raw);
-      }
-    }
-    set(name, value.ref());
   }
+}
+
+void parameters::parse_parameter(string_ref piece, char separator) {
+  const int32_t eq = piece.find(separator);
+  const string_ref name = str::trim_right(piece.first(eq));
+  string value;
+  if (eq != npos) {
+    const string_ref raw = trim_left(piece.skip(eq + 1));
+    if (raw.count() >= 2 && raw[0] == '"' && raw[raw.count() - 1] == '"') {
+      const string_ref inner = raw.sub(1, raw.count() - 2);
+      for (int32_t i = 0; i < inner.count(); ++i) {
+        // A backslash takes the next character literally; a lone one at
+        // the end is dropped.
+        if (inner[i] == '\\' && ++i == inner.count()) break;
+        value.append(inner[i]);
+      }
+    } else {
+      value.append(raw);
+    }
+  }
+  insert_ignoring_case(name).value = intern(value.ref());
+}
+
+void parameters::append_parameter(string& out, string_ref name, string_ref value) {
+  if (!is_token(name)) return;
+  out.append(name);
+  if (value.empty()) return;
+  out.append('=');
+  bool quote = false;
+  for (char c : value) quote = quote || is_special(c);
+  if (!quote) {
+    out.append(value);
+    return;
+  }
+  out.append('"');
+  for (char c : value) {
+    if (c == '"' || c == '\\') out.append('\\');
+    out.append(c);
+  }
+  out.append('"');
 }
 
 void parameters::format(string& out) const {
   for (const auto& p : list_) {
     out.append(';');
-    format_parameter(out, *p);
+    append_parameter(out, p->name.ref(), p->value.ref());
   }
 }
 

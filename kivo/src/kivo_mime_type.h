@@ -38,9 +38,23 @@ class parameters {
   const stable_string* find(string_ref name) const noexcept;
   // Replaces the value of an existing name or appends the pair.
   void set(string_ref name, string_ref value);
+  // The entry of a name (ASCII case ignored); appended with an empty value
+  // when absent. A repeated name keeps its first spelling and position.
+  parameter& insert_ignoring_case(string_ref name);
   void clear() noexcept { list_.clear(); }
   // Parses "a=1; b=\"x y\"" (quoted values unescaped); always succeeds.
   void parse(string_ref text);
+  // The same: the parameters part of a header value.
+  void parse_list(string_ref text) { parse(text); }
+  // One "name<separator>value" piece: name trimmed on the right, value on
+  // the left; a value in quotes is unescaped (a backslash takes the next
+  // character literally), any other value is taken verbatim. Without the
+  // separator the value is empty. The last value of a name wins.
+  void parse_parameter(string_ref piece, char separator = '=');
+  // Appends "name=value", quoting the value when it holds a special
+  // character; only the name for an empty value; nothing when the name is
+  // not a token.
+  static void append_parameter(string& out, string_ref name, string_ref value);
   // Appends ";name=value" for each pair (quoted when the value needs it).
   void format(string& out) const;
   void swap(parameters& o) noexcept { list_.swap(o.list_); }

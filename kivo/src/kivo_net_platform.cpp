@@ -11,19 +11,44 @@
 
 namespace kivo::network {
 
+namespace {
+
+// The text at an index of a constant table; "!!!" outside it (negative
+// values included, as the comparison is unsigned).
+template <size_t N>
+string_ref table_text(const char* const (&table)[N], int32_t value) noexcept {
+  return uint32_t(value) < N ? string_ref(table[value]) : string_ref("!!!");
+}
+
+const char* const socket_error_texts[] = {"General",
+                                          "Address In Use",
+                                          "Address Not Available",
+                                          "Bad Server Certificate",
+                                          "Cannot Connect",
+                                          "Connection Reset",
+                                          "Host Name Not Found",
+                                          "Host Unreachable",
+                                          "Network Unreachable",
+                                          "Unacceptable Security Level",
+                                          "Unsatisfiable Interface Constraint"};
+const char* const socket_state_texts[] = {"Invalid",       "Not Connected", "Looking Up", "Connecting",
+                                          "Connected",     "Disconnecting", "Disconnected", "Error"};
+const char* const stream_protocol_texts[] = {"Unspecified", "SASL", "TCP", "TLS"};
+const char* const datagram_protocol_texts[] = {"Unspecified", "ICMP", "UDP"};
+
+constinit const socket_error::_domain socket_error_domain;
+
+}  // namespace
+
 string_ref socket_error::_domain::name() const { return "KIVO-SOCKET"; }
 
-void socket_error::_domain::describe(int32_t code, string& out) const {
-  static const char* const k_names[] = {"General",         "Address In Use",   "Address Not Available",
-                                        "Bad Server Certificate", "Cannot Connect", "Connection Reset",
-                                        "Host Name Not Found",    "Host Unreachable", "Network Unreachable"};
-  out.append(code >= 0 && code <= 8 ? k_names[code] : "???");
-}
+void socket_error::_domain::describe(int32_t code, string& out) const { out.append(table_text(socket_error_texts, code)); }
 
-const socket_error::_domain& socket_error::domain() noexcept {
-  static const _domain instance;
-  return instance;
-}
+const socket_error::_domain& socket_error::domain() noexcept { return socket_error_domain; }
+
+string_ref socket_state::name(int32_t state) noexcept { return table_text(socket_state_texts, state); }
+string_ref stream_protocol::name(int32_t protocol) noexcept { return table_text(stream_protocol_texts, protocol); }
+string_ref datagram_protocol::name(int32_t protocol) noexcept { return table_text(datagram_protocol_texts, protocol); }
 
 namespace system {
 namespace {
@@ -46,14 +71,18 @@ array<address> dns_servers() {
   constexpr uint32_t flags = platform::ip_helper::skip_unicast | platform::ip_helper::skip_anycast |
                              platform::ip_helper::skip_multicast | platform::ip_helper::skip_friendly_name;
   if (enumerate_adapters(AF_UNSPEC, flags, adapters) != 0) return out;
-  for (int pass = 0; pass < 2; ++pass) {
+  // IPv4 servers, then IPv6 servers, then the site-local defaults the
+  // adapters list (kept, but tried last: they rarely answer).
+  for (int pass = 0; pass < 3; ++pass) {
     for (const auto& a : adapters) {
       if (a.oper_status != platform::ip_helper::oper_status_up) continue;
       for (const sockaddr_storage& s : a.dns_servers) {
-        if (pass == 0 && s.ss_family != AF_INET) continue;
-        if (pass == 1 && (s.ss_family != AF_INET6 ||
-                          is_site_local_default(reinterpret_cast<const sockaddr_in6*>(&s)->sin6_addr)))
+        if (pass == 0) {
+          if (s.ss_family != AF_INET) continue;
+        } else if (s.ss_family != AF_INET6 ||
+                   is_site_local_default(reinterpret_cast<const sockaddr_in6*>(&s)->sin6_addr) != (pass == 2)) {
           continue;
+        }
         address addr;
         storage_to_address(s, addr);
         out.push_back(std::move(addr));

@@ -23,9 +23,10 @@ struct connection;
 
 namespace kivo::network {
 
-// Socket error kinds ("KIVO-SOCKET").
+// Socket errors ("KIVO-SOCKET"): failures that belong to the network itself.
+// Every code is an error; 0 is "General". Any other value reads "!!!".
 struct socket_error {
-  enum kind : int32_t {
+  enum type : int32_t {
     general = 0,
     address_in_use = 1,
     address_not_available = 2,
@@ -35,13 +36,51 @@ struct socket_error {
     host_name_not_found = 6,
     host_unreachable = 7,
     network_unreachable = 8,
+    unacceptable_security_level = 9,
+    unsatisfiable_interface_constraint = 10,
   };
+  using kind = type;
   class _domain final : public error_domain {
    public:
+    constexpr _domain() = default;
     string_ref name() const override;  // "KIVO-SOCKET"
     void describe(int32_t code, string& out) const override;
   };
   static const _domain& domain() noexcept;
+  // The code paired with the socket error domain.
+  static error_code code(type t) noexcept { return error_code{int32_t(t), &domain()}; }
+};
+
+// The states of a socket of the communicator's stacks; the socket class
+// itself names this socket::state.
+struct socket_state {
+  enum type : int32_t {
+    invalid = 0,
+    not_connected = 1,
+    looking_up = 2,
+    connecting = 3,
+    connected = 4,
+    disconnecting = 5,
+    disconnected = 6,
+    error = 7,
+  };
+  // "Invalid" ... "Error"; "!!!" for any other value.
+  static string_ref name(int32_t state) noexcept;
+};
+
+// The protocol a stream socket is created for. `sasl` is TCP on which TLS
+// starts later on request (STARTTLS); `tls` is TLS from the first byte.
+struct stream_protocol {
+  enum type : int32_t { unspecified = 0, sasl = 1, tcp = 2, tls = 3 };
+  // "Unspecified", "SASL", "TCP", "TLS"; "!!!" for any other value.
+  static string_ref name(int32_t protocol) noexcept;
+};
+
+// The protocol a datagram socket is created for.
+struct datagram_protocol {
+  enum type : int32_t { unspecified = 0, icmp = 1, udp = 2 };
+  // "Unspecified", "ICMP", "UDP"; "!!!" for any other value.
+  static string_ref name(int32_t protocol) noexcept;
 };
 
 namespace system {
@@ -51,7 +90,8 @@ void append_hosts_file_path(wstring& out);
 
 // The system's DNS servers: the IPv4 servers of every adapter that is up,
 // in adapter order, then their IPv6 servers other than the three site-local
-// defaults fec0:0:0:ffff::1 to ::3. Ports are 0.
+// defaults fec0:0:0:ffff::1 to ::3, then those defaults as the adapters list
+// them. Ports are 0.
 array<address> dns_servers();
 
 // A zeroed socket-address storage with family AF_INET or AF_INET6.

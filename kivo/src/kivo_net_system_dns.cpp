@@ -1,6 +1,5 @@
 #include "kivo_net_system_dns.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <string>
@@ -14,9 +13,9 @@ namespace kivo::network::system::dns {
 namespace {
 
 // The name without the brackets of a bracketed literal ("[2001:db8::1]").
-std::string literal_text(const stable_string& name) {
-  std::string text(name.view());
-  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+string_ref literal_text(const stable_string& name) {
+  string_ref text = name.ref();
+  if (text.count() >= 2 && text[0] == '[' && text[text.count() - 1] == ']') text = text.sub(1, text.count() - 2);
   return text;
 }
 
@@ -61,29 +60,30 @@ void resolver::worker::process(server::node* n) {
   network::dns::request* question = want_a ? r.a_query.get() : r.aaaa_query.get();
   if (question != nullptr) {
     // A literal address of the asked family is its own answer.
-    const std::string literal = literal_text(question->name);
+    // A literal address of the asked family is its own answer, read by the
+    // same grammars as every other address text of the system.
+    const string_ref literal = literal_text(question->name);
     if (want_a) {
-      in_addr v4{};
-      if (inet_pton(AF_INET, literal.c_str(), &v4) == 1) {
+      uint32_t v4 = 0;
+      if (address::parse_ipv4(literal, v4)) {
         n->response.reset(new response());
-        if (v4.s_addr != 0) {
+        if (v4 != 0) {
           n->response->a.reset(new a_records());
           network::dns::a::record rec;
-          rec.address = ntohl(v4.s_addr);
+          rec.address = v4;
           n->response->a->push_back(rec);
         }
         server->complete(n);
         return;
       }
     } else {
-      in6_addr v6{};
-      if (inet_pton(AF_INET6, literal.c_str(), &v6) == 1) {
+      ipv6_address v6;
+      if (address::parse_ip(literal, v6)) {
         n->response.reset(new response());
-        ipv6_address groups = groups_of(v6);
-        if (!groups.is_unspecified()) {
+        if (!v6.is_unspecified()) {
           n->response->aaaa.reset(new aaaa_records());
           network::dns::aaaa::record rec;
-          rec.address = groups;
+          rec.address = v6;
           n->response->aaaa->push_back(rec);
         }
         server->complete(n);

@@ -95,6 +95,42 @@ int32_t find_ignoring_case(string_ref text, string_ref needle) {
   return n;
 }
 
+bool equal_ignoring_case(string_ref a, string_ref b) noexcept {
+  if (a.count() != b.count()) return false;
+  for (int32_t i = 0; i < a.count(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x + 32);
+    if (y >= 'A' && y <= 'Z') y = char(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+int32_t compare_ignoring_case(string_ref a, string_ref b) noexcept {
+  const int32_t n = a.count() < b.count() ? a.count() : b.count();
+  for (int32_t i = 0; i < n; ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x + 32);
+    if (y >= 'A' && y <= 'Z') y = char(y + 32);
+    if (x != y) return static_cast<signed char>(x) < static_cast<signed char>(y) ? -1 : 1;
+  }
+  return a.count() == b.count() ? 0 : (a.count() < b.count() ? -1 : 1);
+}
+
+int32_t find_sorted_ignoring_case(array_const_ref<string_ref> sorted, string_ref name) noexcept {
+  int32_t lo = 0, hi = sorted.count();
+  while (lo < hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    const int32_t c = compare_ignoring_case(sorted[mid], name);
+    if (c == 0) return mid;
+    if (c < 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return sorted.count();
+}
+
 }  // namespace str
 
 namespace {
@@ -102,6 +138,12 @@ template <class S>
 int32_t index_of_ignoring_case_in(array_const_ref<S> items, string_ref text) {
   for (int32_t i = 0; i < items.count(); ++i)
     if (equals_ignore_case(string_ref(items[i]), text)) return i;
+  return items.count();
+}
+template <class S>
+int32_t index_of_in(array_const_ref<S> items, string_ref text) {
+  for (int32_t i = 0; i < items.count(); ++i)
+    if (string_ref(items[i]) == text) return i;
   return items.count();
 }
 }  // namespace
@@ -112,5 +154,7 @@ int32_t index_of_ignoring_case(array_const_ref<string_ref> items, string_ref tex
 int32_t index_of_ignoring_case(array_const_ref<string> items, string_ref text) {
   return index_of_ignoring_case_in(items, text);
 }
+int32_t index_of(array_const_ref<string_ref> items, string_ref text) { return index_of_in(items, text); }
+int32_t index_of(array_const_ref<string> items, string_ref text) { return index_of_in(items, text); }
 
 }  // namespace kivo

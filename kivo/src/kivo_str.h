@@ -37,11 +37,24 @@ int32_t split_into(array_ref<string_ref> out, string_ref text, string_ref separa
 // tolower(); 0 for an empty needle; text.count() when it does not occur.
 int32_t find_ignoring_case(string_ref text, string_ref needle);
 
+// Equal lengths and equal bytes after ASCII lower-casing.
+bool equal_ignoring_case(string_ref a, string_ref b) noexcept;
+// Binary search in names sorted by ASCII lower-cased bytes compared as signed
+// 8-bit values (a shorter name sorts before a longer one with its prefix);
+// the index of the equal name, or the count when absent.
+int32_t find_sorted_ignoring_case(array_const_ref<string_ref> sorted, string_ref name) noexcept;
+// The ordering of find_sorted_ignoring_case: negative, 0 or positive.
+int32_t compare_ignoring_case(string_ref a, string_ref b) noexcept;
+
 }  // namespace str
 
 // Index of the first element equal to `text` after ASCII tolower on both
 // sides, or the element count when there is none.
 int32_t index_of_ignoring_case(array_const_ref<string_ref> items, string_ref text);
 int32_t index_of_ignoring_case(array_const_ref<string> items, string_ref text);
+// Index of the first element with exactly the bytes of `text`, or the
+// element count when there is none.
+int32_t index_of(array_const_ref<string_ref> items, string_ref text);
+int32_t index_of(array_const_ref<string> items, string_ref text);
 
 }  // namespace kivo

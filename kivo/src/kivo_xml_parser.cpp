@@ -595,6 +595,7 @@ bool parser::feed(string_ref bytes, int32_t* consumed) {
 // ------------------------------------------------------------- tree builder
 
 tree_builder::tree_builder() = default;
+tree_builder::tree_builder(bool keep_root_text) : keep_root_text_(keep_root_text) {}
 tree_builder::~tree_builder() = default;
 
 bool tree_builder::start_element(string_ref name) {
@@ -633,6 +634,7 @@ bool tree_builder::attribute(string_ref name, string_ref value) {
 
 bool tree_builder::character(char byte) {
   if (open_.empty()) return false;
+  if (!keep_root_text_ && open_.size() < 2) return true;
   if (text_.length() <= text_starts_.back() && is_text_space(static_cast<unsigned char>(byte))) return true;
   text_.append(byte);
   return true;
@@ -640,6 +642,7 @@ bool tree_builder::character(char byte) {
 
 int32_t tree_builder::characters(string_ref run) {
   if (open_.empty()) return 0;
+  if (!keep_root_text_ && open_.size() < 2) return run.count();
   int32_t i = 0;
   if (text_.length() <= text_starts_.back())
     while (i < run.count() && is_text_space(static_cast<unsigned char>(run[i]))) ++i;

@@ -94,10 +94,12 @@ class parser {
 };
 
 // The observer that builds one tree. All pending text lives in one buffer
-// with a start position per open element.
+// with a start position per open element. Without root text, character data
+// directly inside the outermost element is dropped.
 class tree_builder : public observer {
  public:
   tree_builder();
+  explicit tree_builder(bool keep_root_text);
   ~tree_builder() override;
 
   bool start_element(string_ref name) override;
@@ -116,6 +118,7 @@ class tree_builder : public observer {
   array<auto_ptr<tree>> open_;
   array<int32_t> text_starts_;
   string text_;
+  bool keep_root_text_ = true;
 };
 
 // Parses one document from a text. Bytes before the first "<" are skipped;

@@ -86,6 +86,15 @@ const attribute& attributes::empty_record() {
 tree::tree(string_ref n) : name(intern(n)) {}
 tree::tree(string_ref n, string_ref d) : name(intern(n)), data(intern(d)) {}
 
+auto_ptr<tree> tree::make(string_ref n) { return auto_ptr<tree>(new tree(intern(n))); }
+
+void tree::swap(tree& o) noexcept {
+  name.swap(o.name);
+  data.swap(o.data);
+  children.swap(o.children);
+  attributes.list().swap(o.attributes.list());
+}
+
 tree::tree(tree&& o) noexcept
     : name(static_cast<stable_string&&>(o.name)),
       data(static_cast<stable_string&&>(o.data)),

@@ -96,6 +96,11 @@ struct tree {
   // Destroys the subtree without recursion, so any depth is safe.
   ~tree();
 
+  // A new owned root node with this name.
+  static auto_ptr<tree> make(string_ref name);
+  // Exchanges the whole contents of two nodes; never allocates.
+  void swap(tree& o) noexcept;
+
   // One shared, immutable empty node: what lookups hand out for "absent".
   static const tree& empty();
   bool is_empty() const noexcept { return name.empty() && data.empty() && children.empty() && attributes.empty(); }

@@ -53,7 +53,7 @@ TEST(NetPlatform, DnsServersIpv4FirstOnlyFromAdaptersThatAreUp) {
   ip::install_adapter_source(nullptr);
   std::string list;
   for (const auto& s : servers) list += text_of(s) + (s.port == 0 ? " " : ":port ");
-  EXPECT_EQ(list, "192.0.2.1 192.0.2.2 2001:db8::1 2001:db8::2 fec0:0:0:ffff::4 ");
+  EXPECT_EQ(list, "192.0.2.1 192.0.2.2 2001:db8::1 2001:db8::2 fec0:0:0:ffff::4 fec0:0:0:ffff::1 fec0:0:0:ffff::2 ");
 
   ip::install_adapter_source([](int, uint32_t, std::vector<ip::adapter>&) { return 111u; });
   EXPECT_EQ(ns::dns_servers().size(), 0);

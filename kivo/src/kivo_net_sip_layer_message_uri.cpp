@@ -1,0 +1,500 @@
+// The URI and name-address half of the SIP codec: SIP, SIPS and tel URIs and
+// name-address header values to tree nodes and back, with the escaping
+// rules of URI text.
+#include <utility>
+
+#include "kivo_net_sip_grammar.h"
+#include "kivo_net_sip_layer_message.h"
+#include "kivo_net_sip_layer_message_names.h"
+
+namespace kivo::network::sip::layer::message {
+
+namespace gr = kivo::network::sip::grammar;
+using hidden::append_single_line;
+using hidden::name;
+
+namespace {
+
+struct sip_uri_kinds {
+  uint32_t with_user, without_user, sip_scheme, userinfo, user, password, hostport, host, port, uri_parameters,
+      uri_parameter, param_name, param_value, headers, header, header_name, header_value;
+};
+const sip_uri_kinds& sip_kinds() {
+  static const sip_uri_kinds k = [] {
+    const gr::table& t = gr::sip_uri_with_user_table();
+    return sip_uri_kinds{gr::kind_of(t, "sip-uri-with-user"), gr::kind_of(t, "sip-uri-without-user"),
+                         gr::kind_of(t, "sip-scheme"),        gr::kind_of(t, "userinfo"),
+                         gr::kind_of(t, "user"),              gr::kind_of(t, "password"),
+                         gr::kind_of(t, "hostport"),          gr::kind_of(t, "host"),
+                         gr::kind_of(t, "port"),              gr::kind_of(t, "uri-parameters"),
+                         gr::kind_of(t, "uri-parameter"),     gr::kind_of(t, "param-name"),
+                         gr::kind_of(t, "param-value"),       gr::kind_of(t, "headers"),
+                         gr::kind_of(t, "header"),            gr::kind_of(t, "header-name"),
+                         gr::kind_of(t, "header-value")};
+  }();
+  return k;
+}
+
+struct tel_uri_kinds {
+  uint32_t subscriber, parameters, parameter, param_name, param_value;
+};
+const tel_uri_kinds& tel_kinds() {
+  static const tel_uri_kinds k = [] {
+    const gr::table& t = gr::tel_uri_table();
+    return tel_uri_kinds{gr::kind_of(t, "telephone-subscriber"), gr::kind_of(t, "tel-parameters"),
+                         gr::kind_of(t, "tel-parameter"), gr::kind_of(t, "tel-param-name"),
+                         gr::kind_of(t, "tel-param-value")};
+  }();
+  return k;
+}
+
+struct address_kinds {
+  uint32_t star, address_list, address, name_addr, display_name, bracketed_uri, bare_uri, address_params,
+      address_param, param_name, param_value;
+};
+const address_kinds& addr_kinds() {
+  static const address_kinds k = [] {
+    const gr::table& t = gr::address_table();
+    return address_kinds{gr::kind_of(t, "star"),           gr::kind_of(t, "address-list"),
+                         gr::kind_of(t, "address"),        gr::kind_of(t, "name-addr"),
+                         gr::kind_of(t, "display-name"),   gr::kind_of(t, "bracketed-uri"),
+                         gr::kind_of(t, "bare-uri"),       gr::kind_of(t, "address-params"),
+                         gr::kind_of(t, "address-param"),  gr::kind_of(t, "param-name"),
+                         gr::kind_of(t, "param-value")};
+  }();
+  return k;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+int hex(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+bool starts_ignoring_case(string_ref text, const char* prefix, int32_t n) {
+  if (text.length() < n) return false;
+  for (int32_t i = 0; i < n; ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+stable_string unescaped(string_ref text) {
+  if (text.find('%') == npos) return intern(text);
+  string s(text);
+  unescape(s);
+  return intern(s);
+}
+
+// The rule of URI parameters: a new name is appended with an empty value; a
+// given value replaces the old one.
+void store_param(hidden::attribute_index& index, stable_string pname, const stable_string* value) {
+  xml::attribute& a = index[pname.ref()];
+  if (value) a.value = *value;
+}
+
+bool parse_tel(xml::tree& uri, string_ref text) {
+  thread_local gr::automaton a(gr::tel_uri_table());
+  if (!a.parse(text)) return false;
+  const tel_uri_kinds& k = tel_kinds();
+  const gr::node& root = a.root();
+  uri.attributes.append(name().scheme, intern("tel"));
+  for (const gr::node* c = root.first_child; c; c = c->next_sibling) {
+    if (c->kind == k.subscriber) {
+      uri.attributes.append(name().user, unescaped(gr::text_of(text, *c)));
+    } else if (c->kind == k.parameters) {
+      xml::tree* params = nullptr;
+      auto_ptr<hidden::attribute_index> index;
+      for (const gr::node* chain = c; chain;) {
+        const gr::node* p = gr::child_of_kind(*chain, k.parameter);
+        if (!p) break;
+        if (!params) {
+          params = &uri.add(name().Params);
+          index.reset(new hidden::attribute_index(params->attributes));
+        }
+        const gr::node* pn = gr::child_of_kind(*p, k.param_name);
+        const gr::node* pv = gr::child_of_kind(*p, k.param_value);
+        const stable_string v = pv ? intern(gr::text_of(text, *pv)) : stable_string();
+        store_param(*index, intern(gr::text_of(text, *pn)), pv ? &v : nullptr);
+        chain = gr::child_of_kind(*chain, k.parameters);
+      }
+    }
+  }
+  return true;
+}
+
+bool parse_sip(xml::tree& uri, string_ref text) {
+  thread_local gr::sip_uri_pair pair;
+  if (!pair.parse(text)) return false;
+  const sip_uri_kinds& k = sip_kinds();
+  const gr::node& root = pair.root();
+  bool has_user = false;
+  for (const gr::node* c = root.first_child; c; c = c->next_sibling) {
+    if (c->kind == k.sip_scheme) {
+      uri.attributes.append(name().scheme, intern(c->end - c->start == 4 ? "sip" : "sips"));
+    } else if (c->kind == k.userinfo) {
+      const gr::node* u = gr::child_of_kind(*c, k.user);
+      uri.attributes.append(name().user, unescaped(gr::text_of(text, *u)));
+      has_user = true;
+      if (const gr::node* pw = gr::child_of_kind(*c, k.password))
+        uri.attributes.append(name().password, unescaped(gr::text_of(text, *pw)));
+    } else if (c->kind == k.hostport) {
+      const gr::node* h = gr::child_of_kind(*c, k.host);
+      uri.attributes.append(name().host, intern(gr::text_of(text, *h)));
+      if (const gr::node* p = gr::child_of_kind(*c, k.port)) uri.attributes.append(name().port, intern(gr::text_of(text, *p)));
+    } else if (c->kind == k.uri_parameters) {
+      xml::tree* params = nullptr;
+      auto_ptr<hidden::attribute_index> index;
+      for (const gr::node* chain = c; chain;) {
+        const gr::node* p = gr::child_of_kind(*chain, k.uri_parameter);
+        if (!p) break;
+        if (!params) {
+          params = &uri.add(name().Params);
+          index.reset(new hidden::attribute_index(params->attributes));
+        }
+        const gr::node* pn = gr::child_of_kind(*p, k.param_name);
+        const gr::node* pv = gr::child_of_kind(*p, k.param_value);
+        const stable_string v = pv ? unescaped(gr::text_of(text, *pv)) : stable_string();
+        store_param(*index, unescaped(gr::text_of(text, *pn)), pv ? &v : nullptr);
+        chain = gr::child_of_kind(*chain, k.uri_parameters);
+      }
+    } else if (c->kind == k.headers) {
+      xml::tree& headers = uri.add(name().Headers);
+      hidden::attribute_index index(headers.attributes);
+      for (const gr::node* chain = c; chain;) {
+        const gr::node* h = gr::child_of_kind(*chain, k.header);
+        if (!h) break;
+        const gr::node* hn = gr::child_of_kind(*h, k.header_name);
+        const gr::node* hv = gr::child_of_kind(*h, k.header_value);
+        const stable_string v = unescaped(gr::text_of(text, *hv));
+        store_param(index, unescaped(gr::text_of(text, *hn)), &v);
+        chain = gr::child_of_kind(*chain, k.headers);
+      }
+    }
+  }
+  // A telephone number in the user part: its parameters become UserParams.
+  if (has_user) {
+    const stable_string& user = uri.attributes[name().user.ref()].value;
+    const string_ref u = user.ref();
+    bool number_like = !u.empty();
+    for (char ch : u) {
+      if (ch == ';') break;
+      if (!(is_hex(ch) || ch == '+' || ch == '*' || ch == '#' || ch == '(' || ch == ')' || ch == '-' || ch == '.')) {
+        number_like = false;
+        break;
+      }
+    }
+    if (number_like) {
+      string tel_text("tel:");
+      tel_text.append(u);
+      xml::tree tel;
+      if (parse_tel(tel, tel_text)) {
+        uri.attributes.set(name().user.ref(), tel.attributes[name().user.ref()].value);
+        const int32_t pi = tel.find_index(name().Params.ref());
+        if (pi >= 0) {
+          auto_ptr<xml::tree> p = tel.remove(pi);
+          p->name = name().UserParams;
+          uri.add(static_cast<auto_ptr<xml::tree>&&>(p));
+        }
+      }
+    }
+  }
+  return true;
+}
+
+// ---- escaping
+
+enum escape_rule : uint8_t { user_rule = 1, password_rule = 2, param_rule = 4, header_rule = 8, tel_param_rule = 16 };
+
+struct escape_table {
+  uint8_t safe[256] = {};
+  escape_table() {
+    auto mark = [&](const char* chars, uint8_t rules) {
+      for (; *chars; ++chars) safe[static_cast<unsigned char>(*chars)] |= rules;
+    };
+    const uint8_t all = user_rule | password_rule | param_rule | header_rule | tel_param_rule;
+    for (int c = 'a'; c <= 'z'; ++c) safe[c] |= all;
+    for (int c = 'A'; c <= 'Z'; ++c) safe[c] |= all;
+    for (int c = '0'; c <= '9'; ++c) safe[c] |= all;
+    mark("-_.!~*'()", all);
+    mark("$&+,/;=?", user_rule);
+    mark("$&+,=", password_rule);
+    mark("[]/:&+$", param_rule | tel_param_rule);
+    mark("%", tel_param_rule);
+    mark("[]/?:+$", header_rule);
+  }
+};
+const escape_table& escapes() {
+  static const escape_table t;
+  return t;
+}
+
+void append_escaped(string& out, string_ref text, uint8_t rule, bool hash_ok) {
+  const uint8_t* safe = escapes().safe;
+  for (char ch : text) {
+    const unsigned char b = static_cast<unsigned char>(ch);
+    if ((safe[b] & rule) || (ch == '#' && hash_ok)) {
+      out.append(ch);
+    } else {
+      out.append('%');
+      out.append("0123456789ABCDEF"[b >> 4]);
+      out.append("0123456789ABCDEF"[b & 15]);
+    }
+  }
+}
+
+bool is_quoted_value(string_ref v) { return v.length() > 1 && v[0] == '"' && v.back() == '"'; }
+
+void append_list_value(string& out, string_ref v, uint8_t rule, bool hash_ok) {
+  if (is_quoted_value(v))
+    out.append(v);
+  else
+    append_escaped(out, v, rule, hash_ok);
+}
+
+// One `address` node of the address automaton into a name-address node.
+bool build_address(xml::tree& out, string_ref text, const gr::node& address) {
+  const address_kinds& k = addr_kinds();
+  const gr::node* first = address.first_child;
+  const gr::node* params = first ? first->next_sibling : nullptr;
+  const gr::node* uri_node = nullptr;
+  if (first->kind == k.name_addr) {
+    if (const gr::node* dn = gr::child_of_kind(*first, k.display_name)) {
+      string_ref d = gr::text_of(text, *dn);
+      int32_t n = d.length();
+      while (n > 0 && (d[n - 1] == ' ' || d[n - 1] == '\t' || d[n - 1] == '\r' || d[n - 1] == '\n' ||
+                       d[n - 1] == '\v' || d[n - 1] == '\f'))
+        --n;
+      d = d.first(n);
+      if (d.length() > 1 && d[0] == '"' && d.back() == '"') {
+        string plain;
+        const string_ref inner = d.sub(1, d.length() - 2);
+        for (int32_t i = 0; i < inner.length(); ++i) {
+          if (inner[i] == '\\' && i + 1 < inner.length()) ++i;
+          plain.append(inner[i]);
+        }
+        out.attributes.append(name().display_name, intern(plain));
+      } else {
+        out.attributes.append(name().display_name, intern(d));
+      }
+    }
+    uri_node = gr::child_of_kind(*first, k.bracketed_uri);
+  } else {
+    uri_node = first;
+  }
+  const string_ref uri_text = gr::text_of(text, *uri_node);
+  out.attributes.append(name().uri, intern(uri_text));
+  xml::tree& uri = out.add(name().Uri);
+  if (!parse_uri(uri, uri_text)) return false;
+  xml::tree* p = nullptr;
+  auto_ptr<hidden::attribute_index> index;
+  for (const gr::node* chain = params; chain;) {
+    const gr::node* ap = gr::child_of_kind(*chain, k.address_param);
+    if (!ap) break;
+    if (!p) {
+      p = &out.add(name().Params);
+      index.reset(new hidden::attribute_index(p->attributes));
+    }
+    const gr::node* pn = gr::child_of_kind(*ap, k.param_name);
+    const gr::node* pv = gr::child_of_kind(*ap, k.param_value);
+    const stable_string v = pv ? intern(gr::text_of(text, *pv)) : stable_string();
+    store_param(*index, intern(gr::text_of(text, *pn)), pv ? &v : nullptr);
+    chain = gr::child_of_kind(*chain, k.address_params);
+  }
+  return true;
+}
+
+gr::automaton& address_automaton() {
+  thread_local gr::automaton a(gr::address_table());
+  return a;
+}
+
+}  // namespace
+
+string& unescape(string& text) {
+  const int32_t n = text.length();
+  if (n <= 2) return text;
+  for (int32_t i = n - 3; i >= 0; --i) {
+    if (text[i] != '%') continue;
+    if (i + 2 >= text.length()) continue;
+    const char a = text[i + 1], b = text[i + 2];
+    if (!is_hex(a) || !is_hex(b)) continue;
+    const char v = char(hex(a) * 16 + hex(b));
+    text.replace(i, 3, 1, v);
+  }
+  return text;
+}
+
+bool parse_uri(xml::tree& target, string_ref text) {
+  xml::tree scratch(name().Uri);
+  bool ok;
+  if (starts_ignoring_case(text, "sip:", 4) || starts_ignoring_case(text, "sips:", 5))
+    ok = parse_sip(scratch, text);
+  else if (starts_ignoring_case(text, "tel:", 4))
+    ok = parse_tel(scratch, text);
+  else
+    return false;
+  if (ok) target = static_cast<xml::tree&&>(scratch);
+  return ok;
+}
+
+bool parse_name_address(xml::tree& parent, string_ref node_name, string& value) {
+  gr::automaton& a = address_automaton();
+  if (!a.parse(value)) {
+    const int32_t lt = value.find('<');
+    if (lt == npos) return false;
+    value.erase(0, lt);
+    if (!a.parse(value)) return false;
+  }
+  const address_kinds& k = addr_kinds();
+  const gr::node& root = a.root();
+  const gr::node* list = root.first_child;
+  if (!list || list->kind == k.star) return false;
+  const gr::node* address = gr::child_of_kind(*list, k.address);
+  xml::tree built(intern(node_name));
+  if (!build_address(built, value, *address)) return false;
+  hidden::child_named(parent, node_name) = static_cast<xml::tree&&>(built);
+  return true;
+}
+
+bool parse_name_address_list(xml::tree& parent, string_ref list_name, string_ref element_name, string_ref value) {
+  gr::automaton& a = address_automaton();
+  if (!a.parse(value)) return false;
+  const address_kinds& k = addr_kinds();
+  const gr::node* list = a.root().first_child;
+  if (!list || list->kind == k.star) return false;
+  xml::tree& list_node = hidden::child_named(parent, list_name);
+  const stable_string element = intern(element_name);
+  for (; list; list = gr::child_of_kind(*list, k.address_list)) {
+    const gr::node* address = gr::child_of_kind(*list, k.address);
+    auto_ptr<xml::tree> e(new xml::tree(element));
+    if (!build_address(*e, value, *address)) return false;
+    list_node.add(static_cast<auto_ptr<xml::tree>&&>(e));
+  }
+  return true;
+}
+
+string& write_uri(string& out, const xml::tree& uri, const writer_options* options) {
+  const bool hash_ok = options && options->unescaped_hash_in_user;
+  const xml::attributes& a = uri.attributes;
+  const stable_string& scheme = a[name().scheme.ref()].value;
+  out.append(scheme.ref());
+  out.append(':');
+  const int32_t ui = a.find_index(name().user.ref());
+  const bool has_user = ui < a.size();
+  if (scheme == string_ref("tel")) {
+    if (has_user) append_escaped(out, a.at(ui).value, user_rule, hash_ok);
+  } else {
+    if (has_user) append_escaped(out, a.at(ui).value, user_rule, hash_ok);
+    const int32_t pi = a.find_index(name().password.ref());
+    const bool has_password = pi < a.size();
+    if (has_user || has_password) {
+      if (const xml::tree* up = uri.find(name().UserParams.ref())) {
+        for (const auto& e : up->attributes.list()) {
+          out.append(';');
+          append_list_value(out, e->name, user_rule, hash_ok);
+          if (!e->value.empty()) {
+            out.append('=');
+            append_list_value(out, e->value, user_rule, hash_ok);
+          }
+        }
+      }
+      if (has_password) {
+        out.append(':');
+        append_escaped(out, a.at(pi).value, password_rule, false);
+      }
+      out.append('@');
+    }
+    out.append(a[name().host.ref()].value.ref());
+    const stable_string& port = a[name().port.ref()].value;
+    if (!port.empty()) {
+      out.append(':');
+      out.append(port.ref());
+    }
+  }
+  if (const xml::tree* params = uri.find(name().Params.ref())) {
+    // tel parameters are stored as written, escapes included: their '%'
+    // stays, or every rewrite would escape it once more.
+    const uint8_t rule = scheme == string_ref("tel") ? tel_param_rule : param_rule;
+    for (const auto& e : params->attributes.list()) {
+      out.append(';');
+      append_list_value(out, e->name, rule, false);
+      if (!e->value.empty()) {
+        out.append('=');
+        append_list_value(out, e->value, rule, false);
+      }
+    }
+  }
+  if (const xml::tree* headers = uri.find(name().Headers.ref())) {
+    bool first = true;
+    for (const auto& e : headers->attributes.list()) {
+      out.append(first ? '?' : '&');
+      first = false;
+      append_list_value(out, e->name, header_rule, false);
+      out.append('=');
+      append_list_value(out, e->value, header_rule, false);
+    }
+  }
+  return out;
+}
+
+string& write_quoted_string(string& out, string_ref text) {
+  out.append('"');
+  for (char ch : text) {
+    const unsigned char b = static_cast<unsigned char>(ch);
+    if (b == '\r' || b == '\n') {
+      out.append(' ');
+      continue;
+    }
+    const bool plain = b == '\t' || b == ' ' || b == '!' || (b >= 0x23 && b <= 0x5B) || (b >= 0x5D && b <= 0x7E) ||
+                       (b >= 0x80 && b <= 0xFD);
+    if (!plain) out.append('\\');
+    out.append(ch);
+  }
+  out.append('"');
+  return out;
+}
+
+string& write_name_address(string& out, const xml::tree& na, const writer_options* options) {
+  const stable_string& display = na.attributes[name().display_name.ref()].value;
+  if (!display.empty()) {
+    write_quoted_string(out, display);
+    out.append(' ');
+  }
+  out.append('<');
+  write_uri(out, na[name().Uri.ref()], options);
+  out.append('>');
+  write_params(out, na, ";", ";", params_mode::names_only);
+  return out;
+}
+
+xml::attribute& hidden::attribute_index::operator[](string_ref key) {
+  if (index_.empty()) {
+    xml::attribute& a = attributes_[key];
+    if (attributes_.size() > linear_limit)
+      for (int32_t i = 0; i < attributes_.size(); ++i)
+        index_.emplace(attributes_.at(i).name.view(), i);
+    return a;
+  }
+  const auto it = index_.find(key.view());
+  if (it != index_.end()) return attributes_.at(it->second);
+  xml::attribute& a = attributes_.append(intern(key), stable_string());
+  index_.emplace(a.name.view(), attributes_.size() - 1);
+  return a;
+}
+
+void hidden::assign_parameter(attribute_index& index, string_ref text, char separator) {
+  const int32_t at = text.find(separator);
+  string_ref pname = at == npos ? text : text.first(at);
+  string_ref value = at == npos ? string_ref() : text.skip(at + 1);
+  pname = pname.trim();
+  value = value.trim();
+  if (value.length() > 1 && (value[0] == '"' || value[0] == '\'')) value = value.sub(1, value.length() - 2);
+  index[pname].value = intern(value);
+}
+
+void assign_parameter(xml::attributes& attributes, string_ref text, char separator) {
+  hidden::attribute_index index(attributes);
+  hidden::assign_parameter(index, text, separator);
+}
+
+}  // namespace kivo::network::sip::layer::message

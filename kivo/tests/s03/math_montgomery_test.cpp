@@ -1,0 +1,63 @@
+#include <gmp.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "kivo_math_montgomery.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+bytes random_bytes(std::mt19937& engine, size_t n) {
+  bytes b(n);
+  for (auto& x : b) x = uint8_t(engine());
+  return b;
+}
+
+void to_mpz(mpz_t out, const bytes& b) { mpz_import(out, b.size(), 1, 1, 1, 0, b.data()); }
+
+kivo::array_const_ref<uint8_t> view(const bytes& b) { return kivo::array_const_ref<uint8_t>(b.data(), int32_t(b.size())); }
+
+}  // namespace
+
+TEST(MathMontgomery, PowerAgreesWithGmp) {
+  std::mt19937 engine(99);
+  mpz_t m, base, e, expected, got;
+  mpz_inits(m, base, e, expected, got, nullptr);
+  // Moduli of one limb up to 4096 bits, odd sizes and a leading zero byte included.
+  for (size_t modulus_bytes : {1, 7, 8, 9, 31, 64, 65, 128, 129, 256, 512}) {
+    for (int round = 0; round < 4; ++round) {
+      bytes mb = random_bytes(engine, modulus_bytes);
+      mb.back() |= 1;
+      if (round == 1) mb[0] |= 0x80;
+      if (round == 2) mb.insert(mb.begin(), 0);
+      kivo::math::montgomery mont;
+      to_mpz(m, mb);
+      if (mpz_cmp_ui(m, 1) <= 0) continue;
+      ASSERT_TRUE(mont.init(view(mb)));
+      // Bases longer and shorter than the modulus, equal to it, and zero.
+      const bytes bb = round == 3 ? mb : random_bytes(engine, modulus_bytes + size_t(round) * 3);
+      const bytes eb = random_bytes(engine, round == 0 ? 3 : modulus_bytes);
+      for (bool secret : {false, true}) {
+        kivo::array<kivo::math::montgomery::limb> x;
+        mont.from_bytes(x, view(bb));
+        mont.power(x, view(eb), secret);
+        bytes out(modulus_bytes + 1);
+        mont.to_bytes(kivo::array_ref<uint8_t>(out.data(), int32_t(out.size())), x);
+        to_mpz(base, bb);
+        to_mpz(e, eb);
+        mpz_powm(expected, base, e, m);
+        to_mpz(got, out);
+        EXPECT_EQ(mpz_cmp(expected, got), 0) << modulus_bytes << " " << round << " " << secret;
+      }
+    }
+  }
+  // An even or zero modulus is refused.
+  kivo::math::montgomery mont;
+  EXPECT_FALSE(mont.init(view(bytes{0x01, 0x00})));
+  EXPECT_FALSE(mont.init(view(bytes{0x00, 0x00})));
+  EXPECT_FALSE(mont.init(view(bytes{})));
+  mpz_clears(m, base, e, expected, got, nullptr);
+}
