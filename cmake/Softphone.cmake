@@ -21,8 +21,14 @@
 # kept out with set_source_files_properties(<file> PROPERTIES
 # SKIP_UNITY_BUILD_INCLUSION ON). -DSOFTPHONE_UNITY=OFF builds file by file
 # (to find such a clash, or for tools that want one unit per file).
+#
+# Test executables are built as one unit per batch only when listed in
+# SOFTPHONE_UNITY_TESTS (<library>_<label>): a label joins once its files
+# compile together, which needs helper names unique across the label.
 option(SOFTPHONE_UNITY "Unity builds of the libraries and the test executables" ON)
 set(SOFTPHONE_UNITY_BATCH 16 CACHE STRING "Source files per unity translation unit")
+set(SOFTPHONE_UNITY_TESTS kivo_s01 kivo_s02 platform_s02 CACHE STRING
+    "Test executables (<library>_<label>) built as unity batches")
 
 function(softphone_unity target)
   if(SOFTPHONE_UNITY)
@@ -151,7 +157,9 @@ function(softphone_test_suite library label)
     SOFTPHONE_PYTHON3="$<IF:$<BOOL:${SOFTPHONE_PYTHON3}>,${SOFTPHONE_PYTHON3},python3>"
     SOFTPHONE_TEST_DATA_DIR="${dir}/data")
   softphone_sanitize(${exe})
-  softphone_unity(${exe})
+  if("${library}_${label}" IN_LIST SOFTPHONE_UNITY_TESTS)
+    softphone_unity(${exe})
+  endif()
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

@@ -92,7 +92,7 @@ void tree::swap(tree& o) noexcept {
   name.swap(o.name);
   data.swap(o.data);
   children.swap(o.children);
-  attributes.list().swap(o.attributes.list());
+  attributes.swap(o.attributes);
 }
 
 tree::tree(tree&& o) noexcept
