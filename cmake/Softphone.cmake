@@ -19,12 +19,16 @@
 # file of a batch shares its file-local names with the others: helpers live
 # in an anonymous namespace with names unique in the target, or the file is
 # kept out with set_source_files_properties(<file> PROPERTIES
-# SKIP_UNITY_BUILD_INCLUSION ON). Off by default: which files share a batch
-# changes whenever a file is added, so a clash can appear in files nobody
-# touched, and with many changes landing at once that breaks the build more
-# often than the saved time is worth. -DSOFTPHONE_UNITY=ON turns it on.
-option(SOFTPHONE_UNITY "Unity builds of the libraries and the test executables" OFF)
+# SKIP_UNITY_BUILD_INCLUSION ON). -DSOFTPHONE_UNITY=OFF builds file by file
+# (to find such a clash, or for tools that want one unit per file).
+#
+# Test executables are built as one unit per batch only when listed in
+# SOFTPHONE_UNITY_TESTS (<library>_<label>): a label joins once its files
+# compile together, which needs helper names unique across the label.
+option(SOFTPHONE_UNITY "Unity builds of the libraries and the test executables" ON)
 set(SOFTPHONE_UNITY_BATCH 16 CACHE STRING "Source files per unity translation unit")
+set(SOFTPHONE_UNITY_TESTS kivo_s01 kivo_s02 platform_s02 CACHE STRING
+    "Test executables (<library>_<label>) built as unity batches")
 
 function(softphone_unity target)
   if(SOFTPHONE_UNITY)
@@ -72,23 +76,6 @@ if(OSIPPARSER2_LIBRARY AND OSIPPARSER2_INCLUDE_DIR AND NOT TARGET ref::osip2)
   add_library(ref::osip2 UNKNOWN IMPORTED)
   set_target_properties(ref::osip2 PROPERTIES IMPORTED_LOCATION ${OSIPPARSER2_LIBRARY}
                         INTERFACE_INCLUDE_DIRECTORIES ${OSIPPARSER2_INCLUDE_DIR})
-endif()
-
-# libosip2's transaction machines (on top of osipparser2): the reference of
-# the SIP transaction benchmark.
-find_library(OSIP2_LIBRARY osip2)
-if(OSIP2_LIBRARY AND TARGET ref::osip2 AND NOT TARGET ref::osip2_transactions)
-  add_library(ref::osip2_transactions UNKNOWN IMPORTED)
-  set_target_properties(ref::osip2_transactions PROPERTIES IMPORTED_LOCATION ${OSIP2_LIBRARY}
-                        INTERFACE_LINK_LIBRARIES ref::osip2)
-endif()
-# c-ares: the reference DNS answer parser of the DNS benchmark.
-find_library(CARES_LIBRARY cares)
-find_path(CARES_INCLUDE_DIR ares.h)
-if(CARES_LIBRARY AND CARES_INCLUDE_DIR AND NOT TARGET ref::cares)
-  add_library(ref::cares UNKNOWN IMPORTED)
-  set_target_properties(ref::cares PROPERTIES IMPORTED_LOCATION ${CARES_LIBRARY}
-                        INTERFACE_INCLUDE_DIRECTORIES ${CARES_INCLUDE_DIR})
 endif()
 
 function(softphone_read_marker file marker out)
@@ -170,7 +157,9 @@ function(softphone_test_suite library label)
     SOFTPHONE_PYTHON3="$<IF:$<BOOL:${SOFTPHONE_PYTHON3}>,${SOFTPHONE_PYTHON3},python3>"
     SOFTPHONE_TEST_DATA_DIR="${dir}/data")
   softphone_sanitize(${exe})
-  softphone_unity(${exe})
+  if("${library}_${label}" IN_LIST SOFTPHONE_UNITY_TESTS)
+    softphone_unity(${exe})
+  endif()
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

@@ -1,6 +1,7 @@
 // fuzz-label: s02
-// Hosts files as a user or a tool writes them: lookups of "localhost" in a
-// file of any content never crash and give addresses of the family asked.
+// Hosts files the platform resolver reads, as a user or a tool writes them:
+// lookups of "localhost" in a file of any content never crash and give
+// addresses of the family asked.
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -84,7 +84,7 @@ const u32 modp4096_prime[128] = {
 // The all-zero image that clearing copies over a number.
 const u32 zero_limbs[257] = {};
 
-int32_t significant(const u32* p, int32_t n) {
+int32_t modp_significant(const u32* p, int32_t n) {
   int32_t i = 0;
   while (i < n && p[i] == 0) ++i;
   return n - i;
@@ -207,9 +207,9 @@ void fixed_clear(uint32_t* limbs, int32_t count) noexcept {
 
 void fixed_divide_by(uui::view x, uui::view divisor, uint32_t* wide, uint32_t* quotient) {
   const int32_t L = x.count();
-  const int32_t n = significant(divisor.data(), divisor.count());
+  const int32_t n = modp_significant(divisor.data(), divisor.count());
   if (uui::divide_trivial(x, divisor, n)) return;
-  const int32_t m = significant(x.data(), L);
+  const int32_t m = modp_significant(x.data(), L);
   const int32_t k = m - n + 1;
   uui::view q(quotient, L);
   if (m < L) {

@@ -127,7 +127,7 @@ void montgomery::reduce_final(limb* r, const limb* t) const {
   // t has n + 1 limbs and is below 2m: subtract m when t >= m, without a
   // branch on the value.
   limb s[128 + 1];
-  limb* d = n_ <= 128 ? s : static_cast<limb*>(hidden::allocate(sizeof(limb) * size_t(n_)));
+  limb* d = n_ <= 128 ? s : static_cast<limb*>(kivo::hidden::allocate(sizeof(limb) * size_t(n_)));
   limb borrow = 0;
   for (int32_t j = 0; j < n_; ++j) {
     const u128 diff = u128(t[j]) - m_[j] - borrow;
@@ -138,18 +138,18 @@ void montgomery::reduce_final(limb* r, const limb* t) const {
   const limb keep = limb(0) - (borrow & (t[n_] ^ 1) & 1);
   for (int32_t j = 0; j < n_; ++j) r[j] = (t[j] & keep) | (d[j] & ~keep);
   secure_wipe(d, sizeof(limb) * size_t(n_));
-  if (d != s) hidden::wipe_and_free(d, sizeof(limb) * size_t(n_));
+  if (d != s) kivo::hidden::wipe_and_free(d, sizeof(limb) * size_t(n_));
 }
 
 void montgomery::multiply(limb* r, const limb* a, const limb* b) const {
   const int32_t n = n_;
   limb small[2 * 64 + 1];
-  limb* t = n <= 64 ? small : static_cast<limb*>(hidden::allocate(sizeof(limb) * size_t(2 * n + 1)));
+  limb* t = n <= 64 ? small : static_cast<limb*>(kivo::hidden::allocate(sizeof(limb) * size_t(2 * n + 1)));
   std::memset(t, 0, sizeof(limb) * size_t(2 * n + 1));
   for (int32_t i = 0; i < n; ++i) t[i + n] = mul_add_row(t + i, a, n, b[i]);
   reduce_product(r, t);
   secure_wipe(t, sizeof(limb) * size_t(2 * n + 1));
-  if (t != small) hidden::wipe_and_free(t, sizeof(limb) * size_t(2 * n + 1));
+  if (t != small) kivo::hidden::wipe_and_free(t, sizeof(limb) * size_t(2 * n + 1));
 }
 
 void montgomery::reduce_product(limb* r, limb* t) const {
@@ -170,7 +170,7 @@ void montgomery::reduce_product(limb* r, limb* t) const {
 void montgomery::square(limb* r, const limb* a) const {
   const int32_t n = n_;
   limb small[2 * 64 + 1];
-  limb* t = n <= 64 ? small : static_cast<limb*>(hidden::allocate(sizeof(limb) * size_t(2 * n + 1)));
+  limb* t = n <= 64 ? small : static_cast<limb*>(kivo::hidden::allocate(sizeof(limb) * size_t(2 * n + 1)));
   std::memset(t, 0, sizeof(limb) * size_t(2 * n + 1));
   // The products a[i] a[j] with i < j, then doubled, then the squares.
   for (int32_t i = 0; i < n; ++i) t[i + n] = mul_add_row(t + 2 * i + 1, a + i + 1, n - i - 1, a[i]);
@@ -191,7 +191,7 @@ void montgomery::square(limb* r, const limb* a) const {
   }
   reduce_product(r, t);
   secure_wipe(t, sizeof(limb) * size_t(2 * n + 1));
-  if (t != small) hidden::wipe_and_free(t, sizeof(limb) * size_t(2 * n + 1));
+  if (t != small) kivo::hidden::wipe_and_free(t, sizeof(limb) * size_t(2 * n + 1));
 }
 
 void montgomery::to_montgomery(limb* x) const { multiply(x, x, r2_.data()); }

@@ -23,13 +23,13 @@ inline int32_t len(uui::view v) { return v.size() < 0 ? 0 : v.size(); }
 u32* allocate_limbs(int32_t n) {
   if (n <= 0) raise_out_of_memory(KIVO_HERE);
   const size_t bytes = static_cast<size_t>(n) * sizeof(u32);
-  u32* p = static_cast<u32*>(hidden::allocate(bytes));
+  u32* p = static_cast<u32*>(kivo::hidden::allocate(bytes));
   std::memset(p, 0, bytes);
   return p;
 }
 
 void free_limbs(u32* p, int32_t n) {
-  if (p) hidden::wipe_and_free(p, static_cast<size_t>(n) * sizeof(u32));
+  if (p) kivo::hidden::wipe_and_free(p, static_cast<size_t>(n) * sizeof(u32));
 }
 
 int32_t significant(const u32* p, int32_t n) {

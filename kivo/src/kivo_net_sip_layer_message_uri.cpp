@@ -65,8 +65,8 @@ const address_kinds& addr_kinds() {
   return k;
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
-int hex(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+bool uri_is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+int uri_hex(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 bool starts_ignoring_case(string_ref text, const char* prefix, int32_t n) {
   if (text.length() < n) return false;
@@ -178,7 +178,7 @@ bool parse_sip(xml::tree& uri, string_ref text) {
     bool number_like = !u.empty();
     for (char ch : u) {
       if (ch == ';') break;
-      if (!(is_hex(ch) || ch == '+' || ch == '*' || ch == '#' || ch == '(' || ch == ')' || ch == '-' || ch == '.')) {
+      if (!(uri_is_hex(ch) || ch == '+' || ch == '*' || ch == '#' || ch == '(' || ch == ')' || ch == '-' || ch == '.')) {
         number_like = false;
         break;
       }
@@ -317,8 +317,8 @@ string& unescape(string& text) {
     if (text[i] != '%') continue;
     if (i + 2 >= text.length()) continue;
     const char a = text[i + 1], b = text[i + 2];
-    if (!is_hex(a) || !is_hex(b)) continue;
-    const char v = char(hex(a) * 16 + hex(b));
+    if (!uri_is_hex(a) || !uri_is_hex(b)) continue;
+    const char v = char(uri_hex(a) * 16 + uri_hex(b));
     text.replace(i, 3, 1, v);
   }
   return text;

@@ -17,6 +17,7 @@
 #include "kivo_xts.h"
 
 using namespace crypto_test;
+using crypto_test_views::view;
 namespace stdfs = std::filesystem;
 using storage_test::run;
 

@@ -7,6 +7,8 @@
 #include "kivo_gcm.h"
 
 using namespace crypto_test;
+using crypto_test_views::view;
+using crypto_test_views::mview;
 using gcm = kivo::block_cipher_mode_of_operation::aead::gcm_optimized1<kivo::aes_optimized2>;
 
 namespace {

@@ -7,6 +7,7 @@
 #include "kivo_pbe.h"
 
 using namespace crypto_test;
+using crypto_test_views::view;
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "kivo_key_derivation_function_pbkdf2.h"
 
 using namespace crypto_test;
+using crypto_test_views::view;
 
 namespace {
 

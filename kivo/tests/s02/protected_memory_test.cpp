@@ -9,6 +9,7 @@
 #include "kivo_protected_memory.h"
 
 using namespace crypto_test;
+using crypto_test_views::mview;
 
 namespace {
 

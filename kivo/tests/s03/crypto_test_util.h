@@ -56,8 +56,12 @@ class random_bytes {
   std::mt19937 engine_;
 };
 
-// The bytes as the foundation's read-only and writable ranges.
-inline kivo::array_const_ref<uint8_t> view(const bytes& b) { return {b.data(), int32_t(b.size())}; }
-inline kivo::array_ref<uint8_t> mview(bytes& b) { return {b.data(), int32_t(b.size())}; }
-
 }  // namespace crypto_test
+
+// The bytes as the foundation's read-only and writable ranges, for tests that
+// name them with a using-declaration (a namespace of their own, so that
+// tests with a helper of that name stay unambiguous).
+namespace crypto_test_views {
+inline kivo::array_const_ref<uint8_t> view(const crypto_test::bytes& b) { return {b.data(), int32_t(b.size())}; }
+inline kivo::array_ref<uint8_t> mview(crypto_test::bytes& b) { return {b.data(), int32_t(b.size())}; }
+}  // namespace crypto_test_views
