@@ -18,7 +18,7 @@ using lookup = destination_resolver::lookup;
 
 bool unresolved(const destination_entry& e) noexcept { return e.address.ipv4 == 0 && e.address.ipv6.is_unspecified(); }
 
-string lower(string_ref text) {
+string lower_host(string_ref text) {
   string out(text);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
@@ -95,7 +95,7 @@ auto_ptr<destination> destination_resolver::make_destination(const identical_des
   auto_ptr<destination> d(new destination);
   destination_entry e;
   e.address = a;
-  e.address.host = lower(a.host);
+  e.address.host = lower_host(a.host);
   e.ttl = default_ttl_seconds;
   d->addresses.push_back(e);
   d->info->destinations.push_back(triple);
@@ -187,7 +187,7 @@ void destination_resolver::srv_done(lookup* raw, auto_ptr<array<srv_answer_recor
       }
       if (!allow_ipv6_) r.ipv6.clear();
       destination_entry e;
-      e.address.host = lower(r.target);
+      e.address.host = lower_host(r.target);
       e.address.port = r.port;
       e.address.server_name = domain;
       e.priority = r.priority;

@@ -14,6 +14,8 @@
 #include "kivo_hash_sha.h"
 
 using namespace crypto_test;
+using crypto_test_views::mview;
+using crypto_test_views::view;
 
 namespace {
 
