@@ -1,13 +1,16 @@
 // fuzz-label: s03
 // The certificate reader over arbitrary bytes: it either refuses or yields a
 // record that writes back, reads again and writes the same bytes; the TBS
-// writer's output reads again; the checks on the record never crash.
+// writer's output reads again; the checks on the record, and the RSA
+// verification of its signature under its own key, never crash.
 #include <cstdint>
 #include <cstdlib>
 
+#include "kivo_public_key_cryptography_rsa.h"
 #include "kivo_public_key_cryptography_x509.h"
 
 namespace x509 = kivo::public_key_cryptography::x509;
+namespace rsa = kivo::public_key_cryptography::rsa;
 
 namespace {
 bool read_element(x509::certificate& c, x509::view der) {
@@ -37,6 +40,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!x509::read_tbs_certificate(parsed, tbs_view)) abort();
   if (!x509::names_equal(parsed.issuer, c.tbs_certificate.issuer)) abort();
   if (!x509::names_equal(parsed.subject, c.tbs_certificate.subject)) abort();
+
+  // Its signature checked with its own key (as for a self-signed root), for
+  // keys of a size a peer could make us use.
+  rsa::public_key key;
+  if (key.from_subject_public_key_info(c.tbs_certificate.subject_public_key_info) && key.modulus.size <= 513 &&
+      key.public_exponent.size <= 8) {
+    const kivo::array_const_ref<uint8_t> signed_bytes[1] = {c.tbs_certificate_blob.ref()};
+    kivo::public_key_cryptography::algorithm_identifier digest;
+    const auto r = rsa::verify(key, &c.signature_algorithm, c.signature.data.ref(), signed_bytes, 1, digest);
+    if (int32_t(r) < 0 || int32_t(r) > 3) abort();
+  }
 
   x509::has_unsupported_critical_extensions(c);
   x509::is_valid_at(c.tbs_certificate.validity, c.tbs_certificate.validity.not_before);

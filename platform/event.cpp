@@ -7,10 +7,9 @@ namespace platform {
 event::event(bool manual_reset, bool initially_set) : manual_(manual_reset), set_(initially_set) {}
 
 void event::set() {
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    set_ = true;
-  }
+  // Notified under the lock: a woken waiter may destroy the event at once.
+  std::lock_guard<std::mutex> g(mutex_);
+  set_ = true;
   if (manual_)
     cv_.notify_all();
   else

@@ -7,12 +7,12 @@ namespace platform {
 semaphore::semaphore(int32_t initial, int32_t maximum) : count_(initial), maximum_(maximum) {}
 
 bool semaphore::release(int32_t count, int32_t* previous) {
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    if (count <= 0 || count > maximum_ - count_) return false;
-    if (previous) *previous = count_;
-    count_ += count;
-  }
+  // Notified under the lock: a waiter that wakes may destroy the semaphore
+  // at once (a hand-shake's last step), so nothing may touch it afterwards.
+  std::lock_guard<std::mutex> g(mutex_);
+  if (count <= 0 || count > maximum_ - count_) return false;
+  if (previous) *previous = count_;
+  count_ += count;
   if (count == 1)
     cv_.notify_one();
   else

@@ -1,5 +1,6 @@
 #include "kivo_public_key_cryptography.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kivo::public_key_cryptography {
@@ -31,6 +32,23 @@ const object_identifier_constant* find(array_const_ref<uint32_t> arcs) noexcept 
 }
 
 }  // namespace object_identifiers
+
+array<int32_t> distinct_arc_order(array_const_ref<array<uint32_t>> keys) {
+  array<int32_t> order;
+  order.resize(keys.count());
+  for (int32_t i = 0; i < keys.count(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&keys](int32_t a, int32_t b) {
+    return array_const_ref<uint32_t>::compare(keys[a].ref(), keys[b].ref()) < 0;
+  });
+  // Of each run of equal keys keep the last, the one read last.
+  int32_t kept = 0;
+  for (int32_t i = 0; i < order.size(); ++i) {
+    const bool last_of_run = i + 1 == order.size() || !(keys[order[i]] == keys[order[i + 1]]);
+    if (last_of_run) order[kept++] = order[i];
+  }
+  order.resize(kept);
+  return order;
+}
 
 // ------------------------------------------------------ algorithm identifier
 
@@ -97,13 +115,17 @@ bool private_key_info::read_content(asn1::bytes_view& in) {
   if (!p.empty() && asn1::read_tag(tag, p, nullptr) && tag == 0xA0000000) {
     asn1::bytes_view set;
     if (!asn1::read_element(tag, set, p)) return false;
+    array<array<uint32_t>> types;
+    array<asn1::bytes_view> values;
     while (!set.empty()) {
       asn1::bytes_view attribute;
       array<uint32_t> type;
       if (!asn1::read_expected_element(0x20000010, attribute, set) || !asn1::read_object_identifier(type, attribute))
         return false;
-      fresh.attributes.insert_or_assign(type, fixed_buffer(attribute));
+      types.push_back(std::move(type));
+      values.push_back(attribute);
     }
+    for (int32_t i : distinct_arc_order(types.ref())) fresh.attributes.insert_or_assign(types[i], fixed_buffer(values[i]));
   }
   if (version != 0 && !p.empty() && asn1::read_tag(tag, p, nullptr) && tag == 0x80000001) {
     asn1::bytes_view bits;

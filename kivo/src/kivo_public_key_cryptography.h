@@ -127,6 +127,12 @@ array_const_ref<const object_identifier_constant*> all() noexcept;
 const object_identifier_constant* find(array_const_ref<uint32_t> arcs) noexcept;
 }  // namespace object_identifiers
 
+// The positions of `keys` in ascending arc order (arcs compared one by one as
+// unsigned numbers, a proper prefix first), each key once: of equal keys the
+// one read last. Maps keyed by arcs are filled in this order, so that a peer's
+// long attribute list costs n log n rather than n squared.
+array<int32_t> distinct_arc_order(array_const_ref<array<uint32_t>> keys);
+
 // AlgorithmIdentifier: the object identifier and the raw DER that follows it
 // inside the SEQUENCE (never parsed here; empty when nothing follows).
 struct algorithm_identifier {

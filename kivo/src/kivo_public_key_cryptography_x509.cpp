@@ -77,13 +77,17 @@ bool read_bit_string_content(bit_string& out, view content) {
 
 bool read_rdn(relative_distinguished_name& rdn, view content) {
   if (content.empty()) return false;
+  array<arcs> types;
+  array<view> values;
   while (!content.empty()) {
     view atv;
     arcs type;
     if (!asn1::read_expected_element(tag_sequence, atv, content) || !asn1::read_object_identifier(type, atv))
       return false;
-    rdn.insert_or_assign(type, array<uint8_t>(atv));
+    types.push_back(std::move(type));
+    values.push_back(atv);
   }
+  for (int32_t i : distinct_arc_order(types.ref())) rdn.insert_or_assign(types[i], array<uint8_t>(values[i]));
   return true;
 }
 

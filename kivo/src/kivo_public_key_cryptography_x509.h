@@ -32,6 +32,9 @@ struct general_name {
   int32_t kind = 0;
   // The element's content octets.
   array<uint8_t> value;
+
+  // "DNS Name", "IP Address", ... by kind; "Unknown (n)" for other numbers.
+  string kind_text() const;
 };
 
 bool read_name(name& destination, view& input);

@@ -33,7 +33,9 @@ TEST(Asn1Text, LooksUnprintableAgreesWithTheLogForm) {
   for (const row& r : rows) {
     EXPECT_EQ(kivo::looks_unprintable(bytes_of(r.in)), r.unprintable) << r.in;
     const kivo::string made = kivo::printable_text(kivo::string_ref(r.in.data(), int32_t(r.in.size())));
-    if (!r.unprintable) EXPECT_EQ(str(made), r.out) << r.in;
+    if (!r.unprintable) {
+      EXPECT_EQ(str(made), r.out) << r.in;
+    }
   }
 }
 

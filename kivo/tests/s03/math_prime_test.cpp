@@ -44,12 +44,6 @@ unbounded_unsigned_integer from_bytes(const std::vector<uint8_t>& b, int extra_l
   return out;
 }
 
-void to_mpz(mpz_t out, const unbounded_unsigned_integer& v) {
-  std::vector<uint8_t> bytes(size_t(v.count()) * 4);
-  unbounded_unsigned_integer::to_bytes(kivo::array_ref<uint8_t>(bytes.data(), int32_t(bytes.size())), v.limbs());
-  mpz_import(out, bytes.size(), 1, 1, 1, 0, bytes.data());
-}
-
 // A byte source that counts its calls and bytes, drawing from a fixed stream.
 struct counting_source {
   static inline int calls = 0;
@@ -188,7 +182,9 @@ TEST(MathPrime, SieveSteps) {
       EXPECT_FALSE(passes(probe));
       unbounded_unsigned_integer::add_word(probe.limbs(), 2);
     }
-    if (passes(start) && (bytes.back() & 1)) EXPECT_EQ(unbounded_unsigned_integer::compare(start.limbs(), c.limbs()), 0);
+    if (passes(start) && (bytes.back() & 1)) {
+      EXPECT_EQ(unbounded_unsigned_integer::compare(start.limbs(), c.limbs()), 0);
+    }
   }
   // An even candidate that passes once made odd only gains one.
   for (int i = 0; i < 2000; ++i) {

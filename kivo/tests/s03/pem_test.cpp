@@ -92,7 +92,9 @@ TEST(PemWriter, CertificateBlocks) {
     for (size_t at; (at = body.find('\n', start)) != std::string::npos; start = at + 1) lines.push_back(at - start);
     lines.push_back(body.size() - start);
     EXPECT_EQ(lines, r.lines) << r.bytes;
-    if (r.bytes == 1) EXPECT_EQ(body.substr(2), "==");
+    if (r.bytes == 1) {
+      EXPECT_EQ(body.substr(2), "==");
+    }
     // Read back: one CERTIFICATE block with the same bytes.
     const auto blocks = read_all(text.substr(1));
     ASSERT_EQ(blocks.size(), 1u);

@@ -82,12 +82,6 @@ struct openssl_key {
   }
 };
 
-kivo::math::unbounded_unsigned_integer number(const bytes& b) {
-  kivo::math::unbounded_unsigned_integer v(int32_t(b.size() / 4 + 1));
-  kivo::math::unbounded_unsigned_integer::from_bytes(v.limbs(), view(b));
-  return v;
-}
-
 // Big-number checks through OpenSSL's BIGNUM.
 struct bn {
   BIGNUM* v;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -281,4 +282,42 @@ TEST(X509Extensions, WritingAndCriticality) {
     ASSERT_TRUE(read_extensions_hex(c.tbs_certificate.extensions, r.list)) << r.name;
     EXPECT_EQ(x509::has_unsupported_critical_extensions(c), r.unsupported) << r.name;
   }
+}
+
+TEST(X509Names, ManyAttributesInOneSet) {
+  // Attribute types 2.5.4.<k> in descending order, each type twice: the map
+  // keeps the later value of each and orders the types, and a large SET is
+  // read in n log n time (a peer's certificate cannot stall the reader).
+  constexpr int types = 30000;
+  bytes set_content;
+  for (int round = 0; round < 2; ++round) {
+    for (int k = types - 1; k >= 0; --k) {
+      const uint8_t oid[] = {0x06, 0x05, 0x55, 0x04, uint8_t(0x80 | (k >> 14)), uint8_t(0x80 | ((k >> 7) & 0x7F)), uint8_t(k & 0x7F)};
+      const uint8_t value[] = {0x0c, 0x01, uint8_t(round)};
+      set_content.push_back(0x30);
+      set_content.push_back(uint8_t(sizeof(oid) + sizeof(value)));
+      set_content.insert(set_content.end(), oid, oid + sizeof(oid));
+      set_content.insert(set_content.end(), value, value + sizeof(value));
+    }
+  }
+  auto header = [](uint8_t tag, size_t n) {
+    return bytes{tag, 0x83, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+  };
+  bytes der = header(0x30, set_content.size() + 5);
+  const bytes set_header = header(0x31, set_content.size());
+  der.insert(der.end(), set_header.begin(), set_header.end());
+  der.insert(der.end(), set_content.begin(), set_content.end());
+  x509::name n;
+  x509::view in = view(der);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(x509::read_name(n, in));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(n.size(), 1);
+  ASSERT_EQ(n[0].size(), types);
+  for (int32_t i = 0; i < n[0].size(); ++i) {
+    ASSERT_EQ(n[0].at_index(i).key.size(), 4);
+    ASSERT_EQ(n[0].at_index(i).key[3], uint32_t(i)) << i;
+    ASSERT_EQ(n[0].at_index(i).value.back(), 1) << i;  // the later value
+  }
+  EXPECT_LT(seconds, 5.0);
 }
