@@ -5,7 +5,6 @@
 
 #include "kivo_crypto_memory.h"
 #include "kivo_exception.h"
-#include "kivo_hash_hmac.h"
 #include "kivo_hash_md5.h"
 #include "kivo_hash_sha.h"
 #include "kivo_memory.h"
@@ -14,6 +13,48 @@
 
 namespace kivo::protocol::tls::prf {
 namespace {
+
+// HMAC (RFC 2104) with the hash states after the inner and the outer pad
+// block kept, so that each MAC of the stream starts from a copy instead of
+// hashing a pad block again.
+template <class H>
+class keyed_hmac {
+ public:
+  static constexpr int32_t block_bytes = H::block_bytes;
+  static constexpr int32_t digest_bytes = H::digest_bytes;
+
+  explicit keyed_hmac(byte_view key) noexcept {
+    uint8_t k0[block_bytes] = {};
+    if (key.count() > block_bytes) {
+      H h;
+      h.put(key);
+      h.finish_into(k0);
+    } else if (key.count() > 0) {
+      std::memcpy(k0, key.data(), size_t(key.count()));
+    }
+    uint8_t pad[block_bytes];
+    for (int32_t i = 0; i < block_bytes; ++i) pad[i] = uint8_t(k0[i] ^ 0x36);
+    inner_.put(byte_view(pad, block_bytes));
+    for (int32_t i = 0; i < block_bytes; ++i) pad[i] = uint8_t(k0[i] ^ 0x5C);
+    outer_.put(byte_view(pad, block_bytes));
+    secure_wipe(pad, sizeof(pad));
+    secure_wipe(k0, sizeof(k0));
+  }
+  // A running MAC: start(), put the message into it, end() into out.
+  H start() const noexcept { return inner_; }
+  void end(H& running, uint8_t* out) const noexcept {
+    uint8_t inner_digest[digest_bytes];
+    running.finish_into(inner_digest);
+    H outer = outer_;
+    outer.put(byte_view(inner_digest, digest_bytes));
+    outer.finish_into(out);
+    secure_wipe(inner_digest, sizeof(inner_digest));
+  }
+
+ private:
+  H inner_;
+  H outer_;
+};
 
 // One P_hash stream of RFC 5246 section 5, producing its bytes lazily one
 // HMAC block at a time.
@@ -24,8 +65,9 @@ class p_hash {
 
   p_hash(byte_view secret, byte_view label, byte_view seed, context_list context) noexcept
       : hmac_(secret), label_(label), seed_(seed), context_(context) {
-    put_seed_input();
-    hmac_.finish_into(a_);  // A(1)
+    H running = hmac_.start();
+    put_seed_input(running);
+    hmac_.end(running, a_);  // A(1)
     fill_block();
   }
   ~p_hash() {
@@ -48,31 +90,33 @@ class p_hash {
   }
 
  private:
-  void put_seed_input() noexcept {
-    hmac_.put(label_);
-    hmac_.put(seed_);
+  void put_seed_input(H& running) const noexcept {
+    running.put(label_);
+    running.put(seed_);
     if (context_.count() > 0) {
       uint32_t total = 0;
       for (const byte_view& piece : context_) total += uint32_t(piece.count());
       const uint8_t length[2] = {uint8_t(total >> 8), uint8_t(total)};
-      hmac_.put(byte_view(length, 2));
-      for (const byte_view& piece : context_) hmac_.put(piece);
+      running.put(byte_view(length, 2));
+      for (const byte_view& piece : context_) running.put(piece);
     }
   }
   // block = HMAC(A(i) + seed input)
   void fill_block() noexcept {
-    hmac_.put(byte_view(a_, digest_bytes));
-    put_seed_input();
-    hmac_.finish_into(block_);
+    H running = hmac_.start();
+    running.put(byte_view(a_, digest_bytes));
+    put_seed_input(running);
+    hmac_.end(running, block_);
     position_ = 0;
   }
   void next_block() noexcept {
-    hmac_.put(byte_view(a_, digest_bytes));
-    hmac_.finish_into(a_);  // A(i+1) = HMAC(A(i))
+    H running = hmac_.start();
+    running.put(byte_view(a_, digest_bytes));
+    hmac_.end(running, a_);  // A(i+1) = HMAC(A(i))
     fill_block();
   }
 
-  hash::hmac<H> hmac_;
+  keyed_hmac<H> hmac_;
   byte_view label_;
   byte_view seed_;
   context_list context_;

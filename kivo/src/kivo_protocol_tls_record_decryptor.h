@@ -20,7 +20,7 @@ class abstract_decryptor {
   // length field is left to the caller. May return an alert and still leave
   // bytes for the MAC check (bad CBC padding).
   virtual alert decrypt(array<uint8_t>& record, uint64_t sequence_number) noexcept = 0;
-  virtual void load_iv(prf::prf_holder& key_block) noexcept {}
+  virtual void load_iv(prf::prf_holder& /*key_block*/) noexcept {}
 };
 
 class null_decryptor final : public abstract_decryptor {

@@ -18,7 +18,7 @@ class abstract_encryptor {
   // Enciphers the record behind its 5-byte header in place (adding explicit
   // IV, padding or tag); the header still carries the plaintext length.
   virtual void encrypt(array<uint8_t>& record, uint64_t sequence_number) noexcept = 0;
-  virtual void load_iv(prf::prf_holder& key_block) noexcept {}
+  virtual void load_iv(prf::prf_holder& /*key_block*/) noexcept {}
 };
 
 class null_encryptor final : public abstract_encryptor {

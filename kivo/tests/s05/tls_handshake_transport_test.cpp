@@ -8,10 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kivo_msg_loop.h"
 #include "kivo_protocol_tls_handshake_transport.h"
-#include "platform/clock.h"
-#include "platform/message_window.h"
+#include "tls_loop_support.h"
 
 namespace tls = kivo::protocol::tls;
 namespace hs = kivo::protocol::tls::handshake;
@@ -90,26 +88,7 @@ struct hs_link {
   hs::transport2 t;
 };
 
-class TlsHandshakeTransport : public ::testing::Test {
- protected:
-  void SetUp() override {
-    while (platform::pending_window_messages() > 0) platform::pump_pending();
-    loop_ = std::make_unique<kivo::message_loop>();
-  }
-  void TearDown() override {
-    loop_.reset();
-    while (platform::pending_window_messages() > 0) platform::pump_pending();
-  }
-  void settle() {
-    for (int i = 0; i < 100000 && platform::pending_window_messages() > 0; ++i) platform::pump_pending();
-  }
-  void advance(int64_t ms) {
-    vt_.time().advance_ms(ms);
-    settle();
-  }
-  platform::scoped_virtual_time vt_;
-  std::unique_ptr<kivo::message_loop> loop_;
-};
+class TlsHandshakeTransport : public tls_test::loop_fixture {};
 
 }  // namespace
 

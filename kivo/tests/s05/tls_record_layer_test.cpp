@@ -4,10 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "kivo_msg_loop.h"
 #include "kivo_protocol_tls_record.h"
-#include "platform/clock.h"
-#include "platform/message_window.h"
+#include "tls_loop_support.h"
 
 namespace tls = kivo::protocol::tls;
 using bytes = std::vector<uint8_t>;
@@ -80,22 +78,7 @@ bytes join(const std::vector<bytes>& units) {
   return all;
 }
 
-class TlsRecordLayer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    while (platform::pending_window_messages() > 0) platform::pump_pending();
-    loop_ = std::make_unique<kivo::message_loop>();
-  }
-  void TearDown() override {
-    loop_.reset();
-    while (platform::pending_window_messages() > 0) platform::pump_pending();
-  }
-  void settle() {
-    for (int i = 0; i < 100000 && platform::pending_window_messages() > 0; ++i) platform::pump_pending();
-  }
-  platform::scoped_virtual_time vt_;
-  std::unique_ptr<kivo::message_loop> loop_;
-};
+class TlsRecordLayer : public tls_test::loop_fixture {};
 
 }  // namespace
 
