@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kivo_incident.h"
+#include "kivo_math_unbounded_unsigned_integer.h"
 
 namespace kivo::protocol::tls {
 
@@ -306,13 +307,7 @@ alert handshake_engine::take_server_flight(const handshake::flight& f) {
     if (!split()) return fatal(alert_description::decode_error);
     if (kx == kx_dhe_rsa) {
       if (!ske.read_dhe(body, version)) return fatal(alert_description::decode_error);
-      const handshake::bytes& p = ske.dh.p;
-      int32_t lead = 0;
-      while (lead < p.size() && p[lead] == 0) ++lead;
-      int32_t bits = (p.size() - lead) * 8;
-      if (lead < p.size())
-        for (uint8_t top = p[lead]; !(top & 0x80); top = static_cast<uint8_t>(top << 1)) --bits;
-      if (bits < c.min_dh_bits) return fatal(alert_description::insufficient_security);
+      if (math::unbounded_unsigned_integer::bit_length_of_bytes(ske.dh.p) < c.min_dh_bits) return fatal(alert_description::insufficient_security);
     } else {
       if (!ske.read_ecdhe(body, version)) return fatal(alert_description::decode_error);
       if (ske.ecdh.parameters.curve_type != ec_named_curve ||
