@@ -239,6 +239,27 @@ void basic_client<Record, Transport, Generation>::record_end_plaintext_input() {
 }
 
 
+template <class Record, class Transport, int Generation>
+void basic_client<Record, Transport, Generation>::start_signature(shared_ptr<private_certificate> certificate,
+                                                                   protocol_version version,
+                                                                   array<signature_and_hash_algorithm> peer_algorithms) {
+  signature_work_ = launch_background_work<signature>(
+      KIVO_HERE, [certificate, version, peer = std::move(peer_algorithms), transcript = transcript_]() {
+        return certificate->sign(version, peer, transcript);
+      });
+  signature_work_.set_completion(make_fun_message(KIVO_HERE, [this] {
+    const auto* slot = signature_work_.result();
+    signature s;
+    if (slot && *slot) s = **slot;
+    engine_.signature_complete(std::move(s));
+  }));
+}
+
+template <class Record, class Transport, int Generation>
+void basic_client<Record, Transport, Generation>::cancel_signature() {
+  signature_work_.cancel();
+}
+
 template class basic_client<record2, handshake::transport2, 2>;
 template class basic_client<record::layer, handshake::transport, 1>;
 

@@ -14,6 +14,7 @@
 // key exchange ends at the connecting timeout.
 #include <cstdint>
 
+#include "kivo_background_work.h"
 #include "kivo_protocol_tls_client.h"
 #include "kivo_protocol_tls_handshake_transport.h"
 #include "kivo_protocol_tls_record.h"
@@ -65,6 +66,9 @@ class basic_client final : private client_ports {
   bool inspect_server_certificate(handshake::byte_view der, server_key_info& out) override;
   void start_key_exchange(key_exchange_request request) override;
   void cancel_key_exchange() override;
+  void start_signature(shared_ptr<private_certificate> certificate, protocol_version version,
+                       array<signature_and_hash_algorithm> peer_algorithms) override;
+  void cancel_signature() override;
   void transport_receive(uint8_t content_type, uint32_t epoch, handshake::bytes payload) override;
   void transport_application_data_arrived() override;
   void record_input(handshake::bytes data, bool finished) override;
@@ -93,6 +97,7 @@ class basic_client final : private client_ports {
   handshake::flight_queue& flights_;
   ring<received_record> pending_records_;
   bool encoded_end_passed_ = false;
+  background_work_handle<signature> signature_work_;
   handshake_engine engine_;
 };
 

@@ -502,3 +502,37 @@ TEST_F(TlsClientOpenSsl, EndingsAndDatagramHandshake) {
     EXPECT_EQ(client_->engine().state(), engine::connected) << errors_text();
   }
 }
+
+// A server that requires a client certificate: the client sends its chain
+// and a CertificateVerify signed with the pair the server asks for, and the
+// handshake completes.
+TEST_F(TlsClientOpenSsl, ClientCertificateAndCertificateVerify) {
+  make_rsa_certificate(2048);
+  ASSERT_EQ(run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + path("ck.pem") + " -out " + path("cc.pem") +
+                " -days 2 -subj /CN=client"),
+            0);
+  std::string pem_text;
+  for (const char* name : {"cc.pem", "ck.pem"}) {
+    FILE* f = fopen(path(name).c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    for (int ch; (ch = fgetc(f)) != EOF;) pem_text.push_back(static_cast<char>(ch));
+    fclose(f);
+  }
+  kivo::shared_ptr<kivo::public_key_cryptography::pem::binary_data> pem(new kivo::public_key_cryptography::pem::binary_data);
+  kivo::public_key_cryptography::pem::reader::read(*pem, kivo::array_const_ref<char>(pem_text.data(), static_cast<int32_t>(pem_text.size())));
+  auto certificate = kivo::make_shared<tls::private_certificate>(pem);
+  ASSERT_TRUE(certificate->is_usable());
+
+  for (const char* sigalgs : {"RSA+SHA512", "RSA+SHA256"}) {
+    SCOPED_TRACE(sigalgs);
+    openssl_server server({"-cert", path("c.pem"), "-key", path("k.pem"), "-tls1_2", "-Verify", "1", "-sigalgs", sigalgs});
+    handshake(server, options_for({0xC0, 0x2F}));
+    if (HasFatalFailure()) return;
+    ASSERT_NE(client_->engine().certificate_request(), nullptr);
+    client_->engine().set_client_certificate(certificate);
+    client_->engine().continue_handshake();
+    pump([this] { return client_->engine().state() != engine::connecting; });
+    EXPECT_EQ(client_->engine().state(), engine::connected) << errors_text();
+    client_.reset();
+  }
+}
