@@ -45,6 +45,13 @@ class basic_client final : private client_ports {
   }
   void start(const client2_options& options) { engine_.start(options, &options.application_protocols); }
   void start(const client_options& options) { engine_.start(options); }
+  // False only when every received byte has gone all the way through: the
+  // network input, the record layer's input and decoded records, the
+  // transport's records and the received flights are all consumed.
+  bool is_processing_input() noexcept {
+    return !engine_.network_input().data.empty() || !record_.input.empty() || !received_.empty() ||
+           !pending_records_.empty() || !transport_.records_received.empty() || !flights_.empty();
+  }
 
  private:
   int32_t record_state() const override;

@@ -313,10 +313,12 @@ TEST_F(TlsClientOpenSsl, FirstGenerationRejectsTheCertificate) {
       const ssize_t n = recv(s, buf, sizeof buf, 0);
       if (n <= 0) break;
       c.engine().network_input().data.push_back(hs::bytes(hs::byte_view(buf, static_cast<int32_t>(n))));
+      EXPECT_TRUE(c.is_processing_input());
       c.engine().post_network_input();
     }
   }
   ASSERT_EQ(c.engine().state(), engine::received_server_hello_done);
+  EXPECT_FALSE(c.is_processing_input());
   EXPECT_GT(sent_bytes, 0u);
   const size_t hello_bytes = sent_bytes;
   c.engine().raise_alert(tls::alert::fatal(tls::alert_description::bad_certificate), KIVO_HERE, "rejected");
