@@ -538,3 +538,22 @@ TEST_F(TlsClientOpenSsl, ClientCertificateAndCertificateVerify) {
     client_.reset();
   }
 }
+
+// A client destroyed while its key exchange runs on the pool: the work's
+// answer reaches nobody (under the sanitizers a late delivery would show).
+TEST_F(TlsClientOpenSsl, ClosedWhileTheKeyExchangeRuns) {
+  make_rsa_certificate(2048);
+  openssl_server server({"-cert", path("c.pem"), "-key", path("k.pem"), "-tls1_2"});
+  for (int i = 0; i < 3; ++i) {
+    handshake(server, options_for({0xC0, 0x2F}));
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(client_->engine().state(), engine::received_server_hello_done) << errors_text();
+    if (i == 1) client_->engine().continue_handshake();
+    client_.reset();
+    close_socket();
+    for (int k = 0; k < 20; ++k) {
+      settle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
