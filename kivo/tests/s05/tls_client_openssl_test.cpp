@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <filesystem>
 #include <string>
@@ -87,6 +88,10 @@ class openssl_server {
     }
     if (stdin_ >= 0) close(stdin_);
   }
+  // Writes a command line to the server's standard input.
+  void command(const char* line) const {
+    if (stdin_ >= 0) (void)!write(stdin_, line, strlen(line));
+  }
   // A connected socket, or -1 when the server does not listen within 5 s.
   int connect_socket() const {
     if (datagram_) std::this_thread::sleep_for(std::chrono::milliseconds(300));  // no way to see it listen
@@ -148,6 +153,7 @@ class TlsClientOpenSsl : public loop_test::loop_fixture {
     net_out_.changed = [this] {
       while (!net_out_.data.empty()) {
         hs::bytes b = net_out_.data.take_front();
+        if (!b.empty() && b[0] == tls::ct_alert) ++alert_records_sent_;
         ASSERT_EQ(send(sock_, b.data(), static_cast<size_t>(b.size()), MSG_NOSIGNAL), b.size());
       }
     };
@@ -203,6 +209,7 @@ class TlsClientOpenSsl : public loop_test::loop_fixture {
   std::filesystem::path dir_;
   tls::background_key_exchange runner_;
   int sock_ = -1;
+  int alert_records_sent_ = 0;
   tls::client_pipe app_out_, net_out_;
   std::unique_ptr<tls::client2> client_;
 };
@@ -556,4 +563,28 @@ TEST_F(TlsClientOpenSsl, ClosedWhileTheKeyExchangeRuns) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
+}
+
+// The server's HelloRequest (s_server's "r" command) is answered with one
+// warning no_renegotiation alert record and the client stays connected;
+// OpenSSL's server itself then gives up with a fatal handshake_failure,
+// which the client records as received (the connection cannot be kept
+// against this peer).
+TEST_F(TlsClientOpenSsl, HelloRequestIsRefused) {
+  make_rsa_certificate(2048);
+  openssl_server server(std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:{port}"},
+                        {"-cert", path("c.pem"), "-key", path("k.pem"), "-tls1_2"}, false);
+  handshake(server, options_for({0xC0, 0x2F}));
+  if (HasFatalFailure()) return;
+  client_->engine().continue_handshake();
+  pump([this] { return client_->engine().state() != engine::connecting; });
+  ASSERT_EQ(client_->engine().state(), engine::connected) << errors_text();
+  EXPECT_EQ(alert_records_sent_, 0);
+  server.command("r\n");
+  pump([this] { return alert_records_sent_ > 0 || client_->engine().state() != engine::connected; });
+  EXPECT_EQ(alert_records_sent_, 1);
+  pump([this] { return client_->engine().state() != engine::connected; });
+  ASSERT_EQ(client_->engine().errors().size(), 1) << errors_text();
+  EXPECT_EQ(client_->engine().errors()[0].code, tls::alert_description::handshake_failure);
+  EXPECT_EQ(alert_records_sent_, 1) << "no alert is sent back for the server's";
 }
