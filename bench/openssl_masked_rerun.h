@@ -4,6 +4,10 @@
 // OPENSSL_ia32cap (read once, when OpenSSL initialises), so our portable code
 // is also compared with OpenSSL's portable code.
 //
+// In the masked run our code is held to its portable path as well
+// (kivo::cpu::force_portable), so the second table compares portable code
+// with portable code.
+//
 // The default mask turns off AES-NI, PCLMULQDQ, FMA, AVX, AVX2/AVX-512, BMI,
 // ADX, SHA-NI and VAES and leaves SSSE3 on; SOFTPHONE_BENCH_IA32CAP replaces it
 // (e.g. "~0x1200120200000000:~0x1e42f02b0128" also turns off SSSE3).
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "bench_report.h"
+#include "kivo_cpu_features.h"
 
 namespace bench {
 
@@ -25,6 +30,7 @@ namespace bench {
 template <class Register>
 int run_with_openssl_masked_too(int argc, char** argv, Register register_all) {
   const bool masked = std::getenv("OPENSSL_ia32cap") != nullptr;
+  if (masked) kivo::cpu::force_portable(true);
   register_all(masked);
   // Initialize takes its flags out of argv; the second run gets all of them.
   std::vector<std::string> args(argv, argv + argc);

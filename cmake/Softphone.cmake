@@ -13,6 +13,30 @@
 #   // fuzz-sources: <paths from the repo root>  extra sources for the target
 #   // link: <cmake targets or -l flags>   extra libraries of that executable
 
+# Unity builds: a target's sources are compiled in batches, each batch one
+# translation unit, so the headers (GoogleTest, the foundation's templates)
+# are parsed and instrumented once per batch instead of once per file. Every
+# file of a batch shares its file-local names with the others: helpers live
+# in an anonymous namespace with names unique in the target, or the file is
+# kept out with set_source_files_properties(<file> PROPERTIES
+# SKIP_UNITY_BUILD_INCLUSION ON). Off by default: which files share a batch
+# changes whenever a file is added, so a clash can appear in files nobody
+# touched, and with many changes landing at once that breaks the build more
+# often than the saved time is worth. -DSOFTPHONE_UNITY=ON turns it on.
+option(SOFTPHONE_UNITY "Unity builds of the libraries and the test executables" OFF)
+set(SOFTPHONE_UNITY_BATCH 16 CACHE STRING "Source files per unity translation unit")
+
+function(softphone_unity target)
+  if(SOFTPHONE_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${SOFTPHONE_UNITY_BATCH})
+    # A type from a file's anonymous namespace used in a named type is fine
+    # in that file; GCC only warns because the file is no longer the main one.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
 function(softphone_sanitize target)
   if(SOFTPHONE_SAN_FLAGS)
     target_compile_options(${target} PRIVATE ${SOFTPHONE_SAN_FLAGS})
@@ -50,6 +74,23 @@ if(OSIPPARSER2_LIBRARY AND OSIPPARSER2_INCLUDE_DIR AND NOT TARGET ref::osip2)
                         INTERFACE_INCLUDE_DIRECTORIES ${OSIPPARSER2_INCLUDE_DIR})
 endif()
 
+# libosip2's transaction machines (on top of osipparser2): the reference of
+# the SIP transaction benchmark.
+find_library(OSIP2_LIBRARY osip2)
+if(OSIP2_LIBRARY AND TARGET ref::osip2 AND NOT TARGET ref::osip2_transactions)
+  add_library(ref::osip2_transactions UNKNOWN IMPORTED)
+  set_target_properties(ref::osip2_transactions PROPERTIES IMPORTED_LOCATION ${OSIP2_LIBRARY}
+                        INTERFACE_LINK_LIBRARIES ref::osip2)
+endif()
+# c-ares: the reference DNS answer parser of the DNS benchmark.
+find_library(CARES_LIBRARY cares)
+find_path(CARES_INCLUDE_DIR ares.h)
+if(CARES_LIBRARY AND CARES_INCLUDE_DIR AND NOT TARGET ref::cares)
+  add_library(ref::cares UNKNOWN IMPORTED)
+  set_target_properties(ref::cares PROPERTIES IMPORTED_LOCATION ${CARES_LIBRARY}
+                        INTERFACE_INCLUDE_DIRECTORIES ${CARES_INCLUDE_DIR})
+endif()
+
 function(softphone_read_marker file marker out)
   file(STRINGS ${file} lines REGEX "^// ${marker}:")
   set(values "")
@@ -60,6 +101,24 @@ function(softphone_read_marker file marker out)
   endforeach()
   set(${out} "${values}" PARENT_SCOPE)
 endfunction()
+
+# Tests compare with Python scripts that need Debian's modules (bson,
+# cryptography): the first python3 on PATH that has them, handed to every
+# test as SOFTPHONE_PYTHON3 (plain "python3" when none has, so the scripts
+# fail with Python's own reason).
+function(softphone_python_has_modules result candidate)
+  execute_process(COMMAND ${candidate} -c "import bson, cryptography"
+                  RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+  if(NOT rc EQUAL 0)
+    set(${result} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+if(SOFTPHONE_TESTS)
+  find_program(SOFTPHONE_PYTHON3 NAMES python3 VALIDATOR softphone_python_has_modules)
+  if(NOT SOFTPHONE_PYTHON3)
+    message(WARNING "no python3 with the modules bson and cryptography: the Python comparisons will fail")
+  endif()
+endif()
 
 # GoogleTest's headers are the heaviest part of every test file: one
 # precompiled header, built once and reused by every test executable.
@@ -108,8 +167,10 @@ function(softphone_test_suite library label)
   target_precompile_headers(${exe} REUSE_FROM softphone_test_pch)
   target_compile_definitions(${exe} PRIVATE
     SOFTPHONE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    SOFTPHONE_PYTHON3="$<IF:$<BOOL:${SOFTPHONE_PYTHON3}>,${SOFTPHONE_PYTHON3},python3>"
     SOFTPHONE_TEST_DATA_DIR="${dir}/data")
   softphone_sanitize(${exe})
+  softphone_unity(${exe})
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

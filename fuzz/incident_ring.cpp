@@ -1,6 +1,7 @@
 // fuzz-label: s01
 // The persistent log's ring file as found on disk: whatever its bytes, a
 // write leaves a file of at most 2 MiB whose header names an offset inside it.
+#include <filesystem>
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,7 +15,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 16) return 0;
-  static const std::string file = "/tmp/incident_ring_fuzz_" + std::to_string(getpid()) + ".log";
+  static const std::string file =
+      (std::filesystem::temp_directory_path() / ("incident_ring_fuzz_" + std::to_string(getpid()) + ".log")).string();
   static bool ready = [] {
     kivo::wstring w;
     kivo::str::to_wide(w, kivo::string_ref(file.c_str()));

@@ -8,17 +8,16 @@
 namespace platform {
 namespace {
 
+int64_t read_system_clock(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
 class system_time final : public time_source {
  public:
-  int64_t realtime_ns() override { return read(CLOCK_REALTIME); }
-  int64_t monotonic_ns() override { return read(CLOCK_MONOTONIC); }
-
- private:
-  static int64_t read(clockid_t id) {
-    timespec ts{};
-    clock_gettime(id, &ts);
-    return int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-  }
+  int64_t realtime_ns() override { return read_system_clock(CLOCK_REALTIME); }
+  int64_t monotonic_ns() override { return read_system_clock(CLOCK_MONOTONIC); }
 };
 
 // Never destroyed: timer threads read the clock until the process ends.
@@ -26,10 +25,10 @@ time_source& system_source() {
   static time_source* s = new system_time;
   return *s;
 }
-std::atomic<time_source*> g_source{nullptr};  // null: the system clocks
+std::atomic<time_source*> g_time_source{nullptr};  // null: the system clocks
 
 time_source& installed() {
-  time_source* s = g_source.load();
+  time_source* s = g_time_source.load();
   return s ? *s : system_source();
 }
 // Readings hold it shared, installation exclusively, so a source is never
@@ -84,17 +83,22 @@ void remove_time_observer(int id) {
 void install_time_source(time_source* source) {
   {
     std::unique_lock<std::shared_mutex> g(source_lock());
-    g_source.store(source);
+    g_time_source.store(source);
   }
   notify_observers();
 }
 time_source& current_time_source() { return installed(); }
 
+// Without an installed source the system clock is read directly: there is no
+// source object whose lifetime the lock would have to guard, and a reading
+// racing with an installation is one taken just before it.
 int64_t realtime_ns() {
+  if (!g_time_source.load(std::memory_order_acquire)) return read_system_clock(CLOCK_REALTIME);
   std::shared_lock<std::shared_mutex> g(source_lock());
   return installed().realtime_ns();
 }
 int64_t monotonic_ns() {
+  if (!g_time_source.load(std::memory_order_acquire)) return read_system_clock(CLOCK_MONOTONIC);
   std::shared_lock<std::shared_mutex> g(source_lock());
   return installed().monotonic_ns();
 }

@@ -26,12 +26,12 @@ class system_entropy final : public entropy_source {
 };
 
 system_entropy g_system;
-std::atomic<entropy_source*> g_source{&g_system};
+std::atomic<entropy_source*> g_entropy_source{&g_system};
 
 }  // namespace
 
-bool fill_random(void* buf, size_t size) { return g_source.load()->fill(buf, size); }
+bool fill_random(void* buf, size_t size) { return g_entropy_source.load()->fill(buf, size); }
 
-void install_entropy_source(entropy_source* source) { g_source.store(source ? source : &g_system); }
+void install_entropy_source(entropy_source* source) { g_entropy_source.store(source ? source : &g_system); }
 
 }  // namespace platform

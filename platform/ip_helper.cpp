@@ -27,7 +27,7 @@ namespace {
 std::mutex g_mutex;
 std::string g_resolv_conf = "/etc/resolv.conf";
 std::string g_sysfs_root = "/sys/class/net";
-adapter_source g_source;
+adapter_source g_adapter_source;
 
 uint8_t prefix_of(const sockaddr* mask) {
   if (mask == nullptr) return 0;
@@ -130,7 +130,7 @@ uint32_t get_adapters_addresses(int family, uint32_t flags, std::vector<adapter>
   adapter_source source;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    source = g_source;
+    source = g_adapter_source;
   }
   out.clear();
   return source ? source(family, flags, out) : system_adapters(family, flags, out);
@@ -143,7 +143,7 @@ void set_resolv_conf_path(std::string path) {
 
 void install_adapter_source(adapter_source source) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_source = std::move(source);
+  g_adapter_source = std::move(source);
 }
 
 }  // namespace platform::ip_helper

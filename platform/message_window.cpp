@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -38,27 +39,33 @@ struct thread_queue {
     if (fd >= 0) close(fd);
   }
 
-  // Caller holds the mutex. The eventfd is made readable when something is
-  // queued and the signal is not already up; it is taken down only when a
-  // pump finds nothing left (before it waits, or at the end of a pass), so a
-  // burst costs no system call per message. A foreign loop watching the fd
-  // may therefore see one spurious wake-up with an empty queue.
+  // The eventfd is made readable when something is queued and the signal is
+  // not already up; it is taken down only when a pump finds nothing left
+  // (before it waits, or at the end of a pass), so a burst costs no system
+  // call per message. The write itself happens after the mutex is left, so
+  // a woken pump does not run straight into the poster's lock; a write that
+  // lands after the pump took the signal down leaves the fd readable with
+  // nothing queued, which the next clearing reads away. A foreign loop
+  // watching the fd may therefore see a spurious wake-up with an empty queue.
   bool signaled = false;
-  void signal() {
-    if (signaled) return;
+  // Caller holds the mutex; true when the caller must write_signal() once it
+  // has left it.
+  bool raise_signal() {
+    if (signaled) return false;
     signaled = true;
+    return true;
+  }
+  void write_signal() {
     uint64_t one = 1;
     ssize_t r;
     do r = write(fd, &one, sizeof one);
     while (r < 0 && errno == EINTR);
   }
+  // Caller holds the mutex.
   void clear_signal_if_idle() {
-    if (!signaled || !items.empty() || quit) return;
+    if (!items.empty() || quit) return;
     signaled = false;
-    uint64_t v;
-    ssize_t r;
-    do r = read(fd, &v, sizeof v);
-    while (r < 0 && errno == EINTR);
+    drain_fd();
   }
 
   // While the owner pumps, its own posts need no wake-up: the pump looks at
@@ -67,9 +74,13 @@ struct thread_queue {
 
   void push(const queued& q) {
     bool own_pump = thread_id() == thread && pumping > 0;  // pumping is the owner's alone
-    std::lock_guard<std::mutex> g(mutex);
-    items.push_back(q);
-    if (!own_pump) signal();
+    bool wake;
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      items.push_back(q);
+      wake = !own_pump && raise_signal();
+    }
+    if (wake) write_signal();
   }
 
   // Takes the head; false when empty.
@@ -90,18 +101,26 @@ struct thread_queue {
   }
 
   void request_quit() {
-    std::lock_guard<std::mutex> g(mutex);
-    quit = true;
-    signal();
+    bool wake;
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      quit = true;
+      wake = raise_signal();
+    }
+    if (wake) write_signal();
   }
 
   // End of a pump pass: the signal is up exactly when work is left.
   void settle_signal() {
-    std::lock_guard<std::mutex> g(mutex);
-    if (!items.empty() || quit)
-      signal();
-    else
-      clear_signal_if_idle();
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      if (!items.empty() || quit)
+        wake = raise_signal();
+      else
+        clear_signal_if_idle();
+    }
+    if (wake) write_signal();
   }
 
   int size() {
@@ -110,17 +129,36 @@ struct thread_queue {
   }
 
   // Blocks until the eventfd is readable or the real-time limit passes
-  // (negative = no limit).
+  // (negative = no limit). The fd is emptied outside the mutex, so a poster
+  // never waits behind that system call; the queue is looked at again
+  // afterwards, since the read may have taken a poster's signal.
   void wait(int64_t timeout_ms) {
     {
       std::lock_guard<std::mutex> g(mutex);
       if (!items.empty() || quit) return;
-      clear_signal_if_idle();
+      signaled = false;
+    }
+    drain_fd();
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      if (!items.empty() || quit) {
+        // Whatever signal came may be gone with the read: the next
+        // settle_signal() raises it again if the pump leaves work behind.
+        signaled = false;
+        return;
+      }
     }
     pollfd p{fd, POLLIN, 0};
     int t = timeout_ms < 0 ? -1 : int(timeout_ms > 0x7fffffff ? 0x7fffffff : timeout_ms);
     while (poll(&p, 1, t) < 0 && errno == EINTR) {
     }
+  }
+
+  void drain_fd() {
+    uint64_t v;
+    ssize_t r;
+    do r = read(fd, &v, sizeof v);
+    while (r < 0 && errno == EINTR);
   }
 };
 
@@ -132,6 +170,9 @@ struct window_record {
 
 struct registry {
   std::shared_mutex mutex;
+  // Changes whenever a window is made or destroyed (under the exclusive
+  // lock): a thread's remembered look-up stays valid while it is unchanged.
+  std::atomic<uint64_t> generation{0};
   window_handle next = 1;
   std::unordered_map<window_handle, window_record> windows;
   std::unordered_map<uint32_t, std::weak_ptr<thread_queue>> threads;
@@ -166,14 +207,36 @@ thread_queue& my_queue() {
   return *t_slot.queue;
 }
 
+// The owner thread's last look-up of one of its own windows. Only the owner
+// destroys a window, so while the generation is unchanged the window exists,
+// its procedure is the same and its queue is this thread's own.
+struct own_window_cache {
+  uint64_t generation = ~uint64_t(0);
+  window_handle window = 0;
+  window_procedure procedure = nullptr;
+};
+thread_local own_window_cache t_own;
+
+bool cached_own_window(window_handle window, window_procedure* procedure) {
+  const own_window_cache& c = t_own;
+  if (c.window != window || c.generation != the_registry().generation.load(std::memory_order_acquire)) return false;
+  if (procedure) *procedure = c.procedure;
+  return true;
+}
+
 void deliver(const queued& q) {
   window_procedure proc = nullptr;
+  if (cached_own_window(q.window, &proc)) {
+    proc(q.window, q.message, q.wparam, q.lparam);
+    return;
+  }
   {
     registry& r = the_registry();
     std::shared_lock<std::shared_mutex> g(r.mutex);
     auto it = r.windows.find(q.window);
     if (it == r.windows.end()) return;  // destroyed while the message waited
     proc = it->second.procedure;
+    t_own = {r.generation.load(std::memory_order_relaxed), q.window, proc};
   }
   proc(q.window, q.message, q.wparam, q.lparam);
 }
@@ -201,6 +264,7 @@ window_handle create_message_window(window_procedure procedure, void* user_data)
   std::unique_lock<std::shared_mutex> g(r.mutex);
   window_handle h = r.next++;
   r.windows.emplace(h, window_record{procedure, user_data, t_slot.queue});
+  r.generation.fetch_add(1, std::memory_order_release);
   (void)q;
   return h;
 }
@@ -208,19 +272,24 @@ window_handle create_message_window(window_procedure procedure, void* user_data)
 bool destroy_message_window(window_handle window) {
   registry& r = the_registry();
   std::unique_lock<std::shared_mutex> g(r.mutex);
+  r.generation.fetch_add(1, std::memory_order_release);
   return r.windows.erase(window) != 0;
 }
 
 bool post_window_message(window_handle window, uint32_t message, uintptr_t wparam, intptr_t lparam) {
-  std::shared_ptr<thread_queue> target;
-  {
-    registry& r = the_registry();
-    std::shared_lock<std::shared_mutex> g(r.mutex);
-    auto it = r.windows.find(window);
-    if (it == r.windows.end()) return false;
-    target = it->second.queue;
+  // A thread posting to its own window (the loop's chain of wake-ups) needs
+  // no registry look-up: its queue is its own.
+  if (cached_own_window(window, nullptr)) {
+    t_slot.queue->push(queued{window, message, wparam, lparam});
+    return true;
   }
-  target->push(queued{window, message, wparam, lparam});
+  // The shared lock keeps the window's queue alive while the message goes
+  // in; the queue's own mutex is the innermost lock.
+  registry& r = the_registry();
+  std::shared_lock<std::shared_mutex> g(r.mutex);
+  auto it = r.windows.find(window);
+  if (it == r.windows.end()) return false;
+  it->second.queue->push(queued{window, message, wparam, lparam});
   return true;
 }
 

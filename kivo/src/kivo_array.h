@@ -443,6 +443,15 @@ class array_map {
     if (i < entries_.size() && C()(entries_[i].key, key) == 0) return entries_[i].value = std::move(value);
     return entries_.insert(i, entry{key, std::move(value)}).value;
   }
+  // Takes key and value; a key greater than the last one (keys read in
+  // order) is appended without a search.
+  V& insert_or_assign(K&& key, V&& value) {
+    const int32_t n = entries_.size();
+    if (n == 0 || C()(entries_[n - 1].key, key) < 0) return entries_.push_back(entry{std::move(key), std::move(value)}).value;
+    const int32_t i = lower_bound(key);
+    if (i < n && C()(entries_[i].key, key) == 0) return entries_[i].value = std::move(value);
+    return entries_.insert(i, entry{std::move(key), std::move(value)}).value;
+  }
   // The value under the key, inserted with a default value when absent.
   V& operator[](const K& key) {
     const int32_t i = lower_bound(key);
@@ -457,6 +466,7 @@ class array_map {
     return true;
   }
   void clear() noexcept { entries_.clear(); }
+  void swap(array_map& o) noexcept { entries_.swap(o.entries_); }
 
  private:
   array<entry> entries_;

@@ -110,6 +110,59 @@ struct one_shot_fun : noncopyable_functor {
   virtual void destroy() noexcept = 0;
   virtual ~one_shot_fun() = default;
 };
+
+// The functor interface of a copyable callback: a one-shot functor that can
+// also copy itself.
+template <class R, class... A>
+struct callback_fun : one_shot_fun<R, A...> {
+  // A copy in the given storage (small functor) or on the heap.
+  virtual callback_fun* copy_to(void* storage) const = 0;
+};
+
+// The one functor around a callable F for both callback kinds (Kind is
+// one_shot_fun or callback_fun), in a callback's storage or on the heap.
+template <class Kind, class F, bool InPlace>
+struct functor;
+
+template <template <class, class...> class Kind, class F, bool InPlace, class R, class... A>
+struct functor<Kind<R, A...>, F, InPlace> final : Kind<R, A...> {
+  F f;
+  template <class G>
+  explicit functor(G&& g) : f(std::forward<G>(g)) {}
+  R invoke(A... a) override { return f(std::forward<A>(a)...); }
+  // Small functor: moved into the storage, the source destroyed in place.
+  // Heap functor: itself (the heap block changes hands).
+  one_shot_fun<R, A...>* relocate(void* storage) noexcept override {
+    if constexpr (InPlace) {
+      auto* moved = new (callback_slot(storage)) functor(std::move(f));
+      this->~functor();
+      return moved;
+    } else {
+      (void)storage;
+      return this;
+    }
+  }
+  void destroy() noexcept override {
+    if constexpr (InPlace)
+      this->~functor();
+    else
+      delete this;
+  }
+  // Overrides callback_fun's copy_to; a one-shot functor never copies, so
+  // this is not instantiated for it.
+  functor* copy_to(void* storage) const {
+    if constexpr (InPlace)
+      return new (callback_slot(storage)) functor(f);
+    else
+      return new functor(f);
+  }
+};
+
+template <class Kind>
+struct functor_of {
+  template <class F, bool InPlace>
+  using type = functor<Kind, F, InPlace>;
+};
 }  // namespace hidden
 
 template <class R, class... A>
@@ -120,31 +173,6 @@ class one_shot_callback<R(A...)> : public hidden::callback_holder<hidden::one_sh
 
  public:
   using basic_fun = hidden::one_shot_fun<R, A...>;
-
-  // The one-shot functor of a callable F, in the storage or on the heap.
-  template <class F, bool InPlace>
-  struct other_fun final : basic_fun {
-    F f;
-    template <class G>
-    explicit other_fun(G&& g) : f(std::forward<G>(g)) {}
-    R invoke(A... a) override { return f(std::forward<A>(a)...); }
-    basic_fun* relocate(void* storage) noexcept override {
-      if constexpr (InPlace) {
-        auto* moved = new (hidden::callback_slot(storage)) other_fun(std::move(f));
-        this->~other_fun();
-        return moved;
-      } else {
-        (void)storage;
-        return this;
-      }
-    }
-    void destroy() noexcept override {
-      if constexpr (InPlace)
-        this->~other_fun();
-      else
-        delete this;
-    }
-  };
 
   one_shot_callback() noexcept = default;
   one_shot_callback(std::nullptr_t) noexcept {}
@@ -190,7 +218,7 @@ class one_shot_callback<R(A...)> : public hidden::callback_holder<hidden::one_sh
 
   template <class D, class F>
   void build(F&& f) {
-    holder::template build<other_fun, D>(std::forward<F>(f));
+    holder::template build<hidden::functor_of<basic_fun>::template type, D>(std::forward<F>(f));
   }
 
   template <class Other>
@@ -202,19 +230,6 @@ class one_shot_callback<R(A...)> : public hidden::callback_holder<hidden::one_sh
   }
 };
 
-namespace hidden {
-template <class R, class... A>
-struct callback_fun : one_shot_fun<R, A...> {
-  // The entry the call operator uses (the same function as invoke).
-  virtual R call(A... a) = 0;
-  // A copy in the given storage (small functor) or on the heap.
-  virtual callback_fun* copy_to(void* storage) const = 0;
-  // Small functor: moved into the storage, the source destroyed in place.
-  // Heap functor: itself (the heap block changes hands).
-  virtual callback_fun* move_to(void* storage) noexcept = 0;
-  one_shot_fun<R, A...>* relocate(void* storage) noexcept final { return move_to(storage); }
-};
-}  // namespace hidden
 
 template <class R, class... A>
 class callback<R(A...)> : public hidden::callback_holder<hidden::callback_fun<R, A...>> {
@@ -224,37 +239,6 @@ class callback<R(A...)> : public hidden::callback_holder<hidden::callback_fun<R,
 
  public:
   using basic_fun = hidden::callback_fun<R, A...>;
-
-  template <class F, bool InPlace>
-  struct other_fun final : basic_fun {
-    F f;
-    template <class G>
-    explicit other_fun(G&& g) : f(std::forward<G>(g)) {}
-    R invoke(A... a) override { return f(std::forward<A>(a)...); }
-    R call(A... a) override { return f(std::forward<A>(a)...); }
-    basic_fun* copy_to(void* storage) const override {
-      if constexpr (InPlace)
-        return new (hidden::callback_slot(storage)) other_fun(f);
-      else
-        return new other_fun(f);
-    }
-    basic_fun* move_to(void* storage) noexcept override {
-      if constexpr (InPlace) {
-        auto* moved = new (hidden::callback_slot(storage)) other_fun(std::move(f));
-        this->~other_fun();
-        return moved;
-      } else {
-        (void)storage;
-        return this;
-      }
-    }
-    void destroy() noexcept override {
-      if constexpr (InPlace)
-        this->~other_fun();
-      else
-        delete this;
-    }
-  };
 
   callback() noexcept = default;
   callback(std::nullptr_t) noexcept {}
@@ -293,13 +277,14 @@ class callback<R(A...)> : public hidden::callback_holder<hidden::callback_fun<R,
 
   using holder::reset;
 
-  R operator()(A... a) const { return fun_->call(std::forward<A>(a)...); }
+  R operator()(A... a) const { return fun_->invoke(std::forward<A>(a)...); }
 
   // Moves the functor into raw callback storage for another holder; this
   // callback is left empty. Returns the functor (null when empty).
   basic_fun* move_to(void* storage) noexcept {
     if (!fun_) return nullptr;
-    basic_fun* moved = fun_->move_to(storage);
+    // The functor relocated is still this callback's kind.
+    basic_fun* moved = static_cast<basic_fun*>(fun_->relocate(storage));
     fun_ = nullptr;
     return moved;
   }
@@ -310,7 +295,7 @@ class callback<R(A...)> : public hidden::callback_holder<hidden::callback_fun<R,
 
   template <class D, class F>
   void build(F&& f) {
-    holder::template build<other_fun, D>(std::forward<F>(f));
+    holder::template build<hidden::functor_of<basic_fun>::template type, D>(std::forward<F>(f));
   }
 
   void take(callback& other) noexcept { fun_ = other.move_to(storage_); }

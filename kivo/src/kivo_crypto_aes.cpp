@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "kivo_bytes.h"
+#include "kivo_cpu_features.h"
+#include "kivo_crypto_hw.h"
 #include "kivo_exception.h"
 #include "kivo_memory.h"
 
@@ -181,18 +183,31 @@ inline void copy_block(array_ref<uint8_t> output, array_const_ref<uint8_t> input
     std::memmove(output.data(), input.data(), size_t(output.count() < 16 ? output.count() : 16));
 }
 
+// The hardware path needs a schedule; an unkeyed or wiped object goes to the
+// portable code, which blanks the blocks.
+inline bool use_aes_instructions(int32_t rounds) noexcept { return rounds >= 10 && cpu::usable(cpu::aes | cpu::sse41); }
 }  // namespace
 
-void aes_optimized2::encrypt_block(uint8_t* block) const noexcept { crypt_block<true>(round_keys_, rounds_, block); }
+void aes_optimized2::encrypt_block(uint8_t* block) const noexcept {
+  if (use_aes_instructions(rounds_)) return kivo::hidden::hw::aes_encrypt_blocks(round_keys_, rounds_, block, 1);
+  crypt_block<true>(round_keys_, rounds_, block);
+}
 
-void aes_optimized2::decrypt_block(uint8_t* block) const noexcept { crypt_block<false>(round_keys_, rounds_, block); }
+void aes_optimized2::decrypt_block(uint8_t* block) const noexcept {
+  if (use_aes_instructions(rounds_)) return kivo::hidden::hw::aes_decrypt_blocks(round_keys_, rounds_, block, 1);
+  crypt_block<false>(round_keys_, rounds_, block);
+}
 
 void aes_optimized2::encrypt_blocks(uint8_t* blocks, int32_t count) const noexcept {
+  if (count > 0 && use_aes_instructions(rounds_))
+    return kivo::hidden::hw::aes_encrypt_blocks(round_keys_, rounds_, blocks, size_t(count));
   for (; count >= 2; count -= 2, blocks += 32) crypt_blocks<true, 2>(round_keys_, rounds_, blocks);
   if (count > 0) crypt_block<true>(round_keys_, rounds_, blocks);
 }
 
 void aes_optimized2::decrypt_blocks(uint8_t* blocks, int32_t count) const noexcept {
+  if (count > 0 && use_aes_instructions(rounds_))
+    return kivo::hidden::hw::aes_decrypt_blocks(round_keys_, rounds_, blocks, size_t(count));
   for (; count >= 2; count -= 2, blocks += 32) crypt_blocks<false, 2>(round_keys_, rounds_, blocks);
   if (count > 0) crypt_block<false>(round_keys_, rounds_, blocks);
 }

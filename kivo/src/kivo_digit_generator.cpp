@@ -1,6 +1,7 @@
 #include "kivo_digit_generator.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -541,6 +542,81 @@ float_parts decompose_bits(Bits bits) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether n * 2^p (n > 0, below 2^58) equals a decimal of at most 18
+// significant digits. Conservative (true) for the few values from 2^127 to
+// 2^143; above that the decimal has 43 or more digits of which at most 24
+// (the power of 5 dividing n) can be trailing zeros.
+bool short_decimal(uint64_t n, int32_t p) noexcept {
+  using u128 = unsigned __int128;
+  constexpr u128 limit = u128(1000000000000000000ull);  // 10^18
+  const int t = __builtin_ctzll(n);
+  n >>= t;
+  p += t;
+  if (p < 0) {
+    // n / 2^k has k decimal places; as a decimal it is n * 5^k / 10^k, whose
+    // digits n * 5^k never end in 0 (n is odd).
+    const int k = -p;
+    if (k > 26) return false;  // 5^26 alone is above 10^18
+    u128 y = n;
+    for (int i = 0; i < k; ++i) y *= 5;
+    return y < limit;
+  }
+  const int bits = 64 - __builtin_clzll(n);
+  if (p + bits > 127) return p + bits <= 143;
+  u128 y = u128(n) << p;
+  while (y % 10 == 0) y /= 10;
+  return y < limit;
+}
+
+}  // namespace
+
+bool shortest_digits_may_differ(uint64_t m, int32_t e) noexcept {
+  // Each number checked is below 2^58 times 2^(e - 2) to 2^e: far from 1
+  // none can be a short decimal (see short_decimal), which settles most
+  // doubles at once.
+  if (e < -26 - 64 || e > 143 - 50) return false;
+  // The value, then the half-way points to its neighbours (the lower one a
+  // quarter step away below a power of two).
+  return short_decimal(m, e) || short_decimal(2 * m + 1, e - 1) || short_decimal(2 * m - 1, e - 1) ||
+         short_decimal(4 * m - 1, e - 2);
+}
+
+shortest_double_digits::shortest_double_digits(double magnitude) noexcept {
+  // "d.ddde+XX": the significant digits, then the decimal exponent.
+  char text[40];
+  const auto r = std::to_chars(text, text + sizeof text, magnitude, std::chars_format::scientific);
+  const char* end = r.ptr;
+  // The first digit, then those after the point up to the 'e'.
+  const char* e = static_cast<const char*>(std::memchr(text, 'e', size_t(end - text)));
+  if (e == nullptr) e = end;
+  digits_[0] = text[0];
+  int32_t count = 1;
+  if (e - text > 2) {
+    std::memcpy(digits_ + 1, text + 2, size_t(e - text - 2));
+    count += int32_t(e - text - 2);
+  }
+  count_ = count;
+  const char* p = e;
+  int32_t exponent = 0;
+  bool negative = false;
+  if (p < end) ++p;  // 'e'
+  if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+  for (; p < end; ++p) exponent = exponent * 10 + (*p - '0');
+  position_ = negative ? -exponent : exponent;
+}
+
+double magnitude_of(const float_parts& p) noexcept {
+  // Normal numbers carry the leading bit at 2^52; subnormals have the
+  // smallest exponent and no leading bit.
+  const uint64_t bits = p.mantissa >> 52 ? uint64_t(p.exponent + 1075) << 52 | (p.mantissa & ((1ull << 52) - 1))
+                                          : p.mantissa;
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
+}
 
 float_parts decompose(double value) {
   uint64_t bits;

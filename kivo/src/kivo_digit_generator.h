@@ -63,7 +63,38 @@ class dragon4 final : public decimal_digit_generator {
 };
 
 using dragon4_double = dragon4<1074, 64>;
+
+// The shortest digits of a positive finite double (cutoff_none) from the
+// standard library's shortest round-trip conversion; digits and positions
+// come out as dragon4's do. Both give the shortest digits nearest the value,
+// so they can differ only where a decision is an exact tie: the value or a
+// half-way point to a neighbour equal to a decimal of at most 18 significant
+// digits. Use it only where shortest_digits_may_differ() is false (a
+// differential test holds the two together on every other value).
+class shortest_double_digits final : public decimal_digit_generator {
+ public:
+  explicit shortest_double_digits(double magnitude) noexcept;
+  digit_at next() override {
+    if (next_ < count_) return {digits_[next_] - '0', position_ - next_++};
+    return {-1, position_ - next_++};
+  }
+  // All the digits at once: count() characters '0' to '9', the first at
+  // place first_position().
+  const char* digits() const noexcept { return digits_; }
+  int32_t count() const noexcept { return count_; }
+  int32_t first_position() const noexcept { return position_; }
+
+ private:
+  char digits_[24];
+  int32_t count_ = 0;
+  int32_t next_ = 0;
+  int32_t position_ = 0;  // place of the first digit
+};
 using dragon4_float = dragon4<149, 32>;
+
+// True when mantissa * 2^exponent (a double, mantissa not zero) is a value
+// whose shortest digits may hinge on an exact tie (see above).
+bool shortest_digits_may_differ(uint64_t mantissa, int32_t exponent) noexcept;
 
 // Decomposition of a binary floating-point value (value = mantissa * 2^exponent).
 struct float_parts {
@@ -74,6 +105,8 @@ struct float_parts {
   bool is_infinite = false;
 };
 float_parts decompose(double value);
+// The positive double mantissa * 2^exponent of a finite decompose() result.
+double magnitude_of(const float_parts& p) noexcept;
 float_parts decompose(float value);
 
 }  // namespace kivo::hidden

@@ -1,5 +1,8 @@
 #include "kivo_format.h"
 
+#include <cmath>
+#include <optional>
+
 #include <cstring>
 
 #include "kivo_base64.h"
@@ -218,6 +221,11 @@ class number_body {
     heap_.append(c);
   }
   void append(string_ref text) {
+    if (heap_.empty() && length_ + text.count() <= int32_t(sizeof small_)) {
+      if (text.count() > 0) std::memcpy(small_ + length_, text.data(), size_t(text.count()));
+      length_ += text.count();
+      return;
+    }
     for (char c : text) append(c);
   }
   void append(int32_t n, char c) {
@@ -235,6 +243,108 @@ class number_body {
   int32_t length_ = 0;
   string heap_;
 };
+
+// Lays out the digits of g as fixed or scientific notation into body.
+void lay_out_digits(number_body& body, hidden::decimal_digit_generator& g, const directive& d, bool fixed,
+                    bool has_precision, int32_t precision, bool upper) {
+  // Shortest digits: at most 17 for a double; with a cutoff they are read
+  // as the layout needs them.
+  hidden::digit_at first = g.next();
+  hidden::digit_at pending = g.next();
+  auto take = [&](int64_t position) -> char {
+    // The digit at a position below the first: the generator's, or "0"
+    // once it is exhausted.
+    if (pending.digit >= 0 && pending.position == position) {
+      const char c = char('0' + pending.digit);
+      pending = g.next();
+      return c;
+    }
+    return '0';
+  };
+  if (fixed) {
+    const int32_t p0 = first.position;
+    int32_t last_place;
+    char shortest[40];
+    int32_t shortest_count = 0;
+    if (has_precision) {
+      last_place = -precision;
+    } else {
+      // Collect the remaining digits to learn the last generated place.
+      int32_t last = first.position;
+      while (pending.digit >= 0 && shortest_count < 40) {
+        shortest[shortest_count++] = char('0' + pending.digit);
+        last = pending.position;
+        pending = g.next();
+      }
+      last_place = last < -1 ? last : -1;
+    }
+    if (p0 < 0) {
+      body.append(string_ref("0."));
+      int32_t zeros = -p0 - 1;
+      if (has_precision && precision < zeros) zeros = precision;
+      append_repeated(body, zeros, '0');
+    }
+    int32_t next_shortest = 0;
+    for (int32_t pos = p0; pos >= last_place; --pos) {
+      char c;
+      if (pos == p0) c = char('0' + first.digit);
+      else if (has_precision) c = take(pos);
+      else c = next_shortest < shortest_count ? shortest[next_shortest++] : '0';
+      body.append(c);
+      if (pos == 0) body.append('.');
+    }
+  } else {
+    body.append(char('0' + first.digit));
+    body.append('.');
+    if (has_precision) {
+      for (int64_t i = 1; i <= precision; ++i) body.append(take(first.position - i));
+    } else {
+      int32_t written = 0;
+      while (pending.digit >= 0) {
+        body.append(char('0' + pending.digit));
+        ++written;
+        pending = g.next();
+      }
+      if (written == 0) body.append('0');
+    }
+    body.append(upper ? 'E' : 'e');
+    directive e = integer_defaults();
+    e.left_align = d.left_align;
+    e.plus_sign = d.plus_sign;
+    e.space_sign = d.space_sign;
+    e.alternate = d.alternate;
+    e.zero_pad = d.zero_pad;
+    const int32_t x = first.position;
+    write_integer(body, x < 0 ? uint64_t(-int64_t(x)) : uint64_t(x), x < 0, e);
+  }
+}
+
+// What lay_out_digits makes of shortest digits in scientific notation when
+// the exponent takes no sign flags: "d.ddd", "d.0" for a single digit, then
+// 'e' and the exponent with a '-' only when negative.
+void lay_out_shortest_scientific(number_body& body, const hidden::shortest_double_digits& q, bool upper) {
+  char text[48];
+  int32_t n = 0;
+  const char* digits = q.digits();
+  text[n++] = digits[0];
+  text[n++] = '.';
+  if (q.count() == 1) text[n++] = '0';
+  for (int32_t i = 1; i < q.count(); ++i) text[n++] = digits[i];
+  text[n++] = upper ? 'E' : 'e';
+  int32_t x = q.first_position();
+  if (x < 0) {
+    text[n++] = '-';
+    x = -x;
+  }
+  char exponent[12];
+  int32_t e = 0;
+  do {
+    exponent[e++] = char('0' + x % 10);
+    x /= 10;
+  } while (x > 0);
+  while (e > 0) text[n++] = exponent[--e];
+  body.append(string_ref(text, n));
+}
 
 // Generates the digits of a float_parts through G and lays them out.
 template <class G>
@@ -270,76 +380,18 @@ void write_floating(string& out, const hidden::float_parts& p, string_ref text) 
     } else {
       limbs[0] = uint32_t(p.mantissa);
     }
-    G g(limbs, p.exponent, mode, cutoff);
-    // Shortest digits: at most 17 for a double; with a cutoff they are read
-    // as the layout needs them.
-    hidden::digit_at first = g.next();
-    hidden::digit_at pending = g.next();
-    auto take = [&](int64_t position) -> char {
-      // The digit at a position below the first: the generator's, or "0"
-      // once it is exhausted.
-      if (pending.digit >= 0 && pending.position == position) {
-        const char c = char('0' + pending.digit);
-        pending = g.next();
-        return c;
-      }
-      return '0';
-    };
-    if (fixed) {
-      const int32_t p0 = first.position;
-      int32_t last_place;
-      char shortest[40];
-      int32_t shortest_count = 0;
-      if (has_precision) {
-        last_place = -precision;
-      } else {
-        // Collect the remaining digits to learn the last generated place.
-        int32_t last = first.position;
-        while (pending.digit >= 0 && shortest_count < 40) {
-          shortest[shortest_count++] = char('0' + pending.digit);
-          last = pending.position;
-          pending = g.next();
-        }
-        last_place = last < -1 ? last : -1;
-      }
-      if (p0 < 0) {
-        body.append(string_ref("0."));
-        int32_t zeros = -p0 - 1;
-        if (has_precision && precision < zeros) zeros = precision;
-        append_repeated(body, zeros, '0');
-      }
-      int32_t next_shortest = 0;
-      for (int32_t pos = p0; pos >= last_place; --pos) {
-        char c;
-        if (pos == p0) c = char('0' + first.digit);
-        else if (has_precision) c = take(pos);
-        else c = next_shortest < shortest_count ? shortest[next_shortest++] : '0';
-        body.append(c);
-        if (pos == 0) body.append('.');
-      }
+    // Shortest digits of a double come from the standard library wherever
+    // they are certain to be the generator's.
+    if (G::limbs > 6 && mode == hidden::cutoff_none && p.mantissa != 0 &&
+        !hidden::shortest_digits_may_differ(p.mantissa, p.exponent)) {
+      hidden::shortest_double_digits quick(hidden::magnitude_of(p));
+      if (!fixed && !has_precision && !d.plus_sign && !d.space_sign && !d.alternate)
+        lay_out_shortest_scientific(body, quick, upper);
+      else
+        lay_out_digits(body, quick, d, fixed, has_precision, precision, upper);
     } else {
-      body.append(char('0' + first.digit));
-      body.append('.');
-      if (has_precision) {
-        for (int64_t i = 1; i <= precision; ++i) body.append(take(first.position - i));
-      } else {
-        int32_t written = 0;
-        while (pending.digit >= 0) {
-          body.append(char('0' + pending.digit));
-          ++written;
-          pending = g.next();
-        }
-        if (written == 0) body.append('0');
-      }
-      body.append(upper ? 'E' : 'e');
-      directive e = integer_defaults();
-      e.left_align = d.left_align;
-      e.plus_sign = d.plus_sign;
-      e.space_sign = d.space_sign;
-      e.alternate = d.alternate;
-      e.zero_pad = d.zero_pad;
-      const int32_t x = first.position;
-      write_integer(body, x < 0 ? uint64_t(-int64_t(x)) : uint64_t(x), x < 0, e);
+      G g(limbs, p.exponent, mode, cutoff);
+      lay_out_digits(body, g, d, fixed, has_precision, precision, upper);
     }
   }
   int64_t pad = int64_t(d.width) - body.length();
@@ -487,7 +539,19 @@ void append_integer_wide(wstring& out, uint64_t magnitude, bool negative, int32_
 }
 
 void append_double(string& out, double value, string_ref d) {
-  write_floating<hidden::dragon4_double>(out, hidden::decompose(value), d);
+  const hidden::float_parts p = hidden::decompose(value);
+  // The default directive without a tie to decide: the shortest digits in
+  // scientific notation, straight from the standard library's digits.
+  if (d.empty() && !p.is_nan && !p.is_infinite && p.mantissa != 0 &&
+      !hidden::shortest_digits_may_differ(p.mantissa, p.exponent)) {
+    hidden::shortest_double_digits quick(hidden::magnitude_of(p));
+    number_body body;
+    if (p.negative) body.append('-');
+    lay_out_shortest_scientific(body, quick, false);
+    out.append(body.ref());
+    return;
+  }
+  write_floating<hidden::dragon4_double>(out, p, d);
 }
 
 void append_float(string& out, float value, string_ref d) {

@@ -1,6 +1,10 @@
 #include "kivo_gcm.h"
 
 #include <cstring>
+#include <type_traits>
+
+#include "kivo_cpu_features.h"
+#include "kivo_crypto_hw.h"
 
 #include "kivo_crypto_memory.h"
 #include "kivo_memory.h"
@@ -40,6 +44,16 @@ template <class Cipher>
 void gcm_optimized1<Cipher>::counter_mode(const uint8_t* j0, array_ref<uint8_t> data) noexcept {
   // Key stream is made a batch of counter blocks at a time: the cipher works
   // on independent blocks side by side.
+  if constexpr (std::is_same_v<Cipher, aes_optimized2>) {
+    if (cipher_.rounds() >= 10 && cpu::usable(cpu::aes | cpu::sse41)) {
+      uint8_t counter[16];
+      std::memcpy(counter, j0, 16);
+      kivo::hidden::hw::aes_ctr32_xor(cipher_.round_key_words(), cipher_.rounds(), counter, true, data.data(),
+                                size_t(data.count()));
+      secure_wipe(counter, sizeof(counter));
+      return;
+    }
+  }
   constexpr int32_t batch = 8;
   uint8_t counter[16], stream[16 * batch];
   std::memcpy(counter, j0, 16);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "kivo_cpu_features.h"
+#include "kivo_crypto_hw.h"
 #include "kivo_memory.h"
 
 namespace kivo::hash {
@@ -18,6 +20,8 @@ inline void store_be64(uint8_t* p, uint64_t v) noexcept {
     v >>= 8;
   }
 }
+constexpr uint32_t clmul_features = cpu::pclmul | cpu::ssse3 | cpu::sse41;
+
 }  // namespace
 
 ghash::ghash() noexcept {
@@ -63,10 +67,17 @@ void ghash::init(const uint8_t* h) noexcept {
     }
   }
   secure_wipe(v, sizeof(v));
+  // Made whenever the CPU can use them, so that the path may change later.
+  if ((cpu::detected() & clmul_features) == clmul_features) kivo::hidden::hw::ghash_init(h, powers_);
   reset_message();
 }
 
-void ghash::absorb(const uint8_t* block) noexcept {
+void ghash::absorb_blocks(const uint8_t* blocks, int32_t count) noexcept {
+  if (cpu::usable(clmul_features)) return kivo::hidden::hw::ghash_blocks(y_, powers_, blocks, size_t(count));
+  for (int32_t i = 0; i < count; ++i) absorb_table(blocks + 16 * i);
+}
+
+void ghash::absorb_table(const uint8_t* block) noexcept {
   const uint64_t x[2] = {y_[0] ^ load_be64(block), y_[1] ^ load_be64(block + 8)};
   uint64_t a = 0, b = 0;
   // Byte i of X (most significant first): its high nibble selects from table
@@ -92,9 +103,10 @@ void ghash::update(array_const_ref<uint8_t> bytes) noexcept {
   *active_ += 8ull * static_cast<uint64_t>(n);
   while (n > 0) {
     if (position_ == 0 && n >= 16) {
-      absorb(p);
-      p += 16;
-      n -= 16;
+      const int32_t whole = n / 16;
+      absorb_blocks(p, whole);
+      p += 16 * whole;
+      n -= 16 * whole;
       continue;
     }
     const int32_t take = n < free_ ? n : free_;

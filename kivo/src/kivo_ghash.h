@@ -26,7 +26,9 @@ class ghash {
   void finish(uint8_t* out) noexcept;
 
  private:
-  void absorb(const uint8_t* block) noexcept;
+  void absorb(const uint8_t* block) noexcept { absorb_blocks(block, 1); }
+  void absorb_blocks(const uint8_t* blocks, int32_t count) noexcept;
+  void absorb_table(const uint8_t* block) noexcept;
   void reset_message() noexcept;
 
   uint64_t aad_bits_;
@@ -38,6 +40,7 @@ class ghash {
   uint64_t y_[2];
   uint64_t h_[2];
   uint64_t tables_[32][16][2];
+  uint8_t powers_[64];  // H to H^4 for the carry-less multiplication path
 };
 
 }  // namespace kivo::hash

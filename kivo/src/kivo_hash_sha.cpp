@@ -1,5 +1,7 @@
 #include "kivo_hash_sha.h"
 
+#include "kivo_cpu_features.h"
+#include "kivo_crypto_hw.h"
 #include "kivo_hash_block_impl.h"
 
 namespace kivo::hash::hidden {
@@ -36,9 +38,12 @@ namespace {
   SHA1_R(c, d, e, a, b, f, k, W((j) + 3)); \
   SHA1_R(b, c, d, e, a, f, k, W((j) + 4))
 
+constexpr uint32_t sha_features = cpu::sha | cpu::ssse3 | cpu::sse41;
+
 }  // namespace
 
 void sha1_traits::compress(uint32_t* state, const uint8_t* p, size_t count) noexcept {
+  if (cpu::usable(sha_features)) return kivo::hidden::hw::sha1_compress(state, p, count);
   uint32_t w[16];
   for (; count > 0; --count, p += 64) {
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
@@ -197,6 +202,7 @@ inline void sha2_compress(typename O::word* state, const uint8_t* p, size_t coun
 }  // namespace
 
 void sha256_compress::compress(uint32_t* state, const uint8_t* p, size_t count) noexcept {
+  if (cpu::usable(sha_features)) return kivo::hidden::hw::sha256_compress(state, p, count);
   sha2_compress<sha256_operations>(state, p, count);
 }
 

@@ -1,10 +1,12 @@
 #include "kivo_incident.h"
 
 #include <algorithm>
-#include <charconv>
+#include <string.h>
+
 #include <cstring>
 
 #include "kivo_charset.h"
+#include "kivo_format.h"
 #include "kivo_incident_dispatch.h"
 #include "kivo_time.h"
 #include "platform/clock.h"
@@ -134,12 +136,11 @@ void entry::format(string& out, const entry* previous, bool omit_time) const {
     kivo::hidden::append_decimal(out, time);
     out.append(')');
     if (previous != nullptr) {
-      float delta = float(double(time - previous->time) / 1000.0);
-      char buf[32];
-      auto r = std::to_chars(buf, buf + sizeof buf, delta);
+      // Milliseconds in the formatter's signed fixed form: "+12.0", "+0.0".
+      const float delta = float(double(time - previous->time) / 1000.0);
       out.append(" (");
-      if (!(delta < 0) && buf[0] != '-') out.append('+');
-      out.append(string_ref(buf, int32_t(r.ptr - buf))).append(" ms)");
+      formatter::append_float(out, delta, "+f");
+      out.append(" ms)");
     }
   }
   out.append('\n');
@@ -171,17 +172,15 @@ struct origin_buffer {
   char text[128];
   int32_t size = 0;
   explicit origin_buffer(const location& at) {
-    // The file name after the last separator, found from the end.
+    // The file name after the last separator: the last '/', then any '\\'
+    // after it.
     const char* file = at.file;
     const size_t length = std::strlen(file);
     const char* name = file;
-    for (const char* p = file + length; p > file; --p) {
-      if (p[-1] == '/' || p[-1] == '\\') {
-        name = p;
-        break;
-      }
-    }
-    const size_t take = std::min<size_t>(std::strlen(name), 96);
+    if (const void* slash = memrchr(file, '/', length)) name = static_cast<const char*>(slash) + 1;
+    if (const void* back = memrchr(name, '\\', length - size_t(name - file)))
+      name = static_cast<const char*>(back) + 1;
+    const size_t take = std::min<size_t>(length - size_t(name - file), 96);
     std::memcpy(text, name, take);
     size = int32_t(take);
     text[size++] = ':';

@@ -1,5 +1,6 @@
 #include "kivo_incident_dispatch.h"
 
+#include <atomic>
 #include <new>
 
 #include "kivo_convert.h"
@@ -99,6 +100,10 @@ class log {
 
 namespace {
 log* g_log = nullptr;          // under the incident lock
+// Whether g_log is set, readable without the lock: with no consumer at all a
+// statement is refused without taking the lock. A report racing with the
+// first registration counts as made just before it.
+std::atomic<bool> g_log_exists{false};
 dispatcher* g_dispatcher = nullptr;  // the dispatcher's thread only
 
 // Releases one reference; the caller holds the incident lock. Returns the
@@ -245,7 +250,7 @@ void dispatcher::dispatch() {
 
 log* retain_if_exists(const filter_input& input, uint32_t& bits) {
   bits = 0;
-  if (t_depth > 0) return nullptr;
+  if (t_depth > 0 || !g_log_exists.load(std::memory_order_relaxed)) return nullptr;
   critical_section_lock lock(incident_lock());
   log* l = g_log;
   if (l == nullptr) return nullptr;
@@ -329,6 +334,7 @@ void consumer::set_filter(shared_ptr<const filter> f) {
       auto* l = new hidden::log(message_loop::get_multi_thread_context());
       l->filters = d->filters;
       hidden::g_log = l;
+      hidden::g_log_exists.store(true, std::memory_order_relaxed);
     }
     d->current = hidden::g_log;
     ++d->current->count;
@@ -350,7 +356,10 @@ consumer::~consumer() {
     if (d->current != nullptr) {
       d->current->next_dispatch.reset();
       critical_section_lock lock(hidden::incident_lock());
-      if (hidden::g_log == d->current) hidden::g_log = nullptr;
+      if (hidden::g_log == d->current) {
+        hidden::g_log = nullptr;
+        hidden::g_log_exists.store(false, std::memory_order_relaxed);
+      }
       dead = hidden::release_locked(d->current);
     }
     d->current = nullptr;

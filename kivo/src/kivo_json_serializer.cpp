@@ -185,6 +185,18 @@ string& escape(string& out, string_ref text) {
   int32_t run = 0;
   for (int32_t i = 0; i < text.count(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      // Bytes that are not UTF-8 would make the text invalid JSON.
+      const int32_t len = utf8::scalar_length(text.skip(i));
+      if (len > 0) {
+        i += len - 1;
+        continue;
+      }
+      out.append(text.sub(run, i - run));
+      out.append("\xEF\xBF\xBD");
+      run = i + 1;
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.sub(run, i - run));
     run = i + 1;
@@ -264,6 +276,7 @@ bool read_string(string& out, string_ref in, string_ref& rest) {
     switch (e) {
       case '"': out.append('"'); continue;
       case '\\': out.append('\\'); continue;
+      case '/': out.append('/'); continue;
       case 'b': out.append('\b'); continue;
       case 'f': out.append('\f'); continue;
       case 'n': out.append('\n'); continue;

@@ -3,6 +3,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kivo_base64.h"
 #include "kivo_convert.h"
 #include "kivo_digit_generator.h"
@@ -22,9 +26,12 @@ inline uint32_t decode_utf8(const unsigned char* p, const unsigned char* end, in
     return *p;
   }
   uint32_t cp = 0;
-  len = utf8::decode(bytes_ref(p, static_cast<int32_t>(end - p < 4 ? end - p : 4)), cp);
-  // Encoded surrogates and values above U+10FFFF are not UTF-8 either.
-  if (len > 0 && (cp < 0xD800 || cp > 0xDFFF) && cp <= 0x10FFFF) return cp;
+  const string_ref text(reinterpret_cast<const char*>(p), static_cast<int32_t>(end - p < 4 ? end - p : 4));
+  len = utf8::scalar_length(text);
+  if (len > 0) {
+    utf8::decode(text, cp);
+    return cp;
+  }
   len = 1;
   return replacement;
 }
@@ -40,6 +47,25 @@ int32_t count_code_points(const unsigned char* p, const unsigned char* end) noex
     ++n;
   }
   return n;
+}
+
+// The first byte from p on that ends a plain run of string text: '"', '\\',
+// a control character or a byte of a multi-byte sequence; end if none.
+inline const unsigned char* plain_run_end(const unsigned char* p, const unsigned char* end) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed: bytes below 0x20 and from 0x80 up are both "less than" 0x20.
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                      _mm_cmplt_epi8(x, space));
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') ++p;
+  return p;
 }
 
 inline bool is_space(unsigned char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -130,12 +156,8 @@ class reader {
       if (c == '[') ok = read_array(v.as_array(), depth + 1);
       else if (c == '{') ok = read_object(v.as_dict(), depth + 1);
       else ok = scalar(v);
-      // Keys usually arrive in order: try the end before searching.
-      const int32_t n = out.size();
-      if (n == 0 || compare(out.at_index(n - 1).key.ref(), key.ref()) < 0)
-        out.insert(n, dict_entry{static_cast<string&&>(key), static_cast<object&&>(v)});
-      else
-        out.set(key.ref(), static_cast<object&&>(v));
+      // Keys usually arrive in order: the map appends those without a search.
+      out.insert_or_assign(static_cast<string&&>(key), static_cast<object&&>(v));
       if (!ok) return false;
       skip_space();
       const unsigned char n2 = peek();
@@ -153,7 +175,7 @@ class reader {
   bool read_string(string& out) {
     for (;;) {
       const unsigned char* run = p_;
-      while (p_ < end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
+      p_ = plain_run_end(p_, end_);
       if (p_ > run) out.append(string_ref(reinterpret_cast<const char*>(run), static_cast<int32_t>(p_ - run)));
       if (p_ == end_ || *p_ == 0) return false;
       const unsigned char c = *p_;
@@ -251,10 +273,12 @@ class reader {
       if (c >= '0' && c <= '9') {
         ++p_;
       } else if (c == '.') {
-        if (dot) return -1;
+        // One fraction, and only before the exponent: "1e5.5" is no number.
+        if (dot || exponent) return -1;
         dot = true;
         ++p_;
       } else if (c == 'e' || c == 'E') {
+        if (exponent) return -1;
         exponent = true;
         ++p_;
         // The exponent's sign (JSON grammar).
@@ -272,6 +296,16 @@ class reader {
       // Without a fraction the exponent form must be complete ("1e5").
       if (!dot && r.position != text.count()) return -1;
       out.set_double(r.value);
+      return 1;
+    }
+    // Up to 18 digits without a leading zero cannot overflow: summed here.
+    const bool negative = *start == '-';
+    const unsigned char* digits = start + (negative ? 1 : 0);
+    const int64_t count = p_ - digits;
+    if (count >= 1 && count <= 18 && *digits != '0') {
+      int64_t v = 0;
+      for (const unsigned char* d = digits; d < p_; ++d) v = v * 10 + (*d - '0');
+      out.set_int(negative ? -v : v);
       return 1;
     }
     int64_t v;
@@ -550,7 +584,7 @@ int32_t decode(string_ref token, json::dict& header, string& payload) {
   if (!json::parse_dict(head_text.ref(), parsed)) return 2;
   string body_text;
   if (base64::decode_append(body_text, body, url_safe) != body.count()) return 2;
-  header.entries().swap(parsed.entries());
+  header.swap(parsed);
   payload.append(body_text.ref());
   return 0;
 }

@@ -96,7 +96,7 @@ void object::swap_same_kind(object& o) noexcept {
   switch (kind_) {
     case string_kind: str().swap(o.str()); break;
     case array_kind: arr().swap(o.arr()); break;
-    case dict_kind: dic().entries().swap(o.dic().entries()); break;
+    case dict_kind: dic().swap(o.dic()); break;
     default: {
       const int64_t t = payload_.i;
       payload_.i = o.payload_.i;
@@ -285,39 +285,18 @@ bool operator==(const object& a, const object& b) noexcept {
 
 // --------------------------------------------------------------------- dict
 
-int32_t dict::lower_bound(string_ref key) const noexcept {
-  int32_t lo = 0, n = entries_.size();
-  while (n > 0) {
-    const int32_t half = n / 2, mid = lo + half;
-    if (compare(entries_[mid].key.ref(), key) < 0) {
-      lo = mid + 1;
-      n -= half + 1;
-    } else {
-      n = half;
-    }
-  }
-  return lo;
-}
-
-object* dict::find(string_ref key) noexcept {
-  const int32_t i = lower_bound(key);
-  return i < entries_.size() && entries_[i].key.ref() == key ? &entries_[i].value : nullptr;
-}
-const object* dict::find(string_ref key) const noexcept { return const_cast<dict*>(this)->find(key); }
-
 object& dict::operator[](string_ref key) {
-  const int32_t i = lower_bound(key);
-  if (i < entries_.size() && entries_[i].key.ref() == key) return entries_[i].value;
-  return entries_.insert(i, entry{string(key), object()}).value;
+  const int32_t i = map_.lower_bound(key);
+  if (i < map_.size() && map_.at_index(i).key.ref() == key) return map_.at_index(i).value;
+  return map_.insert_or_assign(string(key), object());
 }
 
 object& dict::set(string_ref key, object value) {
-  const int32_t i = lower_bound(key);
-  if (i < entries_.size() && entries_[i].key.ref() == key) {
-    entries_[i].value.swap(value);
-    return entries_[i].value;
+  if (object* v = map_.find(key)) {
+    v->swap(value);
+    return *v;
   }
-  return entries_.insert(i, entry{string(key), static_cast<object&&>(value)}).value;
+  return map_.insert_or_assign(string(key), static_cast<object&&>(value));
 }
 
 optional<int64_t> dict::get_int(string_ref key) const {
@@ -325,13 +304,6 @@ optional<int64_t> dict::get_int(string_ref key) const {
   if (v && v->kind() == int_kind) return optional<int64_t>(v->get_int());
   if (v && v->kind() == float_kind) return optional<int64_t>(v->to_int());
   return optional<int64_t>();
-}
-
-bool dict::erase(string_ref key) {
-  const int32_t i = lower_bound(key);
-  if (i >= entries_.size() || entries_[i].key.ref() != key) return false;
-  entries_.erase(i);
-  return true;
 }
 
 }  // namespace kivo::json

@@ -124,50 +124,47 @@ class array : public kivo::array<object> {
   static const array& empty_value() noexcept;
 };
 
-struct dict_entry {
-  string key;
-  object value;
-};
+using dict_entry = map_entry<string, object>;
 
+// A map kept sorted by key on the foundation's array_map. Entries can be
+// read in order but not changed except through the map, so the order that
+// find relies on always holds.
 class dict {
  public:
   using entry = dict_entry;
 
   dict() noexcept = default;
 
-  int32_t size() const noexcept { return entries_.size(); }
-  bool empty() const noexcept { return entries_.empty(); }
-  entry* begin() noexcept { return entries_.begin(); }
-  entry* end() noexcept { return entries_.end(); }
-  const entry* begin() const noexcept { return entries_.begin(); }
-  const entry* end() const noexcept { return entries_.end(); }
-  entry& at_index(int32_t i) noexcept { return entries_[i]; }
-  const entry& at_index(int32_t i) const noexcept { return entries_[i]; }
+  int32_t size() const noexcept { return map_.size(); }
+  bool empty() const noexcept { return map_.empty(); }
+  const entry* begin() const noexcept { return map_.begin(); }
+  const entry* end() const noexcept { return map_.end(); }
+  const entry& at_index(int32_t i) const noexcept { return map_.at_index(i); }
 
   // First position whose key is not less than `key`.
-  int32_t lower_bound(string_ref key) const noexcept;
-  object* find(string_ref key) noexcept;
-  const object* find(string_ref key) const noexcept;
+  int32_t lower_bound(string_ref key) const noexcept { return map_.lower_bound(key); }
+  object* find(string_ref key) noexcept { return map_.find(key); }
+  const object* find(string_ref key) const noexcept { return map_.find(key); }
   // The value under the key, a null value inserted when absent.
   object& operator[](string_ref key);
   // Stores the value under the key (replacing an existing one).
   object& set(string_ref key, object value);
+  // The same, taking the key's text (keys read in order append fastest).
+  object& insert_or_assign(string&& key, object value) {
+    return map_.insert_or_assign(static_cast<string&&>(key), static_cast<object&&>(value));
+  }
   // The int (or truncated float) under the key.
   optional<int64_t> get_int(string_ref key) const;
-  bool erase(string_ref key);
-  void clear() noexcept { entries_.clear(); }
+  bool erase(string_ref key) { return map_.erase(key); }
+  void clear() noexcept { map_.clear(); }
+  void swap(dict& o) noexcept { map_.swap(o.map_); }
 
-  // Unchecked building blocks: the caller keeps the order.
-  entry& insert(int32_t pos, entry e) { return entries_.insert(pos, static_cast<entry&&>(e)); }
-  void append_range(array_const_ref<entry> items) { entries_.append(items); }
-
-  kivo::array<entry>& entries() noexcept { return entries_; }
-  const kivo::array<entry>& entries() const noexcept { return entries_; }
+  const kivo::array<entry>& entries() const noexcept { return map_.entries(); }
 
   static const dict& empty_value() noexcept;
 
  private:
-  kivo::array<entry> entries_;
+  array_map<string, object> map_;
 };
 
 static_assert(sizeof(string) <= 16 && sizeof(array) <= 16 && sizeof(dict) <= 16, "payload too small");

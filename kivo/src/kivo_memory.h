@@ -21,6 +21,10 @@ void free_block(void* p, size_t n) noexcept;
 // Zero-fills the n bytes of the block, then frees it.
 void wipe_and_free(void* p, size_t n) noexcept;
 
+// Whether start-up set the C heap's trim and mapping thresholds (see the .cpp;
+// not when the environment sets them).
+bool process_heap_configured() noexcept;
+
 // Test-only: called with every block (pointer, size) right before it is freed
 // by free_block or wipe_and_free. nullptr (the default) calls nothing.
 using free_hook_fn = void (*)(const void* p, size_t n);

@@ -310,17 +310,24 @@ class message_loop::Impl {
     return gone.size();
   }
 
+  // Counter ticks of busy_threshold_us, rounded up: a handling of at least
+  // this many ticks is one of at least busy_threshold_us microseconds, so
+  // the conversion to microseconds is made only for a report.
+  const int64_t busy_threshold_ticks =
+      (busy_threshold_us * platform::performance_frequency() + 999999) / 1000000;
+
   void timed_handle(message* m) {
     location at = m->where();
     int64_t start = platform::performance_counter();
     m->handle();
     int64_t end = platform::performance_counter();
+    if (end - start < busy_threshold_ticks || !g_busy_reporter) return;
     int64_t freq = platform::performance_frequency();
     auto to_us = [freq](int64_t counts) {
       return counts / freq * 1000000 + (counts % freq) * 1000000 / freq;
     };
     int64_t duration = to_us(end - start);
-    if (duration >= busy_threshold_us && g_busy_reporter) {
+    if (duration >= busy_threshold_us) {
       // The wall clock is read only for a report: the start is now minus
       // the duration.
       int64_t unix_us = platform::realtime_ns() / 1000 - duration;

@@ -2,16 +2,24 @@
 // The network helpers over the system: the hosts file's location, the
 // system's DNS servers, socket-address conversions, adapter and dial-up
 // enumeration, socket-library start-up and the mapping of its errors.
-#include <sys/socket.h>
-
 #include <cstdint>
+#include <vector>
 
 #include "kivo_array.h"
 #include "kivo_error.h"
 #include "kivo_net_address.h"
 #include "kivo_string.h"
-#include "platform/dial_up.h"
-#include "platform/ip_helper.h"
+
+// The socket addresses and the platform's adapter and dial-up records are
+// only named here: the operating system's headers stay in the sources.
+struct sockaddr;
+struct sockaddr_storage;
+namespace platform::ip_helper {
+struct adapter;
+}
+namespace platform::dial_up {
+struct connection;
+}
 
 namespace kivo::network {
 

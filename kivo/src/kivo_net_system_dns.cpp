@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/dial_up.h"
+#include "platform/ip_helper.h"
 #include "platform/winsock.h"
 
 namespace kivo::network::system::dns {

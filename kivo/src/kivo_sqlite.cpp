@@ -1,6 +1,8 @@
 #include "kivo_sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <mutex>
@@ -35,7 +37,20 @@ bool statement::hidden::wrapper::close(sqlite3_stmt* h) noexcept {
   return true;
 }
 
+namespace {
+// SQLite creates a database with mode 0644 under the usual umask, readable
+// by every local user; like every other file of the program it is created
+// 0600 instead. SQLite gives its journals the mode of the database.
+void create_private_file(const char* file_name, int32_t flags) {
+  if (!(flags & SQLITE_OPEN_CREATE) || !file_name || !*file_name || std::strcmp(file_name, ":memory:") == 0) return;
+  if ((flags & SQLITE_OPEN_URI) && std::strncmp(file_name, "file:", 5) == 0) return;
+  const int fd = ::open(file_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);  // an existing file keeps its mode
+}
+}  // namespace
+
 connection_handle open(const char* file_name, int32_t flags, string_ref vfs_name, int32_t* result) {
+  create_private_file(file_name, flags);
   std::string vfs(vfs_name.data(), size_t(vfs_name.count()));
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(file_name, &db, flags, vfs.empty() ? nullptr : vfs.c_str());

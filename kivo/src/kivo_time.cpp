@@ -331,6 +331,8 @@ void put_w3c(string& out, const parts& p, int32_t level) {
 
 void put_rfc1123(string& out, const parts& p) {
   const int32_t weekday = day_of_week(julian_day(p));  // raises for invalid parts
+  // Four digits hold the year; a larger one must not come out cut to them.
+  if (p.year > 9999) KIVO_TIME_RAISE("Timestamp overflow");
   out.append(string_ref(day_names[weekday]));
   out.append(string_ref(", "));
   put_number(out, p.day, 2);

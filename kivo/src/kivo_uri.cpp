@@ -28,10 +28,12 @@ constexpr const char* mask = "********";
 
 // Parameter names whose values never reach a log. Besides passwords and
 // tokens this covers client secrets, API keys, authorization codes,
-// signatures and credentials, which are just as sensitive.
+// signatures, credentials, PINs, one-time codes and session and bearer
+// tokens, which are just as sensitive.
 constexpr const char* secret_names[] = {
-    "password", "passwd", "paswd", "pswrd", "pword",    "pwd",        "token",
-    "secret",   "key",    "code",  "sig",   "auth",     "credential",
+    "password", "passwd", "paswd", "pswrd",   "pword",      "pwd",        "token",
+    "secret",   "key",    "code",  "sig",     "auth",       "credential", "passphrase",
+    "pin",      "otp",    "jwt",   "session", "bearer",
 };
 
 bool is_secret_name(string_ref name) {
@@ -78,8 +80,11 @@ bool append_masked_query(string& out, string_ref query) {
       first = false;
       out.append(name);
       if (!value.empty()) {
+        // A quoted value holding "&" may carry a whole parameter list: a
+        // secret name anywhere in it masks the value.
+        const bool secret = is_secret_name(name) || (value.contains('&') && is_secret_name(value));
         out.append('=');
-        out.append(is_secret_name(name) ? string_ref(mask) : value);
+        out.append(secret ? string_ref(mask) : value);
       }
     }
   }
@@ -106,7 +111,17 @@ string& compose_impl(string& out, const url_view& url, bool masked) {
     else if (!append_masked_query(out, url.query))
       return out;
   }
-  if (!url.fragment.empty()) out.append('#').append(url.fragment);
+  if (!url.fragment.empty()) {
+    // Parameters in the fragment (an implicit grant's "#access_token=...")
+    // are masked like those of the query; a fragment that is no parameter
+    // list is left out.
+    if (!masked || !url.fragment.contains('='))
+      out.append('#').append(url.fragment);
+    else {
+      string fragment;
+      if (append_masked_query(fragment, url.fragment)) out.append('#').append(fragment);
+    }
+  }
   return out;
 }
 

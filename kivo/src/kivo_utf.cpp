@@ -70,6 +70,12 @@ int32_t valid_length(string_ref text) {
   return decode(text, unused);
 }
 
+int32_t scalar_length(string_ref text) {
+  uint32_t cp = 0;
+  const int32_t len = decode(text, cp);
+  return len > 0 && (cp < 0xD800 || cp > 0xDFFF) && cp <= 0x10FFFF ? len : 0;
+}
+
 bool append(string& out, uint32_t code_point) {
   const bool ok = code_point < 0x200000;
   const encoded e = encode(ok ? code_point : 0xFFFD);

@@ -25,6 +25,9 @@ int32_t decode(bytes_ref bytes, uint32_t& code_point);
 int32_t decode(string_ref text, uint32_t& code_point);
 // The length of the valid sequence at the start, 0 when there is none.
 int32_t valid_length(string_ref text);
+// The same for the sequence of a Unicode scalar value: 0 also for encoded
+// surrogates and values above U+10FFFF.
+int32_t scalar_length(string_ref text);
 
 // Appends the code point's UTF-8 bytes; a value of 0x200000 or more is
 // replaced by U+FFFD, and then false is returned.

@@ -8,8 +8,6 @@ namespace kivo::xml {
 
 namespace {
 
-inline string_ref text(const stable_string& s) noexcept { return s.ref(); }
-
 bool is_declaration(string_ref name) noexcept {
   return name == string_ref("xmlns") || name.starts_with(string_ref("xmlns:"));
 }
@@ -29,7 +27,7 @@ class scope_chain {
   int32_t push(const tree& node) {
     const int32_t mark = entries_.size();
     for (const auto& a : node.attributes.list()) {
-      const string_ref n = text(a->name);
+      const string_ref n = a->name.ref();
       if (n == string_ref("xmlns"))
         entries_.push_back(entry{stable_string(), a->value});
       else if (n.starts_with(string_ref("xmlns:")))
@@ -44,7 +42,7 @@ class scope_chain {
   // namespace undeclared with xmlns="" does not resolve.
   const stable_string* resolve(string_ref prefix) const noexcept {
     for (int32_t i = entries_.size() - 1; i >= 0; --i)
-      if (text(entries_[i].prefix) == prefix) return entries_[i].uri.empty() ? nullptr : &entries_[i].uri;
+      if (entries_[i].prefix.ref() == prefix) return entries_[i].uri.empty() ? nullptr : &entries_[i].uri;
     return nullptr;
   }
 
@@ -58,7 +56,7 @@ class scope_chain {
 
 void normalize(tree& node, scope_chain& scopes, const stable_string& inherited) {
   const int32_t mark = scopes.push(node);
-  const string_ref name = text(node.name);
+  const string_ref name = node.name.ref();
   const string_ref prefix = prefix_of(name);
   const stable_string* resolved = scopes.resolve(prefix);
   if (!resolved) {
@@ -84,20 +82,20 @@ void normalize(tree& node, scope_chain& scopes, const stable_string& inherited) 
     node.name = intern(name.skip(last + 1));
   }
   // Drop every declaration, then collect the ones still needed, by URI.
-  auto& list = node.attributes.list();
+  const auto& list = node.attributes.list();
   for (int32_t i = list.size() - 1; i >= 0; --i)
-    if (is_declaration(text(list[i]->name))) node.attributes.remove(i);
+    if (is_declaration(list[i]->name.ref())) node.attributes.remove(i);
   // Needed declarations by prefix ("" for the default namespace), written
   // in URI order.
   string_map needed;
-  if (text(uri) != text(inherited)) needed.set(string(), string(text(uri)));
+  if (uri.ref() != inherited.ref()) needed.set(string(), string(uri.ref()));
   for (const auto& a : list) {
     // Unprefixed attributes are in no namespace. A prefixed one keeps its
     // prefix, so its declaration must stay in force here: the ancestor that
     // declared it may have lost the declaration to the rewrite.
-    const string_ref p = prefix_of(text(a->name));
+    const string_ref p = prefix_of(a->name.ref());
     if (p.empty() || needed.find(p)) continue;
-    if (const stable_string* v = scopes.resolve(p)) needed.set(string(p), string(text(*v)));
+    if (const stable_string* v = scopes.resolve(p)) needed.set(string(p), string(v->ref()));
   }
   array<const map_entry<string, string>*> order;
   for (const auto& d : needed) order.push_back(&d);
@@ -139,14 +137,14 @@ bool canonical_name(string_ref name, bool is_element, const scope_chain& scopes,
     uri = scopes.resolve(string_ref());
   }
   if (!uri) return false;
-  const string* p = preferred.find(text(*uri));
+  const string* p = preferred.find(uri->ref());
   out.clear();
   if (p && p->empty()) {
     if (colon == npos) return false;
     out.append(local);
     return true;
   }
-  out.append(p ? p->ref() : text(*uri));
+  out.append(p ? p->ref() : uri->ref());
   out.append(':');
   out.append(local);
   return true;
@@ -155,20 +153,20 @@ bool canonical_name(string_ref name, bool is_element, const scope_chain& scopes,
 void canonicalize(tree& node, scope_chain& scopes, const string_map& preferred) {
   const int32_t mark = scopes.push(node);
   string rewritten;
-  if (canonical_name(text(node.name), true, scopes, preferred, rewritten)) node.name = intern(rewritten.ref());
+  if (canonical_name(node.name.ref(), true, scopes, preferred, rewritten)) node.name = intern(rewritten.ref());
   struct declaration {
     stable_string name;
     stable_string uri;
   };
   array<declaration> remembered;  // in reverse order of their originals
-  auto& list = node.attributes.list();
+  const auto& list = node.attributes.list();
   for (int32_t i = list.size() - 1; i >= 0; --i) {
-    attribute& a = *list[i];
-    const string_ref n = text(a.name);
+    attribute& a = node.attributes.at(i);
+    const string_ref n = a.name.ref();
     if (is_declaration(n)) {
       const stable_string value = a.value;
       node.attributes.remove(i);
-      const string* p = preferred.find(text(value));
+      const string* p = preferred.find(value.ref());
       if (!p) continue;
       string decl("xmlns");
       if (!p->empty()) {
@@ -176,13 +174,13 @@ void canonicalize(tree& node, scope_chain& scopes, const string_map& preferred) 
         decl.append(p->ref());
       }
       bool seen = false;
-      for (const auto& r : remembered) seen = seen || text(r.name) == decl.ref();
+      for (const auto& r : remembered) seen = seen || r.name.ref() == decl.ref();
       if (!seen) remembered.push_back(declaration{intern(decl.ref()), value});
       continue;
     }
     if (canonical_name(n, false, scopes, preferred, rewritten)) a.name = intern(rewritten.ref());
   }
-  for (int32_t i = remembered.size() - 1; i >= 0; --i) node.attributes.set(text(remembered[i].name), remembered[i].uri);
+  for (int32_t i = remembered.size() - 1; i >= 0; --i) node.attributes.set(remembered[i].name.ref(), remembered[i].uri);
   for (auto& c : node.children) canonicalize(*c, scopes, preferred);
   scopes.pop(mark);
 }

@@ -145,275 +145,379 @@ void parser::deliver(string_ref run) {
   if (n < run.count()) state_ = failed_state;
 }
 
-void parser::step(unsigned char c) {
-  for (;;) {
-    switch (state_) {
-      case 0:
-      case 40:
-        return;
-      case 1:
-        if (c == '<') state_ = 2;
-        return;
-      case 2:
-        if (c == '?') state_ = 5;
-        else if (c == '!') state_ = 3;
-        else if (is_space(c)) state_ = failed_state;
-        else {
-          name_.append(static_cast<char>(c));
-          state_ = 10;
-        }
-        return;
-      case 3:
-        state_ = c == '-' ? 4 : 6;
-        return;
-      case 4:
-        state_ = c == '-' ? 8 : 6;
-        return;
-      case 5:
-        if (c == '?') {
-          push(5);
-          state_ = 7;
-        }
-        return;
-      case 6:
-        if (c == '>') state_ = 1;
-        return;
-      case 7:
-        if (c == '>') {
-          drop();
-          state_ = 1;
-        } else {
-          pop();
-        }
-        return;
-      case 8:
-        if (c == '-') state_ = 9;
-        return;
-      case 9:
-        if (c == '-') {
-          push(9);
-          state_ = 7;
-        } else {
-          state_ = 8;
-        }
-        return;
-      case 10:
-        if (is_space(c) || c == '/' || c == '>') {
-          const int32_t next = is_space(c) ? 15 : (c == '/' ? 11 : 21);
-          start_element();
-          if (state_ != failed_state) state_ = next;
-        } else {
-          name_.append(static_cast<char>(c));
-        }
-        return;
-      case 11:
-        if (c == '>' && !stack_.empty()) {
-          pop();
-          --depth_;
-          if (!observer_->end_element()) state_ = failed_state;
-        } else {
-          state_ = failed_state;
-        }
-        return;
-      case 12:
-        if (is_space(c)) state_ = failed_state;
-        else {
-          name_.append(static_cast<char>(c));
-          state_ = 13;
-        }
-        return;
-      case 13:
-      case 14:
-        if (c == '>') {
-          if (stack_.empty()) {
-            state_ = failed_state;
-            return;
-          }
-          pop();
-          --depth_;
-          if (!observer_->end_element(name_.ref())) state_ = failed_state;
-          name_.clear();
-        } else if (is_space(c)) {
-          state_ = 14;
-        } else if (state_ == 13) {
-          name_.append(static_cast<char>(c));
-        } else {
-          state_ = failed_state;
-        }
-        return;
-      case 15:
-        if (c == '/') state_ = 11;
-        else if (c == '>') state_ = 21;
-        else if (!is_space(c)) {
-          name_.append(static_cast<char>(c));
-          state_ = 16;
-        }
-        return;
-      case 16:
-        if (c == '=') state_ = 18;
-        else if (is_space(c)) state_ = 17;
-        else name_.append(static_cast<char>(c));
-        return;
-      case 17:
-        if (c == '=') state_ = 18;
-        else if (!is_space(c)) state_ = failed_state;
-        return;
-      case 18:
-        if (c == '\'') state_ = 19;
-        else if (c == '"') state_ = 20;
-        else if (!is_space(c)) state_ = failed_state;
-        return;
-      case 19:
-      case 20: {
-        const unsigned char quote = state_ == 19 ? '\'' : '"';
-        if (c == quote) {
-          state_ = 15;
-          if (!observer_->attribute(name_.ref(), value_.ref())) state_ = failed_state;
-          name_.clear();
-          value_.clear();
-        } else if (c == '&') {
-          start_reference(state_, &value_);
-        } else {
-          value_.append(static_cast<char>(c));
-        }
-        return;
+// One function per state of the parser. Each takes the byte in hand and
+// returns true when the byte must go through the new state again (it ended
+// a construct without belonging to it), false when it was used.
+struct parser_states {
+  // Before the root element: skipped up to its "<".
+  static bool prolog(parser& p, unsigned char c) {
+    if (c == '<') p.state_ = 2;
+    return false;
+  }
+  // After a "<" before the root: a declaration, a processing instruction or
+  // the root's name.
+  static bool prolog_markup(parser& p, unsigned char c) {
+    if (c == '?') p.state_ = 5;
+    else if (c == '!') p.state_ = 3;
+    else if (is_space(c)) p.state_ = parser::failed_state;
+    else {
+      p.name_.append(static_cast<char>(c));
+      p.state_ = 10;
+    }
+    return false;
+  }
+  // "<!" and "<!-" before the root: a comment or a declaration to skip.
+  static bool prolog_bang(parser& p, unsigned char c) {
+    p.state_ = c == '-' ? 4 : 6;
+    return false;
+  }
+  static bool prolog_bang_dash(parser& p, unsigned char c) {
+    p.state_ = c == '-' ? 8 : 6;
+    return false;
+  }
+  // Inside a processing instruction before the root.
+  static bool prolog_instruction(parser& p, unsigned char c) {
+    if (c == '?') {
+      p.push(5);
+      p.state_ = 7;
+    }
+    return false;
+  }
+  // Inside a declaration before the root, up to its ">".
+  static bool prolog_declaration(parser& p, unsigned char c) {
+    if (c == '>') p.state_ = 1;
+    return false;
+  }
+  // After "?" or "--" before the root: ">" ends the construct, anything else
+  // goes back into it.
+  static bool prolog_close(parser& p, unsigned char c) {
+    if (c == '>') {
+      p.drop();
+      p.state_ = 1;
+    } else {
+      p.pop();
+    }
+    return false;
+  }
+  // Inside a comment before the root, and after one "-" in it.
+  static bool prolog_comment(parser& p, unsigned char c) {
+    if (c == '-') p.state_ = 9;
+    return false;
+  }
+  static bool prolog_comment_dash(parser& p, unsigned char c) {
+    if (c == '-') {
+      p.push(9);
+      p.state_ = 7;
+    } else {
+      p.state_ = 8;
+    }
+    return false;
+  }
+  // The name of a start tag.
+  static bool start_tag_name(parser& p, unsigned char c) {
+    if (is_space(c) || c == '/' || c == '>') {
+      const int32_t next = is_space(c) ? 15 : (c == '/' ? 11 : 21);
+      p.start_element();
+      if (p.state_ != parser::failed_state) p.state_ = next;
+    } else {
+      p.name_.append(static_cast<char>(c));
+    }
+    return false;
+  }
+  // After the "/" of an empty-element tag: only ">" may follow.
+  static bool empty_tag_end(parser& p, unsigned char c) {
+    if (c == '>' && !p.stack_.empty()) {
+      p.pop();
+      --p.depth_;
+      if (!p.observer_->end_element()) p.state_ = parser::failed_state;
+    } else {
+      p.state_ = parser::failed_state;
+    }
+    return false;
+  }
+  // After "</": the closing tag's first name byte.
+  static bool end_tag_start(parser& p, unsigned char c) {
+    if (is_space(c)) p.state_ = parser::failed_state;
+    else {
+      p.name_.append(static_cast<char>(c));
+      p.state_ = 13;
+    }
+    return false;
+  }
+  // The closing tag's name (13) and the white space after it (14).
+  static bool end_tag_name(parser& p, unsigned char c) {
+    if (c == '>') {
+      if (p.stack_.empty()) {
+        p.state_ = parser::failed_state;
+        return false;
       }
-      case 21:
-        if (c == '<') state_ = 23;
-        else if (c == '&') start_reference(22, &name_);
-        else if (!observer_->character(static_cast<char>(c))) state_ = failed_state;
-        return;
-      case 22:
-        deliver(name_.ref());
-        name_.clear();
-        if (state_ == failed_state) return;
-        state_ = 21;
-        continue;
-      case 23:
-        if (c == '?') state_ = 25;
-        else if (c == '!') state_ = 24;
-        else if (c == '/') state_ = 12;
-        else {
-          push(21);
-          name_.append(static_cast<char>(c));
-          state_ = 10;
-        }
-        return;
-      case 24:
-        state_ = c == '[' ? 31 : (c == '-' ? 28 : 26);
-        return;
-      case 25:
-        if (c == '?') {
-          push(25);
-          state_ = 27;
-        }
-        return;
-      case 26:
-        if (c == '>') state_ = 21;
-        return;
-      case 27:
-        if (c == '>') {
-          drop();
-          state_ = 21;
-        } else {
-          pop();
-        }
-        return;
-      case 28:
-        state_ = c == '-' ? 29 : 26;
-        return;
-      case 29:
-        if (c == '-') state_ = 30;
-        return;
-      case 30:
-        if (c == '-') {
-          push(30);
-          state_ = 27;
-        } else {
-          state_ = 29;
-        }
-        return;
+      p.pop();
+      --p.depth_;
+      if (!p.observer_->end_element(p.name_.ref())) p.state_ = parser::failed_state;
+      p.name_.clear();
+    } else if (is_space(c)) {
+      p.state_ = 14;
+    } else if (p.state_ == 13) {
+      p.name_.append(static_cast<char>(c));
+    } else {
+      p.state_ = parser::failed_state;
+    }
+    return false;
+  }
+  // Inside a start tag between attributes.
+  static bool tag_space(parser& p, unsigned char c) {
+    if (c == '/') p.state_ = 11;
+    else if (c == '>') p.state_ = 21;
+    else if (!is_space(c)) {
+      p.name_.append(static_cast<char>(c));
+      p.state_ = 16;
+    }
+    return false;
+  }
+  // An attribute's name, the white space after it, and the "=" or quote.
+  static bool attribute_name(parser& p, unsigned char c) {
+    if (c == '=') p.state_ = 18;
+    else if (is_space(c)) p.state_ = 17;
+    else p.name_.append(static_cast<char>(c));
+    return false;
+  }
+  static bool attribute_name_space(parser& p, unsigned char c) {
+    if (c == '=') p.state_ = 18;
+    else if (!is_space(c)) p.state_ = parser::failed_state;
+    return false;
+  }
+  static bool attribute_equals(parser& p, unsigned char c) {
+    if (c == '\'') p.state_ = 19;
+    else if (c == '"') p.state_ = 20;
+    else if (!is_space(c)) p.state_ = parser::failed_state;
+    return false;
+  }
+  // An attribute's value in single (19) or double (20) quotes.
+  static bool attribute_value(parser& p, unsigned char c) {
+    const unsigned char quote = p.state_ == 19 ? '\'' : '"';
+    if (c == quote) {
+      p.state_ = 15;
+      if (!p.observer_->attribute(p.name_.ref(), p.value_.ref())) p.state_ = parser::failed_state;
+      p.name_.clear();
+      p.value_.clear();
+    } else if (c == '&') {
+      p.start_reference(p.state_, &p.value_);
+    } else {
+      p.value_.append(static_cast<char>(c));
+    }
+    return false;
+  }
+  // Character data inside an element.
+  static bool content(parser& p, unsigned char c) {
+    if (c == '<') p.state_ = 23;
+    else if (c == '&') p.start_reference(22, &p.name_);
+    else if (!p.observer_->character(static_cast<char>(c))) p.state_ = parser::failed_state;
+    return false;
+  }
+  // A reference in character data is complete: its text goes out, and the
+  // byte after it is character data again.
+  static bool content_reference_done(parser& p, unsigned char) {
+    p.deliver(p.name_.ref());
+    p.name_.clear();
+    if (p.state_ == parser::failed_state) return false;
+    p.state_ = 21;
+    return true;
+  }
+  // After a "<" in content.
+  static bool content_markup(parser& p, unsigned char c) {
+    if (c == '?') p.state_ = 25;
+    else if (c == '!') p.state_ = 24;
+    else if (c == '/') p.state_ = 12;
+    else {
+      p.push(21);
+      p.name_.append(static_cast<char>(c));
+      p.state_ = 10;
+    }
+    return false;
+  }
+  // After "<!" in content: CDATA, a comment or a declaration.
+  static bool content_bang(parser& p, unsigned char c) {
+    p.state_ = c == '[' ? 31 : (c == '-' ? 28 : 26);
+    return false;
+  }
+  static bool content_instruction(parser& p, unsigned char c) {
+    if (c == '?') {
+      p.push(25);
+      p.state_ = 27;
+    }
+    return false;
+  }
+  static bool content_declaration(parser& p, unsigned char c) {
+    if (c == '>') p.state_ = 21;
+    return false;
+  }
+  static bool content_close(parser& p, unsigned char c) {
+    if (c == '>') {
+      p.drop();
+      p.state_ = 21;
+    } else {
+      p.pop();
+    }
+    return false;
+  }
+  static bool content_bang_dash(parser& p, unsigned char c) {
+    p.state_ = c == '-' ? 29 : 26;
+    return false;
+  }
+  static bool content_comment(parser& p, unsigned char c) {
+    if (c == '-') p.state_ = 30;
+    return false;
+  }
+  static bool content_comment_dash(parser& p, unsigned char c) {
+    if (c == '-') {
+      p.push(30);
+      p.state_ = 27;
+    } else {
+      p.state_ = 29;
+    }
+    return false;
+  }
+  // "<![" and the letters of "CDATA[" (states 31 to 36).
+  static bool cdata_open(parser& p, unsigned char c) {
+    p.state_ = c == static_cast<unsigned char>("CDATA["[p.state_ - 31]) ? p.state_ + 1 : 26;
+    return false;
+  }
+  // Inside a CDATA section, after one "]" and after "]]".
+  static bool cdata(parser& p, unsigned char c) {
+    if (c == ']') p.state_ = 38;
+    else if (!p.observer_->character(static_cast<char>(c))) p.state_ = parser::failed_state;
+    return false;
+  }
+  static bool cdata_bracket(parser& p, unsigned char c) {
+    if (c == ']') {
+      p.state_ = 39;
+    } else {
+      if (!p.observer_->character(']') || !p.observer_->character(static_cast<char>(c))) p.state_ = parser::failed_state;
+      else p.state_ = 37;
+    }
+    return false;
+  }
+  static bool cdata_brackets(parser& p, unsigned char c) {
+    if (c == '>') p.state_ = 21;
+    else if (c == ']') {
+      if (!p.observer_->character(']')) p.state_ = parser::failed_state;
+    } else {
+      if (!p.observer_->character(']') || !p.observer_->character(']') || !p.observer_->character(static_cast<char>(c)))
+        p.state_ = parser::failed_state;
+      else
+        p.state_ = 37;
+    }
+    return false;
+  }
+  // After "&": a numeric or a named reference.
+  static bool reference_start(parser& p, unsigned char c) {
+    if (c == '#') {
+      p.reference_.append('#');
+      p.state_ = 43;
+      return false;
+    }
+    p.state_ = 42;
+    return true;
+  }
+  static bool named_reference(parser& p, unsigned char c) {
+    if (c == ';') {
+      p.reference_.append(';');
+      p.resolve_named();
+      return false;
+    }
+    if (is_entity_char(c)) {
+      p.reference_.append(static_cast<char>(c));
+      return false;
+    }
+    p.raw_reference();
+    return true;
+  }
+  // After "&#": "x" or the first decimal digit.
+  static bool numeric_reference_start(parser& p, unsigned char c) {
+    if (c == 'x') {
+      p.reference_.append('x');
+      p.state_ = 45;
+      return false;
+    }
+    if (is_digit(c)) {
+      p.reference_.append(static_cast<char>(c));
+      p.state_ = 44;
+      return false;
+    }
+    p.raw_reference();
+    return true;
+  }
+  // The digits of a decimal (44) or hexadecimal (45) reference.
+  static bool numeric_reference(parser& p, unsigned char c) {
+    if (p.state_ == 44 ? is_digit(c) : is_hex(c)) {
+      p.reference_.append(static_cast<char>(c));
+      return false;
+    }
+    if (c == ';') {
+      p.reference_.append(';');
+      p.resolve_numeric(p.state_ == 44 ? 10 : 16);
+      return false;
+    }
+    p.raw_reference();
+    return true;
+  }
+};
+
+// The handlers are inlined into one switch, as fast as a single function.
+void parser::step(unsigned char c) {
+  using s = parser_states;
+  for (;;) {
+    bool again;
+    switch (state_) {
+      case failed_state:
+      case complete_state: return;
+      case 1: again = s::prolog(*this, c); break;
+      case 2: again = s::prolog_markup(*this, c); break;
+      case 3: again = s::prolog_bang(*this, c); break;
+      case 4: again = s::prolog_bang_dash(*this, c); break;
+      case 5: again = s::prolog_instruction(*this, c); break;
+      case 6: again = s::prolog_declaration(*this, c); break;
+      case 7: again = s::prolog_close(*this, c); break;
+      case 8: again = s::prolog_comment(*this, c); break;
+      case 9: again = s::prolog_comment_dash(*this, c); break;
+      case 10: again = s::start_tag_name(*this, c); break;
+      case 11: again = s::empty_tag_end(*this, c); break;
+      case 12: again = s::end_tag_start(*this, c); break;
+      case 13:
+      case 14: again = s::end_tag_name(*this, c); break;
+      case 15: again = s::tag_space(*this, c); break;
+      case 16: again = s::attribute_name(*this, c); break;
+      case 17: again = s::attribute_name_space(*this, c); break;
+      case 18: again = s::attribute_equals(*this, c); break;
+      case 19:
+      case 20: again = s::attribute_value(*this, c); break;
+      case 21: again = s::content(*this, c); break;
+      case 22: again = s::content_reference_done(*this, c); break;
+      case 23: again = s::content_markup(*this, c); break;
+      case 24: again = s::content_bang(*this, c); break;
+      case 25: again = s::content_instruction(*this, c); break;
+      case 26: again = s::content_declaration(*this, c); break;
+      case 27: again = s::content_close(*this, c); break;
+      case 28: again = s::content_bang_dash(*this, c); break;
+      case 29: again = s::content_comment(*this, c); break;
+      case 30: again = s::content_comment_dash(*this, c); break;
       case 31:
       case 32:
       case 33:
       case 34:
       case 35:
-      case 36:
-        state_ = c == static_cast<unsigned char>("CDATA["[state_ - 31]) ? state_ + 1 : 26;
-        return;
-      case 37:
-        if (c == ']') state_ = 38;
-        else if (!observer_->character(static_cast<char>(c))) state_ = failed_state;
-        return;
-      case 38:
-        if (c == ']') {
-          state_ = 39;
-        } else {
-          if (!observer_->character(']') || !observer_->character(static_cast<char>(c))) state_ = failed_state;
-          else state_ = 37;
-        }
-        return;
-      case 39:
-        if (c == '>') state_ = 21;
-        else if (c == ']') {
-          if (!observer_->character(']')) state_ = failed_state;
-        } else {
-          if (!observer_->character(']') || !observer_->character(']') || !observer_->character(static_cast<char>(c)))
-            state_ = failed_state;
-          else
-            state_ = 37;
-        }
-        return;
-      case 41:
-        if (c == '#') {
-          reference_.append('#');
-          state_ = 43;
-          return;
-        }
-        state_ = 42;
-        continue;
-      case 42:
-        if (c == ';') {
-          reference_.append(';');
-          resolve_named();
-          return;
-        }
-        if (is_entity_char(c)) {
-          reference_.append(static_cast<char>(c));
-          return;
-        }
-        raw_reference();
-        continue;
-      case 43:
-        if (c == 'x') {
-          reference_.append('x');
-          state_ = 45;
-          return;
-        }
-        if (is_digit(c)) {
-          reference_.append(static_cast<char>(c));
-          state_ = 44;
-          return;
-        }
-        raw_reference();
-        continue;
+      case 36: again = s::cdata_open(*this, c); break;
+      case 37: again = s::cdata(*this, c); break;
+      case 38: again = s::cdata_bracket(*this, c); break;
+      case 39: again = s::cdata_brackets(*this, c); break;
+      case 41: again = s::reference_start(*this, c); break;
+      case 42: again = s::named_reference(*this, c); break;
+      case 43: again = s::numeric_reference_start(*this, c); break;
       case 44:
-      case 45:
-        if (state_ == 44 ? is_digit(c) : is_hex(c)) {
-          reference_.append(static_cast<char>(c));
-          return;
-        }
-        if (c == ';') {
-          reference_.append(';');
-          resolve_numeric(state_ == 44 ? 10 : 16);
-          return;
-        }
-        raw_reference();
-        continue;
-      default:
-        state_ = failed_state;
-        return;
+      case 45: again = s::numeric_reference(*this, c); break;
+      default: state_ = failed_state; return;
     }
+    if (!again) return;
   }
 }
 

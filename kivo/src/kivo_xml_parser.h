@@ -67,6 +67,7 @@ class parser {
   bool complete() const noexcept { return state_ == complete_state; }
 
  private:
+  friend struct parser_states;
   void step(unsigned char c);
   void push(int32_t s) { stack_.push_back(s); }
   void pop() noexcept {

@@ -7,15 +7,10 @@
 
 namespace kivo::xml {
 
-namespace {
-
-inline string_ref text(const stable_string& s) noexcept { return s.ref(); }
-
-}  // namespace
 
 // ---------------------------------------------------------------- attribute
 
-bool attribute::to_int(int32_t& out) const { return convert::parse_int32(out, text(value)); }
+bool attribute::to_int(int32_t& out) const { return convert::parse_int32(out, value.ref()); }
 
 void attribute::set(uint16_t v) { set(static_cast<uint64_t>(v)); }
 void attribute::set(int32_t v) { set(static_cast<int64_t>(v)); }
@@ -51,7 +46,7 @@ attributes& attributes::operator=(const attributes& o) {
 int32_t attributes::find_index(string_ref name) const noexcept {
   const int32_t n = list_.size();
   for (int32_t i = 0; i < n; ++i)
-    if (text(list_[i]->name) == name) return i;
+    if (list_[i]->name.ref() == name) return i;
   return n;
 }
 
@@ -97,7 +92,7 @@ void tree::swap(tree& o) noexcept {
   name.swap(o.name);
   data.swap(o.data);
   children.swap(o.children);
-  attributes.list().swap(o.attributes.list());
+  attributes.swap(o.attributes);
 }
 
 tree::tree(tree&& o) noexcept
@@ -116,7 +111,7 @@ tree& tree::operator=(tree&& o) noexcept {
     name.swap(o.name);
     data.swap(o.data);
     children.swap(o.children);
-    attributes.list().swap(o.attributes.list());
+    attributes.swap(o.attributes);
   }
   return *this;
 }
@@ -192,7 +187,7 @@ int32_t tree::remove_all(string_ref n) {
   const int32_t count = children.size();
   int32_t kept = 0;
   for (int32_t i = 0; i < count; ++i) {
-    if (text(children[i]->name) == n) continue;
+    if (children[i]->name.ref() == n) continue;
     if (kept != i) children[kept] = static_cast<auto_ptr<tree>&&>(children[i]);
     ++kept;
   }
@@ -211,7 +206,7 @@ void tree::move_child(int32_t target, int32_t source) {
 int32_t tree::find_index(string_ref n, int32_t after) const noexcept {
   const int32_t count = children.size();
   for (int32_t i = after < 0 ? 0 : after + 1; i < count; ++i)
-    if (text(children[i]->name) == n) return i;
+    if (children[i]->name.ref() == n) return i;
   return -1;
 }
 
@@ -237,9 +232,9 @@ const tree* tree::find(string_ref n1, string_ref n2, string_ref n3) const noexce
 
 tree* tree::find_by_attribute(string_ref n, string_ref an, string_ref av) noexcept {
   for (auto& c : children) {
-    if (text(c->name) != n) continue;
+    if (c->name.ref() != n) continue;
     const int32_t i = c->attributes.find_index(an);
-    if (i < c->attributes.size() && text(c->attributes.at(i).value) == av) return c.get();
+    if (i < c->attributes.size() && c->attributes.at(i).value.ref() == av) return c.get();
   }
   return nullptr;
 }
@@ -262,22 +257,22 @@ void tree::merge(const tree& source) {
     data = source.data;
   } else {
     for (const auto& sc : source.children) {
-      const int32_t i = find_index(text(sc->name));
+      const int32_t i = find_index(sc->name.ref());
       tree& target = i >= 0 ? *children[i] : add(sc->name);
       target.merge(*sc);
     }
   }
-  for (const auto& a : source.attributes.list()) attributes[text(a->name)].value = a->value;
+  for (const auto& a : source.attributes.list()) attributes[a->name.ref()].value = a->value;
 }
 
 bool tree::equals(const tree& o) const noexcept {
   if (this == &o) return true;
-  if (text(name) != text(o.name) || text(data) != text(o.data)) return false;
+  if (name.ref() != o.name.ref() || data.ref() != o.data.ref()) return false;
   if (children.size() != o.children.size() || attributes.size() != o.attributes.size()) return false;
   for (int32_t i = 0; i < attributes.size(); ++i) {
     const attribute& x = attributes.at(i);
     const attribute& y = o.attributes.at(i);
-    if (text(x.name) != text(y.name) || text(x.value) != text(y.value)) return false;
+    if (x.name.ref() != y.name.ref() || x.value.ref() != y.value.ref()) return false;
   }
   for (int32_t i = 0; i < children.size(); ++i)
     if (!children[i]->equals(*o.children[i])) return false;

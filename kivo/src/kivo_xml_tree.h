@@ -67,7 +67,9 @@ class attributes {
   void remove(int32_t index);
   void clear() noexcept { list_.clear(); }
 
-  array<auto_ptr<attribute>>& list() noexcept { return list_; }
+  void swap(attributes& o) noexcept { list_.swap(o.list_); }
+  // Read-only: names change through set() and remove(), which keep them
+  // unique.
   const array<auto_ptr<attribute>>& list() const noexcept { return list_; }
 
   static const attribute& empty_record();

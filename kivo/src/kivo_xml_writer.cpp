@@ -9,14 +9,13 @@ namespace kivo::xml {
 
 namespace {
 
-inline string_ref text(const stable_string& s) noexcept { return s.ref(); }
-
-// Table of the bytes that need escaping: the five markup characters and the
-// control characters that are not white space.
+// Tables of the bytes that need escaping: the five markup characters, the
+// control characters, and in attribute values also tab, line feed and
+// carriage return, which a reader would otherwise turn into spaces.
 struct escape_table {
   bool needs[256];
-  constexpr escape_table() : needs() {
-    for (int c = 0; c < 0x20; ++c) needs[c] = !(c >= 0x09 && c <= 0x0D);
+  constexpr explicit escape_table(bool attribute) : needs() {
+    for (int c = 0; c < 0x20; ++c) needs[c] = attribute || !(c == 0x09 || c == 0x0A || c == 0x0D);
     needs[0x7F] = true;
     needs[static_cast<unsigned char>('&')] = true;
     needs[static_cast<unsigned char>('\'')] = true;
@@ -25,9 +24,10 @@ struct escape_table {
     needs[static_cast<unsigned char>('>')] = true;
   }
 };
-constexpr escape_table escapes;
+constexpr escape_table text_escapes(false);
+constexpr escape_table attribute_escapes(true);
 
-int32_t first_to_escape(string_ref t) noexcept {
+int32_t first_to_escape(string_ref t, const escape_table& escapes) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(t.data());
   const int32_t n = t.count();
   for (int32_t i = 0; i < n; ++i)
@@ -35,7 +35,7 @@ int32_t first_to_escape(string_ref t) noexcept {
   return n;
 }
 
-void append_escaped_tail(string& out, string_ref t, int32_t from) {
+void append_escaped_tail(string& out, string_ref t, int32_t from, const escape_table& escapes) {
   const int32_t n = t.count();
   for (int32_t i = from; i < n; ++i) {
     const unsigned char c = static_cast<unsigned char>(t[i]);
@@ -52,29 +52,31 @@ void append_escaped_tail(string& out, string_ref t, int32_t from) {
       case '\'': out.append("&apos;"); break;
       case '<': out.append("&lt;"); break;
       case '>': out.append("&gt;"); break;
-      default: {
-        char buf[8];
-        int k = 0;
-        buf[k++] = '&';
-        buf[k++] = '#';
-        if (c >= 100) buf[k++] = static_cast<char>('0' + c / 100);
-        if (c >= 10) buf[k++] = static_cast<char>('0' + c / 10 % 10);
-        buf[k++] = static_cast<char>('0' + c % 10);
-        buf[k++] = ';';
-        out.append(string_ref(buf, k));
-      }
+      case 0x09: out.append("&#9;"); break;
+      case 0x0A: out.append("&#10;"); break;
+      case 0x0D: out.append("&#13;"); break;
+      case 0x7F: out.append("&#127;"); break;
+      // XML 1.0 has no other control character, not even as a reference.
+      default: out.append("\xEF\xBF\xBD"); break;
     }
   }
 }
 
-bool is_cdata(string_ref d) noexcept { return d.count() >= 9 && std::memcmp(d.data(), "<![CDATA[", 9) == 0; }
+// Exactly one complete CDATA section, with no other "]]>" inside, may be
+// written as it is; any other text that looks like one is escaped.
+bool is_cdata(string_ref d) noexcept {
+  constexpr int32_t open = 9, close = 3;
+  if (d.count() < open + close || std::memcmp(d.data(), "<![CDATA[", open) != 0) return false;
+  const string_ref body = d.sub(open, d.count() - open - close);
+  return std::memcmp(d.data() + d.count() - close, "]]>", close) == 0 && body.find(string_ref("]]>")) == npos;
+}
 
 class writer {
  public:
   writer(string& out, bool self_closing) : out_(out), self_closing_(self_closing) {}
 
-  void escaped(string_ref t) {
-    const int32_t i = first_to_escape(t);
+  void escaped(string_ref t, const escape_table& escapes = text_escapes) {
+    const int32_t i = first_to_escape(t, escapes);
     if (i == t.count()) {
       out_.append(t);
       return;
@@ -83,7 +85,7 @@ class writer {
     scratch_.clear();
     scratch_.reserve(t.count() + 10);
     scratch_.append(t.first(i));
-    append_escaped_tail(scratch_, t, i);
+    append_escaped_tail(scratch_, t, i, escapes);
     out_.append(scratch_);
   }
 
@@ -97,12 +99,12 @@ class writer {
   void compact(const tree& n) {
     if (n.is_empty()) return;
     out_.append('<');
-    out_.append(text(n.name));
+    out_.append(n.name.ref());
     for (const auto& a : n.attributes.list()) {
       out_.append(' ');
-      out_.append(text(a->name));
+      out_.append(a->name.ref());
       out_.append("=\"");
-      escaped(text(a->value));
+      escaped(a->value.ref(), attribute_escapes);
       out_.append('"');
     }
     if (self_closing_ && n.children.empty() && n.data.empty()) {
@@ -110,10 +112,10 @@ class writer {
       return;
     }
     out_.append('>');
-    content(text(n.data));
+    content(n.data.ref());
     for (const auto& c : n.children) compact(*c);
     out_.append("</");
-    out_.append(text(n.name));
+    out_.append(n.name.ref());
     out_.append('>');
   }
 
@@ -121,7 +123,7 @@ class writer {
     if (n.is_empty()) return;
     out_.append(indent, ' ');
     out_.append('<');
-    out_.append(text(n.name));
+    out_.append(n.name.ref());
     int64_t line = indent;
     for (const auto& a : n.attributes.list()) line += int64_t(a->name.length()) + a->value.length() + 2;
     const bool long_tag = line > 60;
@@ -133,9 +135,9 @@ class writer {
       } else {
         out_.append(' ');
       }
-      out_.append(text(a->name));
+      out_.append(a->name.ref());
       out_.append("=\"");
-      escaped(text(a->value));
+      escaped(a->value.ref(), attribute_escapes);
       out_.append('"');
     }
     const bool has_children = !n.children.empty();
@@ -148,12 +150,12 @@ class writer {
       out_.append('\n');
       if (!n.data.empty()) out_.append(indent + step, ' ');
     }
-    content(text(n.data));
+    content(n.data.ref());
     if (has_children && !n.data.empty()) out_.append('\n');
     for (const auto& c : n.children) indented(*c, unit, indent + step);
     if (has_children) out_.append(indent, ' ');
     out_.append("</");
-    out_.append(text(n.name));
+    out_.append(n.name.ref());
     out_.append(">\n");
   }
 
@@ -167,14 +169,14 @@ class writer {
 
 string escape(string_ref t) {
   string out;
-  const int32_t i = first_to_escape(t);
+  const int32_t i = first_to_escape(t, text_escapes);
   if (i == t.count()) {
     out.append(t);
     return out;
   }
   out.reserve(t.count() + 10);
   out.append(t.first(i));
-  append_escaped_tail(out, t, i);
+  append_escaped_tail(out, t, i, text_escapes);
   return out;
 }
 

@@ -220,10 +220,28 @@ bool reader::extract(const entry& e, serializer& sink) {
   const int64_t skip = int64_t(le16(buf + 26)) + le16(buf + 28);
   const int64_t here = seek_->seek_from_current(0);
   if (here < 0 || seek_->seek_from_current(skip) != here + skip) return false;
+  // The declared size must fit in what the archive still holds: a forged
+  // directory must not make the reader allocate for bytes that are not there.
+  const int64_t data_start = here + skip;
+  const int64_t archive_end = seek_->seek_from_end(0);
+  if (archive_end < data_start || int64_t(e.compressed_size) > archive_end - data_start ||
+      seek_->seek_from_start(data_start) != data_start)
+    return false;
 
+  // Read in bounded pieces: the buffer grows only with bytes actually read.
   array<uint8_t> data;  // wiped when released
-  data.resize(int32_t(e.compressed_size));
-  if (!data.empty() && !read_exact(*source_, data.data(), data.size())) return false;
+  constexpr int32_t piece = 16384;
+  uint8_t chunk[piece];
+  for (int32_t left = int32_t(e.compressed_size); left > 0;) {
+    const int32_t n = left < piece ? left : piece;
+    if (!read_exact(*source_, chunk, n)) {
+      secure_wipe(chunk, sizeof chunk);
+      return false;
+    }
+    data.append(array_const_ref<uint8_t>(chunk, n));
+    left -= n;
+  }
+  secure_wipe(chunk, sizeof chunk);
   array_const_ref<uint8_t> payload = data;
   if (encrypted) {
     if (data.size() < 12) return false;

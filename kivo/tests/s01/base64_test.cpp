@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -13,11 +14,11 @@ using kivo::string_ref;
 
 namespace {
 
-kivo::bytes_ref bytes(const std::string& s) { return kivo::bytes_ref(reinterpret_cast<const uint8_t*>(s.data()), int32_t(s.size())); }
+kivo::bytes_ref bytes_of_text(const std::string& s) { return kivo::bytes_ref(reinterpret_cast<const uint8_t*>(s.data()), int32_t(s.size())); }
 
 std::string encode(const std::string& in, int alphabet) {
   kivo::string out;
-  kivo::base64::encode_append(out, bytes(in), alphabet);
+  kivo::base64::encode_append(out, bytes_of_text(in), alphabet);
   return std::string(out.view());
 }
 
@@ -33,13 +34,13 @@ decoded decode(const std::string& text, int alphabet = 0) {
 
 std::string base32(const std::string& in, int alphabet) {
   char buf[128];
-  return std::string(kivo::base32::encode(kivo::array_ref<char>(buf, 128), bytes(in), alphabet).view());
+  return std::string(kivo::base32::encode(kivo::array_ref<char>(buf, 128), bytes_of_text(in), alphabet).view());
 }
 
 // Runs basenc on the bytes and returns its output without the final newline.
 std::string basenc(const std::string& option, const std::string& in) {
-  char path[] = "/tmp/kivo_b64_XXXXXX";
-  int fd = mkstemp(path);
+  std::string path = (std::filesystem::temp_directory_path() / "kivo_b64_XXXXXX").string();
+  int fd = mkstemp(path.data());
   EXPECT_GE(fd, 0);
   FILE* f = fdopen(fd, "wb");
   fwrite(in.data(), 1, in.size(), f);
@@ -51,7 +52,7 @@ std::string basenc(const std::string& option, const std::string& in) {
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   EXPECT_EQ(pclose(p), 0);
-  remove(path);
+  remove(path.c_str());
   return out;
 }
 
@@ -134,32 +135,32 @@ TEST(Base64, IsValid) {
 TEST(Base64, LineBreaksAndOtherTargets) {
   std::string in(48, 'x');
   kivo::string out;
-  kivo::base64::encode_append(out, bytes(in), 0, 64, string_ref("\r\n"));
+  kivo::base64::encode_append(out, bytes_of_text(in), 0, 64, string_ref("\r\n"));
   EXPECT_EQ(out.length(), 64);
   EXPECT_EQ(out.find(string_ref("\r\n")), kivo::npos);
   std::string in2(100, 'y');
   kivo::string out2("pre:");
-  kivo::base64::encode_append(out2, bytes(in2), 0, 10, string_ref("\r\n"));
+  kivo::base64::encode_append(out2, bytes_of_text(in2), 0, 10, string_ref("\r\n"));
   std::string plain = encode(in2, 0), expect = "pre:";
   for (size_t i = 0; i < plain.size(); i += 10) expect += (i ? "\r\n" : "") + plain.substr(i, 10);
   EXPECT_EQ(std::string(out2.view()), expect);
   kivo::string none;
-  kivo::base64::encode_append(none, bytes(""), 0, 10, string_ref("\r\n"));
+  kivo::base64::encode_append(none, bytes_of_text(""), 0, 10, string_ref("\r\n"));
   EXPECT_TRUE(none.empty());
 
   kivo::wstring w;
-  kivo::base64::encode_append(w, bytes("foo"), 0);
+  kivo::base64::encode_append(w, bytes_of_text("foo"), 0);
   EXPECT_EQ(w, kivo::wstring_ref(u"Zm9v"));
 
   kivo::stable_string st = kivo::intern(string_ref("old"));
-  kivo::base64::encode(st, bytes("a longer text that encodes"), 0);
+  kivo::base64::encode(st, bytes_of_text("a longer text that encodes"), 0);
   EXPECT_EQ(st, "YSBsb25nZXIgdGV4dCB0aGF0IGVuY29kZXM=");
   kivo::stable_string again;
-  kivo::base64::encode(again, bytes("a longer text that encodes"), 0);
+  kivo::base64::encode(again, bytes_of_text("a longer text that encodes"), 0);
   EXPECT_EQ(again.data(), st.data());
 
   char buf[8];
-  char* end = kivo::base64::encode(buf, bytes("fo"), 0);
+  char* end = kivo::base64::encode(buf, bytes_of_text("fo"), 0);
   EXPECT_EQ(std::string(buf, end), "Zm8=");
 }
 
@@ -193,5 +194,5 @@ TEST(Base32, Vectors) {
   const char* rfc[][2] = {{"", ""}, {"fo", "MZXQ===="}, {"foo", "MZXW6==="}, {"foob", "MZXW6YQ="}, {"fooba", "MZXW6YTB"}};
   for (auto& v : rfc) EXPECT_EQ(base32(v[0], 0), v[1]);
   char small[7];
-  EXPECT_TRUE(kivo::base32::encode(kivo::array_ref<char>(small, 7), bytes("abc"), 0).empty());
+  EXPECT_TRUE(kivo::base32::encode(kivo::array_ref<char>(small, 7), bytes_of_text("abc"), 0).empty());
 }

@@ -15,7 +15,7 @@ namespace kc = kivo::convert;
 
 namespace {
 
-std::string hex(const void* data, size_t n) {
+std::string hex_of(const void* data, size_t n) {
   static const char digits[] = "0123456789ABCDEF";
   std::string s;
   auto p = static_cast<const uint8_t*>(data);
@@ -27,7 +27,7 @@ std::string hex(const void* data, size_t n) {
   return s;
 }
 
-std::string hex(const kivo::string& s) { return hex(s.data(), size_t(s.length())); }
+std::string hex_of(const kivo::string& s) { return hex_of(s.data(), size_t(s.length())); }
 
 std::vector<uint8_t> unhex(const char* text) {
   std::vector<uint8_t> out;
@@ -50,7 +50,7 @@ struct result {
 result run(kc::charset to, const std::vector<uint8_t>& in, kc::charset from, uint32_t replacement = 0xFFFD) {
   kivo::string out;
   int32_t n = kc::transcode(out, to, kivo::bytes_ref(in.data(), int32_t(in.size())), from, replacement);
-  return {hex(out), n};
+  return {hex_of(out), n};
 }
 
 std::vector<uint8_t> utf32le(std::initializer_list<uint32_t> cps) {
@@ -211,12 +211,12 @@ TEST(Charset, CodePagesMatchIconv) {
       auto ours = run(kc::utf_32le, {uint8_t(b)}, page.id);
       EXPECT_EQ(ours.replacements, 0);
       if (mapped) {
-        EXPECT_EQ(ours.bytes, hex(outbuf, 4)) << page.iconv_name << " byte " << b;
+        EXPECT_EQ(ours.bytes, hex_of(outbuf, 4)) << page.iconv_name << " byte " << b;
       } else {
         ++unmapped;
         uint32_t filling = page.id == kc::windows_1250 ? 0 : uint32_t(b);
         EXPECT_TRUE(page.id == kc::windows_1250 || page.id == kc::windows_1252) << page.iconv_name << " " << b;
-        EXPECT_EQ(ours.bytes, hex(utf32le({filling}).data(), 4)) << page.iconv_name << " byte " << b;
+        EXPECT_EQ(ours.bytes, hex_of(utf32le({filling}).data(), 4)) << page.iconv_name << " byte " << b;
       }
     }
     EXPECT_EQ(unmapped, page.id == kc::windows_1250 || page.id == kc::windows_1252 ? 5 : 0) << page.iconv_name;
@@ -234,10 +234,10 @@ TEST(Charset, CodePagesMatchIconv) {
       const bool filled_c1 = page.id == kc::windows_1252 &&
                              (cp == 0x81 || cp == 0x8D || cp == 0x8F || cp == 0x90 || cp == 0x9D);
       if (mapped) {
-        ASSERT_EQ(ours.bytes, hex(outbuf, 1)) << page.iconv_name << " U+" << std::hex << cp;
+        ASSERT_EQ(ours.bytes, hex_of(outbuf, 1)) << page.iconv_name << " U+" << std::hex << cp;
         ASSERT_EQ(ours.replacements, 0);
       } else if (filled_c1) {
-        ASSERT_EQ(ours.bytes, hex(&cp, 1));
+        ASSERT_EQ(ours.bytes, hex_of(&cp, 1));
         ASSERT_EQ(ours.replacements, 0);
       } else {
         ASSERT_EQ(ours.bytes, "3F") << page.iconv_name << " U+" << std::hex << cp;
@@ -260,14 +260,14 @@ TEST(Charset, GsmRoundTrip) {
     ASSERT_EQ(kc::transcode(utf8, kc::utf_8, in, kc::gsm0338, 0xFFFD), 0);
     kivo::string back;
     ASSERT_EQ(kc::transcode(back, kc::gsm0338, kivo::as_bytes(utf8), kc::utf_8, 0xFFFD), 0) << b;
-    EXPECT_EQ(hex(back), b == 0x09 ? "63" : hex(in, 1)) << b;
+    EXPECT_EQ(hex_of(back), b == 0x09 ? "63" : hex_of(in, 1)) << b;
   }
   for (int b : {0x0A, 0x14, 0x28, 0x29, 0x2F, 0x3C, 0x3D, 0x3E, 0x40, 0x65}) {
     const uint8_t in[] = {0x1B, uint8_t(b)};
     kivo::string utf8, back;
     ASSERT_EQ(kc::transcode(utf8, kc::utf_8, in, kc::gsm0338, 0xFFFD), 0);
     ASSERT_EQ(kc::transcode(back, kc::gsm0338, kivo::as_bytes(utf8), kc::utf_8, 0xFFFD), 0);
-    EXPECT_EQ(hex(back), hex(in, 2));
+    EXPECT_EQ(hex_of(back), hex_of(in, 2));
   }
 }
 
@@ -283,22 +283,22 @@ TEST(Charset, WideConversions) {
   kivo::string s("x");
   const char16_t lone_high[] = {u'a', 0xD800};
   kivo::str::from_wide(s, kivo::wstring_ref(lone_high, 2));
-  EXPECT_EQ(hex(s), "78 61 EF BF BD");
+  EXPECT_EQ(hex_of(s), "78 61 EF BF BD");
   s.clear();
   const char16_t lone_low[] = {0xDC00};
   kivo::str::from_wide(s, kivo::wstring_ref(lone_low, 1));
-  EXPECT_EQ(hex(s), "ED B0 80");
+  EXPECT_EQ(hex_of(s), "ED B0 80");
   s.clear();
   kivo::str::from_wide(s, kivo::string_ref("\xFF plain"));
   EXPECT_EQ(s, "\xFF plain");
 
   kivo::array<uint8_t> bytes;
   kivo::str::to_utf16_bytes(bytes, "A\xE2\x82\xAC");
-  EXPECT_EQ(hex(bytes.data(), size_t(bytes.size())), "41 00 AC 20");
+  EXPECT_EQ(hex_of(bytes.data(), size_t(bytes.size())), "41 00 AC 20");
   s.clear();
   const uint8_t le[] = {0x41, 0x00, 0xAC, 0x20, 0x3D};
   kivo::str::from_utf16_bytes(s, le);
-  EXPECT_EQ(hex(s), "41 E2 82 AC EF BF BD");
+  EXPECT_EQ(hex_of(s), "41 E2 82 AC EF BF BD");
 }
 
 // Random well-formed text survives UTF-8 -> UTF-16 -> UTF-8 and every UTF

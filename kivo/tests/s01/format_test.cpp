@@ -11,12 +11,13 @@
 
 #include "kivo_array.h"
 #include "kivo_format.h"
+#include "test_print.h"
 
 using kivo::format;
 using kivo::string_ref;
 
 namespace {
-std::string s(const kivo::string& k) { return std::string(k.view()); }
+using kivo_test::s;
 std::string w(const kivo::wstring& k) {
   std::string out;
   for (char16_t c : k) out += c < 0x80 ? char(c) : '?';

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <unistd.h>
 
 #include <atomic>
@@ -102,8 +103,8 @@ TEST(IncidentDispatch, ConsumersGetWhatTheirFiltersAccept) {
 
 TEST(IncidentDispatch, TapOnlyEntriesAreNotQueued) {
   kivo::message_loop loop;
-  char tmpl[] = "/tmp/kivo_tap_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kivo_tap_XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   std::string dir = tmpl;
   kivo::wstring file;
   kivo::str::to_wide(file, kivo::string_ref((dir + "/ring.log").c_str()));

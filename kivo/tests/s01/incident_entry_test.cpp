@@ -92,6 +92,22 @@ TEST(IncidentEntry, TextForms) {
   ki::entry later;
   later.time = 20000;
   EXPECT_NE(text(c, &later).find("(-7.5 ms)"), std::string::npos);
+  // The delta is the formatter's signed fixed form, never an exponent.
+  const struct {
+    int64_t micros;
+    const char* delta;
+  } deltas[] = {
+      {12000, " (+12.0 ms)\n"},          {0, " (+0.0 ms)\n"},       {100000000000, " (+100000000.0 ms)\n"},
+      {-7500, " (-7.5 ms)\n"},
+  };
+  for (const auto& d : deltas) {
+    ki::entry a, b;
+    b.time = 1000000000;
+    a.time = b.time + d.micros;
+    a.severity = ki::debug_severity;
+    const std::string t = text(a, &b);
+    EXPECT_NE(t.find(d.delta), std::string::npos) << d.micros << ": " << t;
+  }
   ASSERT_EQ(c.fields.size(), 2);
   c.set_field("Other", "2");
   EXPECT_EQ(std::string(c.fields[1].value.view()), "2");

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,8 +19,8 @@ namespace {
 class RingFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kivo_ring_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kivo_ring_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     file_ = dir_ + "/logs/ring.log";  // the folder does not exist yet
     kivo::wstring w;

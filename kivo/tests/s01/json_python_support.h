@@ -13,7 +13,7 @@ inline std::string run_python(const std::string& script, const std::string& inpu
   const std::string base = ::testing::TempDir() + "/py_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
   std::ofstream(base + ".py", std::ios::binary) << script;
   std::ofstream(base + ".in", std::ios::binary) << input;
-  const std::string cmd = "/usr/bin/python3 '" + base + ".py' '" + base + ".in'";
+  const std::string cmd = SOFTPHONE_PYTHON3 " '" + base + ".py' '" + base + ".in'";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return "<python did not start>";
   std::string out;

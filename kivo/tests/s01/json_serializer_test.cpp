@@ -9,12 +9,13 @@
 #include "kivo_json_text.h"
 #include "kivo_rb_tree_map.h"
 #include "kivo_stable_string.h"
+#include "test_print.h"
 
 using kivo::json::object;
 
 namespace {
 
-std::string s(const kivo::string& x) { return std::string(x.view()); }
+using kivo_test::s;
 
 object json(const char* text) {
   object v;
@@ -103,7 +104,35 @@ TEST(Json2Writer, Forms) {
 TEST(Json2Writer, ByteWiseEscaping) {
   kivo::string out;
   kivo::json2::escape(out, "\xC3\xA9\x1f\x7f\"\\\b\t\n\f\r\xff");
-  EXPECT_EQ(s(out), "\xC3\xA9\\u001F\x7f\\\"\\\\\\b\\t\\n\\f\\r\xff");
+  EXPECT_EQ(s(out), "\xC3\xA9\\u001F\x7f\\\"\\\\\\b\\t\\n\\f\\r\xEF\xBF\xBD");
+}
+
+// Bytes that are not UTF-8 would make the document invalid JSON: both
+// writers put U+FFFD in their place and keep every valid sequence.
+TEST(Json2Writer, InvalidUtf8BecomesReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct {
+    const char* in;
+    std::string json2;  // the byte-wise writer keeps valid sequences as they are
+    std::string json;   // the first writer escapes code points above U+FFFF
+  } cases[] = {
+      {"a\xff" "b", "a" + fffd + "b", "a" + fffd + "b"},
+      {"\xC0\xAF", fffd + fffd, fffd + fffd},                      // overlong "/"
+      {"\xED\xA0\x80", fffd + fffd + fffd, fffd + fffd + fffd},   // encoded surrogate
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd, fffd + fffd + fffd + fffd},  // above U+10FFFF
+      {"x\xE2\x82", "x" + fffd + fffd, "x" + fffd + fffd},          // cut short
+      {"\xC3\xA9\xE2\x82\xAC", "\xC3\xA9\xE2\x82\xAC", "\xC3\xA9\xE2\x82\xAC"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "\\uD83D\\uDE00"},
+  };
+  for (const auto& c : cases) {
+    kivo::string out;
+    kivo::json2::escape(out, c.in);
+    EXPECT_EQ(s(out), c.json2) << c.in;
+    EXPECT_EQ(s(kivo::json::escape(c.in)), c.json) << c.in;
+    kivo::string doc;
+    kivo::json2::write(doc, kivo::json::object::from(c.in), kivo::json2::write_options());
+    EXPECT_EQ(s(doc), "\"" + c.json2 + "\"") << c.in;
+  }
 }
 
 TEST(Json2Reader, ReadsFromTheFront) {
@@ -124,6 +153,7 @@ TEST(Json2Reader, ReadsFromTheFront) {
       {"[1 2]", false, nullptr, nullptr},
       {"\"a\\qb\\u12\\ud800x\"!", true, "\"a\\\\qb\\\\u12\\\\ud800x\"", "!"},
       {"\"\\ud83d\\ude00\"", true, "\"\\uD83D\\uDE00\"", ""},
+      {"\"a\\/b\"", true, "\"a/b\"", ""},
       {"+1", false, nullptr, nullptr},
       {"-", false, nullptr, nullptr},
       {"  null,", true, "null", ","},

@@ -6,16 +6,18 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json_python_support.h"
 #include "kivo_json_text.h"
+#include "test_print.h"
 
 using kivo::json::object;
 
 namespace {
 
-std::string s(const kivo::string& x) { return std::string(x.view()); }
+using kivo_test::s;
 
 bool read(const std::string& text, object& out, int32_t* consumed = nullptr) {
   return kivo::json::parse(kivo::string_ref(text.data(), int32_t(text.size())), out, consumed);
@@ -61,6 +63,12 @@ TEST(JsonReader, AcceptsAndRejects) {
       {"-9223372036854775808", true, "-9223372036854775808"},
       {"9223372036854775808", false, nullptr},
       {"1.2.3", false, nullptr},
+      // An exponent ends the digits a fraction may follow.
+      {"1e5.5", false, nullptr},
+      {"1E+5.25", false, nullptr},
+      {"{\"a\":1e5.5}", false, nullptr},
+      {"[1e5.5]", false, nullptr},
+      {"1.5e5e5", false, nullptr},
       {"-", false, nullptr},
       // A failed number hands over to the literal null from where it stopped.
       {"-null", true, "null"},
@@ -186,7 +194,7 @@ TEST(JsonWriter, Forms) {
   d.set("b", object());
   d["b"].as_array();
   d.set("a", object::from_int(1));
-  EXPECT_EQ(s(kivo::json::write(v, "   ")), "{\n   \"a\" : 1,\n   \"b\" : [\n   ]\n}\n");
+  EXPECT_EQ(s(kivo::json::write(std::as_const(v), "   ")), "{\n   \"a\" : 1,\n   \"b\" : [\n   ]\n}\n");
   EXPECT_EQ(s(kivo::json::write(v)), "{\"a\":1,\"b\":[]}");
   EXPECT_EQ(s(kivo::json::escape("a/b\"")), "a/b\\\"");
   EXPECT_EQ(s(kivo::json::escape("\xF0\x9F\x98\x80")), "\\uD83D\\uDE00");
@@ -290,7 +298,7 @@ TEST(JsonPython, PythonDocumentsReadBackEqual) {
     const std::string doc = docs.substr(start, end - start);
     object v;
     ASSERT_TRUE(read(doc, v)) << doc;
-    ours += doc + "\x1f" + s(kivo::json::write(v)) + "\x1f" + s(kivo::json::write(v, "\t")) + "\x1e";
+    ours += doc + "\x1f" + s(kivo::json::write(v)) + "\x1f" + s(kivo::json::write(std::as_const(v), "\t")) + "\x1e";
     ++n;
   }
   ASSERT_EQ(n, 300);

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <type_traits>
+#include <utility>
+
 #include "kivo_exception.h"
 #include "kivo_json_value.h"
+#include "test_print.h"
 
 using kivo::json::object;
 
 namespace {
-std::string s(const kivo::string& x) { return std::string(x.view()); }
+using kivo_test::s;
 object str(const char* t) { return object::from(t); }
 }  // namespace
 
@@ -130,4 +134,21 @@ TEST(JsonValue, DeepCopyAndEquality) {
   EXPECT_EQ(v.get_dict().find("list")->get_array().size(), 2);
   EXPECT_EQ(kivo::json::kind_name(6).view(), "float");
   EXPECT_EQ(kivo::json::kind_name(9).view(), "unknown");
+}
+
+// A dict hands out its entries read-only: a caller that could rewrite a key
+// would unsort the map and make find miss.
+TEST(JsonValue, DictEntriesAreReadOnly) {
+  using dict = kivo::json::dict;
+  static_assert(std::is_const_v<std::remove_reference_t<decltype(std::declval<dict&>().entries())>>);
+  static_assert(std::is_const_v<std::remove_reference_t<decltype(*std::declval<dict&>().begin())>>);
+  dict d;
+  d.set("b", object::from_int(1));
+  d.insert_or_assign(kivo::string("a"), object::from_int(2));
+  d.insert_or_assign(kivo::string("c"), object::from_int(3));
+  d.insert_or_assign(kivo::string("a"), object::from_int(4));
+  ASSERT_EQ(d.size(), 3);
+  EXPECT_EQ(d.at_index(0).key, kivo::string_ref("a"));
+  EXPECT_EQ(d.find("a")->get_int(), 4);
+  EXPECT_EQ(d.find("c")->get_int(), 3);
 }

@@ -16,7 +16,7 @@ using kivo::string_ref;
 using kivo::wstring;
 
 namespace {
-std::string s(const string& x) { return std::string(x.data(), static_cast<size_t>(x.length())); }
+using kivo_test::s;
 }  // namespace
 
 TEST(String, DefaultIsInlineEmptyAndNulTerminated) {

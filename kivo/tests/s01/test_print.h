@@ -14,3 +14,8 @@ inline void PrintTo(const wstring& s, std::ostream* os) {
   *os << '"';
 }
 }  // namespace kivo
+
+namespace kivo_test {
+// The text as a standard string, for comparisons in expectations.
+inline std::string s(const kivo::string& x) { return std::string(x.data(), static_cast<size_t>(x.length())); }
+}  // namespace kivo_test

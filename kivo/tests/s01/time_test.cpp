@@ -128,6 +128,11 @@ TEST(Time, NamedFormatsAndLevels) {
   EXPECT_EQ(str(t::format(make(20245, 1, 2))), "0245-01-02T00:00:00.000Z");  // last 4 digits of a longer year
   EXPECT_EQ(str(t::format(make(7, 1, 2), 0)), "0007");
   EXPECT_EQ(raised([&] { t::format_rfc1123(make(2024, 13, 1)); }), "Invalid time parts");
+  // An RFC 1123 date has a four-digit year: a larger one raises instead of
+  // coming out as "0000".
+  EXPECT_EQ(str(t::format_rfc1123(make(9999, 12, 31, 23, 59, 59))), "Fri, 31 Dec 9999 23:59:59 GMT");
+  EXPECT_EQ(raised([&] { t::format_rfc1123(make(10000, 1, 1)); }), "Timestamp overflow");
+  EXPECT_EQ(raised([&] { t::format_rfc1123(make(20245, 1, 2)); }), "Timestamp overflow");
 }
 
 TEST(Time, ParseRfc3339) {

@@ -85,8 +85,19 @@ TEST(Uri, Masking) {
       {"http://h/?=1", "http://h/?"},
       {"http://h/?a=1&", "http://h/?"},
       {"http://h/? a = 1 & b#f", "http://h/?a=1&b#f"},
-      {"http://h/?q=\"x&password=y\"&p=1", "http://h/?q=\"x&password=y\"&p=1"},
-      {"http://h/?q=\"x\\\"&pwd=y\"&p=1", "http://h/?q=\"x\\\"&pwd=y\"&p=1"},
+      // A quoted value cannot hide a secret behind its "&".
+      {"http://h/?q=\"x&password=y\"&p=1", "http://h/?q=********&p=1"},
+      {"http://h/?q=\"x\\\"&pwd=y\"&p=1", "http://h/?q=********&p=1"},
+      {"http://h/?q=\"x&pwd=y", "http://h/?q=********"},
+      {"http://h/?q=\"a&b\"&p=1", "http://h/?q=\"a&b\"&p=1"},
+      // Fragment parameters are masked like the query's.
+      {"https://h/cb#access_token=abc&state=s", "https://h/cb#access_token=********&state=s"},
+      {"https://h/cb?x=1#id_token=abc", "https://h/cb?x=1#id_token=********"},
+      {"https://h/p#section", "https://h/p#section"},
+      {"https://h/p#=x", "https://h/p"},
+      {"http://h/?passphrase=a&pin=1&otp=2&session_id=3&jwt=4&bearer=5&user=u",
+       "http://h/?passphrase=********&pin=********&otp=********&session_id=********&jwt=********&bearer=********"
+       "&user=u"},
       {"http://h/?a=b=c", "http://h/?a=b=c"},
       // Other secrets of OAuth and signed URLs stay out of logs as well.
       {"https://h/token?client_id=app&client_secret=s&code=c&redirect_uri=r",

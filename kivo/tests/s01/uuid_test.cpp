@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -17,21 +18,21 @@ std::string text_of(const kivo::uuid& u) {
   return std::string(s.view());
 }
 
-// Runs a Python script with /usr/bin/python3 and returns what it prints.
+// Runs a Python script with the Python the build found and returns what it prints.
 std::string python(const std::string& script) {
-  char path[] = "/tmp/uuid_test_XXXXXX";
-  int fd = mkstemp(path);
+  std::string path = (std::filesystem::temp_directory_path() / "uuid_test_XXXXXX").string();
+  int fd = mkstemp(path.data());
   EXPECT_GE(fd, 0);
   close(fd);
   std::ofstream(path) << script;
   std::string out;
-  if (FILE* p = popen(("/usr/bin/python3 " + std::string(path)).c_str(), "r")) {
+  if (FILE* p = popen((SOFTPHONE_PYTHON3 " " + std::string(path)).c_str(), "r")) {
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     EXPECT_EQ(pclose(p), 0);
   }
-  std::remove(path);
+  std::remove(path.c_str());
   return out;
 }
 

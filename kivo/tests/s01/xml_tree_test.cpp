@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <type_traits>
+#include <utility>
+
 #include "kivo_xml_parser.h"
 #include "kivo_xml_tree.h"
 
@@ -19,7 +22,7 @@ std::string names(const tree& t) {
   return s;
 }
 
-std::string compact(const tree& t) { return std::string(tree::to_string(t).view()); }
+std::string tree_text(const tree& t) { return std::string(tree::to_string(t).view()); }
 
 }  // namespace
 
@@ -58,7 +61,7 @@ TEST(XmlTree, AttributesKeepFirstPosition) {
   t.attributes.set("a", kivo::string_ref("1"));
   t.attributes.set("b", kivo::string_ref("2"));
   t.attributes.set("a", kivo::string_ref("3"));
-  EXPECT_EQ(compact(t), "<r a=\"3\" b=\"2\"/>");
+  EXPECT_EQ(tree_text(t), "<r a=\"3\" b=\"2\"/>");
   const tree& ct = t;
   EXPECT_EQ(&ct.attributes["nope"], &kivo::xml::attributes::empty_record());
   EXPECT_EQ(t.attributes.find_index("nope"), 2);
@@ -117,7 +120,7 @@ TEST(XmlTree, InsertRemoveClear) {
 TEST(XmlTree, Merge) {
   tree target = doc("<r/>");
   target.merge(doc("<r><a>1</a><a>2</a></r>"));
-  EXPECT_EQ(compact(target), "<r><a>2</a></r>");
+  EXPECT_EQ(tree_text(target), "<r><a>2</a></r>");
 
   tree with_children = doc("<r><k/>old</r>");
   with_children.merge(doc("<r>new</r>"));
@@ -126,7 +129,7 @@ TEST(XmlTree, Merge) {
 
   tree keep = doc("<r>old<k/></r>");
   keep.merge(doc("<r x='1'><k y='2'>v</k><n/></r>"));
-  EXPECT_EQ(compact(keep), "<r x=\"1\">old<k y=\"2\">v</k><n/></r>");
+  EXPECT_EQ(tree_text(keep), "<r x=\"1\">old<k y=\"2\">v</k><n/></r>");
 }
 
 TEST(XmlTree, DeepCopyIsIndependent) {
@@ -136,7 +139,7 @@ TEST(XmlTree, DeepCopyIsIndependent) {
   copy.find("x")->add("new");
   copy.attributes.set("a", kivo::string_ref("2"));
   EXPECT_FALSE(copy == src);
-  EXPECT_EQ(compact(src), "<r a=\"1\"><x><y>t</y></x></r>");
+  EXPECT_EQ(tree_text(src), "<r a=\"1\"><x><y>t</y></x></r>");
   tree assigned;
   assigned = src;
   EXPECT_TRUE(assigned == src);
@@ -153,4 +156,16 @@ TEST(XmlTree, DestroysVeryDeepTreesWithoutRecursion) {
   for (int i = 0; i < 1000000; ++i) at = &at->add(kivo::string_ref("n"));
   delete root;
   SUCCEED();
+}
+
+// The attribute list is handed out read-only: through a writable list a
+// caller could add a second attribute of the same name.
+TEST(XmlTree, AttributeListIsReadOnly) {
+  using list_type = decltype(std::declval<kivo::xml::attributes&>().list());
+  static_assert(std::is_const_v<std::remove_reference_t<list_type>>);
+  kivo::xml::attributes a;
+  a.set("x", kivo::string_ref("1"));
+  a.set("x", kivo::string_ref("2"));
+  ASSERT_EQ(a.list().size(), 1);
+  EXPECT_EQ(a.at(0).value.ref(), kivo::string_ref("2"));
 }

@@ -7,12 +7,13 @@
 
 #include "kivo_xml_parser.h"
 #include "kivo_xml_tree.h"
+#include "test_print.h"
 
 using kivo::xml::tree;
 
 namespace {
 
-std::string s(const kivo::string& x) { return std::string(x.view()); }
+using kivo_test::s;
 
 }  // namespace
 
@@ -60,20 +61,53 @@ TEST(XmlWriter, Escaping) {
     const char* out;
   } cases[] = {
       {"plain", "plain"},
-      {"a\x01z", "a&#1;z"},
+      // Control characters XML 1.0 forbids, even as references, become
+      // U+FFFD; DEL is allowed as a reference.
+      {"a\x01z", "a\xEF\xBF\xBDz"},
       {"\x7f", "&#127;"},
-      {"\x1f\x0e\x08", "&#31;&#14;&#8;"},
-      {"tab\tlf\nvt\vff\fcr\r", "tab\tlf\nvt\vff\fcr\r"},
+      {"\x1f\x0e\x08", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"tab\tlf\ncr\r", "tab\tlf\ncr\r"},
+      {"vt\vff\f", "vt\xEF\xBF\xBD" "ff\xEF\xBF\xBD"},
       {"\"&'<>", "&quot;&amp;&apos;&lt;&gt;"},
       {"\xC3\xA9", "\xC3\xA9"},
   };
   for (const auto& c : cases) EXPECT_EQ(s(kivo::xml::escape(c.in)), c.out) << c.in;
-  EXPECT_EQ(s(kivo::xml::escape(kivo::string_ref("a\0b", 3))), "a&#0;b");
+  EXPECT_EQ(s(kivo::xml::escape(kivo::string_ref("a\0b", 3))), "a\xEF\xBF\xBD" "b");
 }
 
 TEST(XmlWriter, CdataIsWrittenVerbatimOnlyWhenComplete) {
-  EXPECT_EQ(s(tree::to_string(tree("a", "<![CDATA[a<b]]>"))), "<a><![CDATA[a<b]]></a>");
-  EXPECT_EQ(s(tree::to_string(tree("a", "<![CDATA"))), "<a>&lt;![CDATA</a>");
+  // Only text that is exactly one CDATA section goes out raw; anything else
+  // that begins like one is escaped, so outside text never becomes markup.
+  struct {
+    const char* data;
+    const char* written;
+  } cases[] = {
+      {"<![CDATA[a<b]]>", "<a><![CDATA[a<b]]></a>"},
+      {"<![CDATA[]]>", "<a><![CDATA[]]></a>"},
+      {"<![CDATA", "<a>&lt;![CDATA</a>"},
+      {"<![CDATA[]]><b/>", "<a>&lt;![CDATA[]]&gt;&lt;b/&gt;</a>"},
+      {"<![CDATA[x", "<a>&lt;![CDATA[x</a>"},
+      {"<![CDATA[x]]>y]]>", "<a>&lt;![CDATA[x]]&gt;y]]&gt;</a>"},
+  };
+  for (const auto& c : cases) {
+    const tree t("a", c.data);
+    const kivo::string text = tree::to_string(t);
+    EXPECT_EQ(s(text), c.written) << c.data;
+    tree back;
+    ASSERT_TRUE(kivo::xml::parse(back, text.ref())) << c.data;
+    EXPECT_TRUE(back.children.empty()) << c.data;
+  }
+}
+
+// A conforming reader turns raw tab, line feed and carriage return in an
+// attribute value into spaces: they are written as references.
+TEST(XmlWriter, AttributeWhiteSpaceSurvivesAsReferences) {
+  tree t("a");
+  t.attributes.set("v", kivo::string_ref("1\t2\n3\r4 5"));
+  EXPECT_EQ(s(tree::to_string(t)), "<a v=\"1&#9;2&#10;3&#13;4 5\"/>");
+  tree back;
+  ASSERT_TRUE(kivo::xml::parse(back, tree::to_string(t).ref()));
+  EXPECT_EQ(back.attributes["v"].value.view(), "1\t2\n3\r4 5");
 }
 
 TEST(XmlWriter, ManyTreesIndented) {
@@ -118,9 +152,9 @@ TEST(XmlWriter, OutputIsWellFormedForXmllintAndReadsBack) {
   EXPECT_TRUE(back == t);
 }
 
-TEST(XmlWriter, ControlCharactersRoundTrip) {
+TEST(XmlWriter, ForbiddenControlCharactersReadBackAsReplacement) {
   const tree t("c", "bell\x07" "esc\x1b" "del\x7f");
   tree back;
   ASSERT_TRUE(kivo::xml::parse(back, tree::to_string(t).ref()));
-  EXPECT_TRUE(back == t);
+  EXPECT_EQ(back.data.view(), "bell\xEF\xBF\xBD" "esc\xEF\xBF\xBD" "del\x7f");
 }

@@ -22,7 +22,6 @@ using storage_test::run;
 
 namespace {
 
-kivo::array_const_ref<uint8_t> view(const bytes& b) { return {b.data(), int32_t(b.size())}; }
 
 kivo::wstring wide(const std::string& s) {
   kivo::wstring w;
@@ -30,7 +29,7 @@ kivo::wstring wide(const std::string& s) {
   return w;
 }
 
-bytes slurp(const stdfs::path& p) {
+bytes slurp_bytes(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return bytes(std::istreambuf_iterator<char>(in), {});
 }
@@ -108,7 +107,7 @@ TEST_F(FileContents, ReadWriteAndAtomicSave) {
 
   bytes data = text_bytes(std::string("line one\nline two\0tail", 22));
   ASSERT_TRUE(kivo::file_contents::atomic_save(at("a.xml"), view(data)));
-  EXPECT_EQ(slurp(dir / "a.xml"), data);
+  EXPECT_EQ(slurp_bytes(dir / "a.xml"), data);
   EXPECT_FALSE(stdfs::exists(dir / "a.xml.temp"));
   ASSERT_TRUE(kivo::file_contents::read(at("a.xml"), text));
   EXPECT_EQ(std::string(text.data(), size_t(text.size())), std::string(data.begin(), data.end()));
@@ -134,7 +133,7 @@ TEST_F(FileContents, ConcurrentAtomicSavesOfOnePathNeverMix) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  bytes result = slurp(dir / "shared.bin");
+  bytes result = slurp_bytes(dir / "shared.bin");
   ASSERT_EQ(result.size(), size);
   EXPECT_EQ(std::count(result.begin(), result.end(), result[0]), ptrdiff_t(size));
 }
@@ -156,11 +155,11 @@ TEST_F(FileContents, ConfidentialFileSizesAndPythonReader) {
     ASSERT_TRUE(kivo::file_contents::read_confidential(at("c.bin"), view(password), back));
     EXPECT_EQ(bytes(back.data(), back.data() + back.size()), data);
 
-    const std::string py = "/usr/bin/python3 " + reader + " file 'correct horse' " + (dir / "c.bin").string() + " " +
+    const std::string py = SOFTPHONE_PYTHON3 " " + reader + " file 'correct horse' " + (dir / "c.bin").string() + " " +
                            (dir / "plain").string();
     ASSERT_EQ(run(py), "0:");
-    EXPECT_EQ(slurp(dir / "plain"), data);
-    EXPECT_EQ(run("/usr/bin/python3 " + reader + " file 'wrong' " + (dir / "c.bin").string() + " " +
+    EXPECT_EQ(slurp_bytes(dir / "plain"), data);
+    EXPECT_EQ(run(SOFTPHONE_PYTHON3 " " + reader + " file 'wrong' " + (dir / "c.bin").string() + " " +
                   (dir / "plain2").string()),
               "2:");
   }
@@ -170,7 +169,7 @@ TEST_F(FileContents, ConfidentialFileSizesAndPythonReader) {
   EXPECT_EQ(back.size(), 0);
 
   // A flipped body byte fails the body CRC; a cut file fails the read.
-  bytes raw = slurp(dir / "c.bin");
+  bytes raw = slurp_bytes(dir / "c.bin");
   raw[700] ^= 1;
   std::ofstream(dir / "bad.bin", std::ios::binary).write(reinterpret_cast<char*>(raw.data()), std::streamsize(raw.size()));
   EXPECT_FALSE(kivo::file_contents::read_confidential(at("bad.bin"), view(password), back));
@@ -184,7 +183,7 @@ TEST_F(FileContents, ConfidentialHeaderFieldsAreChecked) {
   // the field check can refuse them.
   bytes password = text_bytes("pw"), data(700, 0x5A);
   ASSERT_TRUE(kivo::file_contents::write_confidential(at("c.bin"), view(password), view(data)));
-  const bytes original = slurp(dir / "c.bin");
+  const bytes original = slurp_bytes(dir / "c.bin");
   struct {
     const char* what;
     int offset, bytes;

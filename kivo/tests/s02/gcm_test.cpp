@@ -11,8 +11,6 @@ using gcm = kivo::block_cipher_mode_of_operation::aead::gcm_optimized1<kivo::aes
 
 namespace {
 
-kivo::array_const_ref<uint8_t> view(const bytes& b) { return {b.data(), int32_t(b.size())}; }
-kivo::array_ref<uint8_t> mview(bytes& b) { return {b.data(), int32_t(b.size())}; }
 
 struct vector_case {
   const char *key, *iv, *plain, *aad, *cipher, *tag;

@@ -7,6 +7,8 @@
 
 #include "kivo_charset.h"
 #include "kivo_net_platform.h"
+#include "platform/dial_up.h"
+#include "platform/ip_helper.h"
 #include "platform/winsock.h"
 
 namespace ns = kivo::network::system;

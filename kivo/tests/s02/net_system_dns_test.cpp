@@ -8,6 +8,8 @@
 
 #include "kivo_net_system_dns.h"
 #include "platform/message_window.h"
+#include "platform/dial_up.h"
+#include "platform/ip_helper.h"
 #include "platform/winsock.h"
 
 namespace sd = kivo::network::system::dns;
@@ -17,7 +19,7 @@ namespace {
 
 struct answer {
   std::string name;
-  int32_t user = 0;
+  int64_t user = 0;
   bool has_records = false;
   std::vector<std::string> addresses;
 };
@@ -40,10 +42,10 @@ std::string v6_text(const kivo::network::ipv6_address& a) {
   return buf;
 }
 
-kivo::auto_ptr<dns::request> question(const char* name, int32_t user = 0) {
+kivo::auto_ptr<dns::request> question(const char* name, int64_t user = 0) {
   kivo::auto_ptr<dns::request> q(new dns::request());
   q->name = kivo::stable_string(kivo::string_ref(name));
-  q->user_value = user;
+  q->context = user;
   return q;
 }
 
@@ -59,9 +61,9 @@ class SystemResolver : public ::testing::Test {
     unlink(hosts_.c_str());
   }
 
-  sd::query_handle ask_a(const char* name, int32_t user = 0) {
+  sd::query_handle ask_a(const char* name, int64_t user = 0) {
     return resolver.query_a(question(name, user), [this](kivo::auto_ptr<dns::request> q, kivo::auto_ptr<sd::a_records> r) {
-      answer a{std::string(q->name.view()), q->user_value, bool(r), {}};
+      answer a{std::string(q->name.view()), q->context, bool(r), {}};
       if (r)
         for (const auto& rec : *r) {
           EXPECT_EQ(rec.ttl_ms, -1);
@@ -73,7 +75,7 @@ class SystemResolver : public ::testing::Test {
   }
   sd::query_handle ask_aaaa(const char* name) {
     return resolver.query_aaaa(question(name), [this](kivo::auto_ptr<dns::request> q, kivo::auto_ptr<sd::aaaa_records> r) {
-      answer a{std::string(q->name.view()), q->user_value, bool(r), {}};
+      answer a{std::string(q->name.view()), q->context, bool(r), {}};
       if (r)
         for (const auto& rec : *r) a.addresses.push_back(v6_text(rec.address));
       answers.push_back(a);

@@ -10,7 +10,6 @@ using namespace crypto_test;
 
 namespace {
 
-kivo::array_const_ref<uint8_t> view(const bytes& b) { return {b.data(), int32_t(b.size())}; }
 
 struct parsed {
   std::string header;

@@ -10,7 +10,6 @@ using namespace crypto_test;
 
 namespace {
 
-kivo::array_const_ref<uint8_t> view(const bytes& b) { return {b.data(), int32_t(b.size())}; }
 
 bytes openssl_pbkdf2(const bytes& password, const bytes& salt, int iterations, size_t n) {
   bytes out(n);

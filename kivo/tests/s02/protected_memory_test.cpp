@@ -12,7 +12,6 @@ using namespace crypto_test;
 
 namespace {
 
-kivo::array_ref<uint8_t> mview(bytes& b) { return {b.data(), int32_t(b.size())}; }
 
 TEST(ProtectedMemory, NestedUsesAndFreshCounters) {
   const bytes plain = text_bytes("a private key of forty-one bytes, or so!!");

@@ -2,6 +2,7 @@
 
 #include "storage_test_support.h"
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -19,7 +20,7 @@ kivo::array_const_ref<uint8_t> text_view(const char* s) {
   return {reinterpret_cast<const uint8_t*>(s), int32_t(std::strlen(s))};
 }
 
-std::vector<uint8_t> slurp(const stdfs::path& p) {
+std::vector<uint8_t> slurp_raw(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
@@ -108,7 +109,7 @@ TEST_F(Sqlite, ConfidentialDatabaseReadByIndependentReader) {
     exec(db, "COMMIT");
     EXPECT_EQ(count_rows(db), 300);
   }
-  const auto raw = slurp(file);
+  const auto raw = slurp_raw(file);
   ASSERT_GT(raw.size(), 1024u);
   EXPECT_EQ(raw.size() % 512, 0u);
   EXPECT_EQ(std::string(raw.begin() + 512, raw.begin() + 528).find("SQLite format"), std::string::npos);
@@ -123,10 +124,34 @@ TEST_F(Sqlite, ConfidentialDatabaseReadByIndependentReader) {
   }
 
   const std::string reader = std::string(SOFTPHONE_TEST_DATA_DIR) + "/confidential_reader.py";
-  ASSERT_EQ(run("/usr/bin/python3 " + reader + " database 'db secret' " + file + " " + at("plain.db")), "0:");
+  ASSERT_EQ(run(SOFTPHONE_PYTHON3 " " + reader + " database 'db secret' " + file + " " + at("plain.db")), "0:");
   EXPECT_EQ(run("sqlite3 " + at("plain.db") + " 'PRAGMA integrity_check'"), "0:ok\n");
   EXPECT_EQ(run("sqlite3 " + at("plain.db") + " 'SELECT count(*) FROM t'"), "0:300\n");
-  EXPECT_EQ(run("/usr/bin/python3 " + reader + " database 'wrong' " + file + " " + at("x.db")), "2:");
+  EXPECT_EQ(run(SOFTPHONE_PYTHON3 " " + reader + " database 'wrong' " + file + " " + at("x.db")), "2:");
+}
+
+// Databases hold history, contacts and settings: new files (and their
+// journals) are readable by their owner only, whatever the umask allows.
+TEST_F(Sqlite, NewDatabasesAreOwnerOnly) {
+  registered_vfs vfs("db secret", "confidential:modes");
+  const mode_t saved = umask(022);
+  for (const char* vfs_name : {"", "confidential:modes"}) {
+    SCOPED_TRACE(vfs_name);
+    const std::string file = at(std::string(*vfs_name ? "c" : "p") + "_modes.db");
+    int32_t rc = -1;
+    auto db = kivo::sqlite::open(file.c_str(), rw_create, vfs_name, &rc);
+    ASSERT_EQ(rc, SQLITE_OK);
+    exec(db, "CREATE TABLE t(x)");
+    exec(db, "BEGIN");
+    exec(db, "INSERT INTO t VALUES(1)");
+    EXPECT_EQ(stdfs::status(file).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
+    if (stdfs::exists(file + "-journal")) {
+      EXPECT_EQ(stdfs::status(file + "-journal").permissions() & stdfs::perms::all,
+                stdfs::perms::owner_read | stdfs::perms::owner_write);
+    }
+    exec(db, "COMMIT");
+  }
+  umask(saved);
 }
 
 TEST_F(Sqlite, FilesThatDoNotOpen) {
@@ -191,14 +216,14 @@ TEST_F(Sqlite, VfsFileLevelBehaviour) {
   EXPECT_EQ(size, 0);  // only the header is left
   EXPECT_EQ(f->pMethods->xClose(f), SQLITE_OK);
 
-  const auto raw_a = slurp(a);
+  const auto raw_a = slurp_raw(a);
   ASSERT_EQ(raw_a.size(), 512u);
   // After the journal is deleted, the next new file reuses its salt.
   ASSERT_EQ(vfs->xDelete(vfs, a.c_str(), 0), SQLITE_OK);
   ASSERT_EQ(vfs->xOpen(vfs, b.c_str(), f, flags, &out), SQLITE_OK);
   ASSERT_EQ(f->pMethods->xWrite(f, "x", 1, 0), SQLITE_OK);
   EXPECT_EQ(f->pMethods->xClose(f), SQLITE_OK);
-  const auto raw_b = slurp(b);
+  const auto raw_b = slurp_raw(b);
   EXPECT_TRUE(std::equal(raw_a.begin(), raw_a.begin() + 64, raw_b.begin()));
   // Its file key is fresh all the same: the sealed header differs.
   EXPECT_FALSE(std::equal(raw_a.begin() + 64, raw_a.begin() + 512, raw_b.begin() + 64));
@@ -207,7 +232,7 @@ TEST_F(Sqlite, VfsFileLevelBehaviour) {
   ASSERT_EQ(vfs->xOpen(vfs, at("z").c_str(), f, flags, &out), SQLITE_OK);
   ASSERT_EQ(f->pMethods->xWrite(f, "x", 1, 0), SQLITE_OK);
   EXPECT_EQ(f->pMethods->xClose(f), SQLITE_OK);
-  const auto raw_z = slurp(at("z"));
+  const auto raw_z = slurp_raw(at("z"));
   EXPECT_FALSE(std::equal(raw_z.begin(), raw_z.begin() + 64, raw_b.begin()));
 }
 

@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "kivo_memory.h"
 #include "kivo_zip_reader.h"
 #include "storage_test_support.h"
 
@@ -57,12 +58,12 @@ TEST_F(ZipReader, ArchivesOfInfoZipAndPythonExtractByteExact) {
       {"encrypted", "cd " + at("src") + " && zip -q -9 -P s3cret -r ../a.zip random.bin sub empty", "s3cret"},
       {"encrypted stored", "cd " + at("src") + " && zip -q -0 -P s3cret -r ../a.zip random.bin sub empty", "s3cret"},
       {"python deflated",
-       "cd " + at("src") + " && /usr/bin/python3 -c \"import zipfile; z = zipfile.ZipFile('../a.zip', 'w', "
+       "cd " + at("src") + " && " SOFTPHONE_PYTHON3 " -c \"import zipfile; z = zipfile.ZipFile('../a.zip', 'w', "
                            "zipfile.ZIP_DEFLATED, compresslevel=9); [z.write(n) for n in ('random.bin', "
                            "'sub/text.txt', 'empty')]; z.comment = b'c' * 1000; z.close()\"",
        ""},
       {"python stored",
-       "cd " + at("src") + " && /usr/bin/python3 -c \"import zipfile; z = zipfile.ZipFile('../a.zip', 'w'); "
+       "cd " + at("src") + " && " SOFTPHONE_PYTHON3 " -c \"import zipfile; z = zipfile.ZipFile('../a.zip', 'w'); "
                            "[z.write(n) for n in ('random.bin', 'sub/text.txt', 'empty')]; z.close()\"",
        ""},
   };
@@ -103,10 +104,45 @@ TEST_F(ZipReader, DamageAndRefusals) {
   EXPECT_FALSE(r.extract(e, sink));  // encrypted, no password
 }
 
+namespace {
+size_t largest_zip_block_freed = 0;
+void note_zip_block_freed(const void*, size_t n) {
+  if (n > largest_zip_block_freed) largest_zip_block_freed = n;
+}
+}  // namespace
+
+// A directory that declares more compressed bytes than the archive holds
+// fails at once, without a buffer of the declared size.
+TEST_F(ZipReader, DeclaredSizeBeyondTheArchiveFailsWithoutItsBuffer) {
+  ASSERT_EQ(run("cd " + at("src") + " && zip -q -0 ../s.zip sub/text.txt && zip -q -9 ../d.zip sub/text.txt"), "0:");
+  for (const char* name : {"s.zip", "d.zip"}) {
+    SCOPED_TRACE(name);
+    const std::string raw = slurp(at(name));
+    view_source source(view(raw));
+    zip::reader r;
+    ASSERT_TRUE(r.open(source));
+    const zip::entry good = *r.entries[0];
+    for (uint32_t declared : {uint32_t(raw.size()), 0x7FFFFFFFu}) {
+      zip::entry e = good;
+      e.compressed_size = declared;
+      zip::memory_sink sink;
+      largest_zip_block_freed = 0;
+      kivo::hidden::free_hook = note_zip_block_freed;
+      EXPECT_FALSE(r.extract(e, sink)) << declared;
+      kivo::hidden::free_hook = nullptr;
+      EXPECT_LE(largest_zip_block_freed, raw.size() * 2) << declared;
+      EXPECT_EQ(sink.bytes.size(), 0);
+    }
+    zip::memory_sink sink;
+    EXPECT_TRUE(r.extract(good, sink));
+    EXPECT_EQ(text(sink.bytes), text_data);
+  }
+}
+
 TEST_F(ZipReader, BombStopsAtDeclaredSize) {
   // 20 MB of zeros deflate to a few KiB; the directory then claims 1000 bytes
   // (with the CRC of those 1000 zeros, so only the size limit can stop it).
-  ASSERT_EQ(run("/usr/bin/python3 -c \"import zipfile, zlib, struct\n"
+  ASSERT_EQ(run(SOFTPHONE_PYTHON3 " -c \"import zipfile, zlib, struct\n"
                 "z = zipfile.ZipFile('" + at("bomb.zip") + "', 'w', zipfile.ZIP_DEFLATED)\n"
                 "z.writestr('zeros', bytes(20000000)); z.close()\n"
                 "b = bytearray(open('" + at("bomb.zip") + "', 'rb').read())\n"
@@ -177,7 +213,7 @@ TEST(ZipInflate, StreamsOfZlibAtEveryLevel) {
   for (int level : {1, 6, 9}) {
     SCOPED_TRACE(level);
     const std::string command =
-        "/usr/bin/python3 -c \"import sys, zlib; d = sys.stdin.buffer.read(); c = zlib.compressobj(" +
+        SOFTPHONE_PYTHON3 " -c \"import sys, zlib; d = sys.stdin.buffer.read(); c = zlib.compressobj(" +
         std::to_string(level) + ", zlib.DEFLATED, -15); sys.stdout.buffer.write(c.compress(d) + c.flush())\"";
     // Through files: popen is one-directional.
     const stdfs::path in = stdfs::temp_directory_path() / ("kivo_inflate_in_" + std::to_string(getpid()));

@@ -66,7 +66,7 @@ TEST(Blake2b, MatchesPythonHashlibForAllLengthsAndKeys) {
   ASSERT_NE(f, nullptr);
   std::fputs(script.str().c_str(), f);
   std::fclose(f);
-  FILE* p = popen(("/usr/bin/python3 " + path).c_str(), "r");
+  FILE* p = popen((SOFTPHONE_PYTHON3 " " + path).c_str(), "r");
   ASSERT_NE(p, nullptr);
   char line[256];
   for (const auto& c : cases) {

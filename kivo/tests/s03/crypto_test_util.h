@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "kivo_array_ref.h"
+
 namespace crypto_test {
 
 using bytes = std::vector<uint8_t>;
@@ -53,5 +55,9 @@ class random_bytes {
  private:
   std::mt19937 engine_;
 };
+
+// The bytes as the foundation's read-only and writable ranges.
+inline kivo::array_const_ref<uint8_t> view(const bytes& b) { return {b.data(), int32_t(b.size())}; }
+inline kivo::array_ref<uint8_t> mview(bytes& b) { return {b.data(), int32_t(b.size())}; }
 
 }  // namespace crypto_test

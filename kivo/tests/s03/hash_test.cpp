@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
@@ -29,6 +30,42 @@ bytes hash_once(const bytes& message) {
   c.put(message);
   return digest_of(c);
 }
+
+// OpenSSL's last error as text ("" when there is none).
+std::string openssl_error() {
+  const unsigned long e = ERR_get_error();
+  if (!e) return std::string();
+  char text[256];
+  ERR_error_string_n(e, text, sizeof text);
+  return text;
+}
+
+// MD4 and RIPEMD-160 live in OpenSSL's legacy provider. Loading a provider
+// stops OpenSSL from loading the default one by itself, so both are loaded,
+// once per process, and unloaded at exit. error() says why they could not be
+// loaded ("" when loaded).
+class legacy_providers {
+ public:
+  static const std::string& error() {
+    static const legacy_providers loaded;
+    return loaded.error_;
+  }
+
+ private:
+  legacy_providers() {
+    legacy_ = OSSL_PROVIDER_load(nullptr, "legacy");
+    if (!legacy_) error_ = "the legacy provider does not load: " + openssl_error();
+    fallback_ = OSSL_PROVIDER_load(nullptr, "default");
+    if (!fallback_ && error_.empty()) error_ = "the default provider does not load: " + openssl_error();
+  }
+  ~legacy_providers() {
+    if (legacy_) OSSL_PROVIDER_unload(legacy_);
+    if (fallback_) OSSL_PROVIDER_unload(fallback_);
+  }
+  OSSL_PROVIDER* legacy_ = nullptr;
+  OSSL_PROVIDER* fallback_ = nullptr;
+  std::string error_;
+};
 
 bytes openssl_digest(const char* name, const bytes& message) {
   const EVP_MD* md = EVP_get_digestbyname(name);
@@ -134,7 +171,11 @@ TEST(HashKnownAnswers, Sha384AndSha512Fips180) {
 // leave it ready for the next message without reset.
 template <class C>
 void check_against_openssl(const char* name, uint32_t seed) {
-  if (!EVP_get_digestbyname(name) || openssl_digest(name, {}).empty()) GTEST_SKIP() << name << " not in this OpenSSL";
+  // A reference that cannot be had fails the test: skipping would hide that
+  // nothing was compared.
+  ASSERT_EQ(legacy_providers::error(), "");
+  ASSERT_TRUE(EVP_get_digestbyname(name) && !openssl_digest(name, {}).empty())
+      << name << " is not available from OpenSSL: " << openssl_error();
   random_bytes rnd(seed);
   C reused;
   for (size_t length = 0; length <= 1000; ++length) {
@@ -165,13 +206,7 @@ TEST(HashDifferential, SplitPutsMatchOpenSsl) {
   check_against_openssl<h::ripemd160::computer>("RIPEMD160", 7);
 }
 
-TEST(HashDifferential, Md4MatchesOpenSslLegacyProvider) {
-  OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-  OSSL_PROVIDER* fallback = OSSL_PROVIDER_load(nullptr, "default");
-  check_against_openssl<h::md4::computer>("MD4", 8);
-  if (legacy) OSSL_PROVIDER_unload(legacy);
-  if (fallback) OSSL_PROVIDER_unload(fallback);
-}
+TEST(HashDifferential, Md4MatchesOpenSslLegacyProvider) { check_against_openssl<h::md4::computer>("MD4", 8); }
 
 TEST(HashLifecycle, FinishTwiceGivesEmptyDigestAgainAndResetDropsInput) {
   h::sha256::computer_optimized c;

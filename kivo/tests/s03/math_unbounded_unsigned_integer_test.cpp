@@ -47,7 +47,7 @@ uui from_limbs(limbs l) {
 
 // Random values biased towards the limbs that exercise carries, borrows and
 // the quotient-digit corrections; leading zero limbs appear too.
-struct generator {
+struct limb_generator {
   std::mt19937_64 rng{20240611};
   uint32_t limb() {
     static const uint32_t special[] = {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFFE, 0x80000001};
@@ -215,7 +215,7 @@ TEST(BigInteger, StorageInlineAndGrowth) {
 }
 
 int freed_blocks = 0, freed_dirty = 0;
-void check_freed(const void* p, size_t n) {
+void check_limbs_freed(const void* p, size_t n) {
   ++freed_blocks;
   for (size_t i = 0; i < n; ++i)
     if (static_cast<const uint8_t*>(p)[i] != 0) {
@@ -226,7 +226,7 @@ void check_freed(const void* p, size_t n) {
 
 TEST(BigInteger, ReleasedLimbsAreWiped) {
   freed_blocks = freed_dirty = 0;
-  kivo::hidden::free_hook = check_freed;
+  kivo::hidden::free_hook = check_limbs_freed;
   {
     uui m = from_limbs({0xC0000000, 0x12345678, 0x9ABCDEF1});
     uui b = from_limbs({0x77777777, 0x66666666});
@@ -304,7 +304,7 @@ TEST(BigInteger, FixedWidthDivisionInCallerBuffers) {
 TEST(BigInteger, DecimalDigitIntoOneLimbQuotient) {
   // Digit generation: r < 10 * s, where r may need one limb more than s; the
   // quotient (one decimal digit) goes into a single limb.
-  generator g;
+  limb_generator g;
   for (int iter = 0; iter < 2000; ++iter) {
     limbs s = g.value(5, true);
     if (uui::leading_zero_limbs(view_of(s)) + 2 > static_cast<int32_t>(s.size())) s.insert(s.begin(), 1);
@@ -333,7 +333,7 @@ TEST(BigInteger, DecimalDigitIntoOneLimbQuotient) {
 }
 
 TEST(BigInteger, RandomArithmeticAgainstGmp) {
-  generator g;
+  limb_generator g;
   for (int iter = 0; iter < 3000; ++iter) {
     limbs la = g.value(12), lb = g.value(12);
     mpz a(view_of(la)), b(view_of(lb)), want;
@@ -384,7 +384,7 @@ TEST(BigInteger, RandomArithmeticAgainstGmp) {
 }
 
 TEST(BigInteger, RandomDivisionAgainstGmp) {
-  generator g;
+  limb_generator g;
   for (int iter = 0; iter < 20000; ++iter) {
     limbs lu = g.value(16), lv = g.value(iter % 2 ? 3 : 10);
     mpz mu(view_of(lu)), mv(view_of(lv)), q, r;
@@ -452,7 +452,7 @@ TEST(BigInteger, ModularOperationsEdgeCases) {
 }
 
 TEST(BigInteger, RandomModularAgainstGmp) {
-  generator g;
+  limb_generator g;
   for (int iter = 0; iter < 400; ++iter) {
     limbs lm = g.value(iter % 4 == 0 ? 2 : 8, true), lb = g.value(10), le = g.value(iter % 8 == 0 ? 1 : 6);
     mpz mm(view_of(lm)), mb(view_of(lb)), me(view_of(le)), want;
@@ -513,7 +513,7 @@ TEST(BigInteger, RandomModularAgainstGmp) {
 
 TEST(BigInteger, LargeModularExponentiation) {
   // 2048-bit modulus and exponent: RSA-sized work.
-  generator g;
+  limb_generator g;
   limbs lm(64), lb(64), le(64);
   for (auto* l : {&lm, &lb, &le})
     for (auto& w : *l) w = static_cast<uint32_t>(g.rng());

@@ -68,7 +68,7 @@ TEST(Rc4, EveryKeyLengthMatchesOpenSsl) {
   if (!cipher) {
     if (legacy) OSSL_PROVIDER_unload(legacy);
     if (fallback) OSSL_PROVIDER_unload(fallback);
-    GTEST_SKIP() << "RC4 not in this OpenSSL";
+    FAIL() << "RC4 is not available from OpenSSL (legacy provider " << (legacy ? "loaded" : "not loaded") << ")";
   }
   random_bytes rnd(42);
   for (int key_length = 1; key_length <= 256; ++key_length) {

@@ -49,22 +49,37 @@ tls::record::plaintext record_item(int32_t type, const bytes& fragment, int32_t 
   return p;
 }
 
-// The second generation with the owner's queues.
+using tls_test::first_generation;
+using tls_test::settle_loop;
+
+// A transport with its flights-received queue and the records it sends.
 struct hs_link {
-  hs_link(int32_t entity, int32_t protocol) : t(entity, protocol, {}) {
-    t.flights_received = &flights;
-    t.records_to_send = &records;
-    t.start();
+  hs_link(int32_t entity, int32_t protocol)
+      : second(first_generation ? nullptr : new hs::transport2(entity, protocol, {})),
+        first(first_generation ? new hs::transport(entity, protocol, {}) : nullptr),
+        t(first ? static_cast<hs::transport2&>(*first) : *second),
+        flights(first ? first->received_flights : own_flights),
+        records(first ? first->send_records : own_records) {
+    if (second) {
+      second->flights_received = &own_flights;
+      second->records_to_send = &own_records;
+      second->start();
+    } else {
+      first->start();
+    }
+    settle_loop();
   }
   void send_flight(std::vector<hs::message> messages) {
     hs::flight f;
     for (auto& m : messages) f.push_back(std::move(m));
     t.flights_to_send.push(std::move(f));
     t.flights_to_send.signal();
+    settle_loop();
   }
   void receive(tls::record::plaintext p) {
     t.records_received.push(std::move(p));
     t.records_received.signal();
+    settle_loop();
   }
   // The handed-up flights as lists of (content type, handshake type).
   std::vector<std::vector<int>> take_flights() {
@@ -83,18 +98,27 @@ struct hs_link {
     while (!records.empty()) out.push_back(records.take());
     return out;
   }
-  hs::flight_queue flights;
-  tls::record::plaintext_queue records;
-  hs::transport2 t;
+  std::unique_ptr<hs::transport2> second;
+  std::unique_ptr<hs::transport> first;
+  hs::transport2& t;
+  hs::flight_queue own_flights;
+  tls::record::plaintext_queue own_records;
+  hs::flight_queue& flights;
+  tls::record::plaintext_queue& records;
 };
 
 class TlsHandshakeTransport : public tls_test::loop_fixture {};
+
+// The same cases for both generations.
+class TlsHandshakeTransports : public tls_test::generations_fixture {};
+INSTANTIATE_TEST_SUITE_P(Generations, TlsHandshakeTransports, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "transport" : "transport2"; });
 
 }  // namespace
 
 // The flight rules over TLS records: each case feeds messages (and -1 for a
 // ChangeCipherSpec) one record each and checks the flights handed up.
-TEST_F(TlsHandshakeTransport, TlsFlightCompletionRules) {
+TEST_P(TlsHandshakeTransports, TlsFlightCompletionRules) {
   struct {
     int32_t entity;
     std::vector<int> received;
@@ -130,7 +154,7 @@ TEST_F(TlsHandshakeTransport, TlsFlightCompletionRules) {
   }
 }
 
-TEST_F(TlsHandshakeTransport, TlsReassemblyAcrossAndWithinRecords) {
+TEST_P(TlsHandshakeTransports, TlsReassemblyAcrossAndWithinRecords) {
   hs_link l(0, 0);
   bytes stream;
   for (uint8_t type : {2, 11, 14}) {
@@ -183,7 +207,7 @@ TEST_F(TlsHandshakeTransport, TlsSendingGroupsMessagesAndSendsOnlyTheLastFlight)
   EXPECT_EQ(kinds, (std::vector<std::pair<int, int>>{{22, 0}, {20, 0}, {22, 1}}));
 }
 
-TEST_F(TlsHandshakeTransport, DtlsFragmentsReassembleInAnyOrderWithDuplicates) {
+TEST_P(TlsHandshakeTransports, DtlsFragmentsReassembleInAnyOrderWithDuplicates) {
   hs_link server(1, 1), client(0, 1);
   std::vector<hs::message> sent = {handshake_message(2, 70, 0), handshake_message(11, 3000, 1),
                                    handshake_message(14, 0, 2)};
@@ -226,7 +250,7 @@ TEST_F(TlsHandshakeTransport, DtlsFragmentsReassembleInAnyOrderWithDuplicates) {
   EXPECT_EQ(other.take_flights(), (std::vector<std::vector<int>>{{2, 14}}));
 }
 
-TEST_F(TlsHandshakeTransport, DtlsRetransmitsWithDoublingTimeoutsAndOnThePeersRepeat) {
+TEST_P(TlsHandshakeTransports, DtlsRetransmitsWithDoublingTimeoutsAndOnThePeersRepeat) {
   hs_link client(0, 1);
   client.send_flight({handshake_message(1, 30, 0)});
   ASSERT_EQ(client.take_records().size(), 1u);
@@ -280,7 +304,7 @@ bytes reference_prf(const char* digest, const bytes& secret, const std::string& 
 }
 }  // namespace
 
-TEST_F(TlsHandshakeTransport, TranscriptFinishedAndExporterMatchOpenSsl) {
+TEST_P(TlsHandshakeTransports, TranscriptFinishedAndExporterMatchOpenSsl) {
   tls::security_parameters p;
   p.prf = tls::prf_sha256;
   for (int i = 0; i < 48; ++i) p.master_secret[i] = uint8_t(i + 9);

@@ -37,4 +37,25 @@ class loop_fixture : public ::testing::Test {
   std::unique_ptr<kivo::message_loop> loop_;
 };
 
+// Which generation the layers of a test use: the second runs inside the
+// queue callbacks, the first in messages, which settle_loop() runs.
+inline bool first_generation = false;
+
+inline void settle_loop() {
+  for (int i = 0; i < 100000 && platform::pending_window_messages() > 0; ++i) platform::pump_pending();
+}
+
+// A test run once per generation (the parameter: first generation).
+class generations_fixture : public loop_fixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    loop_fixture::SetUp();
+    first_generation = GetParam();
+  }
+  void TearDown() override {
+    first_generation = false;
+    loop_fixture::TearDown();
+  }
+};
+
 }  // namespace tls_test

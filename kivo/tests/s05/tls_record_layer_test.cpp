@@ -35,18 +35,30 @@ tls::record::plaintext item(int32_t epoch, int32_t type, bytes fragment) {
 
 bytes to_bytes(const kivo::array<uint8_t>& a) { return bytes(a.begin(), a.end()); }
 
-// One side: a record2 with the owner's received and output queues; the
-// output is kept as wire units (stream chunks or datagrams) until delivered.
+using tls_test::first_generation;
+using tls_test::settle_loop;
+
+// One side: a record layer with its received and output queues; the output
+// is kept as wire units (stream chunks or datagrams) until delivered.
 struct side {
-  side(int32_t entity, int32_t protocol) : layer(entity, protocol, {}) {
-    layer.received = &received;
-    layer.output = &output;
+  side(int32_t entity, int32_t protocol)
+      : second(first_generation ? nullptr : new tls::record2(entity, protocol, {})),
+        first(first_generation ? new tls::record::layer(entity, protocol, {}) : nullptr),
+        layer(first ? static_cast<tls::record2&>(*first) : *second),
+        received(first ? first->received_items : own_received),
+        output(first ? first->output_bytes : own_output) {
+    if (second) {
+      second->received = &own_received;
+      second->output = &own_output;
+    }
   }
   void send(int32_t epoch, int32_t type, bytes fragment) {
     layer.send.push(item(epoch, type, std::move(fragment)));
     layer.send.signal();
+    settle_loop();
   }
   std::vector<bytes> take_wire() {
+    settle_loop();
     std::vector<bytes> units;
     while (!output.empty()) units.push_back(to_bytes(output.take()));
     return units;
@@ -54,8 +66,10 @@ struct side {
   void deliver(const bytes& unit) {
     layer.input.push(kivo::array<uint8_t>(kivo::array_const_ref<uint8_t>(unit.data(), int32_t(unit.size()))));
     layer.input.signal();
+    settle_loop();
   }
   std::vector<std::pair<int32_t, bytes>> take_received() {
+    settle_loop();
     std::vector<std::pair<int32_t, bytes>> out;
     while (!received.empty()) {
       tls::record::plaintext p = received.take();
@@ -63,9 +77,13 @@ struct side {
     }
     return out;
   }
-  tls::record::plaintext_queue received;
-  tls::record::byte_queue output;
-  tls::record2 layer;
+  std::unique_ptr<tls::record2> second;
+  std::unique_ptr<tls::record::layer> first;
+  tls::record2& layer;
+  tls::record::plaintext_queue own_received;
+  tls::record::byte_queue own_output;
+  tls::record::plaintext_queue& received;
+  tls::record::byte_queue& output;
 };
 
 void pass(side& from, side& to) {
@@ -80,12 +98,17 @@ bytes join(const std::vector<bytes>& units) {
 
 class TlsRecordLayer : public tls_test::loop_fixture {};
 
+// The same cases for both generations.
+class TlsRecordLayers : public tls_test::generations_fixture {};
+INSTANTIATE_TEST_SUITE_P(Generations, TlsRecordLayers, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "record" : "record2"; });
+
 }  // namespace
 
 // A full change of cipher spec on both sides, for each protocol: the epoch
 // advances only when both directions have passed, items carry the epoch
 // that protected them, and the client locks the ServerHello's version.
-TEST_F(TlsRecordLayer, EpochsAdvanceWhenBothSidesHaveChangedCipherSpec) {
+TEST_P(TlsRecordLayers, EpochsAdvanceWhenBothSidesHaveChangedCipherSpec) {
   for (int32_t protocol : {0, 1}) {
     SCOPED_TRACE(protocol);
     side client(0, protocol), server(1, protocol);
@@ -136,7 +159,7 @@ TEST_F(TlsRecordLayer, EpochsAdvanceWhenBothSidesHaveChangedCipherSpec) {
   }
 }
 
-TEST_F(TlsRecordLayer, TlsStreamIsCutIntoRecordsWhateverTheChunks) {
+TEST_P(TlsRecordLayers, TlsStreamIsCutIntoRecordsWhateverTheChunks) {
   side client(0, 0), server(1, 0);
   client.layer.start(tls::tls_1_2, tls::tls_1_2);
   server.layer.start(tls::tls_1_2, tls::tls_1_2);
@@ -180,7 +203,7 @@ TEST_F(TlsRecordLayer, EndOfTlsStreamBetweenOrInsideRecords) {
 
 // Version rules before and after locking, and the single alert record a
 // failure sends.
-TEST_F(TlsRecordLayer, TlsVersionRulesAndTheOneAlertOfAFailure) {
+TEST_P(TlsRecordLayers, TlsVersionRulesAndTheOneAlertOfAFailure) {
   struct {
     tls::protocol_version sent;
     bool lock;
@@ -215,7 +238,7 @@ TEST_F(TlsRecordLayer, TlsVersionRulesAndTheOneAlertOfAFailure) {
   }
 }
 
-TEST_F(TlsRecordLayer, DtlsDropsBadRecordsOfADatagramAndKeepsThePreviousEpoch) {
+TEST_P(TlsRecordLayers, DtlsDropsBadRecordsOfADatagramAndKeepsThePreviousEpoch) {
   side client(0, 1), server(1, 1);
   client.layer.start(tls::tls_1_2, tls::tls_1_2);
   server.layer.start(tls::tls_1_2, tls::tls_1_2);

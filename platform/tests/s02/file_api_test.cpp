@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +18,8 @@ namespace {
 class FileApi : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/file_api_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "file_api_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
   }
   void TearDown() override { std::system(("rm -rf " + root_).c_str()); }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <thread>
@@ -141,4 +142,68 @@ TEST(Thread, StartJoinAndInjectedFailure) {
   EXPECT_FALSE(u.started());
   EXPECT_TRUE(u.start([](void*) {}, nullptr));
   u.join();
+}
+
+namespace {
+platform::window_handle g_doomed;
+bool g_repost_after_destroy = true;
+intptr_t destroy_self(platform::window_handle w, uint32_t m, uintptr_t wp, intptr_t) {
+  if (t_log) t_log->push_back({w, m, wp});
+  if (m == 1) {
+    platform::destroy_message_window(g_doomed);
+    g_repost_after_destroy = platform::post_window_message(g_doomed, 3, 0, 0);
+  }
+  return 0;
+}
+}  // namespace
+
+// The owner thread remembers its last window for posting and delivery; a
+// window destroyed by its own procedure must still drop what waits for it
+// and refuse later posts, also a window made afterwards must be found.
+TEST(MessageWindow, WindowDestroyedByItsProcedureDropsTheRest) {
+  std::vector<log_entry> log;
+  t_log = &log;
+  g_doomed = platform::create_message_window(destroy_self);
+  EXPECT_TRUE(platform::post_window_message(g_doomed, 1, 0, 0));
+  EXPECT_TRUE(platform::post_window_message(g_doomed, 2, 0, 0));
+  platform::pump_pending();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].message, 1u);
+  EXPECT_FALSE(g_repost_after_destroy);
+  auto b = platform::create_message_window(record);
+  EXPECT_TRUE(platform::post_window_message(b, 4, 0, 0));
+  EXPECT_EQ(platform::pump_pending(), 1);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].window, b);
+  platform::destroy_message_window(b);
+  t_log = nullptr;
+}
+
+// One message at a time from another thread, each waited for: a wake-up
+// lost between the pump's emptying of its event fd and its wait would hang
+// here. Afterwards the fd is quiet again.
+TEST(MessageWindow, EveryCrossThreadPostWakesTheWaitingPump) {
+  std::vector<log_entry> log;
+  t_log = &log;
+  auto a = platform::create_message_window(record);
+  std::atomic<size_t> handled{0};
+  std::thread producer([&] {
+    for (uintptr_t i = 0; i < 3000; ++i) {
+      platform::post_window_message(a, 5, i, 0);
+      while (handled.load() <= i) std::this_thread::yield();
+    }
+  });
+  bool all = true;
+  for (size_t i = 0; i < 3000 && all; ++i) {
+    all = platform::pump_run_until([&] { return log.size() > i; }, 5000);
+    handled.store(log.size());
+  }
+  producer.join();
+  EXPECT_TRUE(all);
+  EXPECT_EQ(log.size(), 3000u);
+  platform::pump_pending();
+  pollfd p{platform::message_queue_fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "the fd stays readable with nothing queued";
+  platform::destroy_message_window(a);
+  t_log = nullptr;
 }

@@ -1,0 +1,169 @@
+// link: ref::osip2_transactions
+// 100,000 incoming responses (180 Ringing) matched against 1,000 open INVITE
+// client transactions, from wire text to the owner's callback: our parser and
+// transaction layer (matching, state handler, posted delivery) against
+// libosip2's osip_parse, osip_find_transaction_and_add_event and the ICT
+// machine that runs the event, on the same texts in the same run.
+#include <sys/time.h>
+
+#include <ctime>
+
+#include <osip2/osip.h>
+#include <osipparser2/osip_parser.h>
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "bench_report.h"
+#include "kivo_net_sip_layer_message.h"
+#include "kivo_net_sip_layer_transaction.h"
+
+namespace layer = kivo::network::sip::layer;
+namespace msg = kivo::network::sip::layer::message;
+
+namespace {
+
+constexpr int kTransactions = 1000;
+constexpr int kMessages = 100000;
+
+// Runs posted messages when asked; delayed ones (timers) are kept unrun.
+class bench_dispatcher final : public kivo::message::dispatcher {
+ public:
+  uint32_t post(kivo::auto_ptr<kivo::message>& m, uint32_t, int32_t mode, const void* target, const void*) override {
+    if (mode == kivo::mode_immediate)
+      queue.push_back({static_cast<kivo::auto_ptr<kivo::message>&&>(m), target});
+    else
+      parked.push_back({static_cast<kivo::auto_ptr<kivo::message>&&>(m), target});
+    return 1;
+  }
+  int32_t cancel_timer(uint32_t) override { return 0; }
+  void cancel_all(const void* target) override {
+    for (auto* q : {&queue, &parked})
+      for (auto& e : *q)
+        if (e.target == target) e.m.reset();
+  }
+  void cancel_key(const void*) override {}
+  void cancel_target_key(const void*, const void*) override {}
+  kivo::shared_ptr<multi_thread_context> get_multi_thread_context() override { return {}; }
+  void run() {
+    while (!queue.empty()) {
+      entry e = static_cast<entry&&>(queue.front());
+      queue.pop_front();
+      if (e.m) e.m->handle();
+    }
+  }
+  struct entry {
+    kivo::auto_ptr<kivo::message> m;
+    const void* target;
+  };
+  std::deque<entry> queue, parked;
+};
+
+class null_transport final : public layer::abstract_transport {
+ public:
+  explicit null_transport(kivo::shared_ptr<kivo::message::dispatcher> r) : abstract_transport(settings{}, "Bench"), route(r) {}
+  kivo::shared_ptr<kivo::message::dispatcher> dispatcher() override { return route; }
+  void do_send(kivo::auto_ptr<kivo::xml::tree> m) override { sent.push_back(std::move(m)); }
+  kivo::shared_ptr<kivo::message::dispatcher> route;
+  std::vector<kivo::auto_ptr<kivo::xml::tree>> sent;
+};
+
+std::string invite_text(const std::string& branch, int n) {
+  return "INVITE sip:bob@example.com SIP/2.0\r\nVia: SIP/2.0/TCP pc33.example.org:5060;branch=" + branch +
+         "\r\nMax-Forwards: 70\r\nTo: Bob <sip:bob@example.com>\r\nFrom: Alice <sip:alice@example.org>;tag=" +
+         std::to_string(n) + "\r\nCall-ID: call-" + std::to_string(n) +
+         "@pc33.example.org\r\nCSeq: 1 INVITE\r\nContact: <sip:alice@pc33.example.org>\r\nContent-Length: 0\r\n\r\n";
+}
+
+std::string ringing_text(const std::string& branch, int n) {
+  return "SIP/2.0 180 Ringing\r\nVia: SIP/2.0/TCP pc33.example.org:5060;branch=" + branch +
+         ";received=192.0.2.4\r\nTo: Bob <sip:bob@example.com>;tag=a6c85cf\r\nFrom: Alice "
+         "<sip:alice@example.org>;tag=" +
+         std::to_string(n) + "\r\nCall-ID: call-" + std::to_string(n) +
+         "@pc33.example.org\r\nCSeq: 1 INVITE\r\nContact: <sip:bob@192.0.2.4>\r\nContent-Length: 0\r\n\r\n";
+}
+
+kivo::auto_ptr<kivo::xml::tree> parse(const std::string& text) {
+  msg::parser p(msg::framing::datagram);
+  msg::received_queue q;
+  p.feed(q, kivo::string_ref(text.data(), int32_t(text.size())));
+  kivo::auto_ptr<msg::received_message> m = q.pop();
+  return m ? std::move(m->tree) : kivo::auto_ptr<kivo::xml::tree>();
+}
+
+void BM_ours(benchmark::State& state) {
+  auto* loop = new bench_dispatcher;
+  kivo::shared_ptr<kivo::message::dispatcher> route(loop);
+  auto transport = kivo::make_shared<null_transport>(route);
+  layer::transaction t(kivo::shared_ptr<layer::abstract_transport>(transport), nullptr, "Bench");
+  int64_t delivered = 0;
+  t.request_callback = [](unsigned long, kivo::auto_ptr<kivo::xml::tree>) {};
+  t.request_error_callback = [](unsigned long, kivo::shared_ptr<const kivo::error_stack>) {};
+  t.response_callback = [&](unsigned long, kivo::auto_ptr<kivo::xml::tree>) { ++delivered; };
+  t.response_error_callback = [](unsigned long, kivo::shared_ptr<const kivo::error_stack>) {};
+  t.outgoing_hook = [](kivo::xml::tree&) {};
+  std::vector<std::string> texts;
+  for (int i = 0; i < kTransactions; ++i) {
+    auto r = parse(invite_text("x", i));
+    r->attributes.set("transport", "tcp");
+    r->attributes.set("host", "192.0.2.4");
+    t.start_client_transaction(std::move(r));
+    const kivo::xml::tree& sent = *transport->sent.back();
+    texts.push_back(ringing_text(
+        std::string(sent["Headers"]["Via-List"]["Via"]["Params"].attributes["branch"].value.view()), i));
+  }
+  for (auto _ : state) {
+    for (int k = 0; k < kMessages; ++k) {
+      const std::string& text = texts[(k * 7919) % kTransactions];
+      msg::parser p(msg::framing::datagram);
+      msg::received_queue q;
+      p.feed(q, kivo::string_ref(text.data(), int32_t(text.size())));
+      t.response_received(std::move(q.pop()->tree));
+      loop->run();
+    }
+  }
+  if (delivered < int64_t(kMessages) * state.iterations()) state.SkipWithError("responses lost");
+}
+
+int osip_send(osip_transaction_t*, osip_message_t*, char*, int, int) { return 0; }
+int64_t osip_delivered = 0;
+void osip_on_1xx(int, osip_transaction_t*, osip_message_t*) { ++osip_delivered; }
+
+void BM_osip(benchmark::State& state) {
+  osip_t* osip = nullptr;
+  osip_init(&osip);
+  osip_set_cb_send_message(osip, osip_send);
+  osip_set_message_callback(osip, OSIP_ICT_STATUS_1XX_RECEIVED, osip_on_1xx);
+  std::vector<std::string> texts;
+  for (int i = 0; i < kTransactions; ++i) {
+    const std::string branch = "z9hG4bKosip" + std::to_string(i);
+    const std::string invite = invite_text(branch, i);
+    osip_message_t* m = nullptr;
+    osip_message_init(&m);
+    osip_message_parse(m, invite.data(), invite.size());
+    osip_transaction_t* tr = nullptr;
+    osip_transaction_init(&tr, ICT, osip, m);
+    osip_transaction_add_event(tr, osip_new_outgoing_sipmessage(m));
+    texts.push_back(ringing_text(branch, i));
+  }
+  osip_ict_execute(osip);
+  osip_delivered = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < kMessages; ++k) {
+      const std::string& text = texts[(k * 7919) % kTransactions];
+      osip_event_t* e = osip_parse(text.data(), text.size());
+      if (osip_find_transaction_and_add_event(osip, e) != 0) osip_event_free(e);
+      osip_ict_execute(osip);
+    }
+  }
+  if (osip_delivered < int64_t(kMessages) * state.iterations()) state.SkipWithError("responses lost");
+}
+
+}  // namespace
+
+BENCHMARK(BM_ours)->Name("response_matching/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_osip)->Name("response_matching/osip")->Unit(benchmark::kMillisecond);
+
+SOFTPHONE_BENCH_MAIN()

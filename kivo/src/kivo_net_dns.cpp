@@ -1,0 +1,603 @@
+#include "kivo_net_dns.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "kivo_format.h"
+#include "kivo_random_uniform.h"
+#include "platform/clock.h"
+
+namespace kivo::network::dns {
+
+// ---- lifetimes ------------------------------------------------------------
+
+int64_t lifetime_elapsed_ms(const optional<int64_t>& received) {
+  if (!received.has_value()) return 0;
+  const int64_t frequency = platform::performance_frequency();
+  if (frequency <= 0) return 0;
+  const int64_t diff = platform::performance_counter() - received.value();
+  // Split so that the multiplication cannot overflow for long spans.
+  return diff / frequency * 1000 + diff % frequency * 1000 / frequency;
+}
+
+bool lifetime_expired(int64_t ttl_ms, const optional<int64_t>& received) {
+  if (ttl_ms < 0) return false;
+  return ttl_ms == 0 || lifetime_elapsed_ms(received) > ttl_ms;
+}
+
+int64_t lifetime_remaining_seconds(int64_t ttl_ms, const optional<int64_t>& received) {
+  if (ttl_ms < 0) return 0;
+  return std::max<int64_t>(ttl_ms - lifetime_elapsed_ms(received), 0) / 1000;
+}
+
+// ---- names of codes ---------------------------------------------------------
+
+string_ref type_name(int code) noexcept {
+  switch (code) {
+    case 1: return "A";
+    case 2: return "NS";
+    case 5: return "CNAME";
+    case 6: return "SOA";
+    case 11: return "WKS";
+    case 12: return "PTR";
+    case 13: return "HINFO";
+    case 14: return "MINFO";
+    case 15: return "MX";
+    case 16: return "TXT";
+    case 28: return "AAAA";
+    case 33: return "SRV";
+    case 35: return "NAPTR";
+    case 41: return "OPT";
+    case 45: return "DNSKEY";
+    case 46: return "RRSIG";
+    case 252: return "AXFR";
+    case 253: return "MAILB";
+    case 255: return "ALL";
+    default: return "!!!";
+  }
+}
+
+string_ref result_name(int r) noexcept {
+  switch (r) {
+    case success: return "Success";
+    case invalid_name: return "Invalid Name";
+    case logic_error: return "Logic Error";
+    case invalid_answer: return "Invalid Answer";
+    case timeout: return "Timeout";
+    default: return "!!!";
+  }
+}
+
+// ---- the query ----------------------------------------------------------------
+
+namespace {
+
+void put16(array<uint8_t>& p, uint32_t v) {
+  p.push_back(static_cast<uint8_t>(v >> 8));
+  p.push_back(static_cast<uint8_t>(v));
+}
+
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+constexpr int max_name_wire_bytes = 255;
+
+}  // namespace
+
+result build_query(array<uint8_t>& packet, string_ref name, int type, bool dnssec_ok) {
+  packet.clear();
+  put16(packet, 0);
+  put16(packet, 0x0100);
+  put16(packet, 1);
+  put16(packet, 0);
+  put16(packet, 0);
+  put16(packet, 1);
+  int32_t length = name.count();
+  if (length > 0 && name[length - 1] == '.') --length;
+  // An empty label would end the name early on the wire and so ask for
+  // another name; the root alone (empty text) is a valid query.
+  int wire = 1;
+  const char* text = name.data();
+  int32_t start = 0;
+  while (length > 0 && start <= length) {
+    int32_t stop = start;
+    while (stop < length && text[stop] != '.') ++stop;
+    const int32_t label = stop - start;
+    if (label == 0 || label > 63) return invalid_name;
+    wire += 1 + label;
+    if (wire > max_name_wire_bytes) return invalid_name;
+    packet.push_back(static_cast<uint8_t>(label));
+    packet.append(bytes_ref(reinterpret_cast<const uint8_t*>(text + start), label));
+    start = stop + 1;
+  }
+  packet.push_back(0);
+  put16(packet, static_cast<uint32_t>(type));
+  put16(packet, 1);
+  packet.push_back(0);
+  put16(packet, type_opt);
+  put16(packet, udp_payload_size);
+  put16(packet, 0);
+  put16(packet, dnssec_ok ? 0x8000 : 0);
+  put16(packet, 0);
+  return success;
+}
+
+// ---- names ----------------------------------------------------------------------
+
+namespace {
+
+// Offsets a name has visited: a few inline, a bitmap over the message for
+// long names.
+class visited_offsets {
+ public:
+  explicit visited_offsets(int32_t size) : size_(size) {}
+  // False when the offset was already there.
+  bool insert(int offset) {
+    if (!bitmap_.empty()) {
+      if (bitmap_[offset]) return false;
+      bitmap_[offset] = true;
+      return true;
+    }
+    for (int i = 0; i < count_; ++i)
+      if (inline_[i] == offset) return false;
+    if (count_ < inline_capacity) {
+      inline_[count_++] = offset;
+      return true;
+    }
+    bitmap_.assign(static_cast<size_t>(size_), false);
+    for (int i = 0; i < count_; ++i) bitmap_[inline_[i]] = true;
+    bitmap_[offset] = true;
+    return true;
+  }
+  bool contains(int offset) const {
+    if (!bitmap_.empty()) return bitmap_[offset];
+    for (int i = 0; i < count_; ++i)
+      if (inline_[i] == offset) return true;
+    return false;
+  }
+
+ private:
+  static constexpr int inline_capacity = 32;
+  int32_t size_;
+  int count_ = 0;
+  int inline_[inline_capacity];
+  std::vector<bool> bitmap_;
+};
+
+void append_label(string& text, const uint8_t* label, int length) {
+  if (text.capacity() < 32) text.reserve(32);
+  if (!text.empty()) text.append('.');
+  text.append(string_ref(reinterpret_cast<const char*>(label), length));
+}
+
+}  // namespace
+
+bool read_name_at(bytes_ref raw, int target, string& text) {
+  const int32_t n = raw.count();
+  const uint8_t* d = raw.data();
+  if (target < 0 || target >= n) return false;
+  visited_offsets visited(n);
+  visited.insert(target);
+  int p = target;
+  while (p < n) {
+    visited.insert(p);
+    const uint8_t b = d[p];
+    if (b >= 192) {
+      if (p + 1 >= n) return false;
+      const int next = (b & 0x3F) << 8 | d[p + 1];
+      if (next >= n || visited.contains(next)) return false;
+      visited.insert(next);
+      p = next;
+    } else if (b >= 64) {
+      return false;
+    } else if (b == 0) {
+      return true;
+    } else {
+      if (!(p + b + 1 < n)) return false;
+      append_label(text, d + p + 1, b);
+      p += b + 1;
+    }
+  }
+  return false;
+}
+
+bool read_name(bytes_ref raw, int& offset, string& text) {
+  const int32_t n = raw.count();
+  const uint8_t* d = raw.data();
+  int p = offset;
+  if (p < 0) return false;
+  while (p < n) {
+    const uint8_t b = d[p];
+    if (b >= 192) {
+      if (p + 1 >= n) return false;
+      if (!read_name_at(raw, (b & 0x3F) << 8 | d[p + 1], text)) return false;
+      offset = p + 2;
+      return true;
+    }
+    if (b >= 64) return false;
+    if (b == 0) {
+      offset = p + 1;
+      return true;
+    }
+    if (!(p + b + 1 < n)) return false;
+    append_label(text, d + p + 1, b);
+    p += b + 1;
+  }
+  return false;
+}
+
+bool names_equal(string_ref a, string_ref b) noexcept {
+  if (a.count() != b.count()) return false;
+  for (int32_t i = 0; i < a.count(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// ---- parsing ----------------------------------------------------------------------
+
+namespace {
+
+bool read_records(const message& m, int& p, int count, array<resource_record>& out) {
+  const bytes_ref raw = m.raw.ref();
+  const int32_t n = raw.count();
+  const uint8_t* d = raw.data();
+  // The counts are the sender's; a record takes at least 11 bytes.
+  out.reserve(std::min(count, (n - p) / 11 + 1));
+  for (int i = 0; i < count; ++i) {
+    resource_record rr;
+    if (!read_name(raw, p, rr.name)) return false;
+    if (n - p < 10) return false;
+    rr.type = get16(d + p);
+    rr.klass = get16(d + p + 2);
+    const uint32_t ttl = static_cast<uint32_t>(d[p + 4]) << 24 | static_cast<uint32_t>(d[p + 5]) << 16 |
+                         static_cast<uint32_t>(d[p + 6]) << 8 | d[p + 7];
+    rr.ttl = ttl > static_cast<uint32_t>(max_ttl_seconds) ? max_ttl_seconds : static_cast<int>(ttl);
+    const int length = get16(d + p + 8);
+    p += 10;
+    if (n - p < length) return false;
+    rr.rdata_offset = p;
+    rr.rdata.append(bytes_ref(d + p, length));
+    p += length;
+    out.push_back(std::move(rr));
+  }
+  return true;
+}
+
+}  // namespace
+
+auto_ptr<message> message::parse(bytes_ref bytes) {
+  if (bytes.count() < 12) return nullptr;
+  auto_ptr<message> m(new message());
+  m->raw.append(bytes);
+  const uint8_t* d = m->raw.data();
+  const int32_t n = m->raw.count();
+  m->id = get16(d);
+  m->is_query = (d[2] & 0x80) == 0;
+  m->opcode = (d[2] >> 3) & 0x0F;
+  m->authoritative = (d[2] & 0x04) != 0;
+  m->truncated = (d[2] & 0x02) != 0;
+  m->recursion_desired = (d[2] & 0x01) != 0;
+  m->recursion_available = (d[3] & 0x80) != 0;
+  m->response_code = d[3] & 0x0F;
+  const int qd = get16(d + 4), an = get16(d + 6), ns = get16(d + 8), ar = get16(d + 10);
+  int p = 12;
+  for (int i = 0; i < qd; ++i) {
+    question q;
+    if (!read_name(m->raw.ref(), p, q.name)) return nullptr;
+    if (n - p < 4) return nullptr;
+    q.type = get16(d + p);
+    q.klass = get16(d + p + 2);
+    p += 4;
+    m->questions.push_back(std::move(q));
+  }
+  if (!read_records(*m, p, an, m->answers)) return nullptr;
+  if (!read_records(*m, p, ns, m->authority)) return nullptr;
+  if (!read_records(*m, p, ar, m->additional)) return nullptr;
+  return m;
+}
+
+// ---- records of one type ----------------------------------------------------------
+
+namespace {
+
+bool read_record(const message&, const resource_record& rr, a::record& out) {
+  if (rr.type != type_a || rr.rdata.count() != 4) return false;
+  const uint8_t* d = rr.rdata.data();
+  out.address = static_cast<uint32_t>(d[0]) << 24 | static_cast<uint32_t>(d[1]) << 16 | static_cast<uint32_t>(d[2]) << 8 | d[3];
+  return out.address != 0;
+}
+
+void read_ipv6(const uint8_t* d, ipv6_address& out) {
+  for (int i = 0; i < 8; ++i) out.groups[i] = get16(d + 2 * i);
+}
+
+bool read_record(const message&, const resource_record& rr, aaaa::record& out) {
+  if (rr.type != type_aaaa || rr.rdata.count() != 16) return false;
+  read_ipv6(rr.rdata.data(), out.address);
+  return !out.address.is_unspecified();
+}
+
+bool read_record(const message& m, const resource_record& rr, mx::record& out) {
+  if (rr.type != type_mx || rr.rdata.count() < 3) return false;
+  out.preference = get16(rr.rdata.data());
+  int p = rr.rdata_offset + 2;
+  return read_name(m.raw.ref(), p, out.exchange);
+}
+
+bool read_character_string(bytes_ref raw, int& p, string& out) {
+  if (p >= raw.count()) return false;
+  const int length = raw[p];
+  if (raw.count() - (p + 1) < length) return false;
+  out.assign(string_ref(reinterpret_cast<const char*>(raw.data() + p + 1), length));
+  p += 1 + length;
+  return true;
+}
+
+bool is_alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_service_token(string_ref t) {
+  if (t.count() == 0 || !is_alpha(t[0])) return false;
+  for (int32_t i = 1; i < t.count(); ++i)
+    if (!is_alpha(t[i]) && !is_digit(t[i])) return false;
+  return true;
+}
+
+string_ref trim(string_ref t) {
+  int32_t b = 0, e = t.count();
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (b < e && space(t[b])) ++b;
+  while (e > b && space(t[e - 1])) --e;
+  return string_ref(t.data() + b, e - b);
+}
+
+bool split_services(string_ref services, naptr::record& out) {
+  int32_t start = 0;
+  bool first = true;
+  for (;;) {
+    int32_t stop = start;
+    while (stop < services.count() && services[stop] != '+') ++stop;
+    const string_ref token = trim(string_ref(services.data() + start, stop - start));
+    if (first) {
+      if (token.count() != 0 && !is_service_token(token)) return false;
+      out.protocol.assign(token);
+      first = false;
+    } else {
+      if (!is_service_token(token)) return false;
+      out.resolution_services.push_back(string(token));
+    }
+    if (stop >= services.count()) return true;
+    start = stop + 1;
+  }
+}
+
+bool read_record(const message& m, const resource_record& rr, naptr::record& out) {
+  if (rr.type != type_naptr || rr.rdata.count() < 5) return false;
+  out.order = get16(rr.rdata.data());
+  out.preference = get16(rr.rdata.data() + 2);
+  const bytes_ref raw = m.raw.ref();
+  int p = rr.rdata_offset + 4;
+  string services;
+  if (!read_character_string(raw, p, out.flags) || !read_character_string(raw, p, services) ||
+      !read_character_string(raw, p, out.regexp) || !read_name(raw, p, out.replacement))
+    return false;
+  return split_services(services, out);
+}
+
+bool read_record(const message& m, const resource_record& rr, srv::record& out) {
+  if (rr.type != type_srv || rr.rdata.count() < 7) return false;
+  const uint8_t* d = rr.rdata.data();
+  out.priority = get16(d);
+  out.weight = get16(d + 2);
+  out.port = get16(d + 4);
+  int p = rr.rdata_offset + 6;
+  return read_name(m.raw.ref(), p, out.target);
+}
+
+template <class R>
+constexpr int wanted_type();
+template <> constexpr int wanted_type<a::record>() { return type_a; }
+template <> constexpr int wanted_type<aaaa::record>() { return type_aaaa; }
+template <> constexpr int wanted_type<mx::record>() { return type_mx; }
+template <> constexpr int wanted_type<naptr::record>() { return type_naptr; }
+template <> constexpr int wanted_type<srv::record>() { return type_srv; }
+
+bool in_chain(const array<string>& chain, string_ref name) {
+  for (const string& c : chain)
+    if (names_equal(c, name)) return true;
+  return false;
+}
+
+// Scans one section from its last record to its first, following CNAME
+// records from the end of the chain while nothing has been found.
+template <class R>
+void scan_section(const message& m, const array<resource_record>& section, array<string>& chain, array<R>& result,
+                  int64_t now) {
+  constexpr int wanted = wanted_type<R>();
+  for (int32_t i = section.count() - 1; i >= 0; --i) {
+    const resource_record& rr = section[i];
+    if (!names_equal(rr.name, chain.back())) continue;
+    if (rr.type == wanted) {
+      R record;
+      if (read_record(m, rr, record)) {
+        record.ttl_ms = int64_t{rr.ttl} * 1000;
+        record.received = now;
+        result.push_back(std::move(record));
+      }
+    } else if (rr.type == type_cname && result.empty()) {
+      string target;
+      int p = rr.rdata_offset;
+      if (read_name(m.raw.ref(), p, target) && !in_chain(chain, target)) {
+        chain.push_back(std::move(target));
+        i = section.count();  // restart from the last record
+      }
+    }
+  }
+}
+
+void attach_addresses(const message& m, array<srv::record>& records, int64_t now) {
+  for (int32_t i = m.additional.count() - 1; i >= 0; --i) {
+    const resource_record& rr = m.additional[i];
+    const bool v4 = rr.type == type_a && rr.rdata.count() == 4;
+    const bool v6 = rr.type == type_aaaa && rr.rdata.count() == 16;
+    if (!v4 && !v6) continue;
+    for (int32_t k = records.count() - 1; k >= 0; --k) {
+      srv::record& s = records[k];
+      if (!names_equal(s.target, rr.name)) continue;
+      if (v4) {
+        a::record a;
+        const uint8_t* d = rr.rdata.data();
+        a.address = static_cast<uint32_t>(d[0]) << 24 | static_cast<uint32_t>(d[1]) << 16 | static_cast<uint32_t>(d[2]) << 8 | d[3];
+        a.ttl_ms = int64_t{rr.ttl} * 1000;
+        a.received = now;
+        s.ipv4.push_back(a);
+      } else {
+        aaaa::record a;
+        read_ipv6(rr.rdata.data(), a.address);
+        a.ttl_ms = int64_t{rr.ttl} * 1000;
+        a.received = now;
+        s.ipv6.push_back(a);
+      }
+    }
+  }
+}
+
+// Stable; answers hold few records, and this needs no scratch buffer.
+template <class R, class Less>
+void insertion_sort(array<R>& r, Less less) {
+  for (int32_t i = 1; i < r.count(); ++i) {
+    if (!less(r[i], r[i - 1])) continue;
+    R item = std::move(r[i]);
+    int32_t k = i;
+    for (; k > 0 && less(item, r[k - 1]); --k) r[k] = std::move(r[k - 1]);
+    r[k] = std::move(item);
+  }
+}
+
+void order_result(const message&, array<a::record>&, int64_t) {}
+void order_result(const message&, array<aaaa::record>&, int64_t) {}
+
+void order_result(const message&, array<mx::record>& r, int64_t) {
+  insertion_sort(r, [](const mx::record& x, const mx::record& y) { return x.preference < y.preference; });
+}
+
+void order_result(const message&, array<naptr::record>& r, int64_t) {
+  insertion_sort(r, [](const naptr::record& x, const naptr::record& y) {
+    return x.order != y.order ? x.order < y.order : x.preference < y.preference;
+  });
+}
+
+void order_result(const message& m, array<srv::record>& r, int64_t now) {
+  if (r.count() >= 2) {
+    insertion_sort(r, [](const srv::record& x, const srv::record& y) {
+      return x.priority != y.priority ? x.priority < y.priority : x.weight > y.weight;
+    });
+    int32_t begin = 0;
+    while (begin < r.count()) {
+      int32_t end = begin;
+      uint32_t total = 0;
+      while (end < r.count() && r[end].priority == r[begin].priority) total += r[end++].weight;
+      order_by_weight(r, begin, end, total);
+      begin = end;
+    }
+  }
+  attach_addresses(m, r, now);
+}
+
+}  // namespace
+
+template <class R>
+array<R> extract_records(const message& m, string_ref query_name, array<string>& chain) {
+  chain.clear();
+  chain.push_back(string(query_name));
+  array<R> result;
+  const int64_t now = platform::performance_counter();
+  scan_section(m, m.answers, chain, result, now);
+  if constexpr (wanted_type<R>() == type_a || wanted_type<R>() == type_aaaa) {
+    if (result.empty() && chain.count() == 1) scan_section(m, m.additional, chain, result, now);
+  }
+  order_result(m, result, now);
+  return result;
+}
+
+template array<a::record> extract_records<a::record>(const message&, string_ref, array<string>&);
+template array<aaaa::record> extract_records<aaaa::record>(const message&, string_ref, array<string>&);
+template array<mx::record> extract_records<mx::record>(const message&, string_ref, array<string>&);
+template array<naptr::record> extract_records<naptr::record>(const message&, string_ref, array<string>&);
+template array<srv::record> extract_records<srv::record>(const message&, string_ref, array<string>&);
+
+void order_by_weight(array<srv::record>& records, int begin, int end, uint32_t total_weight) {
+  if (total_weight == 0) return;
+  // Weight-0 records sit at the tail after the sort and keep their places.
+  while (end > begin && records[end - 1].weight == 0) --end;
+  if (end - begin < 2) return;
+  random::uniform::generator& g = random::uniform::generator::acquire_thread_instance();
+  for (int i = begin; end - i >= 2; ++i) {
+    int candidate = i;
+    for (;;) {
+      const uint32_t u = g.next();
+      const float share = static_cast<float>(records[candidate].weight) / static_cast<float>(total_weight);
+      if (static_cast<double>(share) * 4294967295.0 >= static_cast<double>(u)) break;
+      if (++candidate == end) candidate = i;
+    }
+    if (candidate != i) std::swap(records[i], records[candidate]);
+  }
+  random::uniform::generator::release_thread_instance();
+}
+
+// ---- dumps ----------------------------------------------------------------------------
+
+namespace {
+
+template <class R, class Line>
+string dump_records(const array<R>* r, string_ref header, Line line) {
+  if (!r) return string("nullptr");
+  string out(header);
+  for (const R& record : *r) line(out, record, remaining_seconds(record));
+  return out;
+}
+
+}  // namespace
+
+string dump(const array<a::record>* r) {
+  return dump_records(r, "TTL     IPv4", [](string& out, const a::record& x, int64_t left) {
+    append_formatted(out, "\n%{-6d}  %{}", left, ipv4_to_text(x.address).ref());
+  });
+}
+
+string dump(const array<aaaa::record>* r) {
+  return dump_records(r, "TTL     IPv6", [](string& out, const aaaa::record& x, int64_t left) {
+    append_formatted(out, "\n%{-6d}  %{}", left, ipv6_to_text(x.address).ref());
+  });
+}
+
+string dump(const array<mx::record>* r) {
+  return dump_records(r, "TTL         P  Host", [](string& out, const mx::record& x, int64_t left) {
+    append_formatted(out, "\n%{-6d}  %{5d}  %{}", left, x.preference, x.exchange.ref());
+  });
+}
+
+string dump(const array<naptr::record>* r) {
+  return dump_records(r, "TTL         O      P  Flags, Services, Regexp, Replacement",
+                      [](string& out, const naptr::record& x, int64_t left) {
+                        string services(x.protocol);
+                        for (const string& s : x.resolution_services) services.append('+').append(s);
+                        append_formatted(out, "\n%{-6d}  %{5d}  %{5d}  %{}, %{}, %{}, %{}", left, x.order, x.preference,
+                                         x.flags.ref(), services.ref(), x.regexp.ref(), x.replacement.ref());
+                      });
+}
+
+string dump(const array<srv::record>* r) {
+  return dump_records(r, "TTL         P      W  Host:Port", [](string& out, const srv::record& x, int64_t left) {
+    append_formatted(out, "\n%{-6d}  %{5d}  %{5d}  %{}:%{d}", left, x.priority, x.weight, x.target.ref(), x.port);
+    for (const a::record& a : x.ipv4)
+      append_formatted(out, "\n%{-6d}                %{}", remaining_seconds(a), ipv4_to_text(a.address).ref());
+    for (const aaaa::record& a : x.ipv6)
+      append_formatted(out, "\n%{-6d}                %{}", remaining_seconds(a), ipv6_to_text(a.address).ref());
+  });
+}
+
+}  // namespace kivo::network::dns
