@@ -57,6 +57,9 @@ class ports final : public tls::client_ports {
     pending = r.parameters;
   }
   void cancel_key_exchange() override {}
+  void start_signature(kivo::shared_ptr<tls::private_certificate>, tls::protocol_version,
+                       kivo::array<tls::signature_and_hash_algorithm>) override {}
+  void cancel_signature() override {}
   void transport_receive(uint8_t, uint32_t, hs::bytes) override {}
   void transport_application_data_arrived() override {}
   void record_input(hs::bytes, bool) override {}

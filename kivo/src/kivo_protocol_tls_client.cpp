@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kivo_incident.h"
+#include "kivo_math_unbounded_unsigned_integer.h"
 
 namespace kivo::protocol::tls {
 
@@ -40,7 +41,9 @@ struct handshake_engine::context {
   bool has_server_key_exchange = false;
   handshake::certificate_request request;
   bool has_request = false;
-  array<handshake::bytes> client_chain;
+  shared_ptr<private_certificate> client_certificate;
+  handshake::flight client_flight;  // waiting for the CertificateVerify signature
+  bool signature_started = false;
   bool key_exchange_started = false;
   bool key_exchange_attached = false;
   bool key_exchange_done = false;
@@ -132,7 +135,11 @@ void handshake_engine::set_state(state_type next) {
     case error:
       // Work still running gives no answer any more; its secrets go with it.
       if (context_ && context_->key_exchange_started && !context_->key_exchange_done) ports_.cancel_key_exchange();
-      if (context_) context_->key_exchange_done = true;
+      if (context_ && context_->signature_started) ports_.cancel_signature();
+      if (context_) {
+        context_->key_exchange_done = true;
+        context_->signature_started = false;
+      }
       break;
     default:
       break;
@@ -306,13 +313,7 @@ alert handshake_engine::take_server_flight(const handshake::flight& f) {
     if (!split()) return fatal(alert_description::decode_error);
     if (kx == kx_dhe_rsa) {
       if (!ske.read_dhe(body, version)) return fatal(alert_description::decode_error);
-      const handshake::bytes& p = ske.dh.p;
-      int32_t lead = 0;
-      while (lead < p.size() && p[lead] == 0) ++lead;
-      int32_t bits = (p.size() - lead) * 8;
-      if (lead < p.size())
-        for (uint8_t top = p[lead]; !(top & 0x80); top = static_cast<uint8_t>(top << 1)) --bits;
-      if (bits < c.min_dh_bits) return fatal(alert_description::insufficient_security);
+      if (math::unbounded_unsigned_integer::bit_length_of_bytes(ske.dh.p) < c.min_dh_bits) return fatal(alert_description::insufficient_security);
     } else {
       if (!ske.read_ecdhe(body, version)) return fatal(alert_description::decode_error);
       if (ske.ecdh.parameters.curve_type != ec_named_curve ||
@@ -387,8 +388,9 @@ bool handshake_engine::set_client_certificate_allowed() const noexcept {
   return state_ == received_server_hello_done && context_ && context_->has_request;
 }
 
-void handshake_engine::set_client_certificate_chain(array<handshake::bytes> chain) {
-  if (set_client_certificate_allowed()) context_->client_chain = std::move(chain);
+void handshake_engine::set_client_certificate(shared_ptr<private_certificate> certificate) {
+  if (set_client_certificate_allowed() && certificate && certificate->is_usable())
+    context_->client_certificate = std::move(certificate);
 }
 
 void handshake_engine::key_exchange_complete(key_exchange_result result) {
@@ -410,27 +412,65 @@ void handshake_engine::key_exchange_complete(key_exchange_result result) {
   parameters_ = result.parameters;
   ports_.set_pending_security_parameters(parameters_);
 
-  handshake::flight f;
-  auto add = [&](uint8_t content_type, uint32_t epoch, bool numbered) -> handshake::flight_entry& {
+  handshake::flight& f = c.client_flight;
+  f.clear();
+  const uint32_t epoch = ports_.write_epoch();
+  auto add = [&](uint8_t content_type, bool numbered) -> handshake::flight_entry& {
     handshake::flight_entry& e = f.emplace_back();
     e.message_sequence = numbered ? c.message_sequence++ : 0;
     e.epoch = epoch;
     e.content_type = content_type;
     return e;
   };
-  const uint32_t epoch = ports_.write_epoch();
   if (c.has_request) {
-    handshake::flight_entry& e = add(ct_handshake, epoch, true);
+    handshake::flight_entry& e = add(ct_handshake, true);
     const int32_t at = handshake::begin_message(e.payload, hs_certificate);
     handshake::certificate_list list;
-    list.certificates = c.client_chain;
+    if (c.client_certificate) list.certificates = c.client_certificate->chain;
     list.write(e.payload);
     handshake::end_message(e.payload, at);
     ports_.transcript_append(e);
   }
   {
-    handshake::flight_entry& e = add(ct_handshake, epoch, true);
+    handshake::flight_entry& e = add(ct_handshake, true);
     e.payload = std::move(result.client_key_exchange);
+    ports_.transcript_append(e);
+  }
+  if (c.has_request && c.client_certificate) {
+    // The rest of the flight follows the signature.
+    c.signature_started = true;
+    ports_.start_signature(c.client_certificate, c.server_hello.server_version, c.request.supported_signature_algorithms);
+    return;
+  }
+  finish_client_flight(nullptr);
+}
+
+void handshake_engine::signature_complete(signature result) {
+  if (!context_ || !context_->signature_started || state_ != connecting) return;
+  context_->signature_started = false;
+  if (result.signature.empty()) {
+    raise_alert(fatal(alert_description::internal_error), KIVO_HERE, "No signature for the client certificate.");
+    return;
+  }
+  finish_client_flight(&result);
+}
+
+void handshake_engine::finish_client_flight(const signature* certificate_verify) {
+  context& c = *context_;
+  handshake::flight& f = c.client_flight;
+  const uint32_t epoch = ports_.write_epoch();
+  auto add = [&](uint8_t content_type, uint32_t at_epoch, bool numbered) -> handshake::flight_entry& {
+    handshake::flight_entry& e = f.emplace_back();
+    e.message_sequence = numbered ? c.message_sequence++ : 0;
+    e.epoch = at_epoch;
+    e.content_type = content_type;
+    return e;
+  };
+  if (certificate_verify) {
+    handshake::flight_entry& e = add(ct_handshake, epoch, true);
+    const int32_t at = handshake::begin_message(e.payload, hs_certificate_verify);
+    certificate_verify->write(e.payload);
+    handshake::end_message(e.payload, at);
     ports_.transcript_append(e);
   }
   add(ct_change_cipher_spec, epoch, false).payload.push_back(1);
@@ -444,7 +484,9 @@ void handshake_engine::key_exchange_complete(key_exchange_result result) {
     secure_wipe(verify, sizeof verify);
     ports_.transcript_append(e);
   }
-  ports_.transport_send(std::move(f));
+  handshake::flight out = std::move(f);
+  f.clear();
+  ports_.transport_send(std::move(out));
 }
 
 alert handshake_engine::take_final_flight(const handshake::flight& f) {

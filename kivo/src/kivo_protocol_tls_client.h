@@ -19,6 +19,7 @@
 #include "kivo_net_tls_options.h"
 #include "kivo_protocol_tls_handshake.h"
 #include "kivo_protocol_tls_handshake_transport.h"
+#include "kivo_protocol_tls_public_key_cryptography.h"
 #include "kivo_protocol_tls_registry.h"
 #include "kivo_ring.h"
 
@@ -87,6 +88,12 @@ class client_ports {
   // cancel withdraws an unfinished work's answer.
   virtual void start_key_exchange(key_exchange_request request) = 0;
   virtual void cancel_key_exchange() = 0;
+  // Starts the CertificateVerify signature over a copy of the transcript
+  // off the loop thread; the answer comes through
+  // handshake_engine::signature_complete. cancel withdraws it.
+  virtual void start_signature(shared_ptr<private_certificate> certificate, protocol_version version,
+                               array<signature_and_hash_algorithm> peer_algorithms) = 0;
+  virtual void cancel_signature() = 0;
   // Data path: received ChangeCipherSpec and handshake records go to the
   // transport; application data arriving is reported to it (DTLS drops its
   // retained flight then); network bytes go to the record layer's input,
@@ -151,7 +158,9 @@ class handshake_engine {
   void continue_handshake();
   // False unless a CertificateRequest arrived and the state allows it.
   bool set_client_certificate_allowed() const noexcept;
-  void set_client_certificate_chain(array<handshake::bytes> chain);
+  // Only in received_server_hello_done after a CertificateRequest, and only
+  // a usable certificate (a chain with an RSA or EC private key).
+  void set_client_certificate(shared_ptr<private_certificate> certificate);
 
   // Accessors; null when there is no handshake context.
   const handshake::certificate_request* certificate_request() const noexcept;
@@ -163,6 +172,8 @@ class handshake_engine {
   void record_state_changed();
   void flight_arrived(handshake::flight f);
   void key_exchange_complete(key_exchange_result result);
+  // The CertificateVerify signature (empty signature bytes: none).
+  void signature_complete(signature result);
 
   // Raising an alert: the first generation's send_alert, the second's alert
   // form of set_state_error.
@@ -209,6 +220,7 @@ class handshake_engine {
   alert take_server_flight(const handshake::flight& f);
   alert take_final_flight(const handshake::flight& f);
   alert take_hello_verify_request(const handshake::flight& f);
+  void finish_client_flight(const signature* certificate_verify);
   void timed_out();
   void application_input_handler();
   void network_input_handler();

@@ -1,15 +1,11 @@
 #pragma once
 // The client's key-exchange work: from the pending parameters and what the
 // server's first flight taught, the master secret and the ClientKeyExchange
-// message. Runs off the loop thread (background_key_exchange launches it on
-// the thread pool and answers on the launching loop).
-//
-// RSA: the pre-master secret is encrypted to the certificate's key. ECDHE:
-// and DHE: the ServerKeyExchange signature is checked first, then an
-// ephemeral key on the server's curve (or a 512-bit exponent in the server's
-// group, p tested for primality unless it is a known prime or the rounds are
-// 0, Ys strictly between 1 and p - 1) gives the shared secret. A failed
-// signature check ends the work with handshake_failure.
+// message, through the handshake's RSA, DHE and ECDHE key exchanges. For
+// DHE and ECDHE the ServerKeyExchange signature over client random, server
+// random and the parameter bytes is checked first; a failed check ends the
+// work with handshake_failure. background_key_exchange runs the work on the
+// thread pool and answers on the launching loop.
 #include "kivo_background_work.h"
 #include "kivo_protocol_tls_clients.h"
 

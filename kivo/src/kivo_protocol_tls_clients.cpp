@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kivo_asn1.h"
+#include "kivo_math_unbounded_unsigned_integer.h"
 #include "kivo_public_key_cryptography_ecc.h"
 #include "kivo_public_key_cryptography_rsa.h"
 #include "kivo_public_key_cryptography_x509.h"
@@ -42,15 +43,8 @@ bool inspect_certificate_key(handshake::byte_view der, server_key_info& out) {
   server_key_info key;
   pkc::rsa::public_key rsa;
   if (rsa.from_subject_public_key_info(info)) {
-    const uint8_t* m = rsa.modulus.data;
-    int32_t n = rsa.modulus.size;
-    while (n > 0 && *m == 0) {
-      ++m;
-      --n;
-    }
-    if (n == 0) return false;
-    int32_t bits = n * 8;
-    for (uint8_t top = *m; !(top & 0x80); top = static_cast<uint8_t>(top << 1)) --bits;
+    const int32_t bits = math::unbounded_unsigned_integer::bit_length_of_bytes(rsa.modulus.ref());
+    if (bits == 0) return false;
     key.kind = server_key_info::rsa;
     key.rsa_modulus_bits = bits;
     out = key;
@@ -244,6 +238,27 @@ void basic_client<Record, Transport, Generation>::record_end_plaintext_input() {
   record_.send.signal();
 }
 
+
+template <class Record, class Transport, int Generation>
+void basic_client<Record, Transport, Generation>::start_signature(shared_ptr<private_certificate> certificate,
+                                                                   protocol_version version,
+                                                                   array<signature_and_hash_algorithm> peer_algorithms) {
+  signature_work_ = launch_background_work<signature>(
+      KIVO_HERE, [certificate, version, peer = std::move(peer_algorithms), transcript = transcript_]() {
+        return certificate->sign(version, peer, transcript);
+      });
+  signature_work_.set_completion(make_fun_message(KIVO_HERE, [this] {
+    const auto* slot = signature_work_.result();
+    signature s;
+    if (slot && *slot) s = **slot;
+    engine_.signature_complete(std::move(s));
+  }));
+}
+
+template <class Record, class Transport, int Generation>
+void basic_client<Record, Transport, Generation>::cancel_signature() {
+  signature_work_.cancel();
+}
 
 template class basic_client<record2, handshake::transport2, 2>;
 template class basic_client<record::layer, handshake::transport, 1>;

@@ -14,6 +14,7 @@
 // key exchange ends at the connecting timeout.
 #include <cstdint>
 
+#include "kivo_background_work.h"
 #include "kivo_protocol_tls_client.h"
 #include "kivo_protocol_tls_handshake_transport.h"
 #include "kivo_protocol_tls_record.h"
@@ -44,6 +45,13 @@ class basic_client final : private client_ports {
   }
   void start(const client2_options& options) { engine_.start(options, &options.application_protocols); }
   void start(const client_options& options) { engine_.start(options); }
+  // False only when every received byte has gone all the way through: the
+  // network input, the record layer's input and decoded records, the
+  // transport's records and the received flights are all consumed.
+  bool is_processing_input() noexcept {
+    return !engine_.network_input().data.empty() || !record_.input.empty() || !received_.empty() ||
+           !pending_records_.empty() || !transport_.records_received.empty() || !flights_.empty();
+  }
 
  private:
   int32_t record_state() const override;
@@ -65,6 +73,9 @@ class basic_client final : private client_ports {
   bool inspect_server_certificate(handshake::byte_view der, server_key_info& out) override;
   void start_key_exchange(key_exchange_request request) override;
   void cancel_key_exchange() override;
+  void start_signature(shared_ptr<private_certificate> certificate, protocol_version version,
+                       array<signature_and_hash_algorithm> peer_algorithms) override;
+  void cancel_signature() override;
   void transport_receive(uint8_t content_type, uint32_t epoch, handshake::bytes payload) override;
   void transport_application_data_arrived() override;
   void record_input(handshake::bytes data, bool finished) override;
@@ -93,6 +104,7 @@ class basic_client final : private client_ports {
   handshake::flight_queue& flights_;
   ring<received_record> pending_records_;
   bool encoded_end_passed_ = false;
+  background_work_handle<signature> signature_work_;
   handshake_engine engine_;
 };
 

@@ -475,24 +475,28 @@ TEST_F(TlsClientHandshake, StartRulesAndErrorStack) {
 }
 
 TEST_F(TlsClientHandshake, ClientCertificateOnRequest) {
-  for (bool with_chain : {false, true}) {
-    ports = fake_ports();
-    auto c = make(2);
-    server_script s;
-    s.request = true;
-    ASSERT_EQ(run_server_flight(*c, s), tls::alert::none());
-    ASSERT_NE(c->certificate_request(), nullptr);
-    EXPECT_TRUE(c->set_client_certificate_allowed());
-    if (with_chain) {
-      kivo::array<hs::bytes> chain;
-      chain.push_back(B({0x30, 0, 0}));
-      c->set_client_certificate_chain(std::move(chain));
-    }
-    c->continue_handshake();
-    finish_key_exchange(*c);
-    const hs::flight& mine = ports.flights.back();
-    ASSERT_EQ(mine.handshake_type(0), tls::hs_certificate);
-    EXPECT_EQ(mine[0].payload.size(), with_chain ? 4 + 3 + 3 + 3 : 4 + 3);
-    EXPECT_EQ(mine.size(), 4);
-  }
+  // Without a usable certificate the client answers a CertificateRequest
+  // with an empty list and sends no CertificateVerify.
+  auto c = make(2);
+  server_script s;
+  s.request = true;
+  ASSERT_EQ(run_server_flight(*c, s), tls::alert::none());
+  ASSERT_NE(c->certificate_request(), nullptr);
+  EXPECT_TRUE(c->set_client_certificate_allowed());
+  c->set_client_certificate(kivo::make_shared<tls::private_certificate>());  // empty: not usable
+  c->continue_handshake();
+  finish_key_exchange(*c);
+  EXPECT_TRUE(ports.signatures.empty());
+  const hs::flight& mine = ports.flights.back();
+  ASSERT_EQ(mine.size(), 4);
+  EXPECT_EQ(mine.handshake_type(0), tls::hs_certificate);
+  EXPECT_EQ(mine[0].payload, B({11, 0, 0, 3, 0, 0, 0}));
+  EXPECT_EQ(mine.handshake_type(1), tls::hs_client_key_exchange);
+  EXPECT_EQ(mine.content_type(2), tls::ct_change_cipher_spec);
+  EXPECT_EQ(mine.handshake_type(3), tls::hs_finished);
+  // Without a request, setting a certificate is refused.
+  ports = fake_ports();
+  auto d = make(2);
+  ASSERT_EQ(run_server_flight(*d, server_script{}), tls::alert::none());
+  EXPECT_FALSE(d->set_client_certificate_allowed());
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <filesystem>
 #include <string>
@@ -87,6 +88,10 @@ class openssl_server {
     }
     if (stdin_ >= 0) close(stdin_);
   }
+  // Writes a command line to the server's standard input.
+  void command(const char* line) const {
+    if (stdin_ >= 0) (void)!write(stdin_, line, strlen(line));
+  }
   // A connected socket, or -1 when the server does not listen within 5 s.
   int connect_socket() const {
     if (datagram_) std::this_thread::sleep_for(std::chrono::milliseconds(300));  // no way to see it listen
@@ -148,6 +153,7 @@ class TlsClientOpenSsl : public loop_test::loop_fixture {
     net_out_.changed = [this] {
       while (!net_out_.data.empty()) {
         hs::bytes b = net_out_.data.take_front();
+        if (!b.empty() && b[0] == tls::ct_alert) ++alert_records_sent_;
         ASSERT_EQ(send(sock_, b.data(), static_cast<size_t>(b.size()), MSG_NOSIGNAL), b.size());
       }
     };
@@ -203,6 +209,7 @@ class TlsClientOpenSsl : public loop_test::loop_fixture {
   std::filesystem::path dir_;
   tls::background_key_exchange runner_;
   int sock_ = -1;
+  int alert_records_sent_ = 0;
   tls::client_pipe app_out_, net_out_;
   std::unique_ptr<tls::client2> client_;
 };
@@ -313,10 +320,12 @@ TEST_F(TlsClientOpenSsl, FirstGenerationRejectsTheCertificate) {
       const ssize_t n = recv(s, buf, sizeof buf, 0);
       if (n <= 0) break;
       c.engine().network_input().data.push_back(hs::bytes(hs::byte_view(buf, static_cast<int32_t>(n))));
+      EXPECT_TRUE(c.is_processing_input());
       c.engine().post_network_input();
     }
   }
   ASSERT_EQ(c.engine().state(), engine::received_server_hello_done);
+  EXPECT_FALSE(c.is_processing_input());
   EXPECT_GT(sent_bytes, 0u);
   const size_t hello_bytes = sent_bytes;
   c.engine().raise_alert(tls::alert::fatal(tls::alert_description::bad_certificate), KIVO_HERE, "rejected");
@@ -501,4 +510,81 @@ TEST_F(TlsClientOpenSsl, EndingsAndDatagramHandshake) {
     pump([this] { return client_->engine().state() != engine::connecting; });
     EXPECT_EQ(client_->engine().state(), engine::connected) << errors_text();
   }
+}
+
+// A server that requires a client certificate: the client sends its chain
+// and a CertificateVerify signed with the pair the server asks for, and the
+// handshake completes.
+TEST_F(TlsClientOpenSsl, ClientCertificateAndCertificateVerify) {
+  make_rsa_certificate(2048);
+  ASSERT_EQ(run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + path("ck.pem") + " -out " + path("cc.pem") +
+                " -days 2 -subj /CN=client"),
+            0);
+  std::string pem_text;
+  for (const char* name : {"cc.pem", "ck.pem"}) {
+    FILE* f = fopen(path(name).c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    for (int ch; (ch = fgetc(f)) != EOF;) pem_text.push_back(static_cast<char>(ch));
+    fclose(f);
+  }
+  kivo::shared_ptr<kivo::public_key_cryptography::pem::binary_data> pem(new kivo::public_key_cryptography::pem::binary_data);
+  kivo::public_key_cryptography::pem::reader::read(*pem, kivo::array_const_ref<char>(pem_text.data(), static_cast<int32_t>(pem_text.size())));
+  auto certificate = kivo::make_shared<tls::private_certificate>(pem);
+  ASSERT_TRUE(certificate->is_usable());
+
+  for (const char* sigalgs : {"RSA+SHA512", "RSA+SHA256"}) {
+    SCOPED_TRACE(sigalgs);
+    openssl_server server({"-cert", path("c.pem"), "-key", path("k.pem"), "-tls1_2", "-Verify", "1", "-sigalgs", sigalgs});
+    handshake(server, options_for({0xC0, 0x2F}));
+    if (HasFatalFailure()) return;
+    ASSERT_NE(client_->engine().certificate_request(), nullptr);
+    client_->engine().set_client_certificate(certificate);
+    client_->engine().continue_handshake();
+    pump([this] { return client_->engine().state() != engine::connecting; });
+    EXPECT_EQ(client_->engine().state(), engine::connected) << errors_text();
+    client_.reset();
+  }
+}
+
+// A client destroyed while its key exchange runs on the pool: the work's
+// answer reaches nobody (under the sanitizers a late delivery would show).
+TEST_F(TlsClientOpenSsl, ClosedWhileTheKeyExchangeRuns) {
+  make_rsa_certificate(2048);
+  openssl_server server({"-cert", path("c.pem"), "-key", path("k.pem"), "-tls1_2"});
+  for (int i = 0; i < 3; ++i) {
+    handshake(server, options_for({0xC0, 0x2F}));
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(client_->engine().state(), engine::received_server_hello_done) << errors_text();
+    if (i == 1) client_->engine().continue_handshake();
+    client_.reset();
+    close_socket();
+    for (int k = 0; k < 20; ++k) {
+      settle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
+
+// The server's HelloRequest (s_server's "r" command) is answered with one
+// warning no_renegotiation alert record and the client stays connected;
+// OpenSSL's server itself then gives up with a fatal handshake_failure,
+// which the client records as received (the connection cannot be kept
+// against this peer).
+TEST_F(TlsClientOpenSsl, HelloRequestIsRefused) {
+  make_rsa_certificate(2048);
+  openssl_server server(std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:{port}"},
+                        {"-cert", path("c.pem"), "-key", path("k.pem"), "-tls1_2"}, false);
+  handshake(server, options_for({0xC0, 0x2F}));
+  if (HasFatalFailure()) return;
+  client_->engine().continue_handshake();
+  pump([this] { return client_->engine().state() != engine::connecting; });
+  ASSERT_EQ(client_->engine().state(), engine::connected) << errors_text();
+  EXPECT_EQ(alert_records_sent_, 0);
+  server.command("r\n");
+  pump([this] { return alert_records_sent_ > 0 || client_->engine().state() != engine::connected; });
+  EXPECT_EQ(alert_records_sent_, 1);
+  pump([this] { return client_->engine().state() != engine::connected; });
+  ASSERT_EQ(client_->engine().errors().size(), 1) << errors_text();
+  EXPECT_EQ(client_->engine().errors()[0].code, tls::alert_description::handshake_failure);
+  EXPECT_EQ(alert_records_sent_, 1) << "no alert is sent back for the server's";
 }

@@ -73,6 +73,12 @@ class fake_ports : public tls::client_ports {
   }
   void start_key_exchange(tls::key_exchange_request r) override { key_exchanges.push_back(std::move(r)); }
   void cancel_key_exchange() override { ++cancels; }
+  std::vector<tls::protocol_version> signatures;
+  void start_signature(kivo::shared_ptr<tls::private_certificate>, tls::protocol_version v,
+                       kivo::array<tls::signature_and_hash_algorithm>) override {
+    signatures.push_back(v);
+  }
+  void cancel_signature() override { ++cancels; }
   std::vector<sent_record> to_transport;
   int application_data_reports = 0;
   std::vector<vec> record_inputs;
