@@ -6,6 +6,9 @@
 #include "kivo_net_low_latency_socket_platform.h"
 #include "kivo_public_key_cryptography_x509_validation.h"
 #include "kivo_time.h"
+#include "platform/clock.h"
+
+#include <cctype>
 
 namespace kivo::network {
 
@@ -23,6 +26,12 @@ struct communicator2::common_socket_info {
   virtual datagram_socket_info* as_datagram() { return nullptr; }
 
   int32_t id = -1;
+  handle2 _lookup;
+  handle2 _retired_lookup;  // a lookup whose completion may still be running
+  auto_ptr<array<dns::a::record>> _a_records;
+  auto_ptr<array<dns::aaaa::record>> _aaaa_records;
+  bool _resolving = false;
+  bool _aaaa_started = false;
   bool _constraint_unsatisfied = false;
   array<address> _feasible_local_addresses;
   address _desired_local_address;
@@ -78,9 +87,13 @@ communicator2::communicator2(shared_ptr<low_latency::communicator> low_latency,
     : _dispatcher(std::move(d)),
       _low_latency(std::move(low_latency)),
       _interface_detector(std::move(detector)),
-      _detector_route(_dispatcher) {
+      _detector_route(_dispatcher),
+      _resolver(new system::dns::resolver) {
   arm_detector();
   hand_settings();
+  default_hosts_file_path(_hosts_path);
+  hosts_file_reader::reload_result loaded;
+  _hosts_file_reader.reload(loaded, _hosts_entries, _hosts_path);
 }
 
 communicator2::~communicator2() {
@@ -293,13 +306,100 @@ bool communicator2::connect(int id, const address& remote, callback<void(int)> n
   if (r->_connect_notification.has_message()) return false;  // a connect is already running
   r->_connect_notification.set(auto_ptr<message>(new notify_message(KIVO_HERE, std::move(notify), r->id)));
   r->_remote_address = remote;
+  r->_resolving = false;
+  r->_aaaa_started = false;
+  r->_a_records.reset();
+  r->_aaaa_records.reset();
   if (remote.ipv4 == 0 && remote.ipv6.is_unspecified() && !remote.host.empty()) {
-    // Host names need the name-resolution side, which is not built yet.
-    r->_connect_notification.reset();
-    return false;
+    r->_resolving = true;
+    auto_ptr<dns::request> q(new dns::request);
+    q->name = stable_string(remote.host.ref());
+    q->user_value = r->id;
+    r->_retired_lookup = std::move(r->_lookup);
+    r->_lookup = dns_query_a(std::move(q), this, &communicator2::dns_a_complete);
+    if (!r->_lookup) {
+      r->_connect_notification.reset();
+      return false;
+    }
+    if (auto rep = incident::report::debug(KIVO_HERE); rep.entry) {
+      rep.append_message("kivo::network::communicator2::connect");
+      rep.append_message("\nQuerying DNS A record.");
+      rep.add_field("Socket Id", int32_t(r->id));
+      rep.add_field("Host Name", remote.host.ref());
+    }
+    return true;
   }
   connect_socket_or_fail(slot_of(r));
   return true;
+}
+
+namespace {
+string address_lines(const array<dns::a::record>* a, const array<dns::aaaa::record>* aaaa) {
+  string out;
+  const int32_t n = a ? a->size() : aaaa ? aaaa->size() : 0;
+  for (int32_t i = 0; i < n; ++i) {
+    if (i) out.append("\n");
+    address x;
+    if (a)
+      x.ipv4 = (*a)[i].address;
+    else
+      x.ipv6 = (*aaaa)[i].address;
+    out.append(x.ip_text().ref());
+  }
+  if (n == 0) out.append("-");
+  return out;
+}
+}  // namespace
+
+void communicator2::dns_a_complete(auto_ptr<dns::request> request, auto_ptr<a_records> answer) {
+  if (auto rep = incident::report::debug(KIVO_HERE); rep.entry) {
+    rep.append_message("kivo::network::communicator2::dns_a_complete");
+    rep.add_field("Socket Id", request->user_value);
+    rep.add_field("Host Name", request->name.ref());
+    rep.add_field("IPv4 Addresses", address_lines(answer.get(), nullptr).ref());
+  }
+  common_socket_info* r = find(request->user_value);
+  if (!r || !r->_socket || r->_socket->get_state() != socket::state::not_connected) return;
+  const int slot = slot_of(r);
+  r->_a_records = std::move(answer);
+  if (r->_a_records && !r->_a_records->empty()) {
+    r->_remote_address.ipv4 = (*r->_a_records)[0].address;
+    connect_socket_or_fail(slot);
+    return;
+  }
+  if (!start_aaaa(*r, "kivo::network::communicator2::dns_a_complete")) connect_socket_or_fail(slot);
+}
+
+bool communicator2::start_aaaa(common_socket_info& r, const char* method) {
+  r._aaaa_started = true;
+  auto_ptr<dns::request> q(new dns::request);
+  q->name = stable_string(r._remote_address.host.ref());
+  q->user_value = r.id;
+  r._retired_lookup = std::move(r._lookup);
+  r._lookup = dns_query_aaaa(std::move(q), this, &communicator2::dns_aaaa_complete);
+  if (!r._lookup) return false;
+  if (auto rep = incident::report::debug(KIVO_HERE); rep.entry) {
+    rep.append_message(method);
+    rep.append_message("\nQuerying DNS AAAA record.");
+    rep.add_field("Socket Id", int32_t(r.id));
+    rep.add_field("Host Name", r._remote_address.host.ref());
+  }
+  return true;
+}
+
+void communicator2::dns_aaaa_complete(auto_ptr<dns::request> request, auto_ptr<aaaa_records> answer) {
+  if (auto rep = incident::report::debug(KIVO_HERE); rep.entry) {
+    rep.append_message("kivo::network::communicator2::dns_aaaa_complete");
+    rep.add_field("Socket Id", request->user_value);
+    rep.add_field("Host Name", request->name.ref());
+    rep.add_field("IPv6 Addresses", address_lines(nullptr, answer.get()).ref());
+  }
+  common_socket_info* r = find(request->user_value);
+  if (!r || !r->_socket || r->_socket->get_state() != socket::state::not_connected) return;
+  r->_aaaa_records = std::move(answer);
+  r->_remote_address.ipv4 = 0;
+  if (r->_aaaa_records && !r->_aaaa_records->empty()) r->_remote_address.ipv6 = (*r->_aaaa_records)[0].address;
+  connect_socket_or_fail(slot_of(r));
 }
 
 void communicator2::connect_socket_or_fail(int slot) {
@@ -352,8 +452,39 @@ bool communicator2::connect_socket(int slot) {
       connect_socket_without_constraint_check(r);
       return true;
     }
-    // Literal addresses have a single remote candidate.
-    return false;
+    // The next remote candidate: the remaining A records in answer order,
+    // then (looked up only now) the AAAA records.
+    bool have_v4 = false, have_v6 = false;
+    uint32_t v4 = 0;
+    ipv6_address v6;
+    if (r._resolving && r._a_records && !r._a_records->empty()) {
+      r._a_records->erase(0);
+      if (!r._a_records->empty()) {
+        have_v4 = true;
+        v4 = (*r._a_records)[0].address;
+      }
+    }
+    if (!have_v4 && r._aaaa_started && r._aaaa_records && !r._aaaa_records->empty()) {
+      r._aaaa_records->erase(0);
+      if (!r._aaaa_records->empty()) {
+        have_v6 = true;
+        v6 = (*r._aaaa_records)[0].address;
+      }
+    }
+    if (!have_v4 && !have_v6) {
+      if (r._resolving && !r._aaaa_started) {
+        if (!make_fresh(r, slot)) return false;
+        r._constraint_unsatisfied = false;
+        return start_aaaa(r, "kivo::network::communicator2::connect_socket");
+      }
+      return false;
+    }
+    if (!make_fresh(r, slot)) return false;
+    if (have_v4)
+      r._remote_address.ipv4 = v4;
+    else
+      r._remote_address.ipv6 = v6;
+    r._constraint_unsatisfied = false;
   }
 }
 
@@ -459,7 +590,9 @@ socket::state::type communicator2::socket_state(int id) const {
   common_socket_info* r = find(id);
   if (!r || !r->_socket) return socket::state::invalid;
   if (r->_constraint_unsatisfied) return socket::state::error;
-  return r->_socket->get_state();
+  const socket::state::type s = r->_socket->get_state();
+  if (s == socket::state::not_connected && r->_lookup) return socket::state::looking_up;
+  return s;
 }
 
 void communicator2::errors(int id, error_stack& out) const {
@@ -539,6 +672,117 @@ bool communicator2::close_socket(int id) {
   }
   destroy_slot(slot);
   return true;
+}
+
+// ---- name resolution
+
+namespace {
+
+// An answer known at once, delivered later through its own source; the
+// handle is the source, so dropping it withdraws the answer.
+template <class Answer>
+class immediate_answer final : public message {
+ public:
+  using completion = callback<void(auto_ptr<dns::request>, auto_ptr<Answer>)>;
+  immediate_answer(completion done, auto_ptr<dns::request> q, auto_ptr<Answer> a)
+      : message(KIVO_HERE), done_(std::move(done)), q_(std::move(q)), a_(std::move(a)) {}
+  void handle() override {
+    completion done = std::move(done_);
+    done(std::move(q_), std::move(a_));
+  }
+
+ private:
+  completion done_;
+  auto_ptr<dns::request> q_;
+  auto_ptr<Answer> a_;
+};
+
+template <class Answer>
+handle2 deliver_now(const shared_ptr<message::dispatcher>& d, callback<void(auto_ptr<dns::request>, auto_ptr<Answer>)> done,
+                    auto_ptr<dns::request> q, auto_ptr<Answer> a) {
+  shared_ptr<message::source> route = make_shared<message::source>(d);
+  route->post(auto_ptr<message>(new immediate_answer<Answer>(std::move(done), std::move(q), std::move(a))));
+  return handle2(std::move(route));
+}
+
+}  // namespace
+
+const address* communicator2::hosts_entry(string_ref name, bool ipv6) {
+  hosts_file_reader::reload_result result;
+  _hosts_file_reader.reload(result, _hosts_entries, _hosts_path);
+  for (const address& e : _hosts_entries) {
+    if (e.host.size() != name.size()) continue;
+    bool same = true;
+    for (int32_t i = 0; i < name.size() && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(e.host.data()[i])) ==
+             std::tolower(static_cast<unsigned char>(name.data()[i]));
+    if (!same) continue;
+    if (ipv6 ? !e.ipv6.is_unspecified() : e.ipv4 != 0) return &e;
+  }
+  return nullptr;
+}
+
+auto_ptr<communicator2::a_records> communicator2::dns_response_from_hosts_file_a(string_ref name) {
+  const address* e = hosts_entry(name, false);
+  if (!e) return auto_ptr<a_records>();
+  auto_ptr<a_records> out(new a_records);
+  dns::a::record rec;
+  rec.ttl_ms = 300000;
+  rec.received = platform::performance_counter();
+  rec.address = e->ipv4;
+  out->push_back(rec);
+  if (auto rep = incident::report::debug(KIVO_HERE); rep.entry) {
+    rep.append_message("kivo::network::communicator2::dns_response_from_hosts_file");
+    rep.append_message("\nUsing hosts file to resolve DNS A query.");
+    rep.add_field("Name", name);
+    rep.add_field("IPv4", e->ip_text().ref());
+  }
+  return out;
+}
+
+auto_ptr<communicator2::aaaa_records> communicator2::dns_response_from_hosts_file_aaaa(string_ref name) {
+  const address* e = hosts_entry(name, true);
+  if (!e) return auto_ptr<aaaa_records>();
+  auto_ptr<aaaa_records> out(new aaaa_records);
+  dns::aaaa::record rec;
+  rec.ttl_ms = 300000;
+  rec.received = platform::performance_counter();
+  rec.address = e->ipv6;
+  out->push_back(rec);
+  if (auto rep = incident::report::debug(KIVO_HERE); rep.entry) {
+    rep.append_message("kivo::network::communicator2::dns_response_from_hosts_file");
+    rep.append_message("\nUsing hosts file to resolve DNS AAAA query.");
+    rep.add_field("Name", name);
+    rep.add_field("IPv6", e->ip_text().ref());
+  }
+  return out;
+}
+
+handle2 communicator2::dns_query_a(auto_ptr<dns::request> request, a_completion done) {
+  if (auto_ptr<a_records> a = dns_response_from_hosts_file_a(request->name.ref()))
+    return deliver_now<a_records>(_dispatcher, std::move(done), std::move(request), std::move(a));
+  return handle2(_resolver->query_a(std::move(request), std::move(done)));
+}
+
+handle2 communicator2::dns_query_aaaa(auto_ptr<dns::request> request, aaaa_completion done) {
+  if (auto_ptr<aaaa_records> a = dns_response_from_hosts_file_aaaa(request->name.ref()))
+    return deliver_now<aaaa_records>(_dispatcher, std::move(done), std::move(request), std::move(a));
+  return handle2(_resolver->query_aaaa(std::move(request), std::move(done)));
+}
+
+void communicator2::set_dns_servers(array<address> servers) {
+  for (address& a : servers)
+    if (a.port == 0) a.port = 53;
+  _settings.nameservers = std::move(servers);
+  hand_settings();
+}
+
+void communicator2::add_system_dns_servers(array<address>& out) {
+  array<address> found = system::dns_servers();
+  for (address& a : found) {
+    if (a.port == 0) a.port = 53;
+    out.push_back(a);
+  }
 }
 
 }  // namespace kivo::network

@@ -14,7 +14,11 @@
 #include "kivo_maybe_owned_ptr.h"
 #include "kivo_message.h"
 #include "kivo_net_address.h"
+#include "kivo_handle.h"
 #include "kivo_net_certificate_async_operation.h"
+#include "kivo_net_dns_record.h"
+#include "kivo_net_hosts_file_reader.h"
+#include "kivo_net_system_dns.h"
 #include "kivo_net_interface_detector.h"
 #include "kivo_net_low_latency_socket.h"
 #include "kivo_net_socket.h"
@@ -98,6 +102,32 @@ class communicator2 {
   bool set_callback(int id, callback<void(int, int)> traffic);
   bool close_socket(int id);
 
+  // Name resolution. The answer always arrives later on the owner thread
+  // (an empty answer when there is none); dropping the handle cancels it.
+  using a_records = array<dns::a::record>;
+  using aaaa_records = array<dns::aaaa::record>;
+  using a_completion = callback<void(auto_ptr<dns::request>, auto_ptr<a_records>)>;
+  using aaaa_completion = callback<void(auto_ptr<dns::request>, auto_ptr<aaaa_records>)>;
+  handle2 dns_query_a(auto_ptr<dns::request> request, a_completion done);
+  handle2 dns_query_aaaa(auto_ptr<dns::request> request, aaaa_completion done);
+  template <class T>
+  handle2 dns_query_a(auto_ptr<dns::request> request, T* object,
+                      void (T::*method)(auto_ptr<dns::request>, auto_ptr<a_records>)) {
+    return dns_query_a(std::move(request), a_completion(object, method));
+  }
+  template <class T>
+  handle2 dns_query_aaaa(auto_ptr<dns::request> request, T* object,
+                         void (T::*method)(auto_ptr<dns::request>, auto_ptr<aaaa_records>)) {
+    return dns_query_aaaa(std::move(request), aaaa_completion(object, method));
+  }
+  // The first hosts-file line for the name with an address of the family.
+  auto_ptr<a_records> dns_response_from_hosts_file_a(string_ref name);
+  auto_ptr<aaaa_records> dns_response_from_hosts_file_aaaa(string_ref name);
+  // Configured DNS servers (port 53 when none is given).
+  void set_dns_servers(array<address> servers);
+  // Appends the system's DNS servers (port 53 when none is given).
+  static void add_system_dns_servers(array<address>& out);
+
   // Tests: the number of socket slots (empty ones included).
   int32_t slot_count() const noexcept { return _sockets.size(); }
 
@@ -121,6 +151,10 @@ class communicator2 {
   void connect_socket_without_constraint_check(common_socket_info& r);
   void enforce_interface_constraint_core(common_socket_info& r, const interface_snapshot& snapshot);
   void destroy_slot(int slot);
+  void dns_a_complete(auto_ptr<dns::request> request, auto_ptr<a_records> answer);
+  void dns_aaaa_complete(auto_ptr<dns::request> request, auto_ptr<aaaa_records> answer);
+  bool start_aaaa(common_socket_info& r, const char* method);
+  const address* hosts_entry(string_ref name, bool ipv6);
   void arm_detector();
   void hand_settings();
 
@@ -134,6 +168,10 @@ class communicator2 {
   maybe_owned_ptr<interface_detector_base> _interface_detector;
   interface_constraints _interface_constraint;
   bool _communication_desired = true;
+  shared_ptr<system::dns::resolver> _resolver;
+  array<address> _hosts_entries;
+  hosts_file_reader _hosts_file_reader;
+  wstring _hosts_path;
   message::source _detector_route;
 };
 

@@ -7,13 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "../s03/cert_trust_test_support.h"
 #include "kivo_msg_loop.h"
 #include "kivo_net_low_latency_socket_platform.h"
+#include "net_c2_support.h"
 #include "net_ll_support.h"
+#include "platform/winsock.h"
 #include "platform/message_window.h"
 
 namespace {
@@ -415,6 +419,223 @@ TEST(Communicator2Certificates, DroppedOperationCompletesAsRejectedOnlyWhileAwai
     platform::pump_run_for(20);
     EXPECT_FALSE(info->accepted);
     EXPECT_EQ(calls, layer_gone ? 0 : 1);
+  }
+}
+
+// ---- name resolution
+
+// A hosts file in the temporary folder, installed as the system's for the
+// fixture's lifetime.
+struct hosts_file {
+  std::filesystem::path path;
+  explicit hosts_file(const std::string& text) {
+    path = std::filesystem::temp_directory_path() /
+           ("c2_hosts_" + std::to_string(::getpid()) + "_" + std::to_string(++counter()));
+    write(text);
+    platform::winsock::set_hosts_file_path(path.string());
+  }
+  void write(const std::string& text) const { std::ofstream(path) << text; }
+  ~hosts_file() {
+    platform::winsock::set_hosts_file_path(std::string());
+    std::filesystem::remove(path);
+  }
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+};
+
+struct answers {
+  bool done = false;
+  kivo::auto_ptr<kivo::network::dns::request> request;
+  std::vector<uint32_t> v4;
+  std::vector<std::string> v6;
+  std::vector<int64_t> ttl;
+  bool empty = false;
+  net::communicator2::a_completion a() {
+    return net::communicator2::a_completion(
+        [this](kivo::auto_ptr<kivo::network::dns::request> q, kivo::auto_ptr<net::communicator2::a_records> r) {
+          done = true;
+          request = std::move(q);
+          empty = !r;
+          if (r)
+            for (const auto& x : *r) {
+              v4.push_back(x.address);
+              ttl.push_back(x.ttl_ms);
+            }
+        });
+  }
+  net::communicator2::aaaa_completion aaaa() {
+    return net::communicator2::aaaa_completion(
+        [this](kivo::auto_ptr<kivo::network::dns::request> q, kivo::auto_ptr<net::communicator2::aaaa_records> r) {
+          done = true;
+          request = std::move(q);
+          empty = !r;
+          if (r)
+            for (const auto& x : *r) {
+              net::address a;
+              a.ipv6 = x.address;
+              v6.push_back(std::string(a.ip_text().c_str()));
+              ttl.push_back(x.ttl_ms);
+            }
+        });
+  }
+};
+
+kivo::auto_ptr<kivo::network::dns::request> question(const char* name, int32_t user = 0) {
+  kivo::auto_ptr<kivo::network::dns::request> q(new kivo::network::dns::request);
+  q->name = kivo::stable_string(kivo::string_ref(name));
+  q->user_value = user;
+  return q;
+}
+
+TEST(Communicator2Names, HostsFileAnswersOneRecordOfTheAskedFamily) {
+  hosts_file hosts(
+      "::1 c2-only6.test\n"
+      "127.0.0.5 c2-dup.test\n"
+      "127.0.0.6 c2-dup.test\n"
+      "# 127.0.0.7 c2-comment.test\n");
+  fixture t;
+  struct row {
+    const char* name;
+    bool aaaa;
+    bool answered;
+    std::string first;
+  };
+  const row rows[] = {
+      {"C2-ONLY6.TEST", true, true, "0:0:0:0:0:0:0:1"},
+      {"c2-dup.test", false, true, "127.0.0.5"},
+      {"c2-comment.test", false, false, ""},
+      {"C2-ONLY6.TEST", false, false, ""},  // the IPv6 line does not answer A
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.name) + (r.aaaa ? " AAAA" : " A"));
+    answers got;
+    kivo::handle2 h = r.aaaa ? t.comm.dns_query_aaaa(question(r.name, 42), got.aaaa())
+                             : t.comm.dns_query_a(question(r.name, 42), got.a());
+    ASSERT_TRUE(bool(h));
+    EXPECT_FALSE(got.done);  // never delivered inside the query
+    ASSERT_TRUE(ll_test::pump_until([&] { return got.done; }, 10000));
+    ASSERT_TRUE(bool(got.request));
+    EXPECT_EQ(got.request->user_value, 42);
+    if (!r.answered) {
+      EXPECT_TRUE(got.empty || (got.v4.empty() && got.v6.empty()));
+      continue;
+    }
+    ASSERT_EQ(got.ttl.size(), 1u);
+    EXPECT_EQ(got.ttl[0], 300000);
+    if (r.aaaa) {
+      EXPECT_EQ(got.v6[0], r.first);
+    } else {
+      net::address a;
+      a.ipv4 = got.v4[0];
+      EXPECT_EQ(std::string(a.ip_text().c_str()), r.first);
+    }
+  }
+  {
+    SCOPED_TRACE("a dropped handle withdraws the answer");
+    answers got;
+    kivo::handle2 h = t.comm.dns_query_a(question("c2-dup.test"), got.a());
+    h.reset();
+    platform::pump_run_for(30);
+    EXPECT_FALSE(got.done);
+  }
+}
+
+TEST(Communicator2Names, DnsServersGetPort53) {
+  fixture t;
+  kivo::array<net::address> servers;
+  servers.push_back(net::address::from_string("192.0.2.53"));
+  servers.push_back(net::address::from_string("192.0.2.54:5353"));
+  t.comm.set_dns_servers(std::move(servers));
+  ASSERT_EQ(t.comm.current_settings().nameservers.size(), 2);
+  EXPECT_EQ(t.comm.current_settings().nameservers[0].port, 53);
+  EXPECT_EQ(t.comm.current_settings().nameservers[1].port, 5353);
+}
+
+// A name with two A records (from the system resolver): the communicator's
+// own hosts view is the empty file it was built with; the resolver's is
+// switched to one with two lines for the name afterwards.
+struct two_address_fixture {
+  hosts_file own{""};
+  c2_test::fake_comm* fake = nullptr;
+  kivo::message_loop loop;
+  fake_detector detector;
+  std::unique_ptr<net::communicator2> comm;
+  std::unique_ptr<hosts_file> resolvers_view;
+  explicit two_address_fixture(bool fake_layer) {
+    kivo::shared_ptr<net::low_latency::communicator> ll;
+    if (fake_layer) {
+      fake = new c2_test::fake_comm;
+      ll = kivo::shared_ptr<net::low_latency::communicator>(fake);
+    } else {
+      ll = kivo::shared_ptr<net::low_latency::communicator>(new net::low_latency::platform::communicator);
+    }
+    comm = std::make_unique<net::communicator2>(ll, kivo::maybe_owned_ptr<net::interface_detector_base>::make_borrowed(&detector));
+    resolvers_view = std::make_unique<hosts_file>("127.0.0.2 c2-two.test\n127.0.0.1 c2-two.test\n::1 c2-two.test\n");
+  }
+};
+
+TEST(Communicator2Names, SecondAddressConnectsOnAFreshStackWithOneNotification) {
+  two_address_fixture t(false);
+  listener l;  // on 127.0.0.1 only: 127.0.0.2 refuses
+  const int id = t.comm->create_socket(net::stream_socket_options{});
+  net::address remote;
+  remote.host = kivo::string("c2-two.test");
+  remote.port = l.port;
+  int notes = 0;
+  ASSERT_TRUE(t.comm->connect(id, remote, kivo::callback<void(int)>([&](int) { ++notes; })));
+  EXPECT_EQ(t.comm->socket_state(id), state::looking_up);
+  EXPECT_FALSE(t.comm->connect(id, remote, kivo::callback<void(int)>()));  // the first connect keeps running
+  ASSERT_TRUE(ll_test::pump_until([&] { return notes > 0; }, 10000));
+  platform::pump_run_for(50);
+  EXPECT_EQ(notes, 1);
+  EXPECT_EQ(t.comm->socket_state(id), state::connected);
+  net::address local;
+  ASSERT_TRUE(t.comm->local_address(id, local));
+  EXPECT_EQ(local.ipv4, 0x7F000001u);
+}
+
+TEST(Communicator2Names, ErrorsOutsideTheRetriedFourEndTheConnect) {
+  struct row {
+    const char* name;
+    bool refuse_first;  // a socket error "general": no second try
+    int attempts;
+    int32_t code;
+  };
+  const row rows[] = {
+      {"general ends at once", true, 1, net::socket_error::general},
+      {"cannot_connect moves on through A, then AAAA", false, 3, net::socket_error::cannot_connect},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    two_address_fixture t(true);
+    t.fake->refuse_ipv4 = r.refuse_first ? 0x7F000002 : 0;
+    const int id = t.comm->create_socket(net::stream_socket_options{});
+    net::address remote;
+    remote.host = kivo::string("c2-two.test");
+    remote.port = 5060;
+    int notes = 0;
+    ASSERT_TRUE(t.comm->connect(id, remote, kivo::callback<void(int)>([&](int) { ++notes; })));
+    ASSERT_TRUE(ll_test::pump_until([&] {
+      // Every opened socket fails with an error flag while connecting.
+      for (auto& f : t.fake->opened)
+        if (f->alive && f->flags != 0x40) f->set(0x40);
+      return notes > 0 || int(t.fake->asked.size()) > 3;
+    }, 10000));
+    platform::pump_run_for(50);
+    EXPECT_EQ(notes, 1);
+    EXPECT_EQ(int(t.fake->asked.size()), r.attempts);
+    kivo::error_stack e;
+    t.comm->errors(id, e);
+    ASSERT_GE(e.size(), 1);
+    EXPECT_EQ(e[0].code, r.code);  // the first failed attempt's errors
+    if (r.attempts == 3) {
+      EXPECT_EQ(t.fake->asked[0].ipv4, 0x7F000002u);
+      EXPECT_EQ(t.fake->asked[1].ipv4, 0x7F000001u);
+      EXPECT_EQ(t.fake->asked[2].ipv4, 0u);
+      EXPECT_EQ(t.fake->asked[2].ipv6.groups[7], 1);
+    }
   }
 }
 
