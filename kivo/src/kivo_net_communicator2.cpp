@@ -649,6 +649,17 @@ bool communicator2::set_callback(int id, callback<void(int, int)> traffic) {
   return true;
 }
 
+bool communicator2::start_sasl_handshake(int id, callback<void(int)> notify) {
+  common_socket_info* r = find(id);
+  if (!r || !r->_socket || r->_socket->get_state() != socket::state::connected) return false;
+  stream_socket_info* s = r->as_stream();
+  if (!s || s->_options.protocol != stream_protocol::sasl) return false;
+  // Streams that start TLS later are only built with a TLS layer; without
+  // one there is nothing to start.
+  (void)notify;
+  return false;
+}
+
 void communicator2::destroy_slot(int slot) {
   common_socket_info* r = _sockets[slot];
   _sockets[slot] = nullptr;

@@ -100,6 +100,8 @@ class communicator2 {
   int read(int id, array_ref<uint8_t> buffer);
   int write(int id, array_const_ref<uint8_t> bytes);
   bool set_callback(int id, callback<void(int, int)> traffic);
+  // Starts TLS on a connected "sasl" stream; false for any other socket.
+  bool start_sasl_handshake(int id, callback<void(int)> notify);
   bool close_socket(int id);
 
   // Name resolution. The answer always arrives later on the owner thread

@@ -2,6 +2,9 @@
 // Scripted low-latency sockets for the communicator tests: the test sets
 // the flags, the bytes and the errors, and fires flags changes itself.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -27,6 +30,7 @@ struct fake_state {
   bool finished_write = false;
   bool alive = true;
   int flags_posts = 0;
+  bool finish_after_data = false;  // a read that empties the data also reports the end
   int32_t error_code = kivo::network::socket_error::connection_reset;  // what errors() reports
   kivo::network::address remote;
   ll::flags_changed_callback cb;
@@ -49,13 +53,13 @@ struct fake_stream {
       b[int32_t(n++)] = st->incoming.front();
       st->incoming.pop_front();
     }
-    return {n, 0};
+    return {n, st->finish_after_data ? 3 : 0};
   }
   ll::transfer_result write(kivo::array_const_ref<uint8_t> d) {
     if (st->write_status != 0) return {0, st->write_status};
     uint32_t n = std::min<uint32_t>(uint32_t(d.size()), st->write_limit);
     st->written.append(reinterpret_cast<const char*>(d.data()), n);
-    return {n, 0};
+    return {n, st->finish_after_data ? 3 : 0};
   }
   uint32_t finish_write() {
     st->finished_write = true;
@@ -113,6 +117,23 @@ class fake_comm final : public ll::communicator {
     return {};
   }
   void construct_background_object(ll::background_object::holder&, const kivo::string&) override {}
+};
+
+// A listening TCP socket on 127.0.0.1.
+struct listener {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  listener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 4);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+  }
+  ~listener() { ::close(fd); }
 };
 
 }  // namespace c2_test

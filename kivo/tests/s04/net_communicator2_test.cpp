@@ -52,22 +52,7 @@ struct fixture {
                           kivo::maybe_owned_ptr<net::interface_detector_base>::make_borrowed(&detector)};
 };
 
-// A listening TCP socket on 127.0.0.1.
-struct listener {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  uint16_t port = 0;
-  listener() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 4);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
-  }
-  ~listener() { ::close(fd); }
-};
+using c2_test::listener;
 
 kivo::array_const_ref<uint8_t> bytes_of(const char* s) {
   return kivo::array_const_ref<uint8_t>(reinterpret_cast<const uint8_t*>(s), int32_t(strlen(s)));
