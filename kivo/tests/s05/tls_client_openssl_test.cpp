@@ -13,12 +13,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../s02/loop_support.h"
+#include "kivo_protocol_tls_client_key_exchange.h"
 #include "kivo_protocol_tls_clients.h"
 
 extern char** environ;
@@ -61,18 +63,29 @@ class openssl_server {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // Standard input stays open (a pipe) so that s_server does not end its
+    // connections with close_notify when it reads the end of its input.
+    int in[2] = {-1, -1};
+    if (pipe(in) != 0) in[0] = in[1] = -1;
+    stdin_ = in[1];
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    if (in[0] >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+      posix_spawn_file_actions_addclose(&fa, in[1]);
+    }
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     if (posix_spawnp(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
+    if (in[0] >= 0) close(in[0]);
   }
   ~openssl_server() {
     if (pid_ > 0) {
-      kill(pid_, SIGTERM);
+      kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    if (stdin_ >= 0) close(stdin_);
   }
   // A connected socket, or -1 when the server does not listen within 5 s.
   int connect_socket() const {
@@ -93,6 +106,7 @@ class openssl_server {
  private:
   int port_;
   bool datagram_;
+  int stdin_ = -1;
   pid_t pid_ = -1;
 };
 
@@ -105,6 +119,8 @@ class TlsClientOpenSsl : public loop_test::loop_fixture {
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
+    client_.reset();
+    close_socket();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
     loop_test::loop_fixture::TearDown();
@@ -122,27 +138,34 @@ class TlsClientOpenSsl : public loop_test::loop_fixture {
   }
 
   // Runs client2 against the server until the state leaves the first
-  // handshake phase (or 10 s pass).
+  // handshake phase (or 10 s pass); the connection stays open in sock_.
   void handshake(openssl_server& server, tls::client2_options options, int32_t kind = hs::transport_tls) {
-    const int s = server.connect_socket();
-    ASSERT_GE(s, 0) << "s_server did not start";
-    tls::client_pipe app_out, net_out;
-    net_out.changed = [&] {
-      while (!net_out.data.empty()) {
-        hs::bytes b = net_out.data.take_front();
-        ASSERT_EQ(send(s, b.data(), static_cast<size_t>(b.size()), MSG_NOSIGNAL), b.size());
+    close_socket();
+    sock_ = server.connect_socket();
+    ASSERT_GE(sock_, 0) << "s_server did not start";
+    app_out_ = tls::client_pipe();
+    net_out_ = tls::client_pipe();
+    net_out_.changed = [this] {
+      while (!net_out_.data.empty()) {
+        hs::bytes b = net_out_.data.take_front();
+        ASSERT_EQ(send(sock_, b.data(), static_cast<size_t>(b.size()), MSG_NOSIGNAL), b.size());
       }
     };
-    client_ = std::make_unique<tls::client2>(kind, kivo::shared_ptr<kivo::message::dispatcher>());
-    client_->connect_pipes(&app_out, &net_out);
+    client_ = std::make_unique<tls::client2>(kind, kivo::shared_ptr<kivo::message::dispatcher>(), &runner_);
+    client_->connect_pipes(&app_out_, &net_out_);
     client_->start(options);
+    pump([this] { return client_->engine().state() != engine::waiting_for_server_hello_done; });
+  }
+  // Moves network bytes into the client and runs the loop until done() or
+  // 10 s pass.
+  void pump(const std::function<bool()>& done) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (client_->engine().state() == engine::waiting_for_server_hello_done && std::chrono::steady_clock::now() < until) {
+    while (!done() && std::chrono::steady_clock::now() < until) {
       settle();
-      pollfd p{s, POLLIN, 0};
-      if (poll(&p, 1, 20) > 0) {
+      pollfd p{sock_, POLLIN, 0};
+      if (poll(&p, 1, 5) > 0) {
         uint8_t buf[65536];
-        const ssize_t n = recv(s, buf, sizeof buf, 0);
+        const ssize_t n = recv(sock_, buf, sizeof buf, 0);
         if (n > 0) client_->engine().network_input().data.push_back(hs::bytes(hs::byte_view(buf, static_cast<int32_t>(n))));
         if (n <= 0) client_->engine().network_input().finished = true;
         client_->engine().network_input().changed();
@@ -150,8 +173,23 @@ class TlsClientOpenSsl : public loop_test::loop_fixture {
       }
     }
     settle();
-    close(s);
   }
+  void close_socket() {
+    if (sock_ >= 0) close(sock_);
+    sock_ = -1;
+  }
+  std::string received_text() const {
+    std::string text;
+    for (int32_t i = 0; i < app_out_.data.size(); ++i) text.append(reinterpret_cast<const char*>(app_out_.data[i].data()), app_out_.data[i].size());
+    return text;
+  }
+  std::string errors_text() const {
+    kivo::error_stack all;
+    client_->engine().get_errors(all);
+    const kivo::string t = all.to_string();
+    return std::string(t.data(), t.size());
+  }
+
   static tls::client2_options options_for(tls::cipher_suite suite) {
     tls::client2_options o;
     o.min_version = tls::tls_1_0;
@@ -163,6 +201,9 @@ class TlsClientOpenSsl : public loop_test::loop_fixture {
   }
 
   std::filesystem::path dir_;
+  tls::background_key_exchange runner_;
+  int sock_ = -1;
+  tls::client_pipe app_out_, net_out_;
   std::unique_ptr<tls::client2> client_;
 };
 
@@ -198,6 +239,7 @@ TEST_F(TlsClientOpenSsl, ServerFlightsOfOpenSsl) {
     args.insert(args.end(), r.server_args.begin(), r.server_args.end());
     openssl_server server(args);
     handshake(server, options_for(r.suite));
+    if (HasFatalFailure()) return;
     kivo::error_stack all;
     client_->engine().get_errors(all);
     EXPECT_EQ(client_->engine().state(), r.state) << std::string(all.to_string().data(), all.to_string().size());
@@ -308,6 +350,7 @@ TEST_F(TlsClientOpenSsl, GnuTlsServerFlights) {
                            std::string("--priority=") + r.priority},
                           {}, false);
     handshake(server, options_for(r.suite));
+    if (HasFatalFailure()) return;
     kivo::error_stack all;
     client_->engine().get_errors(all);
     ASSERT_EQ(client_->engine().state(), engine::received_server_hello_done) << std::string(all.to_string().data(), all.to_string().size());
@@ -373,4 +416,89 @@ TEST_F(TlsClientOpenSsl, ClientHelloAsTsharkReadsIt) {
   EXPECT_EQ(text.find("Type: renegotiation_info"), std::string::npos);
   EXPECT_EQ(text.find("Type: extended_master_secret"), std::string::npos);
   EXPECT_EQ(text.find("Type: session_ticket"), std::string::npos);
+}
+
+// Whole handshakes and a GET against `s_server -www`: both key exchanges the
+// client computes, over the versions and suites the server speaks.
+TEST_F(TlsClientOpenSsl, FullHandshakeAndGet) {
+  struct row {
+    const char* what;
+    int rsa_bits;  // 0: EC certificate on `curve`
+    const char* curve;
+    tls::cipher_suite suite;
+    std::vector<std::string> server_args;
+  };
+  const row rows[] = {
+      {"ECDHE-RSA-AES256-GCM-SHA384 TLS 1.2", 2048, "", {0xC0, 0x30}, {"-tls1_2"}},
+      {"AES128-SHA TLS 1.2", 2048, "", {0x00, 0x2F}, {"-tls1_2", "-cipher", "AES128-SHA:@SECLEVEL=0"}},
+      {"AES128-SHA TLS 1.1", 2048, "", {0x00, 0x2F}, {"-tls1_1", "-cipher", "AES128-SHA:@SECLEVEL=0"}},
+      {"AES128-SHA TLS 1.0", 2048, "", {0x00, 0x2F}, {"-tls1", "-cipher", "AES128-SHA:@SECLEVEL=0"}},
+      {"ECDHE-RSA-AES128-SHA TLS 1.0", 2048, "", {0xC0, 0x13}, {"-tls1", "-cipher", "ECDHE-RSA-AES128-SHA:@SECLEVEL=0"}},
+      {"ECDHE-ECDSA-AES128-SHA256 P-256", 0, "prime256v1", {0xC0, 0x23}, {"-tls1_2"}},
+      {"ECDHE-ECDSA-AES128-SHA256 P-384", 0, "secp384r1", {0xC0, 0x23}, {"-tls1_2"}},
+      {"DHE-RSA-AES128-GCM-SHA256 TLS 1.2", 2048, "", {0x00, 0x9E}, {"-tls1_2"}},
+      {"DHE-RSA-AES128-SHA TLS 1.0", 2048, "", {0x00, 0x33}, {"-tls1", "-cipher", "DHE-RSA-AES128-SHA:@SECLEVEL=0"}},
+      {"ECDHE-ECDSA-AES128-SHA TLS 1.1", 0, "prime256v1", {0xC0, 0x09}, {"-tls1_1", "-cipher", "ECDHE-ECDSA-AES128-SHA:@SECLEVEL=0"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (r.rsa_bits)
+      make_rsa_certificate(r.rsa_bits);
+    else
+      make_ec_certificate(r.curve);
+    std::vector<std::string> args{"-cert", path("c.pem"), "-key", path("k.pem"), "-www"};
+    args.insert(args.end(), r.server_args.begin(), r.server_args.end());
+    openssl_server server(args);
+    handshake(server, options_for(r.suite));
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(client_->engine().state(), engine::received_server_hello_done) << errors_text();
+    client_->engine().continue_handshake();
+    pump([this] { return client_->engine().state() != engine::connecting; });
+    ASSERT_EQ(client_->engine().state(), engine::connected) << errors_text();
+    const char get[] = "GET / HTTP/1.0\r\n\r\n";
+    client_->engine().application_input().data.push_back(hs::bytes(hs::byte_view(reinterpret_cast<const uint8_t*>(get), sizeof get - 1)));
+    client_->engine().application_input().changed();
+    pump([this] { return received_text().find("</HTML>") != std::string::npos || client_->engine().state() != engine::connected; });
+    EXPECT_EQ(received_text().rfind("HTTP/1.0 200 ok", 0), 0u) << received_text().substr(0, 200) << errors_text();
+    client_.reset();
+  }
+}
+
+// After connected: a server that goes away without close_notify ends the
+// second generation with decode_error; a DTLS 1.2 handshake completes over
+// UDP through the cookie exchange; a server that asks for a certificate
+// gets an empty list and completes.
+TEST_F(TlsClientOpenSsl, EndingsAndDatagramHandshake) {
+  make_rsa_certificate(2048);
+  {
+    auto server = std::make_unique<openssl_server>(std::vector<std::string>{"-cert", path("c.pem"), "-key", path("k.pem"), "-tls1_2"});
+    handshake(*server, options_for({0xC0, 0x2F}));
+    client_->engine().continue_handshake();
+    pump([this] { return client_->engine().state() != engine::connecting; });
+    ASSERT_EQ(client_->engine().state(), engine::connected) << errors_text();
+    server.reset();  // killed: the connection ends without close_notify
+    pump([this] { return client_->engine().state() != engine::connected; });
+    EXPECT_EQ(client_->engine().state(), 7);
+    ASSERT_FALSE(client_->engine().errors().empty());
+    EXPECT_EQ(client_->engine().errors()[0].code, tls::alert_description::decode_error);
+    EXPECT_EQ(kivo::string(client_->engine().errors()[0].note), "Incoming data finished without close notify alert.");
+  }
+  {
+    openssl_server server({"-cert", path("c.pem"), "-key", path("k.pem"), "-tls1_2", "-verify", "1"});
+    handshake(server, options_for({0xC0, 0x2F}));
+    ASSERT_NE(client_->engine().certificate_request(), nullptr);
+    client_->engine().continue_handshake();
+    pump([this] { return client_->engine().state() != engine::connecting; });
+    EXPECT_EQ(client_->engine().state(), engine::connected) << errors_text();
+  }
+  {
+    openssl_server server({"-cert", path("c.pem"), "-key", path("k.pem"), "-dtls1_2", "-listen"}, true);
+    tls::client2_options o = options_for({0xC0, 0x2F});
+    o.min_version = tls::tls_1_1;
+    handshake(server, o, hs::transport_dtls);
+    ASSERT_EQ(client_->engine().state(), engine::received_server_hello_done) << errors_text();
+    client_->engine().continue_handshake();
+    pump([this] { return client_->engine().state() != engine::connecting; });
+    EXPECT_EQ(client_->engine().state(), engine::connected) << errors_text();
+  }
 }
