@@ -4,6 +4,7 @@
 #include "kivo_location.h"
 #include "kivo_net_communicator2_legacy_socket.h"
 #include "kivo_net_low_latency_socket_platform.h"
+#include "kivo_net_tls_socket_impl2.h"
 #include "kivo_public_key_cryptography_x509_validation.h"
 #include "kivo_time.h"
 #include "platform/clock.h"
@@ -250,12 +251,15 @@ bool communicator2::create_stack(common_socket_info& r, int slot) {
   auto_ptr<socket> top;
   if (stream_socket_info* s = r.as_stream()) {
     const stream_socket_options& o = s->_options;
-    if (o.protocol == stream_protocol::tcp && _low_latency) {
+    const bool tls = o.protocol == stream_protocol::tls || o.protocol == stream_protocol::sasl;
+    if ((tls || o.protocol == stream_protocol::tcp) && _low_latency) {
       top.reset(new tcp_socket(*_low_latency, o, _dispatcher));
-      if (o.buffered) top.reset(new buffered_socket(std::move(top)));
+      if (o.buffered && o.protocol == stream_protocol::sasl) top.reset(new buffered_socket(std::move(top)));
+      if (tls)
+        top.reset(new tlsimpl2::tls_socket(std::move(top), o.tls_options ? *o.tls_options : _settings.tls_options,
+                                           make_certificate_async_callback(o), o.protocol == stream_protocol::sasl));
+      if (o.buffered && o.protocol != stream_protocol::sasl) top.reset(new buffered_socket(std::move(top)));
     }
-    // TLS streams ("tls", "sasl") need the TLS layer, which is not part of
-    // this build yet: no stack is built for them.
   } else if (datagram_socket_info* d = r.as_datagram()) {
     if (d->_options.protocol == datagram_protocol::udp && _low_latency)
       top.reset(new udp_socket(*_low_latency, d->_options, _dispatcher));
@@ -654,10 +658,11 @@ bool communicator2::start_sasl_handshake(int id, callback<void(int)> notify) {
   if (!r || !r->_socket || r->_socket->get_state() != socket::state::connected) return false;
   stream_socket_info* s = r->as_stream();
   if (!s || s->_options.protocol != stream_protocol::sasl) return false;
-  // Streams that start TLS later are only built with a TLS layer; without
-  // one there is nothing to start.
-  (void)notify;
-  return false;
+  auto* tls = dynamic_cast<tlsimpl2::tls_socket*>(r->_socket.get());
+  if (!tls) return false;
+  r->_connect_notification.set(auto_ptr<message>(new notify_message(KIVO_HERE, std::move(notify), r->id)));
+  tls->start_tls();
+  return true;
 }
 
 void communicator2::destroy_slot(int slot) {
