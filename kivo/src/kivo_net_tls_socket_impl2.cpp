@@ -358,6 +358,11 @@ void tls_socket::start_tls() {
     return;
   }
   start_inactive_ = false;
+  // Plain bytes written before the switch may still wait for the client's
+  // pass-through; they belong before the ClientHello.
+  ring<tls::handshake::bytes>& plain = client_.engine().application_input().data;
+  ring<tls::handshake::bytes>& wire = client_.engine().network_output_ring();
+  while (!plain.empty()) wire.push_back(plain.take_front());
   set_state(state::connecting);
   const state::type t = transport_->get_state();
   if (t == state::connected) {

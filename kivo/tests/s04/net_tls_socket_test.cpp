@@ -36,8 +36,10 @@ bool port_open(uint16_t port) {
 struct tls_server {
   uint16_t port = ll_test::free_port(true);
   std::unique_ptr<ll_test::child_process> process;
-  tls_server(cert_trust_test::test_pki& pki, const std::string& cert, const std::string& key, const std::string& chain) {
-    std::string cmd = "sleep 100000 | exec openssl s_server -quiet -www -accept 127.0.0.1:" + std::to_string(port) +
+  tls_server(cert_trust_test::test_pki& pki, const std::string& cert, const std::string& key, const std::string& chain,
+             bool www = true) {
+    std::string cmd = std::string("sleep 100000 | exec openssl s_server -quiet ") + (www ? "-www " : "") +
+                      "-accept 127.0.0.1:" + std::to_string(port) +
                       " -cert " + pki.file(cert + ".pem") + " -key " + pki.file(key + ".key");
     if (!chain.empty()) cmd += " -cert_chain " + pki.file(chain + ".pem");
     cmd += " >/dev/null 2>&1";
@@ -145,6 +147,127 @@ TEST(Communicator2Tls, CertificateDecisionsAndAPageThroughTheStream) {
     EXPECT_EQ(page.rfind("HTTP/1.0 200 ok", 0), 0u) << page.substr(0, 200);
     EXPECT_EQ(comm.socket_state(id), state::disconnected);
   }
+}
+
+TEST(Communicator2Tls, AKilledServerEndsTheStreamInOrderAndIsLogged) {
+  if (!ll_test::have_tool("openssl")) GTEST_SKIP() << "the openssl tool is missing";
+  pki_fixture p;
+  ASSERT_TRUE(p.ready);
+  auto server = std::make_unique<tls_server>(p.pki, "tls_leaf", "tls_leaf_key", "tls_mid", false);
+  ll_test::log_recorder log;
+  kivo::message_loop loop;
+  net::communicator2 comm{kivo::shared_ptr<net::low_latency::communicator>(new net::low_latency::platform::communicator),
+                          kivo::maybe_owned_ptr<net::interface_detector_base>()};
+  comm.set_certificate_store(p.store);
+  net::stream_socket_options o;
+  o.protocol = net::stream_protocol::tls;
+  const int id = comm.create_socket(o);
+  int notes = 0;
+  ASSERT_TRUE(comm.connect(id, server_address(server->port, "sip.example.test"), kivo::callback<void(int)>([&](int) { ++notes; })));
+  ASSERT_TRUE(ll_test::pump_until([&] { return notes > 0; }, 15000));
+  ASSERT_EQ(comm.socket_state(id), state::connected);
+  comm.notify_can_read(id, kivo::callback<void(int)>([](int) {}));
+  server.reset();  // killed mid-stream: the peer's end arrives without close_notify
+  ASSERT_TRUE(ll_test::pump_until([&] {
+    uint8_t b[64];
+    comm.read(id, kivo::array_ref<uint8_t>(b, 64));
+    return comm.socket_state(id) != state::connected;
+  }, 10000));
+  EXPECT_EQ(comm.socket_state(id), state::disconnected);
+  EXPECT_EQ(log.count({"Incoming data finished without close notify alert."}), 1);
+}
+
+// A plaintext greeting, then TLS after "STARTTLS" (python3's ssl module as
+// the server), then "ping" answered with "pong" over TLS.
+const char* starttls_server_py = R"(
+import socket, ssl, sys
+port, cert, key, chain = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+open(cert + '.full', 'w').write(open(cert).read() + open(chain).read())
+ctx.load_cert_chain(cert + '.full', key)
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(('127.0.0.1', port))
+srv.listen(4)
+while True:
+    conn, _ = srv.accept()
+    try:
+        conn.sendall(b'hello\n')
+        line = b''
+        while not line.endswith(b'\n'):
+            more = conn.recv(1)
+            if not more:
+                raise EOFError()
+            line += more
+        if line != b'STARTTLS\n':
+            raise EOFError()
+        tls = ctx.wrap_socket(conn, server_side=True)
+        data = b''
+        while len(data) < 4:
+            data += tls.recv(4 - len(data))
+        tls.sendall(b'pong' if data == b'ping' else b'what')
+        tls.unwrap().close()
+    except Exception as e:
+        sys.stderr.write(repr(e) + '\n')
+        sys.stderr.flush()
+        conn.close()
+)";
+
+TEST(Communicator2Tls, StartTlsAfterAPlaintextGreeting) {
+  if (!ll_test::have_tool("python3")) GTEST_SKIP() << "python3 is missing";
+  pki_fixture p;
+  ASSERT_TRUE(p.ready);
+  const std::string script = p.pki.file("starttls_server.py");
+  {
+    FILE* f = fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(starttls_server_py, f);
+    fclose(f);
+  }
+  const uint16_t port = ll_test::free_port(true);
+  ll_test::child_process server("exec python3 " + script + " " + std::to_string(port) + " " + p.pki.file("tls_leaf.pem") +
+                                " " + p.pki.file("tls_leaf_key.key") + " " + p.pki.file("tls_mid.pem") +
+                                " >/dev/null 2>" + p.pki.file("starttls_server.log"));
+  for (int i = 0; i < 500 && !port_open(port); ++i) ::usleep(10000);
+
+  kivo::message_loop loop;
+  net::communicator2 comm{kivo::shared_ptr<net::low_latency::communicator>(new net::low_latency::platform::communicator),
+                          kivo::maybe_owned_ptr<net::interface_detector_base>()};
+  comm.set_certificate_store(p.store);
+  net::stream_socket_options o;
+  o.protocol = net::stream_protocol::sasl;
+  const int id = comm.create_socket(o);
+  ASSERT_GE(id, 0);
+  EXPECT_FALSE(comm.start_sasl_handshake(id, kivo::callback<void(int)>()));  // not connected yet
+  int notes = 0;
+  ASSERT_TRUE(comm.connect(id, server_address(port, "sip.example.test"), kivo::callback<void(int)>([&](int) { ++notes; })));
+  ASSERT_TRUE(ll_test::pump_until([&] { return notes > 0; }, 10000));
+  ASSERT_EQ(comm.socket_state(id), state::connected);
+
+  auto read_some = [&](size_t want) {
+    std::string got;
+    ll_test::pump_until([&] {
+      uint8_t b[256];
+      const int n = comm.read(id, kivo::array_ref<uint8_t>(b, 256));
+      if (n > 0) got.append(reinterpret_cast<char*>(b), size_t(n));
+      return got.size() >= want || comm.socket_state(id) != state::connected;
+    }, 10000);
+    return got;
+  };
+  comm.notify_can_read(id, kivo::callback<void(int)>([](int) {}));
+  EXPECT_EQ(read_some(6), "hello\n");
+  const char cmd[] = "STARTTLS\n";
+  ASSERT_EQ(comm.write(id, kivo::array_const_ref<uint8_t>(reinterpret_cast<const uint8_t*>(cmd), 9)), 9);
+  notes = 0;
+  ASSERT_TRUE(comm.start_sasl_handshake(id, kivo::callback<void(int)>([&](int) { ++notes; })));
+  EXPECT_EQ(comm.socket_state(id), state::connecting);
+  ASSERT_TRUE(ll_test::pump_until([&] { return notes > 0; }, 15000));
+  kivo::error_stack e;
+  comm.errors(id, e);
+  ASSERT_EQ(comm.socket_state(id), state::connected) << e.to_string().c_str() << p.pki.dir().read_text("starttls_server.log");
+  ASSERT_EQ(comm.write(id, kivo::array_const_ref<uint8_t>(reinterpret_cast<const uint8_t*>("ping"), 4)), 4);
+  comm.notify_can_read(id, kivo::callback<void(int)>([](int) {}));
+  EXPECT_EQ(read_some(4), "pong");
 }
 
 }  // namespace
