@@ -138,6 +138,51 @@ TEST(Communicator2Sockets, LoopbackRoundTripAndOrderlyClose) {
   EXPECT_EQ(t.comm.socket_state(id), state::invalid);
 }
 
+// Everything a buffered stream accepted reaches the peer, even when the
+// owner closes the socket right after writing.
+TEST(Communicator2Sockets, BufferedStreamDeliversEverythingBeforeClosing) {
+  fixture t;
+  listener l;
+  net::stream_socket_options o;
+  o.buffered = true;
+  const int id = t.comm.create_socket(o);
+  int notes = 0;
+  ASSERT_TRUE(t.comm.connect(id, ll_test::loopback4(l.port), kivo::callback<void(int)>([&](int) { ++notes; })));
+  ASSERT_TRUE(ll_test::pump_until([&] { return notes > 0; }));
+  ASSERT_EQ(t.comm.socket_state(id), state::connected);
+  const int peer = ::accept(l.fd, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  std::string data(8 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7 + (i >> 12));
+  ASSERT_EQ(t.comm.write(id, kivo::array_const_ref<uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), int32_t(data.size()))),
+            int(data.size()));
+  EXPECT_TRUE(t.comm.close_socket(id));
+  EXPECT_EQ(t.comm.socket_state(id), state::invalid);  // closing: no longer found by id
+  EXPECT_EQ(t.comm.slot_count(), 1);
+  std::string got;
+  bool ended = false;
+  ASSERT_TRUE(ll_test::pump_until([&] {
+    char b[65536];
+    for (;;) {
+      const ssize_t n = ::recv(peer, b, sizeof b, MSG_DONTWAIT);
+      if (n > 0) {
+        got.append(b, size_t(n));
+        continue;
+      }
+      if (n == 0) ended = true;
+      break;
+    }
+    return ended;
+  }, 20000));
+  ::close(peer);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  // The record goes with the disconnection's notification: its slot is free again.
+  platform::pump_run_for(50);
+  EXPECT_EQ(t.comm.create_socket(net::stream_socket_options{}), id + 1);
+  EXPECT_EQ(t.comm.slot_count(), 1);
+}
+
 TEST(Communicator2Sockets, ClosedPortFailsWithOneNotification) {
   fixture t;
   const uint16_t port = ll_test::free_port(true);
