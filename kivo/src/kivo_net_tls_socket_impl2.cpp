@@ -293,7 +293,14 @@ void tls_socket::transport_can_write(int) {
       write_notification_.post();
     return;
   }
-  transport_->notify_can_write(callback<void(int)>(this, &tls_socket::transport_can_write));
+  // One request at a time: the client's own output notification also runs
+  // this step while the transport's answer is still due.
+  if (write_requested_) return;
+  write_requested_ = true;
+  transport_->notify_can_write(callback<void(int)>([this](int) {
+    write_requested_ = false;
+    transport_can_write(0);
+  }));
 }
 
 void tls_socket::close_transport_if_done() {

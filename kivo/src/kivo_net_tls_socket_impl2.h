@@ -77,6 +77,7 @@ class tls_socket final : public socket {
   protocol::tls::client_options client_options_;
   bool start_inactive_;
   bool read_requested_ = false;
+  bool write_requested_ = false;
 };
 
 }  // namespace kivo::network::tlsimpl2

@@ -74,6 +74,24 @@ net::address server_address(uint16_t port, const char* name) {
   return a;
 }
 
+// A communicator trusting the test CA, with one TLS stream connected to
+// "sip.example.test" on a loopback port (the caller checks the state).
+struct trusting_client {
+  net::communicator2 comm{kivo::shared_ptr<net::low_latency::communicator>(new net::low_latency::platform::communicator),
+                          kivo::maybe_owned_ptr<net::interface_detector_base>()};
+  explicit trusting_client(const pki_fixture& p) { comm.set_certificate_store(p.store); }
+  int connect(uint16_t port) {
+    net::stream_socket_options o;
+    o.protocol = net::stream_protocol::tls;
+    const int id = comm.create_socket(o);
+    int notes = 0;
+    if (!comm.connect(id, server_address(port, "sip.example.test"), kivo::callback<void(int)>([&](int) { ++notes; })))
+      return id;
+    ll_test::pump_until([&] { return notes > 0; }, 15000);
+    return id;
+  }
+};
+
 TEST(Communicator2Tls, CertificateDecisionsAndAPageThroughTheStream) {
   if (!ll_test::have_tool("openssl")) GTEST_SKIP() << "the openssl tool is missing";
   pki_fixture p;
@@ -156,15 +174,9 @@ TEST(Communicator2Tls, AKilledServerEndsTheStreamInOrderAndIsLogged) {
   auto server = std::make_unique<tls_server>(p.pki, "tls_leaf", "tls_leaf_key", "tls_mid", false);
   ll_test::log_recorder log;
   kivo::message_loop loop;
-  net::communicator2 comm{kivo::shared_ptr<net::low_latency::communicator>(new net::low_latency::platform::communicator),
-                          kivo::maybe_owned_ptr<net::interface_detector_base>()};
-  comm.set_certificate_store(p.store);
-  net::stream_socket_options o;
-  o.protocol = net::stream_protocol::tls;
-  const int id = comm.create_socket(o);
-  int notes = 0;
-  ASSERT_TRUE(comm.connect(id, server_address(server->port, "sip.example.test"), kivo::callback<void(int)>([&](int) { ++notes; })));
-  ASSERT_TRUE(ll_test::pump_until([&] { return notes > 0; }, 15000));
+  trusting_client c(p);
+  net::communicator2& comm = c.comm;
+  const int id = c.connect(server->port);
   ASSERT_EQ(comm.socket_state(id), state::connected);
   comm.notify_can_read(id, kivo::callback<void(int)>([](int) {}));
   server.reset();  // killed mid-stream: the peer's end arrives without close_notify
@@ -175,6 +187,41 @@ TEST(Communicator2Tls, AKilledServerEndsTheStreamInOrderAndIsLogged) {
   }, 10000));
   EXPECT_EQ(comm.socket_state(id), state::disconnected);
   EXPECT_EQ(log.count({"Incoming data finished without close notify alert."}), 1);
+}
+
+// 16 MB written in slices whenever the stream is writable all go out
+// encrypted while the server reads; the stream stays connected.
+TEST(Communicator2Tls, BulkWritesFlowWhileTheServerReads) {
+  if (!ll_test::have_tool("openssl")) GTEST_SKIP() << "the openssl tool is missing";
+  pki_fixture p;
+  ASSERT_TRUE(p.ready);
+  tls_server server(p.pki, "tls_leaf", "tls_leaf_key", "tls_mid", false);
+  kivo::message_loop loop;
+  trusting_client c(p);
+  net::communicator2& comm = c.comm;
+  const int id = c.connect(server.port);
+  ASSERT_EQ(comm.socket_state(id), state::connected);
+  const std::string chunk(4096, 'q');
+  size_t written = 0;
+  const size_t total = 16u << 20;
+  bool writable = true;
+  ll_test::pump_until([&] {
+    if (writable) {
+      writable = false;
+      int n;
+      while (written < total &&
+             (n = comm.write(id, kivo::array_const_ref<uint8_t>(reinterpret_cast<const uint8_t*>(chunk.data()),
+                                                                int32_t(std::min(chunk.size(), total - written))))) > 0)
+        written += size_t(n);
+      if (written < total && comm.socket_state(id) == state::connected)
+        comm.notify_can_write(id, kivo::callback<void(int)>([&](int) { writable = true; }));
+    }
+    return written >= total || comm.socket_state(id) != state::connected;
+  }, 30000);
+  kivo::error_stack e;
+  comm.errors(id, e);
+  EXPECT_EQ(comm.socket_state(id), state::connected) << e.to_string().c_str();
+  EXPECT_EQ(written, total);
 }
 
 // A plaintext greeting, then TLS after "STARTTLS" (python3's ssl module as
