@@ -6,6 +6,7 @@
 #include "kivo_net_low_latency_socket_platform.h"
 #include "kivo_net_tls_socket_impl2.h"
 #include "kivo_public_key_cryptography_x509_validation.h"
+#include "kivo_random_fortuna.h"
 #include "kivo_time.h"
 #include "platform/clock.h"
 
@@ -40,6 +41,7 @@ struct communicator2::common_socket_info {
   auto_ptr<socket> _socket;
   auto_ptr<socket> _first_failed_socket;
   bool _closing = false;
+  int64_t _last_event_time = platform::performance_counter();
   message::holder _connect_notification;
   message::holder _write_notification;
   message::holder _read_notification;
@@ -523,6 +525,7 @@ void communicator2::socket_state_changed(int slot) {
   }
   if (s == socket::state::connected) {
     r._first_failed_socket.reset();
+    add_timing_event(r);
     r._connect_notification.post();
     if (!r._constraint_unsatisfied && !_interface_constraint.empty() && _interface_detector &&
         r._socket->get_state() == socket::state::connected)
@@ -637,13 +640,28 @@ bool communicator2::request_readiness(int id, callback<void(int)> cb, bool write
 int communicator2::read(int id, array_ref<uint8_t> buffer) {
   common_socket_info* r = find(id);
   if (!r || !r->_socket) return -1;
-  return r->_socket->read(buffer);
+  const int n = r->_socket->read(buffer);
+  if (n > 0 && buffer.size() > 1) add_timing_event(*r);
+  return n;
 }
 
 int communicator2::write(int id, array_const_ref<uint8_t> bytes) {
   common_socket_info* r = find(id);
   if (!r || !r->_socket) return -1;
-  return r->_socket->write(bytes);
+  const int n = r->_socket->write(bytes);
+  if (n > 0) add_timing_event(*r);
+  return n;
+}
+
+void communicator2::add_timing_event(common_socket_info& r) {
+  // The low bytes of the time between a socket's events feed the process
+  // random generator.
+  const int64_t now = platform::performance_counter();
+  const uint64_t ticks = uint64_t(now - r._last_event_time);
+  uint8_t le[8];
+  for (int i = 0; i < 8; ++i) le[i] = uint8_t(ticks >> (8 * i));
+  _entropy_pool = random::fortuna::add_random_event(1, _entropy_pool, bytes_ref(le, 3));
+  r._last_event_time = now;
 }
 
 bool communicator2::set_callback(int id, callback<void(int, int)> traffic) {

@@ -130,6 +130,8 @@ class communicator2 {
   // Appends the system's DNS servers (port 53 when none is given).
   static void add_system_dns_servers(array<address>& out);
 
+  // Tests: the pool the next timing event goes to.
+  int32_t entropy_pool() const noexcept { return _entropy_pool; }
   // Tests: the number of socket slots (empty ones included).
   int32_t slot_count() const noexcept { return _sockets.size(); }
 
@@ -153,6 +155,7 @@ class communicator2 {
   void connect_socket_without_constraint_check(common_socket_info& r);
   void enforce_interface_constraint_core(common_socket_info& r, const interface_snapshot& snapshot);
   void destroy_slot(int slot);
+  void add_timing_event(common_socket_info& r);
   void dns_a_complete(auto_ptr<dns::request> request, auto_ptr<a_records> answer);
   void dns_aaaa_complete(auto_ptr<dns::request> request, auto_ptr<aaaa_records> answer);
   bool start_aaaa(common_socket_info& r, const char* method);
@@ -167,6 +170,7 @@ class communicator2 {
   store_ptr _certificate_store;
   array<common_socket_info*> _sockets;
   int32_t _next_id = 0;
+  int32_t _entropy_pool = 0;
   maybe_owned_ptr<interface_detector_base> _interface_detector;
   interface_constraints _interface_constraint;
   bool _communication_desired = true;

@@ -115,11 +115,16 @@ TEST(Communicator2Sockets, LoopbackRoundTripAndOrderlyClose) {
   ASSERT_TRUE(t.comm.notify_can_read(id, kivo::callback<void(int)>([&](int) { readable = true; })));
   ASSERT_TRUE(ll_test::pump_until([&] { return readable; }));
   uint8_t buf[16];
-  const int n = t.comm.read(id, kivo::array_ref<uint8_t>(buf, 16));
+  // Timing events feed the random generator, but never from one-byte reads.
+  const int32_t pool = t.comm.entropy_pool();
+  ASSERT_EQ(t.comm.read(id, kivo::array_ref<uint8_t>(buf, 1)), 1);
+  EXPECT_EQ(t.comm.entropy_pool(), pool);
+  const int n = t.comm.read(id, kivo::array_ref<uint8_t>(buf + 1, 15));
   ASSERT_GT(n, 0);
-  in.assign(reinterpret_cast<char*>(buf), size_t(n));
-  EXPECT_EQ(in, std::string("pong!").substr(0, size_t(n)));
-  EXPECT_EQ(traffic, 4 + n);
+  EXPECT_NE(t.comm.entropy_pool(), pool);
+  in.assign(reinterpret_cast<char*>(buf), size_t(n + 1));
+  EXPECT_EQ(in, std::string("pong!").substr(0, size_t(n + 1)));
+  EXPECT_EQ(traffic, 4 + n + 1);
 
   // The peer closes: a read request is answered, the read reports the end.
   ::close(peer);
