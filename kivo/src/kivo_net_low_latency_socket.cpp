@@ -282,6 +282,14 @@ void communicator::set_type_of_service_table(array<type_of_service_entry> table)
   type_of_service_ = std::move(table);
 }
 
+void communicator::set_settings(const array<address>& nameservers, array<type_of_service_entry> table,
+                                const network::tls_options& options) {
+  set_type_of_service_table(std::move(table));
+  critical_section_lock g(lock_);
+  addresses_ = nameservers;
+  tls_options_ = options;
+}
+
 uint32_t communicator::type_of_service(uint32_t traffic_class) {
   critical_section_lock g(lock_);
   int32_t lo = 0, n = type_of_service_.size();

@@ -25,6 +25,7 @@
 #include "kivo_net_platform.h"
 #include "kivo_net_tls_options.h"
 #include "kivo_optional.h"
+#include "kivo_public_key_cryptography_pem.h"
 #include "kivo_shared_ptr.h"
 #include "kivo_string.h"
 #include "kivo_thread.h"
@@ -44,6 +45,10 @@ struct stream_socket_options {
   uint32_t traffic_class = 0;
   bool no_proxy = false;
   int32_t protocol = stream_protocol::tcp;
+  // Read by the communicator's TLS layers only: empty TLS options mean the
+  // communicator's own; the client certificate (PEM blocks) may be empty.
+  shared_ptr<network::tls_options> tls_options;
+  shared_ptr<const public_key_cryptography::pem::binary_data> client_certificate;
   bool buffered = false;  // refused by the low-latency layer
 };
 
@@ -538,6 +543,9 @@ class communicator {
 
   // Replaces the type-of-service table (sorted here by traffic class).
   void set_type_of_service_table(array<type_of_service_entry> table);
+  // The settings of the numbered-socket communicator, copied under the lock.
+  void set_settings(const array<address>& nameservers, array<type_of_service_entry> table,
+                    const network::tls_options& options);
   // The byte for a traffic class, 0 when the table has none.
   uint32_t type_of_service(uint32_t traffic_class);
 
