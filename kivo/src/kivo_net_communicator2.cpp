@@ -320,7 +320,7 @@ bool communicator2::connect(int id, const address& remote, callback<void(int)> n
     r->_resolving = true;
     auto_ptr<dns::request> q(new dns::request);
     q->name = stable_string(remote.host.ref());
-    q->user_value = r->id;
+    q->context = r->id;
     r->_retired_lookup = std::move(r->_lookup);
     r->_lookup = dns_query_a(std::move(q), this, &communicator2::dns_a_complete);
     if (!r->_lookup) {
@@ -360,11 +360,11 @@ string address_lines(const array<dns::a::record>* a, const array<dns::aaaa::reco
 void communicator2::dns_a_complete(auto_ptr<dns::request> request, auto_ptr<a_records> answer) {
   if (auto rep = incident::report::debug(KIVO_HERE); rep.entry) {
     rep.append_message("kivo::network::communicator2::dns_a_complete");
-    rep.add_field("Socket Id", request->user_value);
+    rep.add_field("Socket Id", request->context);
     rep.add_field("Host Name", request->name.ref());
     rep.add_field("IPv4 Addresses", address_lines(answer.get(), nullptr).ref());
   }
-  common_socket_info* r = find(request->user_value);
+  common_socket_info* r = find(static_cast<int32_t>(request->context));
   if (!r || !r->_socket || r->_socket->get_state() != socket::state::not_connected) return;
   const int slot = slot_of(r);
   r->_a_records = std::move(answer);
@@ -380,7 +380,7 @@ bool communicator2::start_aaaa(common_socket_info& r, const char* method) {
   r._aaaa_started = true;
   auto_ptr<dns::request> q(new dns::request);
   q->name = stable_string(r._remote_address.host.ref());
-  q->user_value = r.id;
+  q->context = r.id;
   r._retired_lookup = std::move(r._lookup);
   r._lookup = dns_query_aaaa(std::move(q), this, &communicator2::dns_aaaa_complete);
   if (!r._lookup) return false;
@@ -396,11 +396,11 @@ bool communicator2::start_aaaa(common_socket_info& r, const char* method) {
 void communicator2::dns_aaaa_complete(auto_ptr<dns::request> request, auto_ptr<aaaa_records> answer) {
   if (auto rep = incident::report::debug(KIVO_HERE); rep.entry) {
     rep.append_message("kivo::network::communicator2::dns_aaaa_complete");
-    rep.add_field("Socket Id", request->user_value);
+    rep.add_field("Socket Id", request->context);
     rep.add_field("Host Name", request->name.ref());
     rep.add_field("IPv6 Addresses", address_lines(nullptr, answer.get()).ref());
   }
-  common_socket_info* r = find(request->user_value);
+  common_socket_info* r = find(static_cast<int32_t>(request->context));
   if (!r || !r->_socket || r->_socket->get_state() != socket::state::not_connected) return;
   r->_aaaa_records = std::move(answer);
   r->_remote_address.ipv4 = 0;

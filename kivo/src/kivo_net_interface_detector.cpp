@@ -341,7 +341,7 @@ address interface_detector::get_local_address_from_socket(const address& remote)
   address result;
   const char* failure = nullptr;
   int err = 0;
-  const int s = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) {
     failure = "\nFailed to create UDP socket.";
     err = errno;

@@ -520,7 +520,7 @@ struct answers {
 kivo::auto_ptr<kivo::network::dns::request> question(const char* name, int32_t user = 0) {
   kivo::auto_ptr<kivo::network::dns::request> q(new kivo::network::dns::request);
   q->name = kivo::stable_string(kivo::string_ref(name));
-  q->user_value = user;
+  q->context = user;
   return q;
 }
 
@@ -552,7 +552,7 @@ TEST(Communicator2Names, HostsFileAnswersOneRecordOfTheAskedFamily) {
     EXPECT_FALSE(got.done);  // never delivered inside the query
     ASSERT_TRUE(ll_test::pump_until([&] { return got.done; }, 10000));
     ASSERT_TRUE(bool(got.request));
-    EXPECT_EQ(got.request->user_value, 42);
+    EXPECT_EQ(got.request->context, 42);
     if (!r.answered) {
       EXPECT_TRUE(got.empty || (got.v4.empty() && got.v6.empty()));
       continue;
