@@ -90,8 +90,8 @@ communicator2::communicator2(shared_ptr<low_latency::communicator> low_latency,
     : _dispatcher(std::move(d)),
       _low_latency(std::move(low_latency)),
       _interface_detector(std::move(detector)),
-      _detector_route(_dispatcher),
-      _resolver(new system::dns::resolver) {
+      _resolver(new system::dns::resolver),
+      _detector_route(_dispatcher) {
   arm_detector();
   hand_settings();
   default_hosts_file_path(_hosts_path);
