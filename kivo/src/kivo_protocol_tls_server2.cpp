@@ -313,6 +313,8 @@ void server::records_received() {
     check_disconnected();
     plaintext_out->signal();
   }
+  // An alert raised above must leave now, not with the next output.
+  let_output_flow();
 }
 
 void server::flights_received() {

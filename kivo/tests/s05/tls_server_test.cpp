@@ -139,7 +139,7 @@ class TlsServerEngine : public tls_test::loop_fixture {
     const bool dtls = server->state() >= 0 && mode_ == 1;
     r.push_back(type);
     if (dtls) {
-      r.insert(r.end(), {254, 253, 0, 0, 0, 0, 0, 0, 0, uint8_t(seq_++)});
+      r.insert(r.end(), {254, 255, 0, 0, 0, 0, 0, 0, 0, uint8_t(seq_++)});
     } else {
       r.insert(r.end(), {3, 1});
     }
@@ -161,7 +161,7 @@ class TlsServerEngine : public tls_test::loop_fixture {
     body[0] = 3;
     body[1] = 3;
     vec m = {1, 0, 0, uint8_t(body.size())};
-    if (mode_ == 1) m = {1, 0, 0, uint8_t(body.size()), 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(body.size())};
+    if (mode_ == 1) m = {1, 0, 0, uint8_t(body.size()), 0, 0, 0, 0, 0, 0, 0, uint8_t(body.size())};
     m.insert(m.end(), body.begin(), body.end());
     feed(tls::ct_handshake, m);
   }
