@@ -286,6 +286,20 @@ TEST_F(TlsServerEngine, HandshakeTimeOutPerWaitingState) {
   }
 }
 
+// The owner's state-change message is posted once per arming.
+TEST_F(TlsServerEngine, StateChangeNotifiesOncePerArming) {
+  if (!usable_certificate()) GTEST_SKIP() << "openssl tool not found to make a certificate";
+  make(0);
+  int notified = 0;
+  server->set_state_changed(kivo::make_fun_message(KIVO_HERE, [&notified] { ++notified; }));
+  server->start(base_options(0));
+  settle();
+  EXPECT_EQ(notified, 1);
+  advance(15000);  // time-out: a second change, not armed again
+  EXPECT_EQ(server->state(), scripted_server::error);
+  EXPECT_EQ(notified, 1);
+}
+
 TEST_F(TlsServerEngine, NoTimeOutWhileTheOwnerDecides) {
   mode_ = 0;
   started(0, scripted_server::received_client_finished);
@@ -343,7 +357,9 @@ TEST_F(TlsServerEngine, ReceivedAlertsAndEndOfInput) {
       EXPECT_EQ(out[0].type, tls::ct_alert);
       EXPECT_EQ(out[0].body, r.answer);
     }
-    if (r.state == scripted_server::connected && r.end) EXPECT_TRUE(plaintext_out.ended());
+    if (r.state == scripted_server::connected && r.end) {
+      EXPECT_TRUE(plaintext_out.ended());
+    }
     server.reset();
     plaintext_out.clear();
     plaintext_out.set_ended(false);
