@@ -411,15 +411,19 @@ const char* proxy_script =
     "else: c.sendall(b'\\x00\\x5b\\x00\\x00\\x00\\x00\\x00\\x00')\n"
     "c.recv(100)\n";
 
+std::string write_proxy_script() {
+  const std::string path = (std::filesystem::temp_directory_path() / "kivo_socks4_peer.py").string();
+  FILE* f = fopen(path.c_str(), "w");
+  if (!f) return std::string();
+  fputs(proxy_script, f);
+  fclose(f);
+  return path;
+}
+
 TEST(Socks4SocketLoopback, ScriptedProxyGrantsOrRefuses) {
   if (!ll_test::have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
-  const std::string script_path = (std::filesystem::temp_directory_path() / "kivo_socks4_peer.py").string();
-  {
-    FILE* f = fopen(script_path.c_str(), "w");
-    ASSERT_TRUE(f);
-    fputs(proxy_script, f);
-    fclose(f);
-  }
+  const std::string script_path = write_proxy_script();
+  ASSERT_FALSE(script_path.empty());
   for (const char* mode : {"grant", "refuse"}) {
     const uint16_t port = ll_test::free_port(true);
     ll_test::child_process peer("exec python3 " + script_path + " " + std::to_string(port) + " " + mode);
@@ -462,6 +466,50 @@ TEST(Socks4SocketLoopback, ScriptedProxyGrantsOrRefuses) {
     }
     EXPECT_TRUE(up) << mode;
   }
+  std::filesystem::remove(script_path);
+}
+
+// The communicator puts the proxy into every stream while it is enabled and
+// leaves the target's name to the proxy instead of looking it up itself.
+TEST(Socks4SocketLoopback, CommunicatorStreamsGoThroughTheProxy) {
+  if (!ll_test::have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
+  const std::string script_path = write_proxy_script();
+  ASSERT_FALSE(script_path.empty());
+  const uint16_t port = ll_test::free_port(true);
+  ll_test::child_process peer("exec python3 " + script_path + " " + std::to_string(port) + " grant");
+  ASSERT_TRUE(peer.started());
+  kivo::message_loop loop;
+  net::communicator2 comm(
+      kivo::shared_ptr<net::low_latency::communicator>(new net::low_latency::platform::communicator),
+      kivo::maybe_owned_ptr<net::interface_detector_base>());
+  comm._socks4_enabled = true;
+  comm._socks4_proxy = ll_test::loopback4(port);
+  comm._socks4_user_id = kivo::string("id");
+  net::stream_socket_options options;
+  options.protocol = net::stream_protocol::tcp;
+  std::string got;
+  for (int attempt = 0; attempt < 50 && got.empty(); ++attempt) {
+    const int id = comm.create_socket(options);
+    ASSERT_GE(id, 0);
+    ASSERT_TRUE(comm.connect(id, target_name("pbx", 5060), kivo::callback<void(int)>([](int) {})));
+    ll_test::pump_until([&] {
+      const state::type st = comm.socket_state(id);
+      return st == state::connected || st == state::error;
+    });
+    if (comm.socket_state(id) == state::connected) {
+      ll_test::pump_until([&] {
+        uint8_t buf[16];
+        const int n = comm.read(id, kivo::array_ref<uint8_t>(buf, 16));
+        if (n > 0) got.append(reinterpret_cast<char*>(buf), size_t(n));
+        return got.size() >= 5;
+      });
+    } else {
+      platform::pump_run_for(20);  // the peer is not listening yet
+    }
+    comm.close_socket(id);
+  }
+  // The proxy grants only the exact 4a request for "pbx" with user "id".
+  EXPECT_EQ(got, "hello");
   std::filesystem::remove(script_path);
 }
 
