@@ -4,6 +4,7 @@
 #include "kivo_location.h"
 #include "kivo_net_communicator2_legacy_socket.h"
 #include "kivo_net_low_latency_socket_platform.h"
+#include "kivo_net_socks4_socket.h"
 #include "kivo_net_tls_socket_impl2.h"
 #include "kivo_public_key_cryptography_x509_validation.h"
 #include "kivo_random_fortuna.h"
@@ -52,6 +53,7 @@ struct communicator2::stream_socket_info final : communicator2::common_socket_in
       : common_socket_info(d), _options(o) {}
   stream_socket_info* as_stream() override { return this; }
   stream_socket_options _options;
+  bool _via_socks4 = false;  // the proxy resolves the target's name
 };
 
 struct communicator2::datagram_socket_info final : communicator2::common_socket_info {
@@ -256,6 +258,8 @@ bool communicator2::create_stack(common_socket_info& r, int slot) {
     const bool tls = o.protocol == stream_protocol::tls || o.protocol == stream_protocol::sasl;
     if ((tls || o.protocol == stream_protocol::tcp) && _low_latency) {
       top.reset(new tcp_socket(*_low_latency, o, _dispatcher));
+      s->_via_socks4 = _socks4_enabled && !o.no_proxy;
+      if (s->_via_socks4) top.reset(new socks4_socket(*this, std::move(top), _socks4_proxy, _socks4_user_id));
       if (o.buffered && o.protocol == stream_protocol::sasl) top.reset(new buffered_socket(std::move(top)));
       if (tls)
         top.reset(new tlsimpl2::tls_socket(std::move(top), o.tls_options ? *o.tls_options : _settings.tls_options,
@@ -316,7 +320,8 @@ bool communicator2::connect(int id, const address& remote, callback<void(int)> n
   r->_aaaa_started = false;
   r->_a_records.reset();
   r->_aaaa_records.reset();
-  if (remote.ipv4 == 0 && remote.ipv6.is_unspecified() && !remote.host.empty()) {
+  const bool via_socks4 = r->as_stream() && r->as_stream()->_via_socks4;
+  if (remote.ipv4 == 0 && remote.ipv6.is_unspecified() && !remote.host.empty() && !via_socks4) {
     r->_resolving = true;
     auto_ptr<dns::request> q(new dns::request);
     q->name = stable_string(remote.host.ref());

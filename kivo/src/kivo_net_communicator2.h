@@ -80,6 +80,12 @@ class communicator2 {
   client_certificate_provider _client_certificate_provider;
   certificate_verifier _certificate_verifier;
 
+  // The SOCKS4 proxy that streams created while it is enabled go through
+  // (unless their options ask for none); the owner sets these directly.
+  address _socks4_proxy;
+  string _socks4_user_id;
+  bool _socks4_enabled = false;
+
   // The certificate callback for a TLS layer of a stream.
   certificate_verifier make_certificate_async_callback(const stream_socket_options& options);
   // The chain check against the store, falling back to the decision hook.

@@ -12,6 +12,7 @@
 
 #include "kivo_array.h"
 #include "kivo_callback.h"
+#include "kivo_byte_pipe.h"
 #include "kivo_message.h"
 #include "kivo_string.h"
 #include "kivo_xml_parser.h"
@@ -19,14 +20,8 @@
 
 namespace kivo::protocol {
 
-// The byte channel between a stream socket and a protocol layer: the
-// writing side appends to `data` or sets `finished`, then invokes
-// `changed`, which the reading side installed.
-struct byte_queue {
-  array<uint8_t> data;  // not yet consumed, oldest first
-  callback<void()> changed;
-  bool finished = false;
-};
+// The byte channel between a stream socket and a protocol layer.
+using byte_queue = byte_pipe;
 
 namespace xml_stream {
 

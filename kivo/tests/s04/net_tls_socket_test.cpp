@@ -317,4 +317,83 @@ TEST(Communicator2Tls, StartTlsAfterAPlaintextGreeting) {
   EXPECT_EQ(read_some(4), "pong");
 }
 
+// A SOCKS4 proxy that grants every request and relays to the TLS server.
+const char* relaying_proxy_py = R"(
+import socket, sys, threading
+lp, tp = int(sys.argv[1]), int(sys.argv[2])
+l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+l.bind(('127.0.0.1', lp)); l.listen(4)
+def pump(a, b):
+    try:
+        while True:
+            d = a.recv(65536)
+            if not d: break
+            b.sendall(d)
+    except OSError: pass
+    try: b.shutdown(socket.SHUT_WR)
+    except OSError: pass
+while True:
+    c, _ = l.accept(); req = b''
+    while req.count(b'\0') < 2:
+        d = c.recv(256)
+        if not d: break
+        req += d
+    u = socket.create_connection(('127.0.0.1', tp))
+    c.sendall(b'\0\x5a' + b'\0' * 6)
+    threading.Thread(target=pump, args=(c, u), daemon=True).start()
+    threading.Thread(target=pump, args=(u, c), daemon=True).start()
+)";
+
+// Through a proxy, the server name sent and checked is the target's, never
+// the proxy's: a proxy whose own name is on the certificate must not make
+// the certificate pass for another target.
+TEST(Communicator2Tls, ThroughASocks4ProxyTheTargetsNameIsChecked) {
+  if (!ll_test::have_tool("openssl")) GTEST_SKIP() << "the openssl tool is missing";
+  if (!ll_test::have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
+  pki_fixture p;
+  ASSERT_TRUE(p.ready);
+  tls_server server(p.pki, "tls_leaf", "tls_leaf_key", "tls_mid");
+  const std::string script = p.pki.file("socks4_relay.py");
+  {
+    FILE* f = fopen(script.c_str(), "w");
+    ASSERT_TRUE(f);
+    fputs(relaying_proxy_py, f);
+    fclose(f);
+  }
+  const uint16_t proxy_port = ll_test::free_port(true);
+  ll_test::child_process proxy("exec python3 " + script + " " + std::to_string(proxy_port) + " " +
+                               std::to_string(server.port) + " >/dev/null 2>&1");
+  for (int i = 0; i < 500 && !port_open(proxy_port); ++i) ::usleep(10000);
+  struct row {
+    const char* target;
+    bool connects;
+  } rows[] = {{"sip.example.test", true}, {"other.example.test", false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.target);
+    kivo::message_loop loop;
+    trusting_client c(p);
+    c.comm._socks4_enabled = true;
+    c.comm._socks4_proxy = server_address(proxy_port, "sip.example.test");
+    net::stream_socket_options o;
+    o.protocol = net::stream_protocol::tls;
+    const int id = c.comm.create_socket(o);
+    ASSERT_GE(id, 0);
+    int notes = 0;
+    net::address target;
+    target.host = kivo::string(r.target);
+    target.port = 5061;  // the proxy relays whatever port is asked for
+    ASSERT_TRUE(c.comm.connect(id, target, kivo::callback<void(int)>([&](int) { ++notes; })));
+    ASSERT_TRUE(ll_test::pump_until([&] { return notes > 0; }, 15000));
+    kivo::error_stack e;
+    c.comm.errors(id, e);
+    if (r.connects) {
+      EXPECT_EQ(c.comm.socket_state(id), state::connected) << e.to_string().c_str();
+    } else {
+      EXPECT_EQ(c.comm.socket_state(id), state::error);
+      ASSERT_GE(e.size(), 1);
+      EXPECT_EQ(e[0].code, net::socket_error::bad_server_certificate) << e.to_string().c_str();
+    }
+  }
+}
+
 }  // namespace
