@@ -2,6 +2,8 @@
 // socket talking to a scripted proxy on loopback.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -411,8 +413,13 @@ const char* proxy_script =
     "else: c.sendall(b'\\x00\\x5b\\x00\\x00\\x00\\x00\\x00\\x00')\n"
     "c.recv(100)\n";
 
+// Each test writes its own copy: CTest runs the tests of this file in
+// parallel processes, and one removing a shared script would take it away
+// from another peer that has not started yet.
 std::string write_proxy_script() {
-  const std::string path = (std::filesystem::temp_directory_path() / "kivo_socks4_peer.py").string();
+  const std::string name = std::string("kivo_socks4_peer_") + std::to_string(getpid()) + "_" +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".py";
+  const std::string path = (std::filesystem::temp_directory_path() / name).string();
   FILE* f = fopen(path.c_str(), "w");
   if (!f) return std::string();
   fputs(proxy_script, f);
@@ -432,7 +439,7 @@ TEST(Socks4SocketLoopback, ScriptedProxyGrantsOrRefuses) {
     kivo::shared_ptr<net::low_latency::communicator> ll(new net::low_latency::platform::communicator);
     net::communicator2 comm(ll, kivo::maybe_owned_ptr<net::interface_detector_base>());
     bool up = false;
-    for (int attempt = 0; attempt < 50 && !up; ++attempt) {
+    for (int attempt = 0; attempt < 500 && !up; ++attempt) {
       std::vector<state::type> seen;
       net::socks4_socket s(comm,
                            kivo::auto_ptr<net::socket>(new net::communicator2::tcp_socket(
@@ -488,7 +495,7 @@ TEST(Socks4SocketLoopback, CommunicatorStreamsGoThroughTheProxy) {
   net::stream_socket_options options;
   options.protocol = net::stream_protocol::tcp;
   std::string got;
-  for (int attempt = 0; attempt < 50 && got.empty(); ++attempt) {
+  for (int attempt = 0; attempt < 500 && got.empty(); ++attempt) {
     const int id = comm.create_socket(options);
     ASSERT_GE(id, 0);
     ASSERT_TRUE(comm.connect(id, target_name("pbx", 5060), kivo::callback<void(int)>([](int) {})));
