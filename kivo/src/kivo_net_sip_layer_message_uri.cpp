@@ -92,6 +92,32 @@ void store_param(hidden::attribute_index& index, stable_string pname, const stab
   if (value) a.value = *value;
 }
 
+// The node kinds of a right-recursive parameter chain: each link holds one
+// parameter (a name and an optional value) and the rest of the chain.
+struct param_chain_kinds {
+  uint32_t link, parameter, name, value;
+};
+
+// Reads a parameter chain into a "Params" child of `owner`, made only when
+// the chain holds a parameter; names and values are kept as written.
+void read_param_chain(xml::tree& owner, const gr::node* chain, const param_chain_kinds& kinds, string_ref text) {
+  xml::tree* params = nullptr;
+  auto_ptr<hidden::attribute_index> index;
+  while (chain) {
+    const gr::node* p = gr::child_of_kind(*chain, kinds.parameter);
+    if (!p) break;
+    if (!params) {
+      params = &owner.add(name().Params);
+      index.reset(new hidden::attribute_index(params->attributes));
+    }
+    const gr::node* pn = gr::child_of_kind(*p, kinds.name);
+    const gr::node* pv = gr::child_of_kind(*p, kinds.value);
+    const stable_string v = pv ? intern(gr::text_of(text, *pv)) : stable_string();
+    store_param(*index, intern(gr::text_of(text, *pn)), pv ? &v : nullptr);
+    chain = gr::child_of_kind(*chain, kinds.link);
+  }
+}
+
 bool parse_tel(xml::tree& uri, string_ref text) {
   thread_local gr::automaton a(gr::tel_uri_table());
   if (!a.parse(text)) return false;
@@ -102,21 +128,7 @@ bool parse_tel(xml::tree& uri, string_ref text) {
     if (c->kind == k.subscriber) {
       uri.attributes.append(name().user, unescaped(gr::text_of(text, *c)));
     } else if (c->kind == k.parameters) {
-      xml::tree* params = nullptr;
-      auto_ptr<hidden::attribute_index> index;
-      for (const gr::node* chain = c; chain;) {
-        const gr::node* p = gr::child_of_kind(*chain, k.parameter);
-        if (!p) break;
-        if (!params) {
-          params = &uri.add(name().Params);
-          index.reset(new hidden::attribute_index(params->attributes));
-        }
-        const gr::node* pn = gr::child_of_kind(*p, k.param_name);
-        const gr::node* pv = gr::child_of_kind(*p, k.param_value);
-        const stable_string v = pv ? intern(gr::text_of(text, *pv)) : stable_string();
-        store_param(*index, intern(gr::text_of(text, *pn)), pv ? &v : nullptr);
-        chain = gr::child_of_kind(*chain, k.parameters);
-      }
+      read_param_chain(uri, c, {k.parameters, k.parameter, k.param_name, k.param_value}, text);
     }
   }
   return true;
@@ -285,21 +297,7 @@ bool build_address(xml::tree& out, string_ref text, const gr::node& address) {
   out.attributes.append(name().uri, intern(uri_text));
   xml::tree& uri = out.add(name().Uri);
   if (!parse_uri(uri, uri_text)) return false;
-  xml::tree* p = nullptr;
-  auto_ptr<hidden::attribute_index> index;
-  for (const gr::node* chain = params; chain;) {
-    const gr::node* ap = gr::child_of_kind(*chain, k.address_param);
-    if (!ap) break;
-    if (!p) {
-      p = &out.add(name().Params);
-      index.reset(new hidden::attribute_index(p->attributes));
-    }
-    const gr::node* pn = gr::child_of_kind(*ap, k.param_name);
-    const gr::node* pv = gr::child_of_kind(*ap, k.param_value);
-    const stable_string v = pv ? intern(gr::text_of(text, *pv)) : stable_string();
-    store_param(*index, intern(gr::text_of(text, *pn)), pv ? &v : nullptr);
-    chain = gr::child_of_kind(*chain, k.address_params);
-  }
+  read_param_chain(out, params, {k.address_params, k.address_param, k.param_name, k.param_value}, text);
   return true;
 }
 
