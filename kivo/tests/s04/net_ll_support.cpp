@@ -47,12 +47,26 @@ std::vector<std::string> log_recorder::texts() {
 }
 
 int log_recorder::count(std::initializer_list<const char*> parts) {
+  auto matches = [&](const std::vector<std::string>& all) {
+    int n = 0;
+    for (const auto& t : all) {
+      bool every = true;
+      for (const char* p : parts)
+        if (t.find(p) == std::string::npos) every = false;
+      if (every) ++n;
+    }
+    return n;
+  };
+  // Entries travel to consumers through the dispatcher, which can lag well past
+  // one short slice on a loaded machine: wait until something matches and the
+  // stream of entries has gone quiet, for a few seconds at most.
+  size_t seen = size_t(-1);
   int n = 0;
-  for (const auto& t : texts()) {
-    bool all = true;
-    for (const char* p : parts)
-      if (t.find(p) == std::string::npos) all = false;
-    if (all) ++n;
+  for (int waited = 0; waited < 3000; waited += 20) {
+    std::vector<std::string> all = texts();
+    n = matches(all);
+    if (n > 0 && all.size() == seen) break;
+    seen = all.size();
   }
   return n;
 }
