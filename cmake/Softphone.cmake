@@ -78,6 +78,24 @@ if(OSIPPARSER2_LIBRARY AND OSIPPARSER2_INCLUDE_DIR AND NOT TARGET ref::osip2)
                         INTERFACE_INCLUDE_DIRECTORIES ${OSIPPARSER2_INCLUDE_DIR})
 endif()
 
+# libosip2's transaction machines (on top of osipparser2): the reference of
+# the SIP transaction benchmark.
+find_library(OSIP2_LIBRARY osip2)
+if(OSIP2_LIBRARY AND TARGET ref::osip2 AND NOT TARGET ref::osip2_transactions)
+  add_library(ref::osip2_transactions UNKNOWN IMPORTED)
+  set_target_properties(ref::osip2_transactions PROPERTIES IMPORTED_LOCATION ${OSIP2_LIBRARY}
+                        INTERFACE_LINK_LIBRARIES ref::osip2)
+endif()
+
+# c-ares: the reference DNS answer parser of the DNS benchmark.
+find_library(CARES_LIBRARY cares)
+find_path(CARES_INCLUDE_DIR ares.h)
+if(CARES_LIBRARY AND CARES_INCLUDE_DIR AND NOT TARGET ref::cares)
+  add_library(ref::cares UNKNOWN IMPORTED)
+  set_target_properties(ref::cares PROPERTIES IMPORTED_LOCATION ${CARES_LIBRARY}
+                        INTERFACE_INCLUDE_DIRECTORIES ${CARES_INCLUDE_DIR})
+endif()
+
 function(softphone_read_marker file marker out)
   file(STRINGS ${file} lines REGEX "^// ${marker}:")
   set(values "")
