@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,7 @@
 #include "../s03/cert_trust_test_support.h"
 #include "kivo_msg_loop.h"
 #include "kivo_net_communicator2.h"
+#include "kivo_net_low_latency_socket_platform.h"
 #include "kivo_net_platform.h"
 #include "kivo_net_sip_layer_transport_network.h"
 #include "kivo_public_key_cryptography_certificate_store.h"
@@ -279,6 +282,22 @@ uint16_t free_tcp_port() {
   return ntohs(a.sin_port);
 }
 
+// Whether something listens on the loopback TCP port, read from the
+// kernel's table rather than by connecting (a one-shot peer would take the
+// probe for its one connection). Waits up to five seconds.
+bool wait_until_listening(uint16_t port) {
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, ":%04X 00000000:0000 0A", unsigned(port));
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    while (std::getline(table, line))
+      if (line.find(wanted) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 TEST_F(SipPeer, SippAnswersOptionsOverTcp) {
   if (!have("sipp")) GTEST_SKIP() << "sipp is not installed";
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("sip_tcp_peer_" + std::to_string(getpid()));
@@ -305,7 +324,7 @@ Content-Length: 0
   const uint16_t port = free_tcp_port();
   pid_t sipp = spawn({"sipp", "-sf", scenario.string(), "-t", "t1", "-i", "127.0.0.1", "-p", std::to_string(port), "-m",
                       "1", "-nostdin", "-timeout", "10"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_TRUE(wait_until_listening(port)) << "sipp does not listen";
   make();
   int sent = 0, received = 0;
   transport->set_traffic_callback(kivo::callback<void(int, int)>([&](int w, int r) {
@@ -334,7 +353,7 @@ TEST_F(SipPeer, TcpPeerThatClosesAfterOneReply) {
                                             "Call-ID: peer-1@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
   pid_t peer = spawn({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
                       "SYSTEM:sleep 0.2; cat " + reply.string()});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(wait_until_listening(port)) << "socat does not listen";
   make();
   transport->do_send(options(port, "tcp"));
   const bool ended = stack.pump([&] { return !errors.empty(); }, 4000);
@@ -342,7 +361,8 @@ TEST_F(SipPeer, TcpPeerThatClosesAfterOneReply) {
   std::filesystem::remove(reply);
   EXPECT_EQ(responses.size(), 1u);
   ASSERT_TRUE(ended) << "no report after the peer closed";
-  EXPECT_TRUE(errors[0]->errors.contains(kivo::network::sip::error::domain(), kivo::network::sip::error::transport_disconnected));
+  EXPECT_TRUE(errors[0]->errors.contains(kivo::network::sip::error::domain(), kivo::network::sip::error::transport_disconnected))
+      << errors[0]->errors.to_string().c_str();
   kivo::network::address peer_address = addr(("127.0.0.1:" + std::to_string(port)).c_str());
   EXPECT_TRUE(registry.failed.find(peer_address, kivo::time::uptime_ms()));
 }
@@ -480,6 +500,41 @@ TEST_F(SipPeer, CommunicationNoLongerDesiredDropsTheChannels) {
   stack.network.set_communication_desired(false);
   EXPECT_TRUE(stack.pump([&] { return transport->channels().empty(); }, 2000));
   EXPECT_TRUE(errors.empty()) << "channels go without a report";
+}
+
+TEST(SipNetworkCommunicator, Nat64DetectorSeenThroughTheAdapter) {
+  kivo::message_loop loop;
+  kivo::network::communicator2 network(
+      kivo::shared_ptr<kivo::network::low_latency::communicator>(new kivo::network::low_latency::platform::communicator),
+      kivo::maybe_owned_ptr<kivo::network::interface_detector_base>());
+  int queries = 0;
+  kivo::network::nat64_detector detector(kivo::network::nat64_detector::query_function(
+      [&](kivo::auto_ptr<kivo::network::dns::request>, kivo::network::nat64_detector::completion) {
+        ++queries;
+        return kivo::handle2();  // no query: the detector settles on the well-known prefix
+      }));
+  io::network_communicator comm(network, kivo::maybe_owned_ptr<kivo::network::nat64_detector>::make_borrowed(&detector));
+  int changes = 0;
+  kivo::auto_ptr<io::subscription> sub = comm.nat64().subscribe(kivo::callback<void()>([&] { ++changes; }));
+  EXPECT_EQ(comm.nat64().state(), io::nat64_detector::default_state);
+  comm.nat64().start();
+  EXPECT_EQ(queries, 1);
+  EXPECT_EQ(comm.nat64().state(), io::nat64_detector::ready);
+  EXPECT_EQ(changes, 0) << "delivered as a message, not from inside start";
+  platform::pump_run_until([&] { return changes > 0; }, 1000);
+  EXPECT_EQ(changes, 1);
+  std::string rule = s(comm.nat64().translation_rule().ref());
+  for (char& c : rule) c = char(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(rule.rfind("64:ff9b:", 0), 0u) << rule;
+  EXPECT_EQ(rule.substr(rule.size() - 3), "/96") << rule;
+  const kivo::network::ipv6_address six = comm.nat64().synthesize(0xC0000221);
+  const uint16_t want[8] = {0x64, 0xFF9B, 0, 0, 0, 0, 0xC000, 0x0221};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(six.groups[i], want[i]) << i;
+  // Dropped: the next change reaches nobody.
+  sub.reset();
+  comm.nat64().reset();
+  platform::pump_run_for(20);
+  EXPECT_EQ(changes, 1);
 }
 
 }  // namespace
