@@ -64,6 +64,9 @@ class communicator2 {
 
   const shared_ptr<message::dispatcher>& dispatcher() const noexcept { return _dispatcher; }
   const settings& current_settings() const noexcept { return _settings; }
+  // The parts it was built with (the detector may be null).
+  const shared_ptr<low_latency::communicator>& low_latency_communicator() const noexcept { return _low_latency; }
+  interface_detector_base* detector() const noexcept { return _interface_detector.get(); }
 
   // Settings handed on to the low-latency communicator.
   void set_type_of_service_table(array<type_of_service_pair> table);

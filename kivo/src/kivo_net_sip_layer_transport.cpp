@@ -140,6 +140,7 @@ abstract_transport::abstract_transport(const settings& s, string_ref name)
 }
 
 abstract_transport::~abstract_transport() = default;
+auto_ptr<xml::tree> abstract_transport::hand_back(auto_ptr<xml::tree> object) { return object; }
 void abstract_transport::set_traffic_callback(callback<void(int, int)>) {}
 void abstract_transport::enable_keep_alive(bool, uint32_t) {}
 void abstract_transport::do_network_parameters_changed() {}
@@ -280,7 +281,12 @@ void register_destination_addresses(peer_registry& registry, const destination& 
 // ---- transport2
 
 transport2::transport2(transport_io::communicator& c, peer_registry& registry, const settings& s, string_ref name)
-    : abstract_transport(s, name), communicator_(c), registry_(registry), settings_(s), source_(c.dispatcher()) {
+    : abstract_transport(s, name),
+      communicator_(c),
+      registry_(registry),
+      settings_(s),
+      ticker_use_(ticker::acquire()),
+      source_(c.dispatcher()) {
   arm_desired_notice();
 }
 
@@ -288,6 +294,9 @@ transport2::~transport2() {
   source_.cancel_all();
   traffic_callback_.reset();
   keep_alive_subscription_ = handle2();
+  // Held from construction so that switching keep-alive off and on again
+  // does not stop and remake the thread's ticker.
+  ticker::release(ticker_use_);
   channels_.clear();
   desired_notice_.reset();
 }

@@ -23,6 +23,10 @@
 #include "kivo_string.h"
 #include "kivo_xml_tree.h"
 
+namespace kivo {
+class ticker;
+}
+
 namespace kivo::network::sip::layer {
 
 // ---- what the transport needs of the networking core
@@ -242,6 +246,9 @@ class abstract_transport {
 
   virtual shared_ptr<kivo::message::dispatcher> dispatcher() = 0;
   virtual void do_send(auto_ptr<xml::tree> message) = 0;
+  // Gives an owned object back to its owner untouched; a transport that
+  // must see such objects on their way back overrides it.
+  virtual auto_ptr<xml::tree> hand_back(auto_ptr<xml::tree> object);
   virtual void set_traffic_callback(callback<void(int, int)> cb);
   virtual void enable_keep_alive(bool on, uint32_t interval_ms);
   virtual void do_network_parameters_changed();
@@ -388,6 +395,7 @@ class transport2 : public abstract_transport {
   settings settings_;
   array<auto_ptr<channel>> channels_;
   auto_ptr<transport_io::subscription> desired_notice_;
+  ticker* ticker_use_;
   handle2 keep_alive_subscription_;
   uint32_t keep_alive_interval_ = 0;
   int32_t keep_alive_ticks_ = 0;

@@ -1,10 +1,9 @@
-// The channels against real peers on loopback: sipp answering OPTIONS over
-// UDP and TCP, coturn and stund answering STUN, socat as a stranger and as a
-// TCP peer that hangs up. Sockets are plain non-blocking ones polled here.
+// The channels on the real networking core against real peers on loopback:
+// sipp answering OPTIONS over UDP and TCP, kamailio over UDP, TCP and TLS,
+// coturn and stund answering STUN, socat as a stranger and as a TCP peer
+// that hangs up.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -12,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,8 +21,15 @@
 #include <thread>
 #include <vector>
 
+#include "../s03/cert_trust_test_support.h"
+#include "kivo_msg_loop.h"
+#include "kivo_net_communicator2.h"
+#include "kivo_net_low_latency_socket_platform.h"
 #include "kivo_net_platform.h"
+#include "kivo_net_sip_layer_transport_network.h"
+#include "kivo_public_key_cryptography_certificate_store.h"
 #include "kivo_time_uptime.h"
+#include "platform/message_window.h"
 #include "sip_channel_support.h"
 
 using namespace sip_channel_test;
@@ -37,244 +45,19 @@ bool have(const char* tool) {
   return std::system(cmd.c_str()) == 0;
 }
 
-class no_subscription final : public io::subscription {};
+// The transport's view of the networking core: the system's low-latency
+// sockets and interface detector under a communicator2, messages on this
+// thread's loop.
+struct real_stack {
+  kivo::message_loop loop;
+  kivo::network::communicator2 network;
+  io::network_communicator io{network};
 
-class posix_udp final : public io::datagram_socket {
- public:
-  posix_udp(int fd, kivo::shared_ptr<kivo::message::dispatcher> route) : fd_(fd), source_(std::move(route)) {}
-  ~posix_udp() override { close(fd_); }
-  int fd() const { return fd_; }
-  uint32_t flags() override { return flags_; }
-  io::transfer read(kivo::array_ref<uint8_t> buffer, kivo::network::address& sender) override {
-    sockaddr_in from{};
-    socklen_t len = sizeof from;
-    const ssize_t n = recvfrom(fd_, buffer.begin(), size_t(buffer.size()), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
-    if (n < 0) return io::transfer{0, io::would_block};
-    sender.reset();
-    sender.ipv4 = ntohl(from.sin_addr.s_addr);
-    sender.port = ntohs(from.sin_port);
-    if (n > buffer.size()) return io::transfer{buffer.size(), io::message_too_long};
-    return io::transfer{int32_t(n), io::no_error};
-  }
-  io::transfer write(kivo::array_const_ref<uint8_t> payload, const kivo::network::address& to) override {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(to.port);
-    a.sin_addr.s_addr = htonl(to.ipv4);
-    const ssize_t n = sendto(fd_, payload.begin(), size_t(payload.size()), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return n < 0 ? io::transfer{0, io::general} : io::transfer{int32_t(n), io::no_error};
-  }
-  void set_would_block(uint32_t bits) override { flags_ |= bits; }
-  io::socket_endpoints endpoints() override {
-    io::socket_endpoints e;
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    e.local.ipv4 = ntohl(a.sin_addr.s_addr);
-    e.local.port = ntohs(a.sin_port);
-    e.status = io::no_error;
-    return e;
-  }
-  void errors(kivo::error_stack&) override {}
-  void post_flags_changed() override { notify(); }
-  kivo::auto_ptr<io::subscription> subscribe(kivo::callback<void()> cb) override {
-    on_ = cb;
-    notify();
-    return kivo::auto_ptr<io::subscription>(new no_subscription);
-  }
-  void notify() {
-    flags_ &= ~uint32_t(read_would_block);
-    kivo::callback<void()> cb = on_;
-    source_.post(kivo::make_fun_message(KIVO_HERE, [cb]() mutable { cb(); }));
-  }
-
- private:
-  int fd_;
-  kivo::message::source source_;
-  uint32_t flags_ = 0;
-  kivo::callback<void()> on_;
-};
-
-// A TCP connection on a plain socket; connecting blocks (loopback only).
-class posix_tcp final : public io::connection {
- public:
-  explicit posix_tcp(kivo::shared_ptr<kivo::message::dispatcher> route) : source_(std::move(route)) {}
-  ~posix_tcp() override { close(); }
-  void connect(const kivo::network::address& local, const kivo::network::address& remote, const io::stream_options&) override {
-    if (fd_ >= 0) ::close(fd_);
-    errors_.clear();
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in l{};
-    l.sin_family = AF_INET;
-    l.sin_port = htons(local.port);
-    l.sin_addr.s_addr = htonl(local.ipv4);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&l), sizeof l);
-    sockaddr_in r{};
-    r.sin_family = AF_INET;
-    r.sin_port = htons(remote.port);
-    r.sin_addr.s_addr = htonl(remote.ipv4);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&r), sizeof r) != 0) {
-      state_ = not_connected;
-      reason_ = error_reason;
-      errors_.push(kivo::network::socket_error::cannot_connect, kivo::network::socket_error::domain(), KIVO_HERE);
-    } else {
-      state_ = connected;
-    }
-    post(state_cb_);
-  }
-  void close() override {
-    source_.cancel_all();
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    state_ = not_connected;
-    reason_ = disconnected;
-    errors_.clear();
-    state_cb_.reset();
-    read_cb_.reset();
-  }
-  int32_t state() override { return state_; }
-  int32_t reason() override { return reason_; }
-  void errors(kivo::error_stack& out) override { out = errors_; }
-  kivo::network::address local_endpoint() override {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    kivo::network::address out;
-    out.ipv4 = ntohl(a.sin_addr.s_addr);
-    out.port = ntohs(a.sin_port);
-    return out;
-  }
-  int32_t read(kivo::array_ref<uint8_t> buffer) override {
-    if (state_ != connected) return 0;
-    const ssize_t n = recv(fd_, buffer.begin(), size_t(buffer.size()), MSG_DONTWAIT);
-    if (n > 0) return int32_t(n);
-    if (n == 0) {
-      state_ = not_connected;
-      reason_ = disconnected_by_peer;
-      post(state_cb_);
-    }
-    return 0;
-  }
-  int32_t write(kivo::string_ref bytes) override {
-    if (state_ != connected) return 0;
-    const ssize_t n = send(fd_, bytes.data(), size_t(bytes.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
-    return n > 0 ? int32_t(n) : 0;
-  }
-  void on_state_changed(kivo::callback<void()> cb) override { state_cb_ = std::move(cb); }
-  void withdraw_state_notification() override { state_cb_.reset(); }
-  void on_can_read(kivo::callback<void()> cb) override { read_cb_ = std::move(cb); }
-  void notify_can_write(kivo::callback<void()> cb) override { post(cb); }
-  void set_traffic_callback(kivo::callback<void(int, int)>) override {}
-
-  // Wakes the reader when the socket has data (or the peer closed).
-  void poll_once(int ms) {
-    if (fd_ < 0 || !read_cb_) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      return;
-    }
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, ms) > 0) post(read_cb_);
-  }
-
- private:
-  void post(kivo::callback<void()>& cb) {
-    if (!cb) return;
-    kivo::callback<void()> once = std::move(cb);
-    cb.reset();
-    source_.post(kivo::make_fun_message(KIVO_HERE, [once]() mutable { once(); }));
-  }
-  int fd_ = -1;
-  int32_t state_ = not_connected;
-  int32_t reason_ = disconnected;
-  kivo::error_stack errors_;
-  kivo::message::source source_;
-  kivo::callback<void()> state_cb_, read_cb_;
-};
-
-class loopback_communicator final : public io::communicator {
- public:
-  loopback_communicator() {
-    loop = new fake_dispatcher;
-    route = kivo::shared_ptr<kivo::message::dispatcher>(loop);
-  }
-  kivo::shared_ptr<kivo::message::dispatcher> dispatcher() override { return route; }
-  bool communication_desired() override { return true; }
-  io::nat64_detector& nat64() override { return nat; }
-  kivo::network::address local_address_to(const kivo::network::address&) override { return addr("127.0.0.1"); }
-  kivo::auto_ptr<io::datagram_socket> listen_datagram(const kivo::network::address& local, const io::datagram_options&) override {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(local.port);
-    a.sin_addr.s_addr = htonl(local.ipv4);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd);
-      return {};
-    }
-    fcntl(fd, F_SETFL, O_NONBLOCK);
-    socket = new posix_udp(fd, route);
-    return kivo::auto_ptr<io::datagram_socket>(socket);
-  }
-  kivo::auto_ptr<io::subscription> subscribe_desired(kivo::callback<void()>) override {
-    return kivo::auto_ptr<io::subscription>(new no_subscription);
-  }
-  kivo::auto_ptr<io::connection> create_connection() override {
-    tcp = new posix_tcp(route);
-    return kivo::auto_ptr<io::connection>(tcp);
-  }
-  kivo::auto_ptr<io::subscription> query_dns(kivo::string_ref, int32_t,
-                                             kivo::callback<void(kivo::array<kivo::network::address>)>) override {
-    return {};
-  }
-
-  // Runs the loop, waking the stream channel when its connection has data.
-  template <class Done>
-  bool pump_tcp(Done done, int limit_ms = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (std::chrono::steady_clock::now() < end) {
-      loop->run();
-      if (done()) return true;
-      if (tcp)
-        tcp->poll_once(20);
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-  }
-  posix_tcp* tcp = nullptr;
-
-  // Runs the loop, waking the channel when its socket has data, until done
-  // or the wall-clock limit.
+  // Runs the loop until done or the wall-clock limit.
   template <class Done>
   bool pump(Done done, int limit_ms = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (std::chrono::steady_clock::now() < end) {
-      loop->run();
-      if (done()) return true;
-      if (!socket) continue;
-      pollfd p{socket->fd(), POLLIN, 0};
-      if (poll(&p, 1, 20) > 0) socket->notify();
-    }
-    return done();
+    return platform::pump_run_until([&] { return bool(done()); }, limit_ms);
   }
-  // The same with virtual time moving along with the wall clock, for the
-  // discovery ticker.
-  template <class Done>
-  bool pump_timed(Done done, int limit_ms = 5000) {
-    for (int waited = 0; waited < limit_ms; waited += 20) {
-      loop->run_for(20);
-      if (done()) return true;
-      if (!socket) continue;
-      pollfd p{socket->fd(), POLLIN, 0};
-      if (poll(&p, 1, 20) > 0) socket->notify();
-    }
-    return done();
-  }
-
-  fake_dispatcher* loop;
-  kivo::shared_ptr<kivo::message::dispatcher> route;
-  fake_nat64 nat;
-  posix_udp* socket = nullptr;
 };
 
 uint16_t free_udp_port() {
@@ -312,9 +95,8 @@ void stop(pid_t pid) {
 
 class SipPeer : public ::testing::Test {
  protected:
-  void SetUp() override { comm.loop->clock = &vt.time(); }
   void make() {
-    transport.reset(new layer::transport2(comm, registry, settings, "Peer"));
+    transport.reset(new layer::transport2(stack.io, registry, settings, "Peer"));
     transport->response_callback = [this](kivo::auto_ptr<tree> t) { responses.push_back(std::move(t)); };
     transport->request_callback = [this](kivo::auto_ptr<tree> t) { requests.push_back(std::move(t)); };
     transport->error_callback = [this](kivo::auto_ptr<layer::error_info> e) { errors.push_back(std::move(e)); };
@@ -332,8 +114,16 @@ class SipPeer : public ::testing::Test {
     return m;
   }
 
-  platform::scoped_virtual_time vt;
-  loopback_communicator comm;
+  layer::transport2::udp_channel2* udp() const {
+    return static_cast<layer::transport2::udp_channel2*>(transport->channels()[0].get());
+  }
+  // The UDP channel's socket is bound and running.
+  bool udp_running() const {
+    return transport && !transport->channels().empty() &&
+           udp()->socket_state() == layer::transport2::udp_channel2::running;
+  }
+
+  real_stack stack;
   layer::peer_registry registry;
   layer::abstract_transport::settings settings;
   std::unique_ptr<layer::transport2> transport;
@@ -374,7 +164,7 @@ Content-Length: 0
   bool answered = false;
   for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
     if (attempt > 0) transport->do_send(options(port));
-    answered = comm.pump([&] { return !responses.empty(); }, 1000);
+    answered = stack.pump([&] { return !responses.empty(); }, 1000);
   }
   stop(sipp);
   std::filesystem::remove_all(dir);
@@ -397,9 +187,8 @@ TEST_F(SipPeer, DatagramFromAStrangerIsIgnored) {
   const uint16_t port = free_udp_port();
   make();
   transport->do_send(options(port));
-  comm.pump([&] { return comm.socket != nullptr; }, 1000);
-  ASSERT_NE(comm.socket, nullptr);
-  const uint16_t ours = comm.socket->endpoints().local.port;
+  ASSERT_TRUE(stack.pump([&] { return udp_running(); }, 2000));
+  const uint16_t ours = udp()->local_address().port;
   const std::string request =
       "OPTIONS sip:me@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.3;branch=z9hG4bKx\r\nFrom: <sip:x@127.0.0.3>;tag=1\r\n"
       "To: <sip:me@127.0.0.1>\r\nCall-ID: stranger\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
@@ -412,7 +201,7 @@ TEST_F(SipPeer, DatagramFromAStrangerIsIgnored) {
   const std::string cmd_known = "socat -u FILE:" + file.string() + " UDP-SENDTO:127.0.0.1:" + std::to_string(ours) +
                                 ",bind=127.0.0.1:0 2>/dev/null";
   ASSERT_EQ(std::system(cmd_known.c_str()), 0);
-  comm.pump([&] { return !requests.empty(); }, 2000);
+  stack.pump([&] { return !requests.empty(); }, 2000);
   std::filesystem::remove(file);
   ASSERT_EQ(requests.size(), 1u) << "only the known address is heard";
   EXPECT_EQ(attr(*requests[0], "host"), "127.0.0.1");
@@ -434,17 +223,25 @@ TEST_F(SipPeer, CoturnGivesTheMappedAddress) {
     mapped.push_back(a->addresses.mapped);
   };
   transport->do_send(options(free_udp_port()));
-  auto udp = [&] { return static_cast<layer::transport2::udp_channel2*>(transport->channels()[0].get()); };
-  const bool learnt = comm.pump_timed([&] { return layer::is_known(udp()->public_address()); }, 3000);
+  const bool learnt = stack.pump([&] { return layer::is_known(udp()->public_address()); }, 3000);
+  if (learnt) {
+    EXPECT_EQ(s(udp()->public_address().to_string()), s(udp()->local_address().to_string()));
+    EXPECT_EQ(s(udp()->stun_server_in_use().to_string()), s(settings.stun_server.to_string()));
+    stack.pump([&] { return !mapped.empty() && layer::is_known(mapped.back()); }, 500);
+    ASSERT_FALSE(mapped.empty());
+    EXPECT_EQ(s(mapped.back().to_string()), s(udp()->local_address().to_string()));
+  }
+  // The server by name: its address comes from the communicator's lookup.
+  settings.stun_server = addr(("localhost:" + std::to_string(stun_port)).c_str());
+  make();
+  transport->do_send(options(free_udp_port()));
+  const bool learnt_by_name = stack.pump([&] { return layer::is_known(udp()->public_address()); }, 3000);
   stop(turn);
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(learnt) << "no Binding answer from coturn";
-  ASSERT_NE(comm.socket, nullptr);
-  EXPECT_EQ(s(udp()->public_address().to_string()), s(comm.socket->endpoints().local.to_string()));
-  EXPECT_EQ(s(udp()->stun_server_in_use().to_string()), s(settings.stun_server.to_string()));
-  comm.pump_timed([&] { return !mapped.empty() && layer::is_known(mapped.back()); }, 500);
-  ASSERT_FALSE(mapped.empty());
-  EXPECT_EQ(s(mapped.back().to_string()), s(comm.socket->endpoints().local.to_string()));
+  ASSERT_TRUE(learnt_by_name) << "no Binding answer when the server is named";
+  EXPECT_EQ(s(udp()->public_address().to_string()), s(udp()->local_address().to_string()));
+  EXPECT_EQ(s(udp()->stun_server_in_use().to_string()), "127.0.0.1:" + std::to_string(stun_port));
 }
 
 TEST_F(SipPeer, StundChangedAddressTestFindsNoSymmetricNat) {
@@ -458,9 +255,8 @@ TEST_F(SipPeer, StundChangedAddressTestFindsNoSymmetricNat) {
   settings.stun_server = addr(("127.0.0.1:" + std::to_string(primary)).c_str());
   make();
   transport->do_send(options(free_udp_port()));
-  auto udp = [&] { return static_cast<layer::transport2::udp_channel2*>(transport->channels()[0].get()); };
   bool changed_seen = false;
-  const bool cleared = comm.pump_timed(
+  const bool cleared = stack.pump(
       [&] {
         if (layer::is_known(udp()->stun_changed_address())) changed_seen = true;
         return changed_seen && !layer::is_known(udp()->stun_changed_address());
@@ -471,7 +267,7 @@ TEST_F(SipPeer, StundChangedAddressTestFindsNoSymmetricNat) {
   EXPECT_TRUE(cleared) << "the answer from the changed address did not clear the test";
   EXPECT_TRUE(layer::is_known(udp()->public_address()));
   EXPECT_TRUE(layer::is_known(udp()->stun_server())) << "no symmetric NAT on loopback";
-  EXPECT_EQ(s(udp()->public_address().to_string()), s(comm.socket->endpoints().local.to_string()));
+  EXPECT_EQ(s(udp()->public_address().to_string()), s(udp()->local_address().to_string()));
 }
 
 uint16_t free_tcp_port() {
@@ -484,6 +280,22 @@ uint16_t free_tcp_port() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
   return ntohs(a.sin_port);
+}
+
+// Whether something listens on the loopback TCP port, read from the
+// kernel's table rather than by connecting (a one-shot peer would take the
+// probe for its one connection). Waits up to five seconds.
+bool wait_until_listening(uint16_t port) {
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, ":%04X 00000000:0000 0A", unsigned(port));
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    while (std::getline(table, line))
+      if (line.find(wanted) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 TEST_F(SipPeer, SippAnswersOptionsOverTcp) {
@@ -512,10 +324,17 @@ Content-Length: 0
   const uint16_t port = free_tcp_port();
   pid_t sipp = spawn({"sipp", "-sf", scenario.string(), "-t", "t1", "-i", "127.0.0.1", "-p", std::to_string(port), "-m",
                       "1", "-nostdin", "-timeout", "10"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_TRUE(wait_until_listening(port)) << "sipp does not listen";
   make();
+  int sent = 0, received = 0;
+  transport->set_traffic_callback(kivo::callback<void(int, int)>([&](int w, int r) {
+    sent += w;
+    received += r;
+  }));
   transport->do_send(options(port, "tcp"));
-  const bool answered = comm.pump_tcp([&] { return !responses.empty(); }, 4000);
+  const bool answered = stack.pump([&] { return !responses.empty(); }, 4000);
+  EXPECT_GT(sent, 100) << "the connection counts what it writes";
+  EXPECT_GT(received, 100) << "and what it reads";
   stop(sipp);
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(answered) << "no 200 from sipp over TCP";
@@ -534,62 +353,188 @@ TEST_F(SipPeer, TcpPeerThatClosesAfterOneReply) {
                                             "Call-ID: peer-1@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
   pid_t peer = spawn({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
                       "SYSTEM:sleep 0.2; cat " + reply.string()});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(wait_until_listening(port)) << "socat does not listen";
   make();
   transport->do_send(options(port, "tcp"));
-  const bool ended = comm.pump_tcp([&] { return !errors.empty(); }, 4000);
+  const bool ended = stack.pump([&] { return !errors.empty(); }, 4000);
   stop(peer);
   std::filesystem::remove(reply);
   EXPECT_EQ(responses.size(), 1u);
   ASSERT_TRUE(ended) << "no report after the peer closed";
-  EXPECT_TRUE(errors[0]->errors.contains(kivo::network::sip::error::domain(), kivo::network::sip::error::transport_disconnected));
+  EXPECT_TRUE(errors[0]->errors.contains(kivo::network::sip::error::domain(), kivo::network::sip::error::transport_disconnected))
+      << errors[0]->errors.to_string().c_str();
   kivo::network::address peer_address = addr(("127.0.0.1:" + std::to_string(port)).c_str());
   EXPECT_TRUE(registry.failed.find(peer_address, kivo::time::uptime_ms()));
 }
 
-TEST_F(SipPeer, KamailioSanityPassesWhatWeSend) {
-  if (!have("kamailio")) GTEST_SKIP() << "kamailio is not installed";
-  const std::filesystem::path modules = "/usr/lib/x86_64-linux-gnu/kamailio/modules";
-  if (!std::filesystem::exists(modules / "sanity.so")) GTEST_SKIP() << "kamailio's sanity module is not installed";
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("sip_kamailio_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const uint16_t port = free_udp_port();
-  std::ofstream(dir / "k.cfg") << "#!KAMAILIO\nlog_stderror=yes\nfork=yes\nchildren=1\n"
-                               << "listen=udp:127.0.0.1:" << port << "\nlisten=tcp:127.0.0.1:" << port << "\n"
-                               << "mpath=\"" << modules.string() << "/\"\n"
-                               << "loadmodule \"sl.so\"\nloadmodule \"sanity.so\"\n"
-                               << "request_route {\n  if (!sanity_check(\"4095\", \"7\")) { exit; }\n"
-                               << "  sl_send_reply(\"200\", \"Sane\");\n}\n";
-  struct stopper {
-    pid_t pid;
-    std::filesystem::path dir;
-    ~stopper() {
-      stop(pid);
-      std::filesystem::remove_all(dir);
-    }
-  } k{spawn({"kamailio", "-f", (dir / "k.cfg").string(), "-DD", "-E", "-Y", dir.string(), "-w", dir.string()}), dir};
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  for (const char* transport_text : {"udp", "tcp"}) {
-    responses.clear();
-    make();
-    kivo::auto_ptr<tree> m = parse_sip(
-        "REGISTER sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bKkam1\r\n"
-        "From: <sip:me@127.0.0.1>;tag=f1\r\nTo: <sip:me@127.0.0.1>\r\nCall-ID: kam-1@127.0.0.1\r\n"
-        "CSeq: 1 REGISTER\r\nContact: <sip:me@127.0.0.1>;expires=60\r\nExpires: 60\r\nContent-Length: 0\r\n\r\n");
+bool tcp_port_open(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// kamailio on free loopback ports (UDP and TCP on one, TLS on another) with
+// a certificate for 127.0.0.1 from a test CA; every request it takes passes
+// its sanity checks and is answered 200 "Sane", any other is dropped.
+class SipKamailio : public SipPeer {
+ protected:
+  static constexpr const char* modules = "/usr/lib/x86_64-linux-gnu/kamailio/modules";
+
+  void SetUp() override {
+    if (!have("kamailio")) GTEST_SKIP() << "kamailio is not installed";
+    for (const char* m : {"sanity.so", "sl.so", "tls.so"})
+      if (!std::filesystem::exists(std::filesystem::path(modules) / m))
+        GTEST_SKIP() << "kamailio's " << m << " module is not installed";
+    if (!pki.ready()) GTEST_SKIP() << "the openssl tool is missing";
+    ASSERT_TRUE(pki.root("sip_kam_ca", "sip_kam_ca_key", "/CN=SIP Peer Test CA") &&
+                pki.issue("sip_kam_leaf", "sip_kam_leaf_key", "/CN=127.0.0.1", "sip_kam_ca", "sip_kam_ca_key",
+                          cert_trust_test::test_pki::default_leaf_extensions) &&
+                pki.root("sip_kam_other_ca", "sip_kam_other_key", "/CN=Another SIP Test CA"))
+        << pki.dir().log();
+    port = free_udp_port();
+    tls_port = free_tcp_port();
+    dir = std::filesystem::temp_directory_path() / ("sip_kamailio_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "tls.cfg") << "[server:default]\nmethod = TLSv1.2+\nverify_certificate = no\n"
+                                   << "require_certificate = no\nprivate_key = " << pki.file("sip_kam_leaf_key.key")
+                                   << "\ncertificate = " << pki.file("sip_kam_leaf.pem") << "\n";
+    std::ofstream(dir / "k.cfg") << "#!KAMAILIO\nlog_stderror=yes\nfork=yes\nchildren=1\nenable_tls=yes\n"
+                                 << "listen=udp:127.0.0.1:" << port << "\nlisten=tcp:127.0.0.1:" << port << "\n"
+                                 << "listen=tls:127.0.0.1:" << tls_port << "\n"
+                                 << "mpath=\"" << modules << "/\"\n"
+                                 << "loadmodule \"tls.so\"\nloadmodule \"sl.so\"\nloadmodule \"sanity.so\"\n"
+                                 << "modparam(\"tls\", \"config\", \"" << (dir / "tls.cfg").string() << "\")\n"
+                                 << "request_route {\n  if (!sanity_check(\"4095\", \"7\")) { exit; }\n"
+                                 << "  sl_send_reply(\"200\", \"Sane\");\n}\n";
+    pid = spawn({"kamailio", "-f", (dir / "k.cfg").string(), "-DD", "-E", "-Y", dir.string(), "-w", dir.string()});
+    for (int i = 0; i < 500 && !tcp_port_open(tls_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(tcp_port_open(tls_port)) << "kamailio did not start";
+  }
+  void TearDown() override {
+    transport.reset();
+    if (pid > 0) stop(pid);
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+
+  void trust(const char* ca) {
+    const std::string pem = pki.pem(ca);
+    stack.network.set_certificate_store(
+        kivo::public_key_cryptography::make_trusted_store(kivo::array_const_ref<char>(pem.data(), int32_t(pem.size()))));
+  }
+  kivo::auto_ptr<tree> request(const char* method, const char* transport_text, int n) {
+    const std::string call = std::string("kam-") + method + "-" + transport_text + "@127.0.0.1";
+    const std::string text = std::string(method) + " sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bKkam" +
+                             std::to_string(n) + "\r\nFrom: <sip:me@127.0.0.1>;tag=f1\r\nTo: <sip:me@127.0.0.1>\r\n" +
+                             "Call-ID: " + call + "\r\nCSeq: " + std::to_string(n) + " " + method +
+                             "\r\nContact: <sip:me@127.0.0.1>;expires=60\r\n" +
+                             (std::string(method) == "REGISTER" ? "Expires: 60\r\n" : "") + "Content-Length: 0\r\n\r\n";
+    kivo::auto_ptr<tree> m = parse_sip(text);
     tree& via = (*m)["Headers"]["Via-List"].child(0);
     via.attributes.remove(via.attributes.find_index("host"));
     m->attributes.set("host", "127.0.0.1");
-    m->attributes.set("port", std::to_string(port).c_str());
+    const bool tls = std::string(transport_text) == "tls";
+    m->attributes.set("port", std::to_string(tls ? tls_port : port).c_str());
     m->attributes.set("transport", transport_text);
-    transport->do_send(std::move(m));
-    const bool answered = std::string(transport_text) == "udp" ? comm.pump([&] { return !responses.empty(); }, 2000)
-                                                               : comm.pump_tcp([&] { return !responses.empty(); }, 2000);
-    ASSERT_TRUE(answered) << transport_text << ": kamailio's sanity check refused the request";
-    EXPECT_EQ(attr(*responses[0], "phrase"), "Sane");
-    transport.reset();
-    comm.socket = nullptr;
-    comm.tcp = nullptr;
+    return m;
   }
+
+  cert_trust_test::test_pki& pki = cert_trust_test::test_pki::shared();
+  uint16_t port = 0, tls_port = 0;
+  std::filesystem::path dir;
+  pid_t pid = -1;
+};
+
+TEST_F(SipKamailio, SanityPassesWhatWeSendOverUdpTcpAndTls) {
+  trust("sip_kam_ca");
+  int n = 0;
+  for (const char* transport_text : {"udp", "tcp", "tls"}) {
+    responses.clear();
+    errors.clear();
+    make();
+    for (const char* method : {"REGISTER", "OPTIONS"}) {
+      const size_t before = responses.size();
+      // UDP may lose the first request while kamailio starts; the
+      // transaction layer would retransmit, so the test does too.
+      bool answered = false;
+      for (int attempt = 0; attempt < 3 && !answered && errors.empty(); ++attempt) {
+        transport->do_send(request(method, transport_text, ++n));
+        answered = stack.pump([&] { return responses.size() > before || !errors.empty(); }, 3000) &&
+                   responses.size() > before;
+      }
+      ASSERT_TRUE(answered) << transport_text << " " << method << ": no answer (dropped by the sanity check?)"
+                            << (errors.empty() ? "" : errors[0]->errors.to_string().c_str());
+      const tree& r = *responses.back();
+      EXPECT_EQ(attr(r, "code"), "200") << transport_text << " " << method;
+      EXPECT_EQ(attr(r, "phrase"), "Sane") << transport_text << " " << method;
+      EXPECT_EQ(attr(r, "transport"), transport_text);
+      EXPECT_EQ(attr(r, "host"), "127.0.0.1");
+      EXPECT_FALSE(attr(r, "localport").empty());
+    }
+    EXPECT_EQ(transport->channels().size(), 1u) << transport_text << ": both requests share one channel";
+    transport.reset();
+  }
+}
+
+TEST_F(SipKamailio, TlsWithACertificateFromAnotherCaIsRefused) {
+  trust("sip_kam_other_ca");
+  make();
+  transport->do_send(request("OPTIONS", "tls", 1));
+  ASSERT_TRUE(stack.pump([&] { return !errors.empty() || !responses.empty(); }, 5000)) << "no report";
+  EXPECT_TRUE(responses.empty());
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0]->errors.contains(kivo::network::socket_error::domain(),
+                                         kivo::network::socket_error::bad_server_certificate))
+      << errors[0]->errors.to_string().c_str();
+  EXPECT_EQ(s(errors[0]->transport), "tls");
+}
+
+TEST_F(SipPeer, CommunicationNoLongerDesiredDropsTheChannels) {
+  make();
+  transport->do_send(options(free_udp_port()));
+  ASSERT_TRUE(stack.pump([&] { return udp_running(); }, 2000));
+  stack.network.set_communication_desired(false);
+  EXPECT_TRUE(stack.pump([&] { return transport->channels().empty(); }, 2000));
+  EXPECT_TRUE(errors.empty()) << "channels go without a report";
+}
+
+TEST(SipNetworkCommunicator, Nat64DetectorSeenThroughTheAdapter) {
+  kivo::message_loop loop;
+  kivo::network::communicator2 network(
+      kivo::shared_ptr<kivo::network::low_latency::communicator>(new kivo::network::low_latency::platform::communicator),
+      kivo::maybe_owned_ptr<kivo::network::interface_detector_base>());
+  int queries = 0;
+  kivo::network::nat64_detector detector(kivo::network::nat64_detector::query_function(
+      [&](kivo::auto_ptr<kivo::network::dns::request>, kivo::network::nat64_detector::completion) {
+        ++queries;
+        return kivo::handle2();  // no query: the detector settles on the well-known prefix
+      }));
+  io::network_communicator comm(network, kivo::maybe_owned_ptr<kivo::network::nat64_detector>::make_borrowed(&detector));
+  int changes = 0;
+  kivo::auto_ptr<io::subscription> sub = comm.nat64().subscribe(kivo::callback<void()>([&] { ++changes; }));
+  EXPECT_EQ(comm.nat64().state(), io::nat64_detector::default_state);
+  comm.nat64().start();
+  EXPECT_EQ(queries, 1);
+  EXPECT_EQ(comm.nat64().state(), io::nat64_detector::ready);
+  EXPECT_EQ(changes, 0) << "delivered as a message, not from inside start";
+  platform::pump_run_until([&] { return changes > 0; }, 1000);
+  EXPECT_EQ(changes, 1);
+  std::string rule = s(comm.nat64().translation_rule().ref());
+  for (char& c : rule) c = char(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(rule.rfind("64:ff9b:", 0), 0u) << rule;
+  EXPECT_EQ(rule.substr(rule.size() - 3), "/96") << rule;
+  const kivo::network::ipv6_address six = comm.nat64().synthesize(0xC0000221);
+  const uint16_t want[8] = {0x64, 0xFF9B, 0, 0, 0, 0, 0xC000, 0x0221};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(six.groups[i], want[i]) << i;
+  // Dropped: the next change reaches nobody.
+  sub.reset();
+  comm.nat64().reset();
+  platform::pump_run_for(20);
+  EXPECT_EQ(changes, 1);
 }
 
 }  // namespace
