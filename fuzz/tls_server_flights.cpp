@@ -2,9 +2,12 @@
 // Arbitrary client records into a started server under the null cipher, in
 // TLS and DTLS: ClientHellos, client flights, alerts, application data and
 // the end of the input. Whatever arrives, the server stays in a defined
-// state and never crashes.
+// state, records at most one error and never crashes. The background work
+// runs on this thread's loop (a dispatcher route), so a ClientHello that
+// gets through reaches the first flight and the key-exchange steps.
 //
-// Input: first byte picks the mode (bit 0: DTLS) and whether the input ends;
+// Input: first byte picks the mode (bit 0: DTLS), whether the input ends
+// (bit 1), a required client certificate (bit 2) and SRTP profiles (bit 3);
 // then network items of (2-byte length, bytes).
 #include <cstdint>
 
@@ -36,6 +39,21 @@ const char kPem[] =
     "BMhyG/vBxCrmmcD1mjB3Mg4aQOZzf57aT15nWncEyXm12aZT92/eMNTw\n"
     "-----END PRIVATE KEY-----\n";
 
+class loop_route final : public kivo::message::dispatcher {
+ public:
+  uint32_t post(kivo::auto_ptr<kivo::message>& m, uint32_t delay_ms, int32_t mode, const void* target,
+                const void* key) override {
+    return kivo::message_loop::post(m, delay_ms, mode, target, key);
+  }
+  int32_t cancel_timer(uint32_t id) override { return kivo::message_loop::cancel_timer(id); }
+  void cancel_all(const void* target) override { kivo::message_loop::cancel_all(target); }
+  void cancel_key(const void* key) override { kivo::message_loop::cancel_key(key); }
+  void cancel_target_key(const void* t, const void* k) override { kivo::message_loop::cancel_target_key(t, k); }
+  kivo::shared_ptr<multi_thread_context> get_multi_thread_context() override {
+    return kivo::message_loop::get_multi_thread_context();
+  }
+};
+
 kivo::shared_ptr<tls::private_certificate> certificate() {
   static kivo::shared_ptr<tls::private_certificate> c = [] {
     kivo::shared_ptr<pkc::pem::binary_data> pem(new pkc::pem::binary_data);
@@ -54,13 +72,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kivo::message_loop loop;
   {
     tls::record::byte_queue plaintext_out, network_out;
-    srv::server s(mode, {});
+    srv::server s(mode, kivo::shared_ptr<kivo::message::dispatcher>(new loop_route));
     s.plaintext_out = &plaintext_out;
     s.network_out = &network_out;
     srv::options o;
     o.min_version = mode ? tls::tls_1_1 : tls::tls_1_0;
-    o.cipher_suites.push_back(tls::cipher_suite{0x00, 0x2F});
+    for (uint16_t suite : {0xC02B, 0xC023, 0xC009, 0x002F}) o.cipher_suites.push_back(tls::cipher_suite::from_value(suite));
+    o.elliptic_curves.push_back(23);
     o.certificates[kivo::string("*")] = certificate();
+    o.request_client_certificate = (data[0] & 4) != 0;
+    if (data[0] & 8) o.srtp_profiles.push_back(tls::cipher_suite{0x00, 0x01});
     s.start(o);
     size_t at = 1;
     while (at + 2 <= size) {
@@ -71,12 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       at += n;
       s.network_in.signal();
       for (int i = 0; i < 1000 && platform::pending_window_messages() > 0; ++i) platform::pump_pending();
+      if (s.state() == srv::server::received_client_finished) s.finish_handshake();
     }
     if (end) {
       s.network_in.set_ended(true);
       s.network_in.signal();
     }
     if (s.state() < srv::server::waiting_for_client_hello || s.state() > srv::server::error) __builtin_trap();
+    if (s.errors().size() > 1 || (s.state() == srv::server::error) != (s.errors().size() == 1)) __builtin_trap();
   }
   while (platform::pending_window_messages() > 0) platform::pump_pending();
   return 0;
