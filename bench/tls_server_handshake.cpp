@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "kivo/tests/s05/tls_openssl_support.h"
 #include "kivo_msg_loop.h"
 #include "kivo_protocol_tls_server2.h"
 #include "openssl_masked_rerun.h"
@@ -29,22 +30,12 @@ namespace pkc = kivo::public_key_cryptography;
 
 // One key and self-signed certificate, for both servers.
 struct credential {
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
+  tls_test::openssl_credentials made;
+  EVP_PKEY* key;
+  X509* cert;
   kivo::shared_ptr<tls::private_certificate> ours;
 
-  explicit credential(bool rsa) {
-    key = rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
-    cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
+  explicit credential(bool rsa) : made(rsa), key(made.key), cert(made.cert) {
     BIO* b = BIO_new(BIO_s_mem());
     PEM_write_bio_X509(b, cert);
     PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
@@ -54,10 +45,6 @@ struct credential {
     pkc::pem::reader::read(*pem, kivo::array_const_ref<char>(data, static_cast<int32_t>(n)));
     ours = kivo::make_shared<tls::private_certificate>(pem);
     BIO_free(b);
-  }
-  ~credential() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
   }
 };
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "kivo_msg_loop.h"
+#include "kivo/tests/s05/tls_loop_dispatcher.h"
 #include "kivo_protocol_tls_server2.h"
 #include "platform/message_window.h"
 
@@ -39,20 +40,6 @@ const char kPem[] =
     "BMhyG/vBxCrmmcD1mjB3Mg4aQOZzf57aT15nWncEyXm12aZT92/eMNTw\n"
     "-----END PRIVATE KEY-----\n";
 
-class loop_route final : public kivo::message::dispatcher {
- public:
-  uint32_t post(kivo::auto_ptr<kivo::message>& m, uint32_t delay_ms, int32_t mode, const void* target,
-                const void* key) override {
-    return kivo::message_loop::post(m, delay_ms, mode, target, key);
-  }
-  int32_t cancel_timer(uint32_t id) override { return kivo::message_loop::cancel_timer(id); }
-  void cancel_all(const void* target) override { kivo::message_loop::cancel_all(target); }
-  void cancel_key(const void* key) override { kivo::message_loop::cancel_key(key); }
-  void cancel_target_key(const void* t, const void* k) override { kivo::message_loop::cancel_target_key(t, k); }
-  kivo::shared_ptr<multi_thread_context> get_multi_thread_context() override {
-    return kivo::message_loop::get_multi_thread_context();
-  }
-};
 
 kivo::shared_ptr<tls::private_certificate> certificate() {
   static kivo::shared_ptr<tls::private_certificate> c = [] {
@@ -72,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kivo::message_loop loop;
   {
     tls::record::byte_queue plaintext_out, network_out;
-    srv::server s(mode, kivo::shared_ptr<kivo::message::dispatcher>(new loop_route));
+    srv::server s(mode, kivo::shared_ptr<kivo::message::dispatcher>(new tls_test::loop_dispatcher));
     s.plaintext_out = &plaintext_out;
     s.network_out = &network_out;
     srv::options o;

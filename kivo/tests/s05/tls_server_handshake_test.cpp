@@ -27,6 +27,7 @@
 #include "kivo_protocol_tls_client_key_exchange.h"
 #include "kivo_protocol_tls_clients.h"
 #include "kivo_protocol_tls_server2.h"
+#include "tls_loop_dispatcher.h"
 #include "tls_loop_support.h"
 
 extern char** environ;
@@ -380,6 +381,16 @@ TEST_F(TlsServerHandshake, ClientHelloNegotiation) {
          o.cipher_suites.push_back(suite(0x009E));
        },
        none_c, 40, "", 0, {}, ""},
+      {"no signature pair the certificate can make",
+       [](srv::options& o) {
+         o.cipher_suites.clear();
+         o.cipher_suites.push_back(suite(0xC02F));
+       },
+       [](hs::client_hello& h) {
+         h.extensions.signature_algorithms.clear();
+         h.extensions.signature_algorithms.push_back({tls::hash_sha256, tls::sig_ecdsa});
+       },
+       40, "", 0, {}, ""},
       {"SNI exact, other case", by_name(true), sni("A.Example.TEST"), -1, "", 0xC02B, tls::tls_1_2, "a"},
       {"SNI by wildcard", by_name(true), sni("b.example.test"), -1, "", 0xC02B, tls::tls_1_2, "wild"},
       {"SNI unknown: the \"*\" entry", by_name(true), sni("other.test"), -1, "", 0xC02B, tls::tls_1_2, "ec"},
@@ -638,6 +649,81 @@ TEST_F(TlsServerHandshake, OwnClientCompletes) {
   }
 }
 
+// A route that keeps the background work until the test releases it, so
+// that the completions can be made to arrive in either order.
+class held_route final : public tls_test::loop_dispatcher {
+ public:
+  struct job {
+    kivo::auto_ptr<kivo::message> work, completion;
+  };
+  std::vector<job> held;
+  void post_work(kivo::auto_ptr<kivo::message> work, kivo::auto_ptr<kivo::message> completion) override {
+    held.push_back({std::move(work), std::move(completion)});
+  }
+  // Runs held job i and posts its completion.
+  void release(size_t i) {
+    job j = std::move(held[i]);
+    held.erase(held.begin() + long(i));
+    j.work->handle();
+    post(j.completion, 0, kivo::mode_immediate, nullptr, nullptr);
+  }
+};
+
+// The client's CertificateVerify and key exchange run at once; whichever
+// finishes first, the signature check is taken first, and a bad signature
+// ends the handshake even when the key exchange is already done.
+TEST_F(TlsServerHandshake, VerifyAndKeyExchangeInEitherOrder) {
+  for (bool key_exchange_first : {true, false}) {
+    SCOPED_TRACE(key_exchange_first ? "key exchange done first" : "verify done first");
+    auto* route = new held_route;
+    kivo::shared_ptr<kivo::message::dispatcher> keep(route);
+    srv::options o = server_options(hs::transport_tls);
+    o.request_client_certificate = true;
+    mode_ = hs::transport_tls;
+    server = std::make_unique<open_server>(hs::transport_tls, keep);
+    server->plaintext_out = &plain_out;
+    server->network_out = &net_out;
+    server->start(o);
+    tls::client2_options c;
+    c.min_version = tls::tls_1_2;
+    c.max_version = tls::tls_1_2;
+    c.cipher_suites.push_back(suite(0x002F));  // RSA: no ephemeral-key job
+    start_client(hs::transport_tls, c);
+    // Until both jobs of the client's key-exchange flight are held.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (route->held.size() < 2 && std::chrono::steady_clock::now() < until) {
+      settle();
+      while (!client_net_out.data.empty()) server->network_in.push(client_net_out.data.take_front());
+      server->network_in.signal();
+      while (!net_out.empty()) client->engine().network_input().data.push_back(net_out.take());
+      client->engine().network_input().changed();
+      if (client->engine().state() == tls::handshake_engine::received_server_hello_done) {
+        client->engine().set_client_certificate(creds()["client"]);
+        client->engine().continue_handshake();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(route->held.size(), 2u) << client_errors();
+    // Held in launch order: key exchange, then certificate verify.
+    if (key_exchange_first) {
+      route->release(0);
+      settle();
+      EXPECT_EQ(server->state(), srv::server::waiting_for_client_finished);
+      route->release(0);
+    } else {
+      route->release(1);
+      settle();
+      EXPECT_EQ(server->state(), srv::server::waiting_for_client_finished);
+      route->release(0);
+    }
+    run_pair(creds()["client"]);
+    EXPECT_EQ(server->state(), srv::server::connected) << client_errors();
+    EXPECT_EQ(client->engine().state(), 5);
+    client.reset();
+    server.reset();
+  }
+}
+
 // Our client without a certificate against a server that requires one:
 // bad_certificate.
 TEST_F(TlsServerHandshake, RequiredClientCertificateMissing) {
@@ -658,18 +744,6 @@ TEST_F(TlsServerHandshake, RequiredClientCertificateMissing) {
 
 // ---------------------------------------------------------------------------
 // Real peers over loopback: the test is the server, the tool the client.
-
-int free_loopback_port(int type) {
-  const int s = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
-}
 
 // A client program with a pipe on its standard input and its output in a
 // file; killed at the end.
