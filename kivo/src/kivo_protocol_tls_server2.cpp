@@ -330,7 +330,9 @@ void server::flights_received() {
       a = handshake_client_key_exchange_flight(f);
     else if (state_ == waiting_for_client_finished && type == ct_handshake && f.handshake_type(last) == hs_finished)
       a = handshake_client_finished(f);
-    if (!a.is_none()) set_state_error(a, KIVO_HERE, "Unexpected or failed client flight.");
+    // The steps record their own failures; what is left is a flight that
+    // does not fit the state.
+    if (!a.is_none() && state_ != error) set_state_error(a, KIVO_HERE, "Unexpected client flight.");
   }
   if (!record_layer_.send.empty()) record_layer_.send.signal();
   if (!records_out_.empty()) records_out_.signal();
@@ -403,12 +405,5 @@ void server::record_layer_state_changed() {
   }
   if (record_layer_.send.size() != before) record_layer_.send.signal();
 }
-
-alert server::handshake_client_hello(const handshake::flight&) { return alert::fatal(alert_description::handshake_failure); }
-alert server::handshake_client_key_exchange_flight(const handshake::flight&) {
-  return alert::fatal(alert_description::handshake_failure);
-}
-alert server::handshake_client_finished(const handshake::flight&) { return alert::fatal(alert_description::handshake_failure); }
-alert server::write_server_finished(handshake::flight&) { return alert::fatal(alert_description::internal_error); }
 
 }  // namespace kivo::protocol::tls::server2

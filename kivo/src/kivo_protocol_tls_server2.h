@@ -32,6 +32,13 @@ struct host_name_less {
 };
 using certificate_map = std::map<string, shared_ptr<private_certificate>, host_name_less>;
 
+// The index into ours of the element chosen from two preference lists of
+// 16-bit codes (cipher suites, SRTP profiles, curves): the first common
+// element of each list is a candidate, scored by the sum of its positions in
+// both lists; theirs wins only with a strictly smaller sum. ours.count()
+// when the lists share nothing.
+int32_t select_common(array_const_ref<uint16_t> ours, array_const_ref<uint16_t> theirs) noexcept;
+
 struct options {
   protocol_version min_version = tls_1_0;
   protocol_version max_version = tls_1_2;
@@ -66,8 +73,8 @@ struct handshake_state {
   uint32_t next_message_seq = 0;
   handshake::transcript transcript;
   shared_ptr<private_certificate> selected_certificate;
-  handshake::bytes client_certificate;
-  handshake::bytes client_public_key;
+  handshake::bytes client_certificate;  // DER of the first certificate
+  public_key client_public_key;
   background_work_handle<auto_ptr<ephemeral_private_key>> ephemeral_keys;
   background_work_handle<bool> certificate_verify;
   background_work_handle<final_security_parameters> key_exchange;
@@ -75,6 +82,8 @@ struct handshake_state {
   handshake::server_hello server_hello;
   array<handshake::bytes> client_certificate_chain;
   message::source timer;
+  protocol_version version;  // negotiated
+  uint16_t curve = 0;        // ECDHE: the chosen named curve
 };
 
 class server {
@@ -127,6 +136,21 @@ class server {
   virtual alert handshake_client_finished(const handshake::flight& f);
   // The server's ChangeCipherSpec and Finished.
   virtual alert write_server_finished(handshake::flight& out);
+
+  // The pieces of the handshake steps.
+  bool choose_certificate(const handshake::client_hello& hello);
+  void generate_ephemeral_keys();
+  void ephemeral_keys_complete();
+  void send_server_flight();
+  alert handshake_client_certificate(const handshake::flight& f, int32_t& index);
+  alert handshake_client_key_exchange(const handshake::flight& f, int32_t& index);
+  alert handshake_client_certificate_verify(const handshake::flight& f, int32_t& index);
+  void certificate_verify_complete();
+  void key_exchange_complete();
+  // Records the failure (fatal alert to the peer) and returns the alert.
+  alert fail(uint8_t description, const location& at, string_ref note = string_ref());
+  // A handshake message of ours: the next message_seq, the write epoch.
+  handshake::message outgoing(handshake::bytes payload);
 
   void set_state(int32_t next);
   void set_state_error(alert a, const location& at, string_ref note);

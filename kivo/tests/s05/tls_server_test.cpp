@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kivo_protocol_tls_server2.h"
+#include "tls_loop_dispatcher.h"
 #include "tls_loop_support.h"
 
 namespace tls = kivo::protocol::tls;
@@ -30,20 +31,7 @@ using vec = std::vector<uint8_t>;
 
 hs::bytes B(const vec& v) { return hs::bytes(hs::byte_view(v.data(), static_cast<int32_t>(v.size()))); }
 
-class loop_dispatcher : public kivo::message::dispatcher {
- public:
-  uint32_t post(kivo::auto_ptr<kivo::message>& m, uint32_t delay_ms, int32_t mode, const void* target,
-                const void* key) override {
-    return kivo::message_loop::post(m, delay_ms, mode, target, key);
-  }
-  int32_t cancel_timer(uint32_t id) override { return kivo::message_loop::cancel_timer(id); }
-  void cancel_all(const void* target) override { kivo::message_loop::cancel_all(target); }
-  void cancel_key(const void* key) override { kivo::message_loop::cancel_key(key); }
-  void cancel_target_key(const void* t, const void* k) override { kivo::message_loop::cancel_target_key(t, k); }
-  kivo::shared_ptr<multi_thread_context> get_multi_thread_context() override {
-    return kivo::message_loop::get_multi_thread_context();
-  }
-};
+using tls_test::loop_dispatcher;
 
 // A usable P-256 certificate made once by the openssl tool (null when the
 // tool is missing).
