@@ -21,6 +21,8 @@
 #include "kivo_net_system_dns.h"
 #include "kivo_net_interface_detector.h"
 #include "kivo_net_low_latency_socket.h"
+#include "kivo_net_nat64_detector.h"
+#include "kivo_net_platform.h"
 #include "kivo_net_socket.h"
 #include "kivo_net_tls_options.h"
 #include "kivo_public_key_cryptography_certificate_store.h"
@@ -28,6 +30,36 @@
 #include "kivo_thread_guarded.h"
 
 namespace kivo::network {
+
+namespace dns {
+class client;
+
+// Answers of the owner's own for names it knows better than DNS (the
+// provisioning context answers for its own servers). Each returns an empty
+// pointer when it has no answer of its own; the query then goes on.
+class preprocessor {
+ public:
+  virtual ~preprocessor();
+  virtual auto_ptr<array<a::record>> answer_a(string_ref name);
+  virtual auto_ptr<array<aaaa::record>> answer_aaaa(string_ref name);
+  virtual auto_ptr<array<srv::record>> answer_srv(string_ref name);
+  // Never asked by the communicator, which offers no MX query.
+  virtual auto_ptr<array<mx::record>> answer_mx(string_ref name);
+  virtual auto_ptr<array<naptr::record>> answer_naptr(string_ref name);
+};
+
+// Told of every query the communicator starts (record type: 1 A, 28 AAAA,
+// 35 NAPTR, 33 SRV).
+class query_observer {
+ public:
+  virtual ~query_observer();
+  virtual void query_started(array_const_ref<char> name, int32_t record_type) = 0;
+};
+}  // namespace dns
+
+namespace high_level {
+class stream_socket;
+}
 
 class communicator2 {
  public:
@@ -114,10 +146,18 @@ class communicator2 {
   // (an empty answer when there is none); dropping the handle cancels it.
   using a_records = array<dns::a::record>;
   using aaaa_records = array<dns::aaaa::record>;
-  using a_completion = callback<void(auto_ptr<dns::request>, auto_ptr<a_records>)>;
-  using aaaa_completion = callback<void(auto_ptr<dns::request>, auto_ptr<aaaa_records>)>;
+  using naptr_records = array<dns::naptr::record>;
+  using srv_records = array<dns::srv::record>;
+  template <class R>
+  using completion = callback<void(auto_ptr<dns::request>, auto_ptr<array<R>>)>;
+  using a_completion = completion<dns::a::record>;
+  using aaaa_completion = completion<dns::aaaa::record>;
+  using naptr_completion = completion<dns::naptr::record>;
+  using srv_completion = completion<dns::srv::record>;
   handle2 dns_query_a(auto_ptr<dns::request> request, a_completion done);
   handle2 dns_query_aaaa(auto_ptr<dns::request> request, aaaa_completion done);
+  handle2 dns_query_naptr(auto_ptr<dns::request> request, naptr_completion done);
+  handle2 dns_query_srv(auto_ptr<dns::request> request, srv_completion done);
   template <class T>
   handle2 dns_query_a(auto_ptr<dns::request> request, T* object,
                       void (T::*method)(auto_ptr<dns::request>, auto_ptr<a_records>)) {
@@ -128,6 +168,16 @@ class communicator2 {
                          void (T::*method)(auto_ptr<dns::request>, auto_ptr<aaaa_records>)) {
     return dns_query_aaaa(std::move(request), aaaa_completion(object, method));
   }
+  template <class T>
+  handle2 dns_query_naptr(auto_ptr<dns::request> request, T* object,
+                          void (T::*method)(auto_ptr<dns::request>, auto_ptr<naptr_records>)) {
+    return dns_query_naptr(std::move(request), naptr_completion(object, method));
+  }
+  template <class T>
+  handle2 dns_query_srv(auto_ptr<dns::request> request, T* object,
+                        void (T::*method)(auto_ptr<dns::request>, auto_ptr<srv_records>)) {
+    return dns_query_srv(std::move(request), srv_completion(object, method));
+  }
   // The first hosts-file line for the name with an address of the family.
   auto_ptr<a_records> dns_response_from_hosts_file_a(string_ref name);
   auto_ptr<aaaa_records> dns_response_from_hosts_file_aaaa(string_ref name);
@@ -135,6 +185,26 @@ class communicator2 {
   void set_dns_servers(array<address> servers);
   // Appends the system's DNS servers (port 53 when none is given).
   static void add_system_dns_servers(array<address>& out);
+  // The owner's hooks in front of every query; empty at construction.
+  void set_dns_preprocessor(maybe_owned_ptr<dns::preprocessor> p) { _dns_preprocessor = std::move(p); }
+  void set_dns_observer(maybe_owned_ptr<dns::query_observer> o) { _dns_observer = std::move(o); }
+  // The DNS client that answers when DNS servers are configured (and as
+  // the fallback of the system resolver).
+  dns::client& dns_client() noexcept { return *_dns_client; }
+
+  // The NAT64 detector of this communicator's network; it resolves through
+  // the communicator.
+  network::nat64_detector& nat64() noexcept { return *_nat64_detector; }
+
+  // The high-level stream sockets made over this communicator: each adds
+  // itself when constructed and removes itself when destroyed.
+  struct stream_socket_registry {
+    communicator2* owner = nullptr;
+    array<high_level::stream_socket*> sockets;
+    void add(high_level::stream_socket* s) { sockets.push_back(s); }
+    void remove(high_level::stream_socket* s);
+  };
+  stream_socket_registry& stream_sockets() noexcept { return _stream_socket_registry; }
 
   // Tests: the pool the next timing event goes to.
   int32_t entropy_pool() const noexcept { return _entropy_pool; }
@@ -148,6 +218,7 @@ class communicator2 {
   struct common_socket_info;
   struct stream_socket_info;
   struct datagram_socket_info;
+  struct dns_host;
   friend class observer;
 
   common_socket_info* find(int id) const;
@@ -166,9 +237,15 @@ class communicator2 {
   void dns_aaaa_complete(auto_ptr<dns::request> request, auto_ptr<aaaa_records> answer);
   bool start_aaaa(common_socket_info& r, const char* method);
   const address* hosts_entry(string_ref name, bool ipv6);
+  template <class R>
+  handle2 query(auto_ptr<dns::request> request, completion<R> done);
+  void give_dns_client(const array<address>& servers);
+  template <class R>
+  handle2 ask_dns_client(auto_ptr<dns::request> request, completion<R> done);
   void arm_detector();
   void hand_settings();
 
+  system::winsock _winsock_started;
   shared_ptr<message::dispatcher> _dispatcher;
   shared_ptr<low_latency::communicator> _low_latency;
   array<observer*> _observers;
@@ -185,6 +262,15 @@ class communicator2 {
   hosts_file_reader _hosts_file_reader;
   wstring _hosts_path;
   message::source _detector_route;
+  stream_socket_registry _stream_socket_registry;
+  maybe_owned_ptr<dns::preprocessor> _dns_preprocessor;
+  maybe_owned_ptr<dns::query_observer> _dns_observer;
+  array<address> _nameservers;
+  // The DNS client's view of this communicator, then the client over it;
+  // the NAT64 detector resolves through both and goes first.
+  auto_ptr<dns_host> _dns_host;
+  auto_ptr<dns::client> _dns_client;
+  auto_ptr<network::nat64_detector> _nat64_detector;
 };
 
 // A registration for the communicator's notices: the first holder is posted
