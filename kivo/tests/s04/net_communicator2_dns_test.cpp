@@ -196,6 +196,40 @@ TEST(Communicator2Dns, ConnectByNameMovesFromAClosedPortToTheNextAddress) {
   EXPECT_TRUE(refused_first_seen);
 }
 
+TEST(Communicator2Dns, Nat64DetectorAndCommunicationSwitchWorkThroughTheDnsClient) {
+  if (!dns_server_test::on_path("dnsmasq") || !dns_server_test::on_path("dig"))
+    GTEST_SKIP() << "dnsmasq or dig is not installed";
+  auto server = c2dns_start({"--host-record=ipv4only.arpa,2001:db8:64::c000:aa", "--host-record=c2-later.test,192.0.2.31"});
+  ASSERT_TRUE(server) << "dnsmasq did not start";
+  c2dns_fixture t;
+  kivo::array<net::address> servers;
+  servers.push_back(c2dns_loopback(server->port()));
+  t.comm.set_dns_servers(servers);
+  {
+    SCOPED_TRACE("the communicator's NAT64 detector learns its rule through the communicator");
+    net::nat64_detector& d = t.comm.nat64();
+    d.start();
+    EXPECT_EQ(d.state(), int32_t(net::nat64_state::detecting));
+    ASSERT_TRUE(ll_test::pump_until([&] { return d.state() == int32_t(net::nat64_state::ready); }, 10000));
+    kivo::string rule;
+    d.rule().append_to(rule);
+    EXPECT_EQ(std::string(rule.c_str()), "2001:DB8:64:0:0:0:0:0/96");
+  }
+  {
+    SCOPED_TRACE("no traffic while communication is not desired; the query goes out once it is");
+    t.comm.set_communication_desired(false);
+    platform::pump_run_for(50);
+    answers got;
+    kivo::handle2 h = t.comm.dns_query_a(question("c2-later.test"), got.a());
+    platform::pump_run_for(600);
+    EXPECT_FALSE(got.done);
+    t.comm.set_communication_desired(true);
+    ASSERT_TRUE(ll_test::pump_until([&] { return got.done; }, 5000));
+    ASSERT_EQ(got.v4.size(), 1u);
+    EXPECT_EQ(c2dns_ipv4(got.v4[0]), "192.0.2.31");
+  }
+}
+
 // A UDP server on 127.0.0.1 that never answers, or answers every question
 // with a referral to a nameserver named inside the referred zone and no
 // address for it: the client's lookup of that nameserver then waits on
