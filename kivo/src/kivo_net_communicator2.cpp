@@ -55,14 +55,6 @@ struct communicator2::dns_host final : dns::client::host {
   array<message::holder*> listeners;
 };
 
-void communicator2::stream_socket_registry::remove(high_level::stream_socket* s) {
-  for (int32_t i = 0; i < sockets.size(); ++i)
-    if (sockets[i] == s) {
-      sockets.erase(i);
-      return;
-    }
-}
-
 // ---- socket records
 
 struct communicator2::common_socket_info {
@@ -142,7 +134,6 @@ communicator2::communicator2(shared_ptr<low_latency::communicator> low_latency,
       _interface_detector(std::move(detector)),
       _resolver(new system::dns::resolver),
       _detector_route(_dispatcher) {
-  _stream_socket_registry.owner = this;
   _dns_host.reset(new dns_host(*this));
   _dns_client.reset(new dns::client(*_dns_host));
   _nat64_detector.reset(new network::nat64_detector(network::nat64_detector::query_function(

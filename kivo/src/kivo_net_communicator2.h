@@ -21,6 +21,7 @@
 #include "kivo_net_system_dns.h"
 #include "kivo_net_interface_detector.h"
 #include "kivo_net_low_latency_socket.h"
+#include "kivo_net_dns_hooks.h"
 #include "kivo_net_nat64_detector.h"
 #include "kivo_net_platform.h"
 #include "kivo_net_socket.h"
@@ -30,36 +31,6 @@
 #include "kivo_thread_guarded.h"
 
 namespace kivo::network {
-
-namespace dns {
-class client;
-
-// Answers of the owner's own for names it knows better than DNS (the
-// provisioning context answers for its own servers). Each returns an empty
-// pointer when it has no answer of its own; the query then goes on.
-class preprocessor {
- public:
-  virtual ~preprocessor();
-  virtual auto_ptr<array<a::record>> answer_a(string_ref name);
-  virtual auto_ptr<array<aaaa::record>> answer_aaaa(string_ref name);
-  virtual auto_ptr<array<srv::record>> answer_srv(string_ref name);
-  // Never asked by the communicator, which offers no MX query.
-  virtual auto_ptr<array<mx::record>> answer_mx(string_ref name);
-  virtual auto_ptr<array<naptr::record>> answer_naptr(string_ref name);
-};
-
-// Told of every query the communicator starts (record type: 1 A, 28 AAAA,
-// 35 NAPTR, 33 SRV).
-class query_observer {
- public:
-  virtual ~query_observer();
-  virtual void query_started(array_const_ref<char> name, int32_t record_type) = 0;
-};
-}  // namespace dns
-
-namespace high_level {
-class stream_socket;
-}
 
 class communicator2 {
  public:
@@ -181,10 +152,6 @@ class communicator2 {
   // The first hosts-file line for the name with an address of the family.
   auto_ptr<a_records> dns_response_from_hosts_file_a(string_ref name);
   auto_ptr<aaaa_records> dns_response_from_hosts_file_aaaa(string_ref name);
-  // Configured DNS servers (port 53 when none is given).
-  void set_dns_servers(array<address> servers);
-  // Appends the system's DNS servers (port 53 when none is given).
-  static void add_system_dns_servers(array<address>& out);
   // The owner's hooks in front of every query; empty at construction.
   void set_dns_preprocessor(maybe_owned_ptr<dns::preprocessor> p) { _dns_preprocessor = std::move(p); }
   void set_dns_observer(maybe_owned_ptr<dns::query_observer> o) { _dns_observer = std::move(o); }
@@ -196,15 +163,10 @@ class communicator2 {
   // the communicator.
   network::nat64_detector& nat64() noexcept { return *_nat64_detector; }
 
-  // The high-level stream sockets made over this communicator: each adds
-  // itself when constructed and removes itself when destroyed.
-  struct stream_socket_registry {
-    communicator2* owner = nullptr;
-    array<high_level::stream_socket*> sockets;
-    void add(high_level::stream_socket* s) { sockets.push_back(s); }
-    void remove(high_level::stream_socket* s);
-  };
-  stream_socket_registry& stream_sockets() noexcept { return _stream_socket_registry; }
+  // Configured DNS servers (port 53 when none is given).
+  void set_dns_servers(array<address> servers);
+  // Appends the system's DNS servers (port 53 when none is given).
+  static void add_system_dns_servers(array<address>& out);
 
   // Tests: the pool the next timing event goes to.
   int32_t entropy_pool() const noexcept { return _entropy_pool; }
@@ -218,7 +180,6 @@ class communicator2 {
   struct common_socket_info;
   struct stream_socket_info;
   struct datagram_socket_info;
-  struct dns_host;
   friend class observer;
 
   common_socket_info* find(int id) const;
@@ -262,12 +223,12 @@ class communicator2 {
   hosts_file_reader _hosts_file_reader;
   wstring _hosts_path;
   message::source _detector_route;
-  stream_socket_registry _stream_socket_registry;
   maybe_owned_ptr<dns::preprocessor> _dns_preprocessor;
   maybe_owned_ptr<dns::query_observer> _dns_observer;
   array<address> _nameservers;
   // The DNS client's view of this communicator, then the client over it;
   // the NAT64 detector resolves through both and goes first.
+  struct dns_host;
   auto_ptr<dns_host> _dns_host;
   auto_ptr<dns::client> _dns_client;
   auto_ptr<network::nat64_detector> _nat64_detector;
