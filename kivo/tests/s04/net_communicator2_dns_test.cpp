@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "../s06/dns_server_support.h"
 #include "kivo_msg_loop.h"
 #include "kivo_net_communicator2.h"
 #include "kivo_net_dns_client.h"
@@ -27,6 +26,7 @@
 #include "platform/clock.h"
 #include "platform/ip_helper.h"
 #include "platform/message_window.h"
+#include "test_peers.h"
 
 namespace {
 
@@ -51,9 +51,9 @@ net::address c2dns_loopback(int port, uint32_t ip = 0x7F000001) {
 }
 
 // Starts dnsmasq with the records and waits until it answers.
-std::unique_ptr<dns_server_test::dnsmasq_server> c2dns_start(std::vector<std::string> records) {
+std::unique_ptr<test_peers::dnsmasq_server> c2dns_start(std::vector<std::string> records) {
   records.push_back("--local=/test/");  // unknown names under .test: NXDOMAIN at once
-  auto s = std::make_unique<dns_server_test::dnsmasq_server>(dns_server_test::free_udp_port(), records);
+  auto s = std::make_unique<test_peers::dnsmasq_server>(test_peers::free_loopback_port(), records);
   if (!s->running()) return nullptr;
   const std::string probe = "dig @127.0.0.1 -p " + std::to_string(s->port()) + " +time=1 +tries=1 +short A probe.test >/dev/null 2>&1";
   for (int i = 0; i < 50; ++i) {
@@ -90,7 +90,7 @@ std::string c2dns_ipv4(uint32_t v) {
 }
 
 TEST(Communicator2Dns, ConfiguredServersAnswerAfterTheHooksAndTheHostsFile) {
-  if (!dns_server_test::on_path("dnsmasq") || !dns_server_test::on_path("dig"))
+  if (!test_peers::tool_on_path("dnsmasq") || !test_peers::tool_on_path("dig"))
     GTEST_SKIP() << "dnsmasq or dig is not installed";
   hosts_file hosts("127.0.0.9 c2-hosts.test\n127.0.0.8 c2-pre.test\n");
   auto server = c2dns_start({"--host-record=c2-dns.test,192.0.2.21,2001:db8::21", "--host-record=c2-hosts.test,192.0.2.99",
@@ -159,7 +159,7 @@ TEST(Communicator2Dns, ConfiguredServersAnswerAfterTheHooksAndTheHostsFile) {
 }
 
 TEST(Communicator2Dns, ConnectByNameMovesFromAClosedPortToTheNextAddress) {
-  if (!dns_server_test::on_path("dnsmasq") || !dns_server_test::on_path("dig"))
+  if (!test_peers::tool_on_path("dnsmasq") || !test_peers::tool_on_path("dig"))
     GTEST_SKIP() << "dnsmasq or dig is not installed";
   c2_test::listener l;  // on 127.0.0.1 only: 127.0.0.2 refuses
   auto server = c2dns_start({"--host-record=c2-two.test,127.0.0.2", "--host-record=c2-two.test,127.0.0.1"});
@@ -197,7 +197,7 @@ TEST(Communicator2Dns, ConnectByNameMovesFromAClosedPortToTheNextAddress) {
 }
 
 TEST(Communicator2Dns, Nat64DetectorAndCommunicationSwitchWorkThroughTheDnsClient) {
-  if (!dns_server_test::on_path("dnsmasq") || !dns_server_test::on_path("dig"))
+  if (!test_peers::tool_on_path("dnsmasq") || !test_peers::tool_on_path("dig"))
     GTEST_SKIP() << "dnsmasq or dig is not installed";
   auto server = c2dns_start({"--host-record=ipv4only.arpa,2001:db8:64::c000:aa", "--host-record=c2-later.test,192.0.2.31"});
   ASSERT_TRUE(server) << "dnsmasq did not start";
@@ -340,7 +340,7 @@ TEST(Communicator2Dns, SilentAndStuckServersEndTheQueryInVirtualTime) {
 }
 
 TEST(Communicator2Dns, SrvWithoutServersAsksTheSystemsServersThenTheRoots) {
-  if (!dns_server_test::on_path("dnsmasq") || !dns_server_test::on_path("dig"))
+  if (!test_peers::tool_on_path("dnsmasq") || !test_peers::tool_on_path("dig"))
     GTEST_SKIP() << "dnsmasq or dig is not installed";
   // The "root" is dnsmasq, so that nothing leaves the machine; the system's
   // server is an address where nothing answers.

@@ -1,7 +1,15 @@
 // Queries built by the client's builder, sent to a real dnsmasq on a free
 // loopback port; its answers are read and compared with what dig reads.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,29 +19,66 @@
 #include <string>
 #include <vector>
 
-#include "dns_server_support.h"
 #include "dns_support.h"
 #include "kivo_net_dns.h"
 #include "kivo_net_dns_client.h"
 #include "kivo_net_low_latency_socket_platform.h"
 #include "platform/message_window.h"
 
+extern char** environ;
+
 namespace dns = kivo::network::dns;
 
 namespace {
 
-using dns_server_test::free_udp_port;
-using dns_server_test::on_path;
+bool on_path(const char* tool) {
+  return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
+}
 
-class dnsmasq_server : public dns_server_test::dnsmasq_server {
+int free_udp_port() {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+class dnsmasq_server {
  public:
-  explicit dnsmasq_server(int port)
-      : dns_server_test::dnsmasq_server(
-            port, {"--host-record=sip1.ex.test,192.0.2.11,2001:db8::11", "--host-record=sip2.ex.test,192.0.2.12",
-                   "--srv-host=_sip._udp.ex.test,sip1.ex.test,5060,10,60",
-                   "--srv-host=_sip._udp.ex.test,sip2.ex.test,5062,20,0",
-                   "--naptr-record=ex.test,20,50,S,SIP+D2T,,_sip._tcp.ex.test",
-                   "--naptr-record=ex.test,10,50,S,SIP+D2U,,_sip._udp.ex.test", "--cname=www.ex.test,sip1.ex.test"}) {}
+  explicit dnsmasq_server(int port) : port_(port) {
+    std::vector<std::string> args = {
+        "dnsmasq", "-k", "-C", "/dev/null", "--no-resolv", "--no-hosts", "--port=" + std::to_string(port),
+        "--listen-address=127.0.0.1", "--bind-interfaces", "--pid-file=", "--local-ttl=5",
+        "--host-record=sip1.ex.test,192.0.2.11,2001:db8::11", "--host-record=sip2.ex.test,192.0.2.12",
+        "--srv-host=_sip._udp.ex.test,sip1.ex.test,5060,10,60", "--srv-host=_sip._udp.ex.test,sip2.ex.test,5062,20,0",
+        "--naptr-record=ex.test,20,50,S,SIP+D2T,,_sip._tcp.ex.test",
+        "--naptr-record=ex.test,10,50,S,SIP+D2U,,_sip._udp.ex.test", "--cname=www.ex.test,sip1.ex.test"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "dnsmasq", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~dnsmasq_server() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool running() const { return pid_ > 0; }
+  int port() const { return port_; }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
 };
 
 // One query over UDP; empty when nothing came back within the wait.
