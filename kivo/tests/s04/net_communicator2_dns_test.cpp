@@ -158,6 +158,41 @@ TEST(Communicator2Dns, ConfiguredServersAnswerAfterTheHooksAndTheHostsFile) {
   }
 }
 
+TEST(Communicator2Dns, AnEmptyServerListReturnsAddressQueriesToTheSystemResolver) {
+  if (!test_peers::tool_on_path("dnsmasq") || !test_peers::tool_on_path("dig"))
+    GTEST_SKIP() << "dnsmasq or dig is not installed";
+  auto server = c2dns_start({"--host-record=c2-sys.test,192.0.2.41"});
+  ASSERT_TRUE(server) << "dnsmasq did not start";
+  // The communicator keeps the (empty) hosts file it was made with; the
+  // system resolver reads the one installed afterwards, which holds two
+  // lines for the name (a hosts-file answer of the communicator's own would
+  // hold only the first).
+  hosts_file own("");
+  c2dns_fixture t;
+  hosts_file resolvers_view("127.0.0.2 c2-sys.test\n127.0.0.1 c2-sys.test\n");
+  struct row {
+    const char* what;
+    bool servers;
+    std::vector<std::string> expected;
+  };
+  const row rows[] = {
+      {"configured: the DNS client", true, {"192.0.2.41"}},
+      {"cleared again: the system resolver", false, {"127.0.0.2", "127.0.0.1"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    kivo::array<net::address> servers;
+    if (r.servers) servers.push_back(c2dns_loopback(server->port()));
+    t.comm.set_dns_servers(servers);
+    answers got;
+    kivo::handle2 h = t.comm.dns_query_a(question("c2-sys.test"), got.a());
+    ASSERT_TRUE(ll_test::pump_until([&] { return got.done; }, 10000));
+    std::vector<std::string> seen;
+    for (uint32_t v : got.v4) seen.push_back(c2dns_ipv4(v));
+    EXPECT_EQ(seen, r.expected);
+  }
+}
+
 TEST(Communicator2Dns, ConnectByNameMovesFromAClosedPortToTheNextAddress) {
   if (!test_peers::tool_on_path("dnsmasq") || !test_peers::tool_on_path("dig"))
     GTEST_SKIP() << "dnsmasq or dig is not installed";
