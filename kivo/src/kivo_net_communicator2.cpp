@@ -3,6 +3,8 @@
 #include "kivo_incident.h"
 #include "kivo_location.h"
 #include "kivo_net_communicator2_legacy_socket.h"
+#include "kivo_net_dns_client.h"
+#include "kivo_net_dns_transport.h"
 #include "kivo_net_low_latency_socket_platform.h"
 #include "kivo_net_socks4_socket.h"
 #include "kivo_net_tls_socket_impl2.h"
@@ -14,6 +16,44 @@
 #include <cctype>
 
 namespace kivo::network {
+
+namespace dns {
+
+preprocessor::~preprocessor() = default;
+auto_ptr<array<a::record>> preprocessor::answer_a(string_ref) { return {}; }
+auto_ptr<array<aaaa::record>> preprocessor::answer_aaaa(string_ref) { return {}; }
+auto_ptr<array<srv::record>> preprocessor::answer_srv(string_ref) { return {}; }
+auto_ptr<array<mx::record>> preprocessor::answer_mx(string_ref) { return {}; }
+auto_ptr<array<naptr::record>> preprocessor::answer_naptr(string_ref) { return {}; }
+
+query_observer::~query_observer() = default;
+
+}  // namespace dns
+
+// What the DNS client uses of this communicator: the dispatcher, the
+// communication-desired switch with its listeners, and datagram sockets of
+// the low-latency communicator.
+struct communicator2::dns_host final : dns::client::host {
+  explicit dns_host(communicator2& c) : comm(c) {}
+  shared_ptr<message::dispatcher> dispatcher() override { return comm._dispatcher; }
+  bool is_communication_desired() override { return comm._communication_desired; }
+  void add_communication_listener(message::holder* l) override { listeners.push_back(l); }
+  void remove_communication_listener(message::holder* l) override {
+    for (int32_t i = 0; i < listeners.size(); ++i)
+      if (listeners[i] == l) {
+        listeners.erase(i);
+        return;
+      }
+  }
+  low_latency::datagram_socket create_datagram_socket(const datagram_socket_options& options) override {
+    if (!comm._low_latency) return {};
+    // Unbound: the platform then opens one dual-stack socket for both families.
+    return comm._low_latency->listen_datagram(address(), options, string());
+  }
+
+  communicator2& comm;
+  array<message::holder*> listeners;
+};
 
 // ---- socket records
 
@@ -94,11 +134,18 @@ communicator2::communicator2(shared_ptr<low_latency::communicator> low_latency,
       _interface_detector(std::move(detector)),
       _resolver(new system::dns::resolver),
       _detector_route(_dispatcher) {
+  _dns_host.reset(new dns_host(*this));
+  _dns_client.reset(new dns::client(*_dns_host));
+  _nat64_detector.reset(new network::nat64_detector(network::nat64_detector::query_function(
+      [this](auto_ptr<dns::request> q, network::nat64_detector::completion done) {
+        return dns_query_aaaa(std::move(q), std::move(done));
+      })));
   arm_detector();
   hand_settings();
   default_hosts_file_path(_hosts_path);
   hosts_file_reader::reload_result loaded;
   _hosts_file_reader.reload(loaded, _hosts_entries, _hosts_path);
+  give_dns_client(_settings.nameservers);
 }
 
 communicator2::~communicator2() {
@@ -106,6 +153,9 @@ communicator2::~communicator2() {
     delete _sockets[i];
     _sockets[i] = nullptr;
   }
+  // The detector's lookup goes before the client it waits on.
+  _nat64_detector.reset();
+  _dns_client.reset();
   if (_interface_detector) _interface_detector->do_clear_network_parameters_changed_message();
   _detector_route.cancel_all();
   // Observers outliving the communicator no longer reach it.
@@ -134,6 +184,7 @@ void communicator2::set_communication_desired(bool desired) {
   _communication_desired = desired;
   arm_detector();
   for (observer* o : _observers) o->communication_desired_changed.post();
+  for (message::holder* l : _dns_host->listeners) l->post();
 }
 
 void communicator2::hand_settings() {
@@ -797,22 +848,102 @@ auto_ptr<communicator2::aaaa_records> communicator2::dns_response_from_hosts_fil
   return out;
 }
 
+namespace {
+
+template <class R>
+struct record_kind;
+template <>
+struct record_kind<dns::a::record> {
+  static constexpr int32_t type = 1;
+  static auto_ptr<array<dns::a::record>> preprocess(dns::preprocessor& p, string_ref n) { return p.answer_a(n); }
+};
+template <>
+struct record_kind<dns::aaaa::record> {
+  static constexpr int32_t type = 28;
+  static auto_ptr<array<dns::aaaa::record>> preprocess(dns::preprocessor& p, string_ref n) { return p.answer_aaaa(n); }
+};
+template <>
+struct record_kind<dns::naptr::record> {
+  static constexpr int32_t type = 35;
+  static auto_ptr<array<dns::naptr::record>> preprocess(dns::preprocessor& p, string_ref n) {
+    return p.answer_naptr(n);
+  }
+};
+template <>
+struct record_kind<dns::srv::record> {
+  static constexpr int32_t type = 33;
+  static auto_ptr<array<dns::srv::record>> preprocess(dns::preprocessor& p, string_ref n) { return p.answer_srv(n); }
+};
+
+}  // namespace
+
+void communicator2::give_dns_client(const array<address>& servers) {
+  _nameservers = servers;
+  dns::client::options o = _dns_client->current_options();
+  o.nameservers = _nameservers;
+  // Normalises the list too (servers without an address are dropped).
+  _dns_client->set_options(o);
+}
+
+template <class R>
+handle2 communicator2::ask_dns_client(auto_ptr<dns::request> request, completion<R> done) {
+  return handle2(_dns_client->query<R>(std::move(request), dns::client::completion<R>(std::move(done))));
+}
+
+template <class R>
+handle2 communicator2::query(auto_ptr<dns::request> request, completion<R> done) {
+  using kind = record_kind<R>;
+  const string_ref name = request->name.ref();
+  if (_dns_observer) _dns_observer->query_started(array_const_ref<char>(name.data(), name.size()), kind::type);
+  if (_dns_preprocessor)
+    if (auto_ptr<array<R>> answer = kind::preprocess(*_dns_preprocessor, name))
+      return deliver_now<array<R>>(_dispatcher, std::move(done), std::move(request), std::move(answer));
+  if constexpr (kind::type == 1) {
+    if (auto_ptr<a_records> a = dns_response_from_hosts_file_a(name))
+      return deliver_now<a_records>(_dispatcher, std::move(done), std::move(request), std::move(a));
+  } else if constexpr (kind::type == 28) {
+    if (auto_ptr<aaaa_records> a = dns_response_from_hosts_file_aaaa(name))
+      return deliver_now<aaaa_records>(_dispatcher, std::move(done), std::move(request), std::move(a));
+  }
+  if (!_settings.nameservers.empty()) return ask_dns_client<R>(std::move(request), std::move(done));
+  // The system resolver answers A and AAAA (its submission always gives a
+  // handle); NAPTR and SRV go to the DNS client over the system's servers,
+  // read again each time, then the root servers.
+  if constexpr (kind::type == 1) {
+    return handle2(_resolver->query_a(std::move(request), std::move(done)));
+  } else if constexpr (kind::type == 28) {
+    return handle2(_resolver->query_aaaa(std::move(request), std::move(done)));
+  } else {
+    array<address> servers;
+    add_system_dns_servers(servers);
+    if (!servers.empty())
+      for (const address& root : _dns_client->root_hints()) servers.push_back(root);
+    give_dns_client(servers);
+    return ask_dns_client<R>(std::move(request), std::move(done));
+  }
+}
+
 handle2 communicator2::dns_query_a(auto_ptr<dns::request> request, a_completion done) {
-  if (auto_ptr<a_records> a = dns_response_from_hosts_file_a(request->name.ref()))
-    return deliver_now<a_records>(_dispatcher, std::move(done), std::move(request), std::move(a));
-  return handle2(_resolver->query_a(std::move(request), std::move(done)));
+  return query<dns::a::record>(std::move(request), std::move(done));
 }
 
 handle2 communicator2::dns_query_aaaa(auto_ptr<dns::request> request, aaaa_completion done) {
-  if (auto_ptr<aaaa_records> a = dns_response_from_hosts_file_aaaa(request->name.ref()))
-    return deliver_now<aaaa_records>(_dispatcher, std::move(done), std::move(request), std::move(a));
-  return handle2(_resolver->query_aaaa(std::move(request), std::move(done)));
+  return query<dns::aaaa::record>(std::move(request), std::move(done));
+}
+
+handle2 communicator2::dns_query_naptr(auto_ptr<dns::request> request, naptr_completion done) {
+  return query<dns::naptr::record>(std::move(request), std::move(done));
+}
+
+handle2 communicator2::dns_query_srv(auto_ptr<dns::request> request, srv_completion done) {
+  return query<dns::srv::record>(std::move(request), std::move(done));
 }
 
 void communicator2::set_dns_servers(array<address> servers) {
   for (address& a : servers)
     if (a.port == 0) a.port = 53;
   _settings.nameservers = std::move(servers);
+  give_dns_client(_settings.nameservers);
   hand_settings();
 }
 

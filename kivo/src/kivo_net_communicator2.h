@@ -21,6 +21,9 @@
 #include "kivo_net_system_dns.h"
 #include "kivo_net_interface_detector.h"
 #include "kivo_net_low_latency_socket.h"
+#include "kivo_net_dns_hooks.h"
+#include "kivo_net_nat64_detector.h"
+#include "kivo_net_platform.h"
 #include "kivo_net_socket.h"
 #include "kivo_net_tls_options.h"
 #include "kivo_public_key_cryptography_certificate_store.h"
@@ -117,10 +120,18 @@ class communicator2 {
   // (an empty answer when there is none); dropping the handle cancels it.
   using a_records = array<dns::a::record>;
   using aaaa_records = array<dns::aaaa::record>;
-  using a_completion = callback<void(auto_ptr<dns::request>, auto_ptr<a_records>)>;
-  using aaaa_completion = callback<void(auto_ptr<dns::request>, auto_ptr<aaaa_records>)>;
+  using naptr_records = array<dns::naptr::record>;
+  using srv_records = array<dns::srv::record>;
+  template <class R>
+  using completion = callback<void(auto_ptr<dns::request>, auto_ptr<array<R>>)>;
+  using a_completion = completion<dns::a::record>;
+  using aaaa_completion = completion<dns::aaaa::record>;
+  using naptr_completion = completion<dns::naptr::record>;
+  using srv_completion = completion<dns::srv::record>;
   handle2 dns_query_a(auto_ptr<dns::request> request, a_completion done);
   handle2 dns_query_aaaa(auto_ptr<dns::request> request, aaaa_completion done);
+  handle2 dns_query_naptr(auto_ptr<dns::request> request, naptr_completion done);
+  handle2 dns_query_srv(auto_ptr<dns::request> request, srv_completion done);
   template <class T>
   handle2 dns_query_a(auto_ptr<dns::request> request, T* object,
                       void (T::*method)(auto_ptr<dns::request>, auto_ptr<a_records>)) {
@@ -131,9 +142,30 @@ class communicator2 {
                          void (T::*method)(auto_ptr<dns::request>, auto_ptr<aaaa_records>)) {
     return dns_query_aaaa(std::move(request), aaaa_completion(object, method));
   }
+  template <class T>
+  handle2 dns_query_naptr(auto_ptr<dns::request> request, T* object,
+                          void (T::*method)(auto_ptr<dns::request>, auto_ptr<naptr_records>)) {
+    return dns_query_naptr(std::move(request), naptr_completion(object, method));
+  }
+  template <class T>
+  handle2 dns_query_srv(auto_ptr<dns::request> request, T* object,
+                        void (T::*method)(auto_ptr<dns::request>, auto_ptr<srv_records>)) {
+    return dns_query_srv(std::move(request), srv_completion(object, method));
+  }
   // The first hosts-file line for the name with an address of the family.
   auto_ptr<a_records> dns_response_from_hosts_file_a(string_ref name);
   auto_ptr<aaaa_records> dns_response_from_hosts_file_aaaa(string_ref name);
+  // The owner's hooks in front of every query; empty at construction.
+  void set_dns_preprocessor(maybe_owned_ptr<dns::preprocessor> p) { _dns_preprocessor = std::move(p); }
+  void set_dns_observer(maybe_owned_ptr<dns::query_observer> o) { _dns_observer = std::move(o); }
+  // The DNS client that answers when DNS servers are configured (and as
+  // the fallback of the system resolver).
+  dns::client& dns_client() noexcept { return *_dns_client; }
+
+  // The NAT64 detector of this communicator's network; it resolves through
+  // the communicator.
+  network::nat64_detector& nat64() noexcept { return *_nat64_detector; }
+
   // Configured DNS servers (port 53 when none is given).
   void set_dns_servers(array<address> servers);
   // Appends the system's DNS servers (port 53 when none is given).
@@ -169,9 +201,15 @@ class communicator2 {
   void dns_aaaa_complete(auto_ptr<dns::request> request, auto_ptr<aaaa_records> answer);
   bool start_aaaa(common_socket_info& r, const char* method);
   const address* hosts_entry(string_ref name, bool ipv6);
+  template <class R>
+  handle2 query(auto_ptr<dns::request> request, completion<R> done);
+  void give_dns_client(const array<address>& servers);
+  template <class R>
+  handle2 ask_dns_client(auto_ptr<dns::request> request, completion<R> done);
   void arm_detector();
   void hand_settings();
 
+  system::winsock _winsock_started;
   shared_ptr<message::dispatcher> _dispatcher;
   shared_ptr<low_latency::communicator> _low_latency;
   array<observer*> _observers;
@@ -188,6 +226,15 @@ class communicator2 {
   hosts_file_reader _hosts_file_reader;
   wstring _hosts_path;
   message::source _detector_route;
+  maybe_owned_ptr<dns::preprocessor> _dns_preprocessor;
+  maybe_owned_ptr<dns::query_observer> _dns_observer;
+  array<address> _nameservers;
+  // The DNS client's view of this communicator, then the client over it;
+  // the NAT64 detector resolves through both and goes first.
+  struct dns_host;
+  auto_ptr<dns_host> _dns_host;
+  auto_ptr<dns::client> _dns_client;
+  auto_ptr<network::nat64_detector> _nat64_detector;
 };
 
 // A registration for the communicator's notices: the first holder is posted

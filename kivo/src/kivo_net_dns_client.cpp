@@ -716,6 +716,8 @@ const client::options& client::current_options() const { return impl_->opts; }
 
 void client::set_root_hints(array<address> hints) { impl_->root_hints = std::move(hints); }
 
+const array<address>& client::root_hints() const { return impl_->root_hints; }
+
 result client::build_query(array<uint8_t>& packet, string_ref name, int type) const {
   return dns::build_query(packet, name, type, impl_->opts.dnssec_ok != 0);
 }

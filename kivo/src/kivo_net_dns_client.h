@@ -66,6 +66,7 @@ class client {
   // Where recursion starts when no nameservers are configured; the public
   // root servers unless replaced (tests point it at their own servers).
   void set_root_hints(array<address> hints);
+  const array<address>& root_hints() const;
   // The query for name and type with this client's options.
   result build_query(array<uint8_t>& packet, string_ref name, int type) const;
 

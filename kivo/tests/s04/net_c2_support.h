@@ -8,11 +8,16 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "kivo_net_communicator2.h"
 #include "kivo_net_low_latency_socket.h"
+#include "platform/winsock.h"
 
 namespace c2_test {
 
@@ -135,5 +140,83 @@ struct listener {
   }
   ~listener() { ::close(fd); }
 };
+
+// A hosts file in the temporary folder, installed as the system's for the
+// fixture's lifetime.
+struct hosts_file {
+  std::filesystem::path path;
+  explicit hosts_file(const std::string& text) {
+    path = std::filesystem::temp_directory_path() /
+           ("c2_hosts_" + std::to_string(::getpid()) + "_" + std::to_string(++counter()));
+    write(text);
+    platform::winsock::set_hosts_file_path(path.string());
+  }
+  void write(const std::string& text) const { std::ofstream(path) << text; }
+  ~hosts_file() {
+    platform::winsock::set_hosts_file_path(std::string());
+    std::filesystem::remove(path);
+  }
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+};
+
+// What one query's completion received: addresses, or one line per SRV or
+// NAPTR record ("priority weight port target", "order preference services
+// replacement").
+struct answers {
+  bool done = false;
+  int calls = 0;
+  kivo::auto_ptr<kivo::network::dns::request> request;
+  std::vector<uint32_t> v4;
+  std::vector<std::string> v6;
+  std::vector<std::string> lines;
+  std::vector<int64_t> ttl;
+  bool empty = false;
+
+  template <class R>
+  void take(kivo::auto_ptr<kivo::network::dns::request> q, kivo::auto_ptr<kivo::array<R>> r) {
+    done = true;
+    ++calls;
+    request = std::move(q);
+    empty = !r;
+    if (!r) return;
+    for (const R& x : *r) {
+      ttl.push_back(x.ttl_ms);
+      if constexpr (std::is_same_v<R, kivo::network::dns::a::record>) {
+        v4.push_back(x.address);
+      } else if constexpr (std::is_same_v<R, kivo::network::dns::aaaa::record>) {
+        net::address a;
+        a.ipv6 = x.address;
+        v6.push_back(std::string(a.ip_text().c_str()));
+      } else if constexpr (std::is_same_v<R, kivo::network::dns::srv::record>) {
+        lines.push_back(std::to_string(x.priority) + " " + std::to_string(x.weight) + " " + std::to_string(x.port) +
+                        " " + x.target.c_str());
+      } else {
+        std::string services = x.protocol.c_str();
+        for (const kivo::string& s : x.resolution_services) services += std::string("+") + s.c_str();
+        lines.push_back(std::to_string(x.order) + " " + std::to_string(x.preference) + " " + services + " " +
+                        x.replacement.c_str());
+      }
+    }
+  }
+  template <class R>
+  net::communicator2::completion<R> of() {
+    return net::communicator2::completion<R>(
+        [this](kivo::auto_ptr<kivo::network::dns::request> q, kivo::auto_ptr<kivo::array<R>> r) {
+          take<R>(std::move(q), std::move(r));
+        });
+  }
+  net::communicator2::a_completion a() { return of<kivo::network::dns::a::record>(); }
+  net::communicator2::aaaa_completion aaaa() { return of<kivo::network::dns::aaaa::record>(); }
+};
+
+inline kivo::auto_ptr<kivo::network::dns::request> question(const char* name, int32_t user = 0) {
+  kivo::auto_ptr<kivo::network::dns::request> q(new kivo::network::dns::request);
+  q->name = kivo::stable_string(kivo::string_ref(name));
+  q->context = user;
+  return q;
+}
 
 }  // namespace c2_test

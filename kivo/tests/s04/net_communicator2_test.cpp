@@ -459,70 +459,9 @@ TEST(Communicator2Certificates, DroppedOperationCompletesAsRejectedOnlyWhileAwai
 
 // ---- name resolution
 
-// A hosts file in the temporary folder, installed as the system's for the
-// fixture's lifetime.
-struct hosts_file {
-  std::filesystem::path path;
-  explicit hosts_file(const std::string& text) {
-    path = std::filesystem::temp_directory_path() /
-           ("c2_hosts_" + std::to_string(::getpid()) + "_" + std::to_string(++counter()));
-    write(text);
-    platform::winsock::set_hosts_file_path(path.string());
-  }
-  void write(const std::string& text) const { std::ofstream(path) << text; }
-  ~hosts_file() {
-    platform::winsock::set_hosts_file_path(std::string());
-    std::filesystem::remove(path);
-  }
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-};
-
-struct answers {
-  bool done = false;
-  kivo::auto_ptr<kivo::network::dns::request> request;
-  std::vector<uint32_t> v4;
-  std::vector<std::string> v6;
-  std::vector<int64_t> ttl;
-  bool empty = false;
-  net::communicator2::a_completion a() {
-    return net::communicator2::a_completion(
-        [this](kivo::auto_ptr<kivo::network::dns::request> q, kivo::auto_ptr<net::communicator2::a_records> r) {
-          done = true;
-          request = std::move(q);
-          empty = !r;
-          if (r)
-            for (const auto& x : *r) {
-              v4.push_back(x.address);
-              ttl.push_back(x.ttl_ms);
-            }
-        });
-  }
-  net::communicator2::aaaa_completion aaaa() {
-    return net::communicator2::aaaa_completion(
-        [this](kivo::auto_ptr<kivo::network::dns::request> q, kivo::auto_ptr<net::communicator2::aaaa_records> r) {
-          done = true;
-          request = std::move(q);
-          empty = !r;
-          if (r)
-            for (const auto& x : *r) {
-              net::address a;
-              a.ipv6 = x.address;
-              v6.push_back(std::string(a.ip_text().c_str()));
-              ttl.push_back(x.ttl_ms);
-            }
-        });
-  }
-};
-
-kivo::auto_ptr<kivo::network::dns::request> question(const char* name, int32_t user = 0) {
-  kivo::auto_ptr<kivo::network::dns::request> q(new kivo::network::dns::request);
-  q->name = kivo::stable_string(kivo::string_ref(name));
-  q->context = user;
-  return q;
-}
+using c2_test::answers;
+using c2_test::hosts_file;
+using c2_test::question;
 
 TEST(Communicator2Names, HostsFileAnswersOneRecordOfTheAskedFamily) {
   hosts_file hosts(
