@@ -9,9 +9,12 @@
 
 #include "../s03/cert_trust_test_support.h"
 #include "http_support.h"
+#include "kivo_net_http_auth.h"
 #include "kivo_net_http_cookies.h"
 #include "kivo_stream.h"
 #include "platform/clock.h"
+
+#include <openssl/evp.h>
 
 namespace {
 
@@ -423,6 +426,103 @@ TEST(HttpClient, HttpsThroughTheCommunicatorsTlsSocket) {
   http::client d(u.comm, "Test");
   ASSERT_TRUE(http_test::run(d, "GET", base + "/host"));
   EXPECT_EQ(d.current_state(), http::client::state::error);
+}
+
+}  // namespace
+
+namespace {
+
+std::string md5_hex(const std::string& s) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
+  std::string out;
+  char b[3];
+  for (unsigned int i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02x", d[i]);
+    out += b;
+  }
+  return out;
+}
+
+std::string field_of(const std::string& request, const std::string& name) {
+  const size_t at = request.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  const size_t start = at + name.size() + 4;
+  return request.substr(start, request.find("\r\n", start) - start);
+}
+
+TEST(HttpClient, DigestChallengesAreAnsweredOnceWithAVerifiableResponse) {
+  const std::string challenge =
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\n"
+      "WWW-Authenticate: Digest realm=\"r\", nonce=\"n0nce\", qop=\"auth\", opaque=\"op\"\r\nContent-Length: 0\r\n\r\n";
+  http_test::scripted_server s({{challenge}, {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, {challenge}, {challenge}});
+  if (!s.running()) GTEST_SKIP() << "python3 is not available";
+  http_test::comm_fixture t;
+  http::client_options o;
+  o.auth.user = "user";
+  o.auth.password = "pw";
+  http::client c(t.comm, o, "Test");
+  ASSERT_TRUE(http_test::run(c, "GET", s.url("/d?x=1")));
+  EXPECT_EQ(c.status_code(), "200");
+  auto reqs = s.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(field_of(reqs[0], "Authorization"), "");
+  kivo::string u, realm, domain, alg, uri, nonce, opaque, qop, cnonce, nc, response;
+  kivo::network::http::auth::digest::header::authorization_string h(field_of(reqs[1], "Authorization").c_str());
+  h.get(u, realm, domain, alg, uri, nonce, opaque, qop, cnonce, nc, response);
+  namespace auth = kivo::network::http::auth;
+  const auto text = [](const kivo::string& v) {
+    const kivo::string_ref r = auth::unquote(v.ref());
+    return std::string(r.data(), size_t(r.count()));
+  };
+  EXPECT_EQ(text(uri), "/d?x=1");
+  const std::string ha1 = md5_hex("user:r:pw"), ha2 = md5_hex("GET:/d?x=1");
+  EXPECT_EQ(text(response), md5_hex(ha1 + ":n0nce:" + text(nc) + ":" + text(cnonce) + ":auth:" + ha2));
+
+  // A server that repeats the same challenge gets one more try, not a loop.
+  http::client d(t.comm, o, "Test");
+  ASSERT_TRUE(http_test::run(d, "GET", s.url("/d")));
+  EXPECT_EQ(d.current_state(), http::client::state::done);
+  EXPECT_EQ(d.status_code(), "401");
+  EXPECT_EQ(s.requests().size(), 4u);
+}
+
+TEST(HttpClient, ThroughAProxyAndFallingBackToDirect) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  http_test::scripted_server proxy({{ok}, {ok}, {ok}});
+  if (!proxy.running()) GTEST_SKIP() << "python3 is not available";
+  http_test::comm_fixture t;
+  http::client_options o;
+  o.proxy_address = kivo::network::address::from_string("127.0.0.1", proxy.port());
+  std::vector<std::string> connects;
+  o.connecting_callback = kivo::callback<void(kivo::string_ref, uint16_t)>(
+      [&](kivo::string_ref h, uint16_t p) { connects.push_back(std::string(h.data(), size_t(h.count())) + ":" + std::to_string(p)); });
+  http::client c(t.comm, o, "Test");
+  ASSERT_TRUE(http_test::run(c, "GET", "http://origin.example.test:8080/p?q=1#f"));
+  ASSERT_EQ(c.current_state(), http::client::state::done) << http_test::error_text(c);
+  ASSERT_TRUE(http_test::run(c, "GET", "http://other.example.test/z"));
+  auto reqs = proxy.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].substr(0, reqs[0].find("\r\n")), "GET http://origin.example.test:8080/p?q=1 HTTP/1.1");
+  EXPECT_EQ(field_of(reqs[0], "Host"), "origin.example.test:8080");
+  EXPECT_EQ(reqs[1].substr(0, reqs[1].find("\r\n")), "GET http://other.example.test:80/z HTTP/1.1");
+  EXPECT_EQ(connects, std::vector<std::string>{"127.0.0.1:" + std::to_string(proxy.port())});
+  EXPECT_EQ(proxy.connections(), 1);
+
+  // A proxy that cannot be reached: with the fallback the origin is asked directly.
+  http_test::scripted_server origin({{ok}});
+  for (bool fallback : {false, true}) {
+    SCOPED_TRACE(fallback);
+    http::client_options p;
+    p.proxy_address = kivo::network::address::from_string("127.0.0.1", http_test::free_port());
+    p.proxy_fallback = fallback;
+    http::client d(t.comm, p, "Test");
+    ASSERT_TRUE(http_test::run(d, "GET", origin.url("/direct")));
+    EXPECT_EQ(d.current_state(), fallback ? http::client::state::done : http::client::state::error);
+  }
+  ASSERT_EQ(origin.requests().size(), 1u);
+  EXPECT_EQ(origin.requests()[0].substr(0, 16), "GET /direct HTTP");
 }
 
 }  // namespace
