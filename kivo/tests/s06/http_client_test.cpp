@@ -445,13 +445,6 @@ std::string md5_hex(const std::string& s) {
   return out;
 }
 
-std::string field_of(const std::string& request, const std::string& name) {
-  const size_t at = request.find("\r\n" + name + ": ");
-  if (at == std::string::npos) return "";
-  const size_t start = at + name.size() + 4;
-  return request.substr(start, request.find("\r\n", start) - start);
-}
-
 TEST(HttpClient, DigestChallengesAreAnsweredOnceWithAVerifiableResponse) {
   const std::string challenge =
       "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\n"
@@ -467,9 +460,9 @@ TEST(HttpClient, DigestChallengesAreAnsweredOnceWithAVerifiableResponse) {
   EXPECT_EQ(c.status_code(), "200");
   auto reqs = s.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(field_of(reqs[0], "Authorization"), "");
+  EXPECT_EQ(http_test::field_of(reqs[0], "Authorization"), "");
   kivo::string u, realm, domain, alg, uri, nonce, opaque, qop, cnonce, nc, response;
-  kivo::network::http::auth::digest::header::authorization_string h(field_of(reqs[1], "Authorization").c_str());
+  kivo::network::http::auth::digest::header::authorization_string h(http_test::field_of(reqs[1], "Authorization").c_str());
   h.get(u, realm, domain, alg, uri, nonce, opaque, qop, cnonce, nc, response);
   namespace auth = kivo::network::http::auth;
   const auto text = [](const kivo::string& v) {
@@ -505,7 +498,7 @@ TEST(HttpClient, ThroughAProxyAndFallingBackToDirect) {
   auto reqs = proxy.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].substr(0, reqs[0].find("\r\n")), "GET http://origin.example.test:8080/p?q=1 HTTP/1.1");
-  EXPECT_EQ(field_of(reqs[0], "Host"), "origin.example.test:8080");
+  EXPECT_EQ(http_test::field_of(reqs[0], "Host"), "origin.example.test:8080");
   EXPECT_EQ(reqs[1].substr(0, reqs[1].find("\r\n")), "GET http://other.example.test:80/z HTTP/1.1");
   EXPECT_EQ(connects, std::vector<std::string>{"127.0.0.1:" + std::to_string(proxy.port())});
   EXPECT_EQ(proxy.connections(), 1);

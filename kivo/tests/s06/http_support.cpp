@@ -272,4 +272,11 @@ kivo::array<uint8_t> bytes_of(const std::string& s) {
   return kivo::array<uint8_t>(kivo::array_const_ref<uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), int32_t(s.size())));
 }
 
+std::string field_of(const std::string& request, const std::string& name) {
+  const size_t at = request.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  const size_t start = at + name.size() + 4;
+  return request.substr(start, request.find("\r\n", start) - start);
+}
+
 }  // namespace http_test

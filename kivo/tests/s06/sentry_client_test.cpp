@@ -63,13 +63,6 @@ kivo::shared_ptr<const kivo::incident::entry> make_entry(int32_t severity, const
 
 std::string body_of(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
 
-std::string field_of(const std::string& request, const std::string& name) {
-  const size_t at = request.find("\r\n" + name + ": ");
-  if (at == std::string::npos) return "";
-  const size_t start = at + name.size() + 4;
-  return request.substr(start, request.find("\r\n", start) - start);
-}
-
 struct collector_fixture {
   http_test::scripted_server server;
   explicit collector_fixture(const std::vector<canned>& answers) : server(answers) {}
@@ -96,7 +89,7 @@ TEST(SentryClient, AnEventCarriesTheEntryAndTheAuthField) {
   const auto reqs = f.server.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].substr(0, reqs[0].find("\r\n")), "POST /a/api/7/store/ HTTP/1.1");
-  const std::string auth = field_of(reqs[0], "X-Sentry-Auth");
+  const std::string auth = http_test::field_of(reqs[0], "X-Sentry-Auth");
   EXPECT_EQ(auth.rfind("Sentry sentry_version=4, sentry_client=vantrel-sentry-client/1.0, sentry_timestamp=", 0), 0u) << auth;
   EXPECT_NE(auth.find(", sentry_key=pub, sentry_secret=sec"), std::string::npos) << auth;
 
@@ -136,19 +129,18 @@ TEST(SentryClient, FailuresAreRetriedWithADoublingDelayAnd4xxDropsTheEvent) {
   c.consume(make_entry(kivo::incident::error_severity, "first", "a.cpp:1"));
   ASSERT_TRUE(requests_after(1));
   EXPECT_EQ(c.retry_delay(), 10000u);
-  clock.time().advance_ms(4999);
-  http_test::pump_for(100);
-  EXPECT_EQ(f.server.requests().size(), 1u);
-  clock.time().advance_ms(1);
-  ASSERT_TRUE(requests_after(2));
-  EXPECT_EQ(c.retry_delay(), 20000u);
-  clock.time().advance_ms(9999);
-  http_test::pump_for(100);
-  EXPECT_EQ(f.server.requests().size(), 2u);
-  clock.time().advance_ms(1);
-  ASSERT_TRUE(requests_after(3));
+  // Each 503 is retried after the delay, which then doubles.
+  for (const auto& [delay, next_delay] : {std::pair<int64_t, uint32_t>{5000, 20000}, {10000, 5000}}) {
+    SCOPED_TRACE(delay);
+    const size_t before = f.server.requests().size();
+    clock.time().advance_ms(delay - 1);
+    http_test::pump_for(100);
+    EXPECT_EQ(f.server.requests().size(), before);
+    clock.time().advance_ms(1);
+    ASSERT_TRUE(requests_after(before + 1));
+    EXPECT_EQ(c.retry_delay(), next_delay);
+  }
   EXPECT_EQ(c.queued(), 0);
-  EXPECT_EQ(c.retry_delay(), 5000u);
   // A 400 answer drops its event; the next one follows at once.
   c.consume(make_entry(kivo::incident::info_severity, "second", "a.cpp:2"));
   c.consume(make_entry(kivo::incident::info_severity, "third", "a.cpp:3"));
