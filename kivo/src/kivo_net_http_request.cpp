@@ -1,6 +1,7 @@
 #include "kivo_net_http_request.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "kivo_convert.h"
 #include "kivo_incident.h"
@@ -229,16 +230,41 @@ class basic_request::notify_msg final : public message {
   basic_request& r_;
 };
 
-// The request's socket as the decoders see it.
+// The request's socket as the decoders see it. The header is read in
+// blocks; what follows the header in a block is put back here and handed
+// out before anything new is read from the socket.
 class basic_request::socket_source final : public body_source {
  public:
-  explicit socket_source(basic_request& r) : r_(r) {}
-  int read(array_ref<uint8_t> buffer) override { return r_.comm_->read(r_.socket_id_, buffer); }
-  socket_state::type state() const override { return r_.comm_->socket_state(r_.socket_id_); }
-  bool notify_can_read(callback<void(int)> cb) override { return r_.comm_->notify_can_read(r_.socket_id_, std::move(cb)); }
+  explicit socket_source(basic_request& r) : r_(r), route_(r.comm_->dispatcher()) {}
+  int read(array_ref<uint8_t> buffer) override {
+    if (pending_.empty()) return r_.comm_->read(r_.socket_id_, buffer);
+    const int32_t n = pending_.size() < buffer.count() ? pending_.size() : buffer.count();
+    std::memcpy(buffer.data(), pending_.data(), size_t(n));
+    pending_.erase(0, n);
+    return n;
+  }
+  socket_state::type state() const override {
+    return pending_.empty() ? r_.comm_->socket_state(r_.socket_id_) : socket_state::connected;
+  }
+  bool notify_can_read(callback<void(int)> cb) override {
+    if (pending_.empty()) return r_.comm_->notify_can_read(r_.socket_id_, std::move(cb));
+    route_.post(make_fun_message(KIVO_HERE, [cb] { cb(0); }));
+    return true;
+  }
+  void put_back(bytes_ref bytes) {
+    array<uint8_t> rest = static_cast<array<uint8_t>&&>(pending_);
+    pending_.assign(bytes);
+    pending_.append(rest.ref());
+  }
+  void clear() {
+    pending_.clear();
+    route_.cancel_all();
+  }
 
  private:
   basic_request& r_;
+  array<uint8_t> pending_;
+  message::source route_;
 };
 
 string_ref basic_request::state::name(int32_t v) noexcept {
@@ -270,6 +296,7 @@ basic_request::~basic_request() {
 }
 
 void basic_request::close_socket() {
+  if (source_) source_->clear();
   if (socket_id_ < 0) return;
   comm_->close_socket(socket_id_);
   socket_id_ = -1;
@@ -626,7 +653,7 @@ bool basic_request::read_header(notify_callback cb) {
 
 void basic_request::do_read_header(int) {
   if (state_ != state::connected) return;
-  if (!socket_connected()) {
+  if (source_->state() != socket_state::connected) {
     if (socket_id_ >= 0 && comm_->socket_state(socket_id_) == socket_state::disconnected)
       set_state(state::disconnected);
     else
@@ -635,22 +662,25 @@ void basic_request::do_read_header(int) {
     return;
   }
   for (;;) {
-    uint8_t b = 0;
-    const int n = comm_->read(socket_id_, array_ref<uint8_t>(&b, 1));
+    uint8_t block[1024];
+    const int n = source_->read(array_ref<uint8_t>(block, int32_t(sizeof block)));
     if (n > 0) {
-      if (response_.feed(bytes_ref(&b, 1)) < 0) {
+      const int32_t taken = response_.feed(bytes_ref(block, n));
+      if (taken < 0) {
         set_state_error(error::protocol_violation, error::domain(), KIVO_HERE, "Ill-formed server response.");
         read_slot_.post();
         return;
       }
       if (response_.header_complete) {
+        // The bytes after the header belong to the body: the decoder reads them first.
+        source_->put_back(bytes_ref(block + taken, n - taken));
         cancel_timer();
         interpret_header();
         return;
       }
       continue;
     }
-    const socket_state::type st = n == 0 ? comm_->socket_state(socket_id_) : socket_state::error;
+    const socket_state::type st = n == 0 ? source_->state() : socket_state::error;
     if (st == socket_state::connected) {
       if (!comm_->want_read(socket_id_, callback<void(int)>(this, &basic_request::do_read_header))) {
         set_state_error(generic_error::subcomponent_failure, generic_error::domain(), KIVO_HERE, "_comm.want_read()");
@@ -724,7 +754,7 @@ int basic_request::read(array_ref<uint8_t> buffer) {
     return n;
   }
   received_ += n;
-  const socket_state::type st = comm_->socket_state(socket_id_);
+  const socket_state::type st = source_->state();
   if (st == socket_state::connected) {
     if (decoder_->is_eof())
       cancel_timer();

@@ -202,7 +202,7 @@ class basic_request {
   array<uint8_t> output_;
   struct response response_;
   auto_ptr<transfer_decoder> decoder_;
-  auto_ptr<body_source> source_;
+  auto_ptr<socket_source> source_;
   int64_t received_ = 0;
   message::holder write_slot_;
   message::holder read_slot_;

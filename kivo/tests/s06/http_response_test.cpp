@@ -153,10 +153,11 @@ TEST(HttpTransferDecoders, ChunkedBodies) {
         EXPECT_EQ(got.out, r.body) << step;
       }
       EXPECT_EQ(got.eof, r.eof) << step;
-      if (*r.error)
+      if (*r.error) {
         EXPECT_NE(got.errors.find(r.error), std::string::npos) << got.errors;
-      else
+      } else {
         EXPECT_EQ(got.errors, "");
+      }
     }
   }
 }
@@ -189,9 +190,14 @@ TEST(HttpTransferDecoders, InflatedBodies) {
     http::transfer_decoder_deflate d(std::move(inner), route, r.length, "T");
     decoded got = decode(d);
     EXPECT_EQ(got.eof, r.whole);
-    if (r.whole) EXPECT_TRUE(got.out == plain) << got.out.size();
-    if (*r.error) EXPECT_NE(got.errors.find(r.error), std::string::npos) << got.errors;
-    else EXPECT_EQ(got.errors, "");
+    if (r.whole) {
+      EXPECT_TRUE(got.out == plain) << got.out.size();
+    }
+    if (*r.error) {
+      EXPECT_NE(got.errors.find(r.error), std::string::npos) << got.errors;
+    } else {
+      EXPECT_EQ(got.errors, "");
+    }
   }
 }
 
@@ -249,7 +255,9 @@ TEST(HttpTransferDecoders, ChoiceFollowsTheFieldsAndResponsesWithoutBody) {
     EXPECT_EQ(std::string(unsupported.c_str()), r.unsupported);
     if (d) {
       EXPECT_EQ(d->content_length(), r.length);
-      if (r.length == 0) EXPECT_TRUE(d->is_eof());
+      if (r.length == 0) {
+        EXPECT_TRUE(d->is_eof());
+      }
     }
   }
 }
