@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 
 #include <openssl/evp.h>
+#include <zlib.h>
 
 namespace {
 
@@ -516,6 +517,36 @@ TEST(HttpClient, ThroughAProxyAndFallingBackToDirect) {
   }
   ASSERT_EQ(origin.requests().size(), 1u);
   EXPECT_EQ(origin.requests()[0].substr(0, 16), "GET /direct HTTP");
+}
+
+}  // namespace
+
+namespace {
+
+// A gzip body that inflates beyond what a client keeps in memory stops the
+// exchange instead of growing without bound.
+TEST(HttpClient, AnInflatingBodyBeyondTheMemoryBoundFails) {
+  std::string zeros(size_t(http::client::max_body_in_memory) + 4096, '\0');
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+  std::string packed(deflateBound(&z, uLong(zeros.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+  z.avail_in = uInt(zeros.size());
+  z.next_out = reinterpret_cast<Bytef*>(packed.data());
+  z.avail_out = uInt(packed.size());
+  deflate(&z, Z_FINISH);
+  packed.resize(z.total_out);
+  deflateEnd(&z);
+  zeros = std::string();
+  http_test::scripted_server s({{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                                 std::to_string(packed.size()) + "\r\n\r\n" + packed}});
+  if (!s.running()) GTEST_SKIP() << "python3 is not available";
+  http_test::comm_fixture t;
+  http::client c(t.comm, "Test");
+  ASSERT_TRUE(http_test::run(c, "GET", s.url("/bomb"), {}, {}, {}, 120000));
+  EXPECT_EQ(c.current_state(), http::client::state::error);
+  EXPECT_NE(http_test::error_text(c).find("Response body too large."), std::string::npos) << http_test::error_text(c);
+  EXPECT_LE(c.response_body().size(), http::client::max_body_in_memory + 1);
 }
 
 }  // namespace
