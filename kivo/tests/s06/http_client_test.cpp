@@ -526,18 +526,7 @@ namespace {
 // A gzip body that inflates beyond what a client keeps in memory stops the
 // exchange instead of growing without bound.
 TEST(HttpClient, AnInflatingBodyBeyondTheMemoryBoundFails) {
-  std::string zeros(size_t(http::client::max_body_in_memory) + 4096, '\0');
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-  std::string packed(deflateBound(&z, uLong(zeros.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(zeros.data());
-  z.avail_in = uInt(zeros.size());
-  z.next_out = reinterpret_cast<Bytef*>(packed.data());
-  z.avail_out = uInt(packed.size());
-  deflate(&z, Z_FINISH);
-  packed.resize(z.total_out);
-  deflateEnd(&z);
-  zeros = std::string();
+  const std::string packed = http_test::compress(std::string(size_t(http::client::max_body_in_memory) + 4096, '\0'), 31);
   http_test::scripted_server s({{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
                                  std::to_string(packed.size()) + "\r\n\r\n" + packed}});
   if (!s.running()) GTEST_SKIP() << "python3 is not available";

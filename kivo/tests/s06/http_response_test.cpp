@@ -7,6 +7,7 @@
 
 #include "kivo_net_http_request.h"
 #include "kivo_net_http_transfer_decoder.h"
+#include "http_support.h"
 #include "kivo_msg_loop.h"
 
 namespace {
@@ -102,19 +103,6 @@ decoded decode(http::basic_request::transfer_decoder& d) {
   return r;
 }
 
-std::string compress(const std::string& plain, int window_bits) {
-  z_stream s{};
-  deflateInit2(&s, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&s, uLong(plain.size())) + 64, '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  s.avail_in = uInt(plain.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = uInt(out.size());
-  deflate(&s, Z_FINISH);
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  return out;
-}
 
 kivo::bytes_ref view(const std::string& s) { return kivo::bytes_ref(reinterpret_cast<const uint8_t*>(s.data()), int32_t(s.size())); }
 
@@ -166,7 +154,7 @@ TEST(HttpTransferDecoders, InflatedBodies) {
   kivo::message_loop loop;
   std::string plain;
   for (int i = 0; plain.size() < 200000; ++i) plain += "line " + std::to_string(i * 7919 % 10007) + " of the body\n";
-  const std::string gz = compress(plain, 31), zl = compress(plain, 15), raw = compress(plain, -15);
+  const std::string gz = http_test::compress(plain, 31), zl = http_test::compress(plain, 15), raw = http_test::compress(plain, -15);
   struct row {
     const char* name;
     std::string wire;
@@ -205,7 +193,7 @@ TEST(HttpTransferDecoders, InflatedBodies) {
 // the next response on the connection starts clean.
 TEST(HttpTransferDecoders, InflatingThroughChunksConsumesTheLastChunk) {
   kivo::message_loop loop;
-  const std::string gz = compress("hello, hello, hello", 31);
+  const std::string gz = http_test::compress("hello, hello, hello", 31);
   char size[16];
   std::snprintf(size, sizeof size, "%zx\r\n", gz.size());
   const std::string wire = std::string(size) + gz + "\r\n0\r\n\r\n";

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include <zlib.h>
+
 #include "kivo_net_low_latency_socket_platform.h"
 #include "platform/message_window.h"
 
@@ -277,6 +279,20 @@ std::string field_of(const std::string& request, const std::string& name) {
   if (at == std::string::npos) return "";
   const size_t start = at + name.size() + 4;
   return request.substr(start, request.find("\r\n", start) - start);
+}
+
+std::string compress(const std::string& plain, int window_bits) {
+  z_stream s{};
+  deflateInit2(&s, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&s, uLong(plain.size())) + 64, '\0');
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  s.avail_in = uInt(plain.size());
+  s.next_out = reinterpret_cast<Bytef*>(out.data());
+  s.avail_out = uInt(out.size());
+  deflate(&s, Z_FINISH);
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  return out;
 }
 
 }  // namespace http_test

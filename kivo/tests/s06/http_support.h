@@ -104,6 +104,8 @@ bool run(kivo::network::http::client& c, const std::string& method, const std::s
 std::string body_text(const kivo::network::http::client& c);
 std::string error_text(const kivo::network::http::client& c);
 kivo::array<uint8_t> bytes_of(const std::string& s);
+// zlib's deflate of the text with the window bits given (31 gzip, 15 zlib, -15 raw).
+std::string compress(const std::string& plain, int window_bits);
 // The value of a field in a request's text, "" when absent.
 std::string field_of(const std::string& request, const std::string& name);
 
