@@ -5,7 +5,9 @@
 // a kept connection the server has closed, silence until the time-out).
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "../s03/cert_trust_test_support.h"
 #include "http_support.h"
@@ -536,6 +538,62 @@ TEST(HttpClient, AnInflatingBodyBeyondTheMemoryBoundFails) {
   EXPECT_EQ(c.current_state(), http::client::state::error);
   EXPECT_NE(http_test::error_text(c).find("Response body too large."), std::string::npos) << http_test::error_text(c);
   EXPECT_LE(c.response_body().size(), http::client::max_body_in_memory + 1);
+}
+
+}  // namespace
+
+namespace {
+
+namespace ki = kivo::incident;
+
+// Every entry logged while it lives: message, fields and attachment as one text.
+struct http_log_recorder : ki::consumer {
+  http_log_recorder()
+      : ki::consumer(kivo::string("http_test"),
+                     kivo::make_shared<const ki::filter>([](const ki::filter_input& in) -> ki::filter_result {
+                       return in.severity >= ki::debug_severity ? ki::wants_tap | ki::wants_dispatch : 0;
+                     })) {}
+  void consume(const kivo::shared_ptr<const ki::entry>& e) override {
+    std::string text(e->message.c_str());
+    for (const auto& f : e->fields) text += std::string("\n") + f.name.c_str() + "=" + f.value.c_str();
+    text += std::string("\n") + e->attachment.c_str();
+    std::lock_guard<std::mutex> g(mutex);
+    entries.push_back(text);
+  }
+  int count(const std::string& part) {
+    http_test::pump_for(200);
+    std::lock_guard<std::mutex> g(mutex);
+    int n = 0;
+    for (const auto& t : entries) n += t.find(part) != std::string::npos;
+    return n;
+  }
+  std::mutex mutex;
+  std::vector<std::string> entries;
+};
+
+TEST(HttpClient, LoggedHeadersHideCredentialsAndCookies) {
+  nginx_fixture f;
+  REQUIRE_NGINX(f);
+  http_log_recorder log;
+  http_test::comm_fixture t;
+  http::client_options o;
+  o.auth.methods = 7;
+  o.auth.user = "user";
+  o.auth.password = "secret";
+  http::client c(t.comm, o, "Test");
+  const kivo::array<kivo::string_pair> fields{{"Cookie", "session=s3cr3t"}, {"X-Api-Token", "t0ken"}};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(http_test::run(c, "GET", f.server.url("/secret/page.txt?password=p4ss"), fields));
+    EXPECT_EQ(c.status_code(), "200");
+  }
+  EXPECT_GE(log.count("Authorization: Basic ********"), 1);
+  EXPECT_GE(log.count("Cookie: ********"), 1);
+  EXPECT_GE(log.count("X-Api-Token: ********"), 1);
+  EXPECT_EQ(log.count("dXNlcjpzZWNyZXQ="), 0);  // base64 of user:secret
+  EXPECT_EQ(log.count("s3cr3t"), 0);
+  EXPECT_EQ(log.count("t0ken"), 0);
+  EXPECT_EQ(log.count("p4ss"), 0);
+  EXPECT_EQ(log.count("Sending Basic credentials over a plain connection."), 1);
 }
 
 }  // namespace
