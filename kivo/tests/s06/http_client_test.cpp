@@ -476,6 +476,19 @@ TEST(HttpClient, DigestChallengesAreAnsweredOnceWithAVerifiableResponse) {
   const std::string ha1 = md5_hex("user:r:pw"), ha2 = md5_hex("GET:/d?x=1");
   EXPECT_EQ(text(response), md5_hex(ha1 + ":n0nce:" + text(nc) + ":" + text(cnonce) + ":auth:" + ha2));
 
+  // A stale nonce is answered again with the new one.
+  const std::string stale =
+      "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"fresh\", qop=\"auth\", "
+      "stale=true\r\nContent-Length: 0\r\n\r\n";
+  http_test::scripted_server t2({{challenge}, {stale}, {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}});
+  http::client e(t.comm, o, "Test");
+  ASSERT_TRUE(http_test::run(e, "GET", t2.url("/s")));
+  EXPECT_EQ(e.status_code(), "200");
+  reqs = t2.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_NE(http_test::field_of(reqs[1], "Authorization").find("nonce=\"n0nce\""), std::string::npos);
+  EXPECT_NE(http_test::field_of(reqs[2], "Authorization").find("nonce=\"fresh\""), std::string::npos);
+
   // A server that repeats the same challenge gets one more try, not a loop.
   http::client d(t.comm, o, "Test");
   ASSERT_TRUE(http_test::run(d, "GET", s.url("/d")));
