@@ -459,9 +459,10 @@ void transport2::do_send(auto_ptr<xml::tree> message) {
     return;
   }
 
-  log_destination(recheck_due ? string_ref("\nGoing to check for changes in DNS records.")
-                              : string_ref("\nNo matching channel found."),
-                  *message, transport);
+  if (auto r = kivo::incident::report::debug(KIVO_HERE, log_source_name_); r.entry) {
+    r.append_message("kivo::network::sip::layer::transport::do_send");
+    r.append_message(recheck_due ? "\nGoing to check for changes in DNS records." : "\nNo matching channel found.");
+  }
   // Joins a pending resolution: the re-check sends at once, anything else
   // waits in its queue (an equal message waiting already is enough).
   auto join = [&](resolution_lookup& l, string_ref what) {

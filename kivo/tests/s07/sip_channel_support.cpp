@@ -390,10 +390,16 @@ namespace {
 class loopback_no_subscription final : public io::subscription {};
 }  // namespace
 
-posix_udp::posix_udp(int fd, kivo::shared_ptr<kivo::message::dispatcher> route)
-    : fd_(fd), source_(std::move(route)) {}
+posix_udp::posix_udp(int fd, kivo::shared_ptr<kivo::message::dispatcher> route,
+                     std::shared_ptr<std::vector<posix_udp*>> live)
+    : fd_(fd), source_(std::move(route)), live_(std::move(live)) {
+  live_->push_back(this);
+}
 
-posix_udp::~posix_udp() { ::close(fd_); }
+posix_udp::~posix_udp() {
+  live_->erase(std::remove(live_->begin(), live_->end(), this), live_->end());
+  ::close(fd_);
+}
 
 io::transfer posix_udp::read(kivo::array_ref<uint8_t> buffer, kivo::network::address& sender) {
   sockaddr_in from{};
@@ -545,7 +551,7 @@ kivo::auto_ptr<io::datagram_socket> loopback_communicator::listen_datagram(const
     return {};
   }
   fcntl(fd, F_SETFL, O_NONBLOCK);
-  socket = new posix_udp(fd, route);
+  socket = new posix_udp(fd, route, live_sockets);
   return kivo::auto_ptr<io::datagram_socket>(socket);
 }
 
@@ -559,10 +565,13 @@ kivo::auto_ptr<io::connection> loopback_communicator::create_connection() {
 }
 
 bool loopback_communicator::poll_socket(int ms) {
-  if (!socket) return false;
-  pollfd p{socket->fd(), POLLIN, 0};
-  if (poll(&p, 1, ms) <= 0) return false;
-  socket->notify();
+  if (live_sockets->empty()) return false;
+  std::vector<pollfd> fds;
+  for (posix_udp* u : *live_sockets) fds.push_back(pollfd{u->fd(), POLLIN, 0});
+  if (poll(fds.data(), fds.size(), ms) <= 0) return false;
+  const std::vector<posix_udp*> sockets = *live_sockets;
+  for (size_t i = 0; i < fds.size(); ++i)
+    if (fds[i].revents) sockets[i]->notify();
   return true;
 }
 

@@ -240,7 +240,8 @@ class scripted_dns final : public layer::resolution_dns {
 // An unconnected IPv4 UDP socket, non-blocking, polled by the test.
 class posix_udp final : public io::datagram_socket {
  public:
-  posix_udp(int fd, kivo::shared_ptr<kivo::message::dispatcher> route);
+  // Listed in `live` while it exists.
+  posix_udp(int fd, kivo::shared_ptr<kivo::message::dispatcher> route, std::shared_ptr<std::vector<posix_udp*>> live);
   ~posix_udp() override;
   int fd() const { return fd_; }
   uint32_t flags() override { return flags_; }
@@ -257,6 +258,7 @@ class posix_udp final : public io::datagram_socket {
  private:
   int fd_;
   kivo::message::source source_;
+  std::shared_ptr<std::vector<posix_udp*>> live_;
   uint32_t flags_ = 0;
   kivo::callback<void()> on_;
 };
@@ -334,7 +336,7 @@ class loopback_communicator final : public io::communicator {
     while (std::chrono::steady_clock::now() < end) {
       loop->run();
       if (done()) return true;
-      if (!poll_socket(20) && !socket) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!poll_socket(20) && live_sockets->empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return done();
   }
@@ -349,13 +351,14 @@ class loopback_communicator final : public io::communicator {
     }
     return done();
   }
-  // Notifies the UDP socket when it has data within ms; false when it has none.
+  // Notifies every UDP socket that has data within ms; false when none has.
   bool poll_socket(int ms);
 
   fake_dispatcher* loop;
   kivo::shared_ptr<kivo::message::dispatcher> route;
   fake_nat64 nat;
-  posix_udp* socket = nullptr;
+  posix_udp* socket = nullptr;  // the newest
+  std::shared_ptr<std::vector<posix_udp*>> live_sockets = std::make_shared<std::vector<posix_udp*>>();
   posix_tcp* tcp = nullptr;
   layer::resolution_dns* resolver = nullptr;  // none: host names fail
 };

@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kivo_msg_loop.h"
@@ -119,18 +120,11 @@ class SipDnsRoute : public ::testing::Test {
     server_.reset();
     server_ = std::make_unique<test_peers::dnsmasq_server>(dns_port_, records, log_);
     ASSERT_TRUE(server_->running());
-    // Ready once it answers.
-    for (int i = 0; i < 100 && logged_queries(log_).empty(); ++i) {
-      std::system(("dig @127.0.0.1 -p " + std::to_string(dns_port_) +
-                   " +short +time=1 +tries=1 ready.test >/dev/null 2>&1").c_str());
-    }
+    // Ready once it has logged its start (it binds its port before that).
+    for (int i = 0; i < 250 && read_file(log_).find("started") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::vector<std::string> queries() {
-    std::vector<std::string> out;
-    for (auto& q : logged_queries(log_))
-      if (q.find("ready.test") == std::string::npos) out.push_back(q);
-    return out;
-  }
+  std::vector<std::string> queries() { return logged_queries(log_); }
   void make_transport() {
     transport = kivo::make_shared<layer::transport2>(comm, registry, settings, "Route");
     transport->error_callback = [this](kivo::auto_ptr<layer::error_info> e) { errors.push_back(std::move(e)); };
@@ -202,7 +196,9 @@ TEST_F(SipDnsRoute, SrvThenAddressesLeadToTheTarget) {
   for (const char* name : {"sip1.ex.test", "sip2.ex.test"}) {
     const auto a = std::find(asked.begin(), asked.end(), std::string("A ") + name);
     const auto aaaa = std::find(asked.begin(), asked.end(), std::string("AAAA ") + name);
-    if (a != asked.end() && aaaa != asked.end()) EXPECT_LT(a - asked.begin(), aaaa - asked.begin()) << name;
+    if (a != asked.end() && aaaa != asked.end()) {
+      EXPECT_LT(a - asked.begin(), aaaa - asked.begin()) << name;
+    }
   }
   EXPECT_TRUE(errors.empty());
 }

@@ -3,12 +3,14 @@
 // the peers see every retransmission as it is sent.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kivo_net_platform.h"
@@ -107,6 +109,7 @@ class SipTransactionPeer : public ::testing::Test {
   }
   void TearDown() override {
     layer_.reset();
+    close_sink();
     peer.reset();
     std::filesystem::remove_all(dir);
   }
@@ -125,8 +128,32 @@ class SipTransactionPeer : public ::testing::Test {
     };
     layer_->outgoing_hook = [](tree&) {};
     layer_->pre_send_callback = [this](tree& m) {
-      sent.push_back({kivo::time::uptime_ms() - start, tp_text(m.attributes["method"].value.ref())});
+      const char* what = m.name == kivo::string_ref("Response") ? "code" : "method";
+      sent.push_back({kivo::time::uptime_ms() - start, tp_text(m.attributes[kivo::string_ref(what)].value.ref())});
     };
+  }
+
+  // The layer as a harness that hears requests on a fixed local port: its
+  // UDP channel is opened by an OPTIONS to a socket of the test.
+  int listen() {
+    const int port = test_peers::free_loopback_port();
+    settings.desired_local_address = addr(("127.0.0.1:" + std::to_string(port)).c_str());
+    settings.enable_udp_messages_from_unknown_addresses = 1;
+    make();
+    sink_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(sink_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(sink_, reinterpret_cast<sockaddr*>(&a), &len);
+    layer_->start_client_transaction(request("OPTIONS", ntohs(a.sin_port), "udp"));
+    comm.pump([&] { return comm.socket != nullptr && comm.socket->endpoints().local.port == port; }, 2000);
+    return comm.socket ? comm.socket->endpoints().local.port : 0;
+  }
+  void close_sink() {
+    if (sink_ >= 0) close(sink_);
+    sink_ = -1;
   }
 
   kivo::auto_ptr<tree> request(const char* method, int port, const char* transport_text) {
@@ -188,6 +215,7 @@ class SipTransactionPeer : public ::testing::Test {
   std::vector<stamp> sent;
   std::vector<std::string> responses;
   std::vector<failure> failures;
+  int sink_ = -1;
 };
 
 const char kSilentUas[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
@@ -284,7 +312,7 @@ TEST_F(SipTransactionPeer, KamailioRegistrarAcceptsRegisterOverUdpAndTcp) {
                                << "mpath=\"" << modules.string() << "/\"\n"
                                << "loadmodule \"sl.so\"\nloadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
                                << "modparam(\"usrloc\", \"db_mode\", 0)\n"
-                               << "request_route {\n  if (is_method(\"REGISTER\")) {\n"
+                               << "request_route {\n  if (method == \"REGISTER\") {\n"
                                << "    if (!save(\"location\")) { sl_reply_error(); }\n    exit;\n  }\n"
                                << "  sl_send_reply(\"404\", \"Not Here\");\n}\n";
   peer = std::make_unique<test_peers::child_process>(
@@ -309,6 +337,129 @@ TEST_F(SipTransactionPeer, KamailioRegistrarAcceptsRegisterOverUdpAndTcp) {
     layer_.reset();
     comm.socket = nullptr;
     comm.tcp = nullptr;
+  }
+}
+
+const char kInviteUac[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="invite uac">
+  <send retrans="500">
+    <![CDATA[
+INVITE sip:harness@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag[call_number]
+To: <sip:harness@[remote_ip]:[remote_port]>
+Call-ID: [call_id]
+CSeq: 1 INVITE
+Contact: <sip:sipp@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Length: 0
+
+    ]]>
+  </send>
+  <recv response="100"/>
+  <recv response="486"/>
+  <pause milliseconds="1500"/>
+  <send>
+    <![CDATA[
+ACK sip:harness@[remote_ip]:[remote_port] SIP/2.0
+[last_Via:]
+[last_From:]
+[last_To:]
+Call-ID: [call_id]
+CSeq: 1 ACK
+Max-Forwards: 70
+Content-Length: 0
+
+    ]]>
+  </send>
+</scenario>
+)";
+
+TEST_F(SipTransactionPeer, UacGetsTryingAtOnceThenOurBusyRetransmittedUntilItsAck) {
+  if (!test_peers::tool_on_path("sipp")) GTEST_SKIP() << "sipp is not installed";
+  const int port = listen();
+  ASSERT_NE(port, 0);
+  unsigned long invite = 0;
+  layer_->request_callback = [&](unsigned long id, kivo::auto_ptr<tree> r) {
+    if (tp_text(r->attributes["method"].value.ref()) != "INVITE") return;
+    invite = id;
+    kivo::auto_ptr<tree> busy = layer::transaction::make_bad_request_response("Busy Here", *r);
+    busy->attributes.set("code", "486");
+    (*busy)["Headers"]["To"]["Params"].attributes.set("tag", "harness486");
+    layer_->send_server_response(uint32_t(id), std::move(busy));
+  };
+  const std::filesystem::path file = dir / "uac.xml";
+  std::ofstream(file) << kInviteUac;
+  message_log = dir / "messages.log";
+  peer = std::make_unique<test_peers::child_process>(
+      std::vector<std::string>{"sipp", "127.0.0.1:" + std::to_string(port), "-sf", file.string(), "-i", "127.0.0.1",
+                               "-p", std::to_string(test_peers::free_loopback_port()), "-m", "1", "-nostdin",
+                               "-timeout", "20", "-trace_msg", "-message_file", message_log.string()},
+      (dir / "sipp.out").string());
+  ASSERT_TRUE(comm.pump([&] { return invite != 0; }, 5000)) << "no INVITE from sipp";
+  const int64_t answered = kivo::time::uptime_ms() - start;
+  // The ACK comes 1.5 s of wall-clock time after the first 486; our timers
+  // run through 15 s meanwhile.
+  run_virtual(15000, 50);
+  ASSERT_TRUE(comm.pump([&] { return peer->exited(); }, 8000)) << "sipp did not finish";
+  EXPECT_EQ(peer->exit_code(), 0) << tp_read(dir / "sipp.out");
+  std::vector<int64_t> trying, busy;
+  for (const auto& m : sent) {
+    if (m.what == "100") trying.push_back(m.at - answered);
+    if (m.what == "486") busy.push_back(m.at - answered);
+  }
+  EXPECT_EQ(trying, (std::vector<int64_t>{0}));
+  EXPECT_EQ(busy, (std::vector<int64_t>{0, 2000, 6000, 10000, 14000}));
+  // After the ACK nothing more.
+  run_virtual(20000, 500);
+  size_t after = 0;
+  for (const auto& m : sent) after += m.what == "486";
+  EXPECT_EQ(after, busy.size());
+  EXPECT_EQ(layer_->server_transaction_count(), 0u);
+}
+
+TEST_F(SipTransactionPeer, StrangersIncompleteRequestsGetABadRequestButAnAckNothing) {
+  if (!test_peers::tool_on_path("socat")) GTEST_SKIP() << "socat is not installed";
+  const int port = listen();
+  ASSERT_NE(port, 0);
+  const struct {
+    const char* what;
+    const char* text;
+    bool answered;
+  } cases[] = {
+      {"OPTIONS without Call-ID and Via",
+       "OPTIONS sip:h@127.0.0.1 SIP/2.0\r\nFrom: <sip:x@127.0.0.1>;tag=s1\r\nTo: <sip:h@127.0.0.1>\r\n"
+       "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n",
+       true},
+      {"ACK without Call-ID",
+       "ACK sip:h@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:9;branch=z9hG4bKs2\r\n"
+       "From: <sip:x@127.0.0.1>;tag=s2\r\nTo: <sip:h@127.0.0.1>\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path file = dir / "request.txt";
+    std::ofstream(file, std::ios::binary) << c.text;
+    std::string reply;
+    std::atomic<bool> finished{false};
+    std::thread asker([&] {
+      const std::string cmd = "socat -t 2 -T 3 - UDP:127.0.0.1:" + std::to_string(port) + " < " + file.string();
+      std::unique_ptr<FILE, int (*)(FILE*)> f(popen(cmd.c_str(), "r"), pclose);
+      char buf[4096];
+      size_t n = 0;
+      while (f && (n = fread(buf, 1, sizeof buf, f.get())) > 0) reply.append(buf, n);
+      f.reset();
+      finished = true;
+    });
+    comm.pump([&] { return finished.load(); }, 6000);
+    asker.join();
+    if (!c.answered) {
+      EXPECT_TRUE(reply.empty()) << reply;
+      continue;
+    }
+    EXPECT_EQ(reply.rfind("SIP/2.0 400 Bad Request\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("Call-ID: ThisFieldWasMissing\r\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("Via: SIP/2.0/UDP missing:5060;this-field-was=missing\r\n"), std::string::npos) << reply;
   }
 }
 
