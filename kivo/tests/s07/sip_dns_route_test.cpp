@@ -176,7 +176,8 @@ TEST_F(SipDnsRoute, SrvThenAddressesLeadToTheTarget) {
   const std::string port = std::to_string(uas.port());
   serve({"--srv-host=_sip._udp.ex.test,sip1.ex.test," + port + ",10,0",
          "--srv-host=_sip._udp.ex.test,sip2.ex.test," + port + ",20,0",
-         "--host-record=sip1.ex.test,127.0.0.1,2001:db8::11", "--host-record=sip2.ex.test,127.0.0.2"});
+         "--host-record=sip1.ex.test,127.0.0.1,2001:db8::11", "--host-record=sip2.ex.test,127.0.0.2",
+         "--local-ttl=700"});
   make_transport();
   transport->do_send(request("OPTIONS", "ex.test", "udp"));
   ASSERT_TRUE(pump([&] { return !uas.received().empty(); })) << "nothing reached the target";
@@ -188,6 +189,9 @@ TEST_F(SipDnsRoute, SrvThenAddressesLeadToTheTarget) {
     entries.push_back(route_text(layer::sip_ip_text(e.address, false)) + " " + route_text(e.address.host));
   EXPECT_EQ(entries, (std::vector<std::string>{"127.0.0.1 sip1.ex.test", "2001:db8::11 sip1.ex.test",
                                                "127.0.0.2 sip2.ex.test"}));
+  // The channel lives as long as the answers' TTL (counted from their receipt).
+  EXPECT_GE(transport->channels()[0]->lifetime_ms(), 690000);
+  EXPECT_LE(transport->channels()[0]->lifetime_ms(), 700000);
   // The SRV query came first; addresses the answer did not carry followed,
   // A before AAAA for each name.
   const std::vector<std::string> asked = queries();
