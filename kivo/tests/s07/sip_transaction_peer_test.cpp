@@ -464,3 +464,66 @@ TEST_F(SipTransactionPeer, StrangersIncompleteRequestsGetABadRequestButAnAckNoth
 }
 
 }  // namespace
+
+namespace {
+
+const char kOptionsUac[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="options load">
+  <send retrans="500">
+    <![CDATA[
+OPTIONS sip:harness@[remote_ip]:[remote_port] SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag[call_number]
+To: <sip:harness@[remote_ip]:[remote_port]>
+Call-ID: [call_id]
+CSeq: 1 OPTIONS
+Max-Forwards: 70
+Content-Length: 0
+
+    ]]>
+  </send>
+  <recv response="200"/>
+</scenario>
+)";
+
+// A measurement: the OPTIONS rate that sipp sustains against the layer over
+// UDP, with the retransmissions it needed. Only completion is checked.
+TEST_F(SipTransactionPeer, SippOptionsLoadOverUdp) {
+  if (!test_peers::tool_on_path("sipp")) GTEST_SKIP() << "sipp is not installed";
+  const int port = listen();
+  ASSERT_NE(port, 0);
+  int answered = 0;
+  layer_->request_callback = [&](unsigned long id, kivo::auto_ptr<tree> r) {
+    if (tp_text(r->attributes["method"].value.ref()) != "OPTIONS") return;
+    kivo::auto_ptr<tree> ok = layer::transaction::make_bad_request_response("OK", *r);
+    ok->attributes.set("code", "200");
+    (*ok)["Headers"]["To"]["Params"].attributes.set("tag", "load");
+    layer_->send_server_response(uint32_t(id), std::move(ok));
+    ++answered;
+  };
+  const std::filesystem::path file = dir / "options.xml";
+  std::ofstream(file) << kOptionsUac;
+  const int calls = 2000;
+  const auto began = std::chrono::steady_clock::now();
+  peer = std::make_unique<test_peers::child_process>(
+      std::vector<std::string>{"sipp", "127.0.0.1:" + std::to_string(port), "-sf", file.string(), "-i", "127.0.0.1",
+                               "-p", std::to_string(test_peers::free_loopback_port()), "-m", std::to_string(calls),
+                               "-r", "400", "-nostdin", "-timeout", "60", "-trace_screen", "-screen_file",
+                               (dir / "screen.log").string()},
+      (dir / "sipp.out").string());
+  ASSERT_TRUE(comm.pump([&] { return peer->exited(); }, 60000)) << "sipp did not finish";
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  // "OPTIONS ---------->   <messages>   <retransmissions>   <timeouts>"
+  std::istringstream screen(tp_read(dir / "screen.log"));
+  long messages = -1, retransmissions = -1;
+  for (std::string line; std::getline(screen, line);)
+    if (line.find("OPTIONS ---") != std::string::npos) {
+      std::istringstream fields(line.substr(line.find('>') + 1));
+      fields >> messages >> retransmissions;
+    }
+  std::printf("sipp OPTIONS over UDP: %d answered in %.2f s (%.0f/s offered 400/s), %ld sent, %ld retransmitted\n",
+              answered, seconds, answered / seconds, messages, retransmissions);
+  EXPECT_GE(answered, calls);
+}
+
+}  // namespace
