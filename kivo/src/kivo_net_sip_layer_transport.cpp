@@ -6,6 +6,7 @@
 #include "kivo_location.h"
 #include "kivo_net_platform.h"
 #include "kivo_net_sip_layer_transport_channel.h"
+#include "kivo_net_sip_layer_transport_resolution.h"
 #include "kivo_str.h"
 #include "kivo_ticker.h"
 #include "kivo_time_uptime.h"
@@ -278,6 +279,44 @@ void register_destination_addresses(peer_registry& registry, const destination& 
   registry.purge(now_ms);
 }
 
+namespace {
+
+// A dotted-quad IPv4 text; `parse_ipv4` alone also takes the shorter and
+// octal forms, which a host text here never means.
+bool send_path_ipv4(string_ref text, uint32_t& ipv4) {
+  int32_t dots = 0;
+  for (char c : text) dots += c == '.';
+  return dots == 3 && network::address::parse_ipv4(text, ipv4);
+}
+
+string send_path_lower(string_ref text) {
+  string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+bool send_path_queue_holds(const array<auto_ptr<xml::tree>>& queue, const xml::tree& message) {
+  for (const auto& m : queue)
+    if (*m == message) return true;
+  return false;
+}
+
+// Resolves nothing: every query "cannot be started".
+class send_path_no_resolution final : public resolution_dns {
+ public:
+  handle2 query_srv(string_ref, callback<void(auto_ptr<array<srv_answer_record>>)>) override { return {}; }
+  handle2 query_a(string_ref, callback<void(auto_ptr<array<dns::a::record>>)>) override { return {}; }
+  handle2 query_aaaa(string_ref, callback<void(auto_ptr<array<dns::aaaa::record>>)>) override { return {}; }
+};
+
+resolution_dns& send_path_no_dns() {
+  static send_path_no_resolution none;
+  return none;
+}
+
+}  // namespace
+
 // ---- transport2
 
 transport2::transport2(transport_io::communicator& c, peer_registry& registry, const settings& s, string_ref name)
@@ -287,11 +326,16 @@ transport2::transport2(transport_io::communicator& c, peer_registry& registry, c
       settings_(s),
       ticker_use_(ticker::acquire()),
       source_(c.dispatcher()) {
+  resolution_dns* dns = communicator_.resolution();
+  resolver_.reset(new destination_resolver(dns ? *dns : send_path_no_dns(), source_, settings_.allow_ipv6 != 0,
+                                           log_source_name_,
+                                           callback<void(auto_ptr<resolution_lookup>)>(this, &transport2::dns_finished)));
   arm_desired_notice();
 }
 
 transport2::~transport2() {
   source_.cancel_all();
+  resolver_.reset();
   traffic_callback_.reset();
   keep_alive_subscription_ = handle2();
   // Held from construction so that switching keep-alive off and on again
@@ -307,38 +351,211 @@ void transport2::arm_desired_notice() {
   desired_notice_ = communicator_.subscribe_desired(callback<void()>(this, &transport2::communication_desired_changed));
 }
 
+namespace transport_io {
+resolution_dns* communicator::resolution() { return nullptr; }
+}  // namespace transport_io
+
+transport2::channel* transport2::find_channel(const identical_destination& target, string_ref transport) const {
+  for (const auto& c : channels_)
+    if (matches_target(*c->dest().info, target, transport)) return c.get();
+  return nullptr;
+}
+
+void transport2::log_destination(string_ref text, const xml::tree& message, string_ref transport) {
+  if (auto r = kivo::incident::report::debug(KIVO_HERE, log_source_name_); r.entry) {
+    r.append_message("kivo::network::sip::layer::transport::do_send");
+    r.append_message(text);
+    const xml::attributes& a = message.attributes;
+    r.add_field("Host Name", a["host-name"].value.ref());
+    r.add_field("Host", a["host"].value.ref());
+    r.add_field("Port", a["port"].value.ref());
+    r.add_field("Transport", transport);
+  }
+}
+
 void transport2::do_send(auto_ptr<xml::tree> message) {
   if (!message) return;
-  const xml::attributes& root = message->attributes;
+  xml::attributes& root = message->attributes;
+  const xml::attributes& read = root;  // reads without adding
+  // Reading these three adds them (empty) when missing.
+  root["host"];
+  root["port"];
   string transport(root["transport"].value.ref());
   if (transport.empty() || transport == string_ref("auto")) transport.assign("udp");
-  network::address target = network::address::from_string(string_ref(root["host"].value.ref()), 5060);
-  uint16_t port = 0;
-  if (parse_port16(root["port"].value.ref(), port)) target.port = port;
-  if (target.port == 0) target.port = is_tls_transport(transport) ? 5061 : 5060;
 
-  identical_destination wanted = make_identical_destination(target);
-  for (auto_ptr<channel>& c : channels_)
-    if (matches_target(*c->dest().info, wanted, transport)) {
-      c->send(static_cast<auto_ptr<xml::tree>&&>(message));
-      return;
+  if (!communicator_.communication_desired()) {
+    if (auto r = kivo::incident::report::debug(KIVO_HERE, log_source_name_); r.entry) {
+      r.append_message("kivo::network::sip::layer::transport::do_send\nNot sending SIP message.");
+      r.add_field("Reason", "Network communication is not desired right now.");
+      r.add_field("Host Name", read["host-name"].value.ref());
+      r.add_field("Host", read["host"].value.ref());
+      r.add_field("Port", read["port"].value.ref());
+      r.add_field("Transport", string_ref(transport));
     }
-
-  auto_ptr<destination> d(new destination);
-  d->info->transport = transport;
-  d->error_message.reset(new transport2_records::message_with_info(KIVO_HERE, error_callback));
-  if (target.ipv4 == 0 && target.ipv6.is_unspecified()) {
-    // Host names need the resolver, which this transport does not run.
-    d->info->destinations.push_back(wanted);
-    d->info->errors.push(socket_error::host_name_not_found, socket_error::domain(), KIVO_HERE);
-    post_error_message(*d, source_, static_cast<auto_ptr<error_info>&&>(d->info));
     return;
   }
-  destination_entry e;
-  e.address = target;
-  d->addresses.push_back(e);
-  channel* c = create_channel(static_cast<auto_ptr<destination>&&>(d));
-  if (c) c->send(static_cast<auto_ptr<xml::tree>&&>(message));
+  log_destination(string_ref(), *message, transport);
+
+  identical_destination triple;
+  triple.host_name = string(read["host-name"].value.ref());
+  triple.host = string(read["host"].value.ref());
+  triple.port = string(read["port"].value.ref());
+  channel* found = find_channel(triple, transport);
+
+  if (!found) {
+    string_ref h = triple.host.ref();
+    if (h.length() >= 2 && h.starts_with("[") && h.ends_with("]")) h = h.skip(1).first(h.length() - 2);
+    uint32_t ipv4 = 0;
+    bool translated = false;
+    bool usable = send_path_ipv4(h, ipv4);
+    if (!usable) {
+      network::ipv6_address v6;
+      if (network::address::parse_ip(h, v6) && v6.extract_nat64_well_known(ipv4)) usable = translated = true;
+    }
+    if (usable) {
+      transport_io::nat64_detector& nat = communicator_.nat64();
+      if (nat.state() == transport_io::nat64_detector::ready) {
+        triple.host = string(string_ref(ipv6_to_rfc5952_text(nat.synthesize(ipv4))));
+        root.set("host", string_ref(triple.host));
+        log_destination("\nTrying IPv4 to IPv6 translation.", *message, transport);
+        found = find_channel(triple, transport);
+      }
+      if (!found) {
+        triple.host = string(string_ref(ipv4_to_text(ipv4)));
+        root.set("host", string_ref(triple.host));
+        if (translated) {
+          log_destination("\nReversed IPv4 to IPv6 translation.", *message, transport);
+          found = find_channel(triple, transport);
+        }
+      }
+    }
+  }
+
+  const bool recheck_due = [&] {
+    if (!found || found->recheck()) return false;
+    if (!(message->name == string_ref("Request")) || !(read["method"].value.ref() == string_ref("REGISTER")))
+      return false;
+    const int64_t lifetime = found->lifetime_ms();
+    if (lifetime < 0) return false;
+    return lifetime == 0 || lifetime < time::uptime_ms() - found->lifetime_start_ms();
+  }();
+  if (found && !recheck_due) {
+    found->send(std::move(message));
+    return;
+  }
+
+  uint16_t explicit_port = 0;
+  const bool has_port = parse_port(triple.port.ref(), explicit_port) && !triple.port.empty();
+  const uint16_t port = has_port ? explicit_port : uint16_t(is_tls_transport(transport) ? 5061 : 5060);
+  network::address target = network::address::from_string(triple.host.ref(), port);
+  if (has_port && explicit_port == 0) target.port = 0;
+  if (target.host.empty()) target.host = triple.host_name;
+  target.host = send_path_lower(target.host.ref());
+
+  if (target.ipv4 != 0 || !target.ipv6.is_unspecified()) {
+    if (recheck_due) {
+      // IP destinations are not re-resolved.
+      found->send(std::move(message));
+      return;
+    }
+    channel* c = find_channel(make_identical_destination(target), transport);
+    if (c) {
+      c->add_identical_destination(triple);
+    } else {
+      c = create_channel(destination_resolver::make_destination(triple, target, transport, error_callback));
+    }
+    c->send(std::move(message));
+    return;
+  }
+
+  if (auto r = kivo::incident::report::debug(KIVO_HERE, log_source_name_); r.entry) {
+    r.append_message("kivo::network::sip::layer::transport::do_send");
+    r.append_message(recheck_due ? "\nGoing to check for changes in DNS records." : "\nNo matching channel found.");
+  }
+  // Joins a pending resolution: the re-check sends at once, anything else
+  // waits in its queue (an equal message waiting already is enough).
+  auto join = [&](resolution_lookup& l, string_ref what) {
+    if (auto r = kivo::incident::report::debug(KIVO_HERE, log_source_name_); r.entry) {
+      r.append_message("kivo::network::sip::layer::transport::do_send");
+      r.append_message(what);
+      r.append_message(string_ref(l.name));
+      r.append_message("'.");
+    }
+    add_destination(*l.dest->info, triple);
+    if (recheck_due) {
+      found->set_recheck(true);
+      found->send(std::move(message));
+    } else if (!send_path_queue_holds(l.queue, *message)) {
+      l.queue.insert(0, std::move(message));
+    }
+  };
+  if (resolution_lookup* pending = resolver_->find_address_lookup(triple, transport)) {
+    join(*pending, "\nStill querying DNS A or AAAA record for '");
+    return;
+  }
+  string srv;
+  if (!has_port) {
+    srv = destination_resolver::srv_name(target.host.ref(), transport, *message);
+    if (resolution_lookup* pending = resolver_->find_srv_lookup(srv)) {
+      join(*pending, "\nStill querying DNS SRV record for '");
+      return;
+    }
+  }
+  auto_ptr<resolution_lookup> l(new resolution_lookup);
+  l->name = has_port ? target.host : srv;
+  l->dest = destination_resolver::make_destination(triple, target, transport, error_callback);
+  if (recheck_due)
+    found->set_recheck(true);
+  else
+    l->queue.insert(0, std::move(message));
+  resolver_->start(std::move(l), has_port);
+  if (recheck_due) found->send(std::move(message));
+}
+
+void transport2::dns_finished(auto_ptr<resolution_lookup> l) {
+  destination& d = *l->dest;
+  const string transport = d.info->transport;
+  const int64_t now = time::uptime_ms();
+  channel* in_use = d.info->destinations.empty() ? nullptr : find_channel(d.info->destinations[0], transport);
+  if (in_use && in_use->recheck()) {
+    in_use->set_recheck(false);
+    in_use->restart_lifetime(int64_t(lifetime_seconds(d)) * 1000, now);
+    bool kept = in_use->dest().addresses.empty();
+    if (!kept) {
+      const network::address& current = in_use->dest().addresses[0].address;
+      for (const destination_entry& e : d.addresses)
+        if (e.address.port == current.port && same_ip(e.address, current)) kept = true;
+    }
+    if (!kept) {
+      auto_ptr<channel> gone;
+      for (int32_t i = 0; i < channels_.size(); ++i)
+        if (channels_[i].get() == in_use) {
+          gone = std::move(channels_[i]);
+          channels_.erase(i);
+          break;
+        }
+      in_use = nullptr;
+      destination& old = gone->dest();
+      old.info->errors.push(error::transport_disconnected, error::domain(), KIVO_HERE,
+                            string("Detected major change in DNS records."));
+      post_error_message(old, source_, std::move(old.info));
+    }
+  }
+  if (in_use) {
+    register_destination_addresses(registry_, d, now);
+  } else {
+    for (const destination_entry& e : d.addresses) {
+      in_use = find_channel(make_identical_destination(e.address), transport);
+      if (in_use) break;
+    }
+    if (in_use) {
+      register_destination_addresses(registry_, d, now);
+      in_use->add_identical_destinations(d.info->destinations);
+    } else {
+      in_use = create_channel(std::move(l->dest));
+    }
+  }
+  for (int32_t i = l->queue.size(); i-- > 0;) in_use->send(std::move(l->queue[i]));
 }
 
 namespace {
@@ -389,7 +606,13 @@ void transport2::tick_channels(int elapsed_periods) {
   for (int32_t i = channels_.size(); i-- > 0;) channels_[i]->tick(elapsed_periods, keep_alive_ticks_);
 }
 
-void transport2::do_network_parameters_changed() { channels_.clear(); }
+void transport2::do_network_parameters_changed() {
+  if (auto r = kivo::incident::report::debug(KIVO_HERE, log_source_name_); r.entry)
+    r.append_message("kivo::network::sip::layer::transport::do_network_parameters_changed");
+  communicator_.nat64().reset();
+  resolver_->clear();
+  channels_.clear();
+}
 
 void transport2::communication_desired_changed() {
   const bool desired = communicator_.communication_desired();
@@ -400,6 +623,7 @@ void transport2::communication_desired_changed() {
   arm_desired_notice();
   if (desired) return;
   communicator_.nat64().reset();
+  resolver_->clear();
   channels_.clear();
   enable_keep_alive(false, 0);
 }

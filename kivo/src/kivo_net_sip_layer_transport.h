@@ -29,6 +29,10 @@ class ticker;
 
 namespace kivo::network::sip::layer {
 
+class resolution_dns;
+class destination_resolver;
+struct resolution_lookup;
+
 // ---- what the transport needs of the networking core
 
 namespace transport_io {
@@ -170,6 +174,10 @@ class communicator {
   // the handle cancels the query. Null when the query cannot be started.
   virtual auto_ptr<subscription> query_dns(string_ref name, int32_t type,
                                            callback<void(array<network::address>)> done) = 0;
+  // The SRV, A and AAAA queries with their records, for resolving host
+  // names; null when there is no resolver (host names then fail with "Host
+  // Name Not Found").
+  virtual resolution_dns* resolution();
 };
 
 }  // namespace transport_io
@@ -363,14 +371,18 @@ class transport2 : public abstract_transport {
   ~transport2() override;
 
   shared_ptr<kivo::message::dispatcher> dispatcher() override;
-  // Sends to the message's "host" and "port" when the host is an IP
-  // address: through the channel that serves it, or a new one.
+  // Sends on the channel that serves the message's destination, on a new
+  // channel for an IP address, or queues the message in the resolution of a
+  // host name; a REGISTER on a channel whose DNS answers expired also starts
+  // a re-check of its destination.
   void do_send(auto_ptr<xml::tree> message) override;
   void set_traffic_callback(callback<void(int, int)> cb) override;
   void enable_keep_alive(bool on, uint32_t interval_ms) override;
   void do_network_parameters_changed() override;
 
   channel* create_channel(auto_ptr<destination> d);
+  // The first channel (in creation order) serving the target over the transport.
+  channel* find_channel(const identical_destination& target, string_ref transport) const;
   // One keep-alive period of 3000 ms (or several) passed.
   void tick_channels(int elapsed_periods);
   void communication_desired_changed();
@@ -382,6 +394,7 @@ class transport2 : public abstract_transport {
   kivo::message::source& source() noexcept { return source_; }
   const settings& config() const noexcept { return settings_; }
   const array<auto_ptr<channel>>& channels() const noexcept { return channels_; }
+  const destination_resolver& resolver() const noexcept { return *resolver_; }
   uint32_t keep_alive_interval() const noexcept { return keep_alive_interval_; }
   int32_t keep_alive_ticks() const noexcept { return keep_alive_ticks_; }
 
@@ -389,6 +402,9 @@ class transport2 : public abstract_transport {
 
  private:
   void arm_desired_notice();
+  // A resolution ended with addresses: its channel is kept, re-used or made.
+  void dns_finished(auto_ptr<resolution_lookup> l);
+  void log_destination(string_ref text, const xml::tree& message, string_ref transport);
 
   transport_io::communicator& communicator_;
   peer_registry& registry_;
@@ -401,6 +417,7 @@ class transport2 : public abstract_transport {
   int32_t keep_alive_ticks_ = 0;
   callback<void(int, int)> traffic_callback_;
   kivo::message::source source_;
+  auto_ptr<destination_resolver> resolver_;
 };
 
 }  // namespace kivo::network::sip::layer

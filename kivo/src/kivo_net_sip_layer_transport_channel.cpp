@@ -527,6 +527,14 @@ bool transport2::udp_channel2::do_send(xml::tree& m) {
   }
   if (state_ == running && stun_ticks_ == discovery_done) {
     string next_hop(text_of(m.attributes["host"].value));
+    // A bare IPv6 host would swallow the port as its last group.
+    bool bare_ipv6 = !next_hop.starts_with("[");
+    if (bare_ipv6) {
+      int32_t colons = 0;
+      for (char c : next_hop) colons += c == ':';
+      bare_ipv6 = colons > 1;
+    }
+    if (bare_ipv6) next_hop.insert(0, 1, '[').append(']');
     next_hop.append(':').append(text_of(m.attributes["port"].value));
     network::address to = network::address::from_string(next_hop, 5060);
     if (!has_ip(to)) to = remote_address_;

@@ -60,6 +60,16 @@ class transport2::channel {
   int32_t remaining_alternatives() const noexcept { return remaining_alternatives_; }
   uint32_t outstanding_requests() const noexcept { return outstanding_requests_; }
   int64_t lifetime_ms() const noexcept { return lifetime_ms_; }
+  // Uptime milliseconds at which the lifetime clock last (re)started.
+  int64_t lifetime_start_ms() const noexcept { return lifetime_start_ms_; }
+  // New DNS answers for the destination: a new lifetime from now on.
+  void restart_lifetime(int64_t lifetime_ms, int64_t now_ms) noexcept {
+    lifetime_ms_ = lifetime_ms;
+    lifetime_start_ms_ = now_ms;
+  }
+  // Set while the transport re-checks the destination's DNS records.
+  bool recheck() const noexcept { return recheck_; }
+  void set_recheck(bool on) noexcept { recheck_ = on; }
   const network::address& local_address() const noexcept { return local_address_; }
   const network::address& public_address() const noexcept { return public_address_; }
   const network::address& remote_address() const noexcept { return remote_address_; }

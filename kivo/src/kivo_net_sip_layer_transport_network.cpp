@@ -169,7 +169,9 @@ class desired_subscription final : public subscription {
 }  // namespace
 
 network_communicator::network_communicator(communicator2& c, maybe_owned_ptr<network::nat64_detector> nat64)
-    : communicator_(&c), detector_(static_cast<maybe_owned_ptr<network::nat64_detector>&&>(nat64)) {
+    : communicator_(&c),
+      detector_(static_cast<maybe_owned_ptr<network::nat64_detector>&&>(nat64)),
+      resolution_(c.dns_client()) {
   if (!detector_) {
     communicator2* comm = communicator_;
     detector_ = maybe_owned_ptr<network::nat64_detector>::make_owned(auto_ptr<network::nat64_detector>(
@@ -185,6 +187,8 @@ network_communicator::network_communicator(communicator2& c, maybe_owned_ptr<net
 network_communicator::~network_communicator() = default;
 
 shared_ptr<kivo::message::dispatcher> network_communicator::dispatcher() { return communicator_->dispatcher(); }
+
+resolution_dns* network_communicator::resolution() { return &resolution_; }
 
 bool network_communicator::communication_desired() { return communicator_->communication_desired(); }
 

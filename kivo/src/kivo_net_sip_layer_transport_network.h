@@ -7,6 +7,7 @@
 #include "kivo_maybe_owned_ptr.h"
 #include "kivo_net_communicator2.h"
 #include "kivo_net_nat64_detector.h"
+#include "kivo_net_sip_layer_dns.h"
 #include "kivo_net_sip_layer_transport.h"
 
 namespace kivo::network::sip::layer::transport_io {
@@ -26,6 +27,9 @@ class network_communicator final : public communicator {
   auto_ptr<connection> create_connection() override;
   auto_ptr<subscription> query_dns(string_ref name, int32_t type,
                                    callback<void(array<network::address>)> done) override;
+  // Host-name destinations (SRV, NAPTR, A/AAAA) resolve through the
+  // communicator's DNS client.
+  resolution_dns* resolution() override;
 
   communicator2& network() const noexcept { return *communicator_; }
   network::nat64_detector& detector() const noexcept { return *detector_; }
@@ -36,6 +40,7 @@ class network_communicator final : public communicator {
   communicator2* communicator_;
   maybe_owned_ptr<network::nat64_detector> detector_;
   auto_ptr<nat64_adapter> nat64_;
+  dns_client_queries resolution_;
 };
 
 }  // namespace kivo::network::sip::layer::transport_io

@@ -36,7 +36,8 @@ struct srv_answer_record {
 
 // The communicator's DNS queries. Completions run later on the transport's
 // loop, without records when the query failed; an empty handle means the
-// query cannot be started, and releasing the handle cancels it.
+// query cannot be started, and releasing the handle cancels it. The
+// `received` time of every record is in uptime milliseconds.
 class resolution_dns {
  public:
   virtual ~resolution_dns();
@@ -45,16 +46,19 @@ class resolution_dns {
   virtual handle2 query_aaaa(string_ref name, callback<void(auto_ptr<array<dns::aaaa::record>>)> done) = 0;
 };
 
+// One pending resolution.
+struct resolution_lookup {
+  string name;  // the name queried last
+  handle2 query;
+  auto_ptr<destination> dest;
+  // New messages go to the front; the queue is drained from the back.
+  array<auto_ptr<xml::tree>> queue;
+  bool srv_retried = false;
+};
+
 class destination_resolver {
  public:
-  struct lookup {
-    string name;
-    handle2 query;
-    auto_ptr<destination> dest;
-    // New messages go to the front; the queue is drained from the back.
-    array<auto_ptr<xml::tree>> queue;
-    bool srv_retried = false;
-  };
+  using lookup = resolution_lookup;
 
   // `finished` receives every lookup that ends with at least one address.
   destination_resolver(resolution_dns& dns, kivo::message::source& source, bool allow_ipv6, string_ref log_name,

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,62 +23,25 @@
 #include "kivo_net_dns_client.h"
 #include "kivo_net_low_latency_socket_platform.h"
 #include "platform/message_window.h"
+#include "test_peers.h"
 
-extern char** environ;
 
 namespace dns = kivo::network::dns;
 
 namespace {
 
-bool on_path(const char* tool) {
-  return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
-}
+using test_peers::free_loopback_port;
+using test_peers::tool_on_path;
 
-int free_udp_port() {
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-class dnsmasq_server {
- public:
-  explicit dnsmasq_server(int port) : port_(port) {
-    std::vector<std::string> args = {
-        "dnsmasq", "-k", "-C", "/dev/null", "--no-resolv", "--no-hosts", "--port=" + std::to_string(port),
-        "--listen-address=127.0.0.1", "--bind-interfaces", "--pid-file=", "--local-ttl=5",
-        "--host-record=sip1.ex.test,192.0.2.11,2001:db8::11", "--host-record=sip2.ex.test,192.0.2.12",
-        "--srv-host=_sip._udp.ex.test,sip1.ex.test,5060,10,60", "--srv-host=_sip._udp.ex.test,sip2.ex.test,5062,20,0",
-        "--naptr-record=ex.test,20,50,S,SIP+D2T,,_sip._tcp.ex.test",
-        "--naptr-record=ex.test,10,50,S,SIP+D2U,,_sip._udp.ex.test", "--cname=www.ex.test,sip1.ex.test"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "dnsmasq", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~dnsmasq_server() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() const { return pid_ > 0; }
-  int port() const { return port_; }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-};
+const std::vector<std::string> dnsmasq_test_records = {
+    "--local-ttl=5",
+    "--host-record=sip1.ex.test,192.0.2.11,2001:db8::11",
+    "--host-record=sip2.ex.test,192.0.2.12",
+    "--srv-host=_sip._udp.ex.test,sip1.ex.test,5060,10,60",
+    "--srv-host=_sip._udp.ex.test,sip2.ex.test,5062,20,0",
+    "--naptr-record=ex.test,20,50,S,SIP+D2T,,_sip._tcp.ex.test",
+    "--naptr-record=ex.test,10,50,S,SIP+D2U,,_sip._udp.ex.test",
+    "--cname=www.ex.test,sip1.ex.test"};
 
 // One query over UDP; empty when nothing came back within the wait.
 std::vector<uint8_t> exchange(int port, const std::string& name, int type, int wait_ms = 1000) {
@@ -127,14 +89,14 @@ std::string str(kivo::string_ref s) { return std::string(s.data(), size_t(s.coun
 class DnsDnsmasq : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!on_path("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
-    if (!on_path("dig")) GTEST_SKIP() << "dig is not installed";
-    server_ = std::make_unique<dnsmasq_server>(free_udp_port());
+    if (!tool_on_path("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
+    if (!tool_on_path("dig")) GTEST_SKIP() << "dig is not installed";
+    server_ = std::make_unique<test_peers::dnsmasq_server>(free_loopback_port(), dnsmasq_test_records);
     ASSERT_TRUE(server_->running());
     for (int i = 0; i < 50 && exchange(server_->port(), "sip1.ex.test", 1, 100).empty(); ++i) usleep(20000);
   }
   int port() const { return server_->port(); }
-  std::unique_ptr<dnsmasq_server> server_;
+  std::unique_ptr<test_peers::dnsmasq_server> server_;
 };
 
 TEST_F(DnsDnsmasq, NaptrThenSrvThenAddressesMatchDig) {

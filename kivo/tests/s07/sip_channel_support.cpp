@@ -1,8 +1,16 @@
 #include "sip_channel_support.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
+#include "kivo_net_platform.h"
 #include "kivo_net_sip_layer_message.h"
 #include "kivo_time_uptime.h"
 
@@ -371,5 +379,200 @@ kivo::auto_ptr<kivo::xml::tree> parse_sip(const std::string& text) {
 kivo::network::address addr(const char* text) { return kivo::network::address::from_string(text); }
 
 std::string payload_text(const std::pair<kivo::network::address, std::string>& d) { return d.second; }
+
+}  // namespace sip_channel_test
+
+// ---- plain loopback sockets
+
+namespace sip_channel_test {
+
+namespace {
+class loopback_no_subscription final : public io::subscription {};
+}  // namespace
+
+posix_udp::posix_udp(int fd, kivo::shared_ptr<kivo::message::dispatcher> route,
+                     std::shared_ptr<std::vector<posix_udp*>> live)
+    : fd_(fd), source_(std::move(route)), live_(std::move(live)) {
+  live_->push_back(this);
+}
+
+posix_udp::~posix_udp() {
+  live_->erase(std::remove(live_->begin(), live_->end(), this), live_->end());
+  ::close(fd_);
+}
+
+io::transfer posix_udp::read(kivo::array_ref<uint8_t> buffer, kivo::network::address& sender) {
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  const ssize_t n =
+      recvfrom(fd_, buffer.begin(), size_t(buffer.size()), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
+  if (n < 0) return io::transfer{0, io::would_block};
+  sender.reset();
+  sender.ipv4 = ntohl(from.sin_addr.s_addr);
+  sender.port = ntohs(from.sin_port);
+  if (n > buffer.size()) return io::transfer{buffer.size(), io::message_too_long};
+  return io::transfer{int32_t(n), io::no_error};
+}
+
+io::transfer posix_udp::write(kivo::array_const_ref<uint8_t> payload, const kivo::network::address& to) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(to.port);
+  a.sin_addr.s_addr = htonl(to.ipv4);
+  const ssize_t n =
+      sendto(fd_, payload.begin(), size_t(payload.size()), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return n < 0 ? io::transfer{0, io::general} : io::transfer{int32_t(n), io::no_error};
+}
+
+io::socket_endpoints posix_udp::endpoints() {
+  io::socket_endpoints e;
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  e.local.ipv4 = ntohl(a.sin_addr.s_addr);
+  e.local.port = ntohs(a.sin_port);
+  e.status = io::no_error;
+  return e;
+}
+
+kivo::auto_ptr<io::subscription> posix_udp::subscribe(kivo::callback<void()> cb) {
+  on_ = cb;
+  notify();
+  return kivo::auto_ptr<io::subscription>(new loopback_no_subscription);
+}
+
+void posix_udp::notify() {
+  flags_ &= ~uint32_t(read_would_block);
+  kivo::callback<void()> cb = on_;
+  source_.post(kivo::make_fun_message(KIVO_HERE, [cb]() mutable { cb(); }));
+}
+
+posix_tcp::posix_tcp(kivo::shared_ptr<kivo::message::dispatcher> route) : source_(std::move(route)) {}
+
+posix_tcp::~posix_tcp() { close(); }
+
+void posix_tcp::connect(const kivo::network::address& local, const kivo::network::address& remote,
+                        const io::stream_options&) {
+  if (fd_ >= 0) ::close(fd_);
+  errors_.clear();
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in l{};
+  l.sin_family = AF_INET;
+  l.sin_port = htons(local.port);
+  l.sin_addr.s_addr = htonl(local.ipv4);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&l), sizeof l);
+  sockaddr_in r{};
+  r.sin_family = AF_INET;
+  r.sin_port = htons(remote.port);
+  r.sin_addr.s_addr = htonl(remote.ipv4);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&r), sizeof r) != 0) {
+    state_ = not_connected;
+    reason_ = error_reason;
+    errors_.push(kivo::network::socket_error::cannot_connect, kivo::network::socket_error::domain(), KIVO_HERE);
+  } else {
+    state_ = connected;
+  }
+  post(state_cb_);
+}
+
+void posix_tcp::close() {
+  source_.cancel_all();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  state_ = not_connected;
+  reason_ = disconnected;
+  errors_.clear();
+  state_cb_.reset();
+  read_cb_.reset();
+}
+
+kivo::network::address posix_tcp::local_endpoint() {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  kivo::network::address out;
+  out.ipv4 = ntohl(a.sin_addr.s_addr);
+  out.port = ntohs(a.sin_port);
+  return out;
+}
+
+int32_t posix_tcp::read(kivo::array_ref<uint8_t> buffer) {
+  if (state_ != connected) return 0;
+  const ssize_t n = recv(fd_, buffer.begin(), size_t(buffer.size()), MSG_DONTWAIT);
+  if (n > 0) return int32_t(n);
+  if (n == 0) {
+    state_ = not_connected;
+    reason_ = disconnected_by_peer;
+    post(state_cb_);
+  }
+  return 0;
+}
+
+int32_t posix_tcp::write(kivo::string_ref bytes) {
+  if (state_ != connected) return 0;
+  const ssize_t n = send(fd_, bytes.data(), size_t(bytes.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+  return n > 0 ? int32_t(n) : 0;
+}
+
+void posix_tcp::poll_once(int ms) {
+  if (fd_ < 0 || !read_cb_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return;
+  }
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, ms) > 0) post(read_cb_);
+}
+
+void posix_tcp::post(kivo::callback<void()>& cb) {
+  if (!cb) return;
+  kivo::callback<void()> once = std::move(cb);
+  cb.reset();
+  source_.post(kivo::make_fun_message(KIVO_HERE, [once]() mutable { once(); }));
+}
+
+loopback_communicator::loopback_communicator() {
+  loop = new fake_dispatcher;
+  route = kivo::shared_ptr<kivo::message::dispatcher>(loop);
+}
+
+kivo::network::address loopback_communicator::local_address_to(const kivo::network::address&) {
+  return addr("127.0.0.1");
+}
+
+kivo::auto_ptr<io::datagram_socket> loopback_communicator::listen_datagram(const kivo::network::address& local,
+                                                                           const io::datagram_options&) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(local.port);
+  a.sin_addr.s_addr = htonl(local.ipv4);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return {};
+  }
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  socket = new posix_udp(fd, route, live_sockets);
+  return kivo::auto_ptr<io::datagram_socket>(socket);
+}
+
+kivo::auto_ptr<io::subscription> loopback_communicator::subscribe_desired(kivo::callback<void()>) {
+  return kivo::auto_ptr<io::subscription>(new loopback_no_subscription);
+}
+
+kivo::auto_ptr<io::connection> loopback_communicator::create_connection() {
+  tcp = new posix_tcp(route);
+  return kivo::auto_ptr<io::connection>(tcp);
+}
+
+bool loopback_communicator::poll_socket(int ms) {
+  if (live_sockets->empty()) return false;
+  std::vector<pollfd> fds;
+  for (posix_udp* u : *live_sockets) fds.push_back(pollfd{u->fd(), POLLIN, 0});
+  if (poll(fds.data(), fds.size(), ms) <= 0) return false;
+  const std::vector<posix_udp*> sockets = *live_sockets;
+  for (size_t i = 0; i < fds.size(); ++i)
+    if (fds[i].revents) sockets[i]->notify();
+  return true;
+}
 
 }  // namespace sip_channel_test

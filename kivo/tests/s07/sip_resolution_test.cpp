@@ -12,60 +12,13 @@
 
 namespace {
 
+using sip_channel_test::scripted_dns;
+
 namespace layer = kivo::network::sip::layer;
 using kivo::auto_ptr;
 using kivo::array;
 using kivo::network::dns::a::record;
 namespace aaaa = kivo::network::dns::aaaa;
-
-class scripted_dns final : public layer::resolution_dns {
- public:
-  struct query {
-    std::string type, name;
-    kivo::callback<void(auto_ptr<array<layer::srv_answer_record>>)> srv;
-    kivo::callback<void(auto_ptr<array<record>>)> a;
-    kivo::callback<void(auto_ptr<array<aaaa::record>>)> v6;
-    bool answered = false;
-  };
-  kivo::handle2 query_srv(kivo::string_ref name,
-                          kivo::callback<void(auto_ptr<array<layer::srv_answer_record>>)> done) override {
-    return add({"SRV", std::string(name.view()), done, {}, {}, false});
-  }
-  kivo::handle2 query_a(kivo::string_ref name, kivo::callback<void(auto_ptr<array<record>>)> done) override {
-    return add({"A", std::string(name.view()), {}, done, {}, false});
-  }
-  kivo::handle2 query_aaaa(kivo::string_ref name, kivo::callback<void(auto_ptr<array<aaaa::record>>)> done) override {
-    return add({"AAAA", std::string(name.view()), {}, {}, done, false});
-  }
-  std::vector<std::string> asked() const {
-    std::vector<std::string> out;
-    for (auto& q : queries) out.push_back(q.type + " " + q.name);
-    return out;
-  }
-  // Answers the open query of that type and name (posting as a real client does).
-  query& open(const std::string& type, const std::string& name) {
-    for (auto& q : queries)
-      if (q.type == type && q.name == name && !q.answered) return q.answered = true, q;
-    ADD_FAILURE() << "no open query " << type << " " << name;
-    static query none;
-    return none;
-  }
-
-  std::vector<query> queries;
-  int refuse_type_a = 0;
-
- private:
-  struct token {};
-  kivo::handle2 add(query q) {
-    if (q.type == "A" && refuse_type_a > 0) {
-      --refuse_type_a;
-      return {};
-    }
-    q.answered = false;
-    queries.push_back(q);
-    return kivo::handle2(kivo::make_shared<token>());
-  }
-};
 
 class SipDestinationResolution : public ::testing::Test {
  protected:
