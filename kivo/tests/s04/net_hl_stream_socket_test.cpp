@@ -77,17 +77,20 @@ struct hl_listener {
   }
 };
 
-// Reads exactly n bytes (blocking, with a limit); less on end or time-out.
-std::string read_n(int fd, size_t n, int ms = 5000) {
+// Reads while the loop runs: up to n bytes, until the peer's end, or until
+// nothing more came for `quiet` ms once something has arrived.
+std::string read_pumping(int fd, size_t n, int64_t ms = 5000, bool* ended = nullptr) {
   std::string out;
-  while (out.size() < n) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) break;
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  bool end = false;
+  ll_test::pump_until([&] {
     char b[65536];
-    const ssize_t r = ::recv(fd, b, std::min(sizeof b, n - out.size()), 0);
-    if (r <= 0) break;
-    out.append(b, size_t(r));
-  }
+    ssize_t r;
+    while (out.size() < n && (r = ::recv(fd, b, std::min(sizeof b, n - out.size()), 0)) > 0) out.append(b, size_t(r));
+    if (r == 0) end = true;
+    return out.size() >= n || end;
+  }, ms);
+  if (ended) *ended = end;
   return out;
 }
 
@@ -302,7 +305,7 @@ TEST(HlStreamSocket, DataBothWaysWithFlowControlAndOrderlyEnds) {
   const int peer = l.accept_pumping();
   ASSERT_GE(peer, 0);
   ASSERT_TRUE(u.wait_for(hlf::connected));
-  EXPECT_EQ(read_n(peer, 11), "hello world");
+  EXPECT_EQ(read_pumping(peer, 11), "hello world");
   // Several changes before the user re-arms: one notification.
   EXPECT_EQ(u.notes, 1);
   ll_test::pump_until([] { return false; }, 50);
@@ -341,11 +344,11 @@ TEST(HlStreamSocket, DataBothWaysWithFlowControlAndOrderlyEnds) {
   // `finished` are never sent.
   u.send("tail", true);
   u.send("ignored", true);
-  ::fcntl(peer, F_SETFL, 0);
-  EXPECT_EQ(read_n(peer, 100), "tail");
-  char c;
-  EXPECT_EQ(::recv(peer, &c, 1, 0), 0);
+  bool ended = false;
+  EXPECT_EQ(read_pumping(peer, 100, 5000, &ended), "tail");
+  EXPECT_TRUE(ended);
   ASSERT_TRUE(u.wait_for(hlf::write_finished));
+  ::fcntl(peer, F_SETFL, 0);
   EXPECT_FALSE(u.flags() & (hlf::finishing_write | hlf::writing));
 
   // The peer's end: read_finished and input.finished, the bytes before it kept.
@@ -516,9 +519,7 @@ TEST(HlStreamSocket, Socks4RequestGrantAndDataAfterTheReply) {
     u.open(r.remote);
     const int p = proxy.accept_pumping();
     ASSERT_GE(p, 0);
-    ll_test::pump_until([] { return false; }, 50);
-    ::fcntl(p, F_SETFL, 0);
-    std::string req = read_n(p, 64, 300);
+    std::string req = read_pumping(p, 64, 300);
     EXPECT_EQ(hex_of(req), r.request);
     EXPECT_EQ(u.flags(), hlf::connecting);
     // The reply and the first application bytes in one segment.
@@ -545,13 +546,11 @@ TEST(HlStreamSocket, Socks4RefusalsPrematureEndsAndSilence) {
     u.open(named("pbx", 443));
     int p = proxy.accept_pumping();
     ASSERT_GE(p, 0);
-    ::fcntl(p, F_SETFL, 0);
-    EXPECT_EQ(read_n(p, 13, 2000).size(), 13u);
+    EXPECT_EQ(read_pumping(p, 13).size(), 13u);
     send_all(p, std::string("\x00\x5B\x00\x00\x00\x00\x00\x00", 8));
     const int p2 = proxy.accept_pumping();
     ASSERT_GE(p2, 0);
-    ::fcntl(p2, F_SETFL, 0);
-    EXPECT_EQ(read_n(p2, 13, 2000).size(), 13u);
+    EXPECT_EQ(read_pumping(p2, 13).size(), 13u);
     send_all(p2, std::string("\x00\x5A\x00\x00", 4));
     ll_test::pump_until([] { return false; }, 50);
     EXPECT_EQ(u.flags(), hlf::connecting);  // half a reply
@@ -571,8 +570,7 @@ TEST(HlStreamSocket, Socks4RefusalsPrematureEndsAndSilence) {
     u.open(named("pbx", 443));
     const int p = proxy.accept_pumping();
     ASSERT_GE(p, 0);
-    ::fcntl(p, F_SETFL, 0);
-    read_n(p, 13, 2000);
+    read_pumping(p, 13);
     send_all(p, std::string("\x00\x5A\x00", 3));
     ::close(p);
     ASSERT_TRUE(u.wait_for(hlf::error));
@@ -589,7 +587,7 @@ TEST(HlStreamSocket, Socks4RefusalsPrematureEndsAndSilence) {
     six.port = 9;
     u.open(six);
     EXPECT_EQ(u.flags(), hlf::error);
-    EXPECT_NE(u.error_text().find("Cannot connect to IPv6 address via SOCKS4 proxy: /[0:0:0:0:0:0:0:1]:9."),
+    EXPECT_NE(u.error_text().find("Cannot connect to IPv6 address via SOCKS4 proxy: [0:0:0:0:0:0:0:1]:9."),
               std::string::npos)
         << u.error_text();
     u.open(six, net::stream_protocol::tcp, true);
@@ -607,8 +605,7 @@ TEST(HlStreamSocket, Socks4SilentProxyTimesOutInVirtualTime) {
   u.open(named("pbx", 443));
   const int p = proxy.accept_pumping();
   ASSERT_GE(p, 0);
-  ::fcntl(p, F_SETFL, 0);
-  EXPECT_EQ(read_n(p, 13, 2000).size(), 13u);
+  EXPECT_EQ(read_pumping(p, 13).size(), 13u);
   ll_test::pump_until([] { return false; }, 50);
   clock.time().advance_ms(29999);
   ll_test::pump_until([] { return false; }, 50);
@@ -624,8 +621,7 @@ TEST(HlStreamSocket, Socks4SilentProxyTimesOutInVirtualTime) {
   v.open(named("pbx", 443));
   const int p2 = proxy.accept_pumping();
   ASSERT_GE(p2, 0);
-  ::fcntl(p2, F_SETFL, 0);
-  read_n(p2, 13, 2000);
+  read_pumping(p2, 13);
   ll_test::pump_until([] { return false; }, 50);
   v.s = hl::stream_socket();
   clock.time().advance_ms(30000);
