@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -710,6 +711,75 @@ TEST(HlStreamSocket, TlsPageAndRejectedCertificates) {
                          "Connecting..."}),
               2);
     EXPECT_GE(rec.count({"Socket Error", "KIVO-SOCKET"}), 1);
+  }
+}
+
+// Through a SOCKS4 proxy that grants and then relays to s_server: the TLS
+// layer names and checks the requested host, not the proxy; a rejected
+// certificate after the grant tries no other proxy address.
+TEST(HlStreamSocket, TlsThroughARelayingSocks4Proxy) {
+  if (!ll_test::have_tool("openssl")) GTEST_SKIP() << "the openssl tool is missing";
+  hl_tls_pki p;
+  ASSERT_TRUE(p.ready);
+  hl_tls_server server(p);
+  const struct {
+    const char* host;
+    bool connects;
+  } rows[] = {{"push.example.test", true}, {"other.example.test", false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.host);
+    ll_test::log_recorder rec;
+    hl_listener proxy;
+    hl_user u;
+    u.comm.set_certificate_store(p.store);
+    scripted_resolver dns;
+    dns.a["proxy.test"] = {0x7F000001, 0x7F000001};
+    dns.install(u.comm);
+    u.comm._socks4_enabled = true;
+    u.comm._socks4_proxy = named("proxy.test", proxy.port);
+    u.open(named(r.host, 443), net::stream_protocol::tls);
+    const int c = proxy.accept_pumping();
+    ASSERT_GE(c, 0);
+    const std::string req = read_pumping(c, 9 + std::strlen(r.host) + 1);
+    EXPECT_EQ(req.substr(9), std::string(r.host) + '\0');
+    send_all(c, std::string("\x00\x5A\x00\x00\x00\x00\x00\x00", 8));
+    const int t = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(server.port);
+    ASSERT_EQ(::connect(t, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::fcntl(t, F_SETFL, O_NONBLOCK);
+    // Relays both ways while the loop runs, until the socket settles.
+    auto relay = [&](int from, int to) {
+      char b[16384];
+      ssize_t n;
+      while ((n = ::recv(from, b, sizeof b, 0)) > 0) send_all(to, std::string(b, size_t(n)));
+    };
+    ASSERT_TRUE(ll_test::pump_until([&] {
+      relay(c, t);
+      relay(t, c);
+      return (u.flags() & (hlf::connected | hlf::error)) != 0;
+    }, 15000));
+    if (r.connects) {
+      EXPECT_EQ(u.flags() & (hlf::connected | hlf::error), hlf::connected) << u.error_text();
+      u.send("GET / HTTP/1.0\r\n\r\n");
+      ASSERT_TRUE(ll_test::pump_until([&] {
+        relay(c, t);
+        relay(t, c);
+        if (!(u.flags() & (hlf::reading_at_least | hlf::read_finished | hlf::error))) u.s.read_at_least(1);
+        return u.input().find("</HTML>") != std::string::npos || u.input().find("</html>") != std::string::npos ||
+               (u.flags() & (hlf::read_finished | hlf::error)) != 0;
+      }, 15000));
+      EXPECT_EQ(u.input().rfind("HTTP/1.0 200 ok", 0), 0u) << u.input().substr(0, 200);
+    } else {
+      EXPECT_EQ(u.flags(), hlf::connecting | hlf::error);
+      EXPECT_GE(rec.count({"Socket Error", "KIVO-SOCKET(3)"}), 1);
+      // The second proxy address is never tried.
+      EXPECT_LT(proxy.accept_pumping(300), 0);
+    }
+    ::close(t);
+    ::close(c);
   }
 }
 
