@@ -3,9 +3,9 @@
 // thread over loopback, plain TCP and TLS (AES-128-GCM), read into the
 // socket's input pipe (read_at_least, consume, re-arm) on the message loop.
 // References in the same run: a blocking recv() loop and an OpenSSL client
-// (SSL_read loop). A third pair lets input.data grow to 64 MiB without
-// consuming it, against recv() appending to a std::vector, to show what the
-// pipe's exact-size growth costs next to the copy.
+// (SSL_read loop). A third pair lets input.data grow without
+// consuming it, against recv() appending 2048-byte reads to a std::vector,
+// to show what the pipe's exact-size growth costs next to the copy.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -31,7 +31,6 @@ namespace net = kivo::network;
 namespace hl = kivo::network::high_level;
 
 constexpr size_t bulk_bytes = 100u << 20;
-constexpr size_t growth_bytes = 64u << 20;
 
 // A certificate and key for the TLS writer, made once.
 struct credentials {
@@ -118,6 +117,8 @@ struct hl_reader {
     comm._certificate_decision = net::communicator2::certificate_decision(
         [](const net::address&, const kivo::array<kivo::array_const_ref<uint8_t>>&) { return true; });
   }
+  uint32_t last_flags = 0;
+  std::string last_errors;
   // Reads until the writer closes; consume=false keeps every byte in the pipe.
   size_t run(uint16_t port, bool tls, bool consume) {
     net::address remote;
@@ -142,6 +143,10 @@ struct hl_reader {
                              120000);
     if (!consume) got = size_t(ep.input.data.size());
     else got += size_t(ep.input.data.size());
+    last_flags = s.flags().value;
+    kivo::error_stack e;
+    s.errors(e);
+    last_errors = std::string(e.to_string().data(), size_t(e.to_string().size()));
     return got;
   }
 };
@@ -220,15 +225,21 @@ void tls_openssl(benchmark::State& state) {
 }
 
 void growth_ours(benchmark::State& state) {
+  const size_t growth_bytes = size_t(state.range(0)) << 20;
   hl_reader r;
   for (auto _ : state) {
     writer w(growth_bytes, false);
-    if (r.run(w.port, false, false) != growth_bytes) state.SkipWithError("short transfer");
+    const size_t got = r.run(w.port, false, false);
+    if (got != growth_bytes) {
+      const std::string why = "short transfer: " + std::to_string(got) + " bytes, flags " + std::to_string(r.last_flags) + " " + r.last_errors;
+      state.SkipWithError(why.c_str());
+    }
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(growth_bytes));
 }
 
 void growth_vector(benchmark::State& state) {
+  const size_t growth_bytes = size_t(state.range(0)) << 20;
   for (auto _ : state) {
     writer w(growth_bytes, false);
     const int fd = connect_loopback(w.port);
@@ -256,9 +267,13 @@ int main(int argc, char** argv) {
           ->Iterations(3)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
-      benchmark::RegisterBenchmark("grow_64mib/ours", growth_ours)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-      benchmark::RegisterBenchmark("grow_64mib/recv_vector", growth_vector)
-          ->Iterations(2)
+      // In MiB. The pipe grows to exactly the size each read needs, so the
+      // copying grows with the square of the size: 64 MiB took longer than the
+      // reader's two-minute limit; the smaller sizes show the trend.
+      benchmark::RegisterBenchmark("grow/ours", growth_ours)->Arg(4)->Arg(8)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+      benchmark::RegisterBenchmark("grow/recv_vector", growth_vector)
+          ->Arg(4)->Arg(8)->Arg(16)->Arg(64)
+          ->Iterations(1)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
     }
