@@ -268,11 +268,12 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
       // In MiB. The pipe grows to exactly the size each read needs, so the
-      // copying grows with the square of the size: 64 MiB took longer than the
-      // reader's two-minute limit; the smaller sizes show the trend.
-      benchmark::RegisterBenchmark("grow/ours", growth_ours)->Arg(4)->Arg(8)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+      // copying grows with the square of the size: 8 MiB took about a minute
+      // and 64 MiB longer than the reader's two-minute limit; the smaller
+      // sizes show the trend.
+      benchmark::RegisterBenchmark("grow/ours", growth_ours)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
       benchmark::RegisterBenchmark("grow/recv_vector", growth_vector)
-          ->Arg(4)->Arg(8)->Arg(16)->Arg(64)
+          ->Arg(1)->Arg(2)->Arg(4)->Arg(64)
           ->Iterations(1)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
