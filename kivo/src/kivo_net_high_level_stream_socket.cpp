@@ -485,10 +485,9 @@ bool stream_socket::attempt_step() {
     }
     const bool retry = s.constraint_unsatisfiable || hl_retryable(s.attempt_errors);
     const bool granted = s.socks4_granted();
-    bool fallback = false;
     if (!retry) {
       if (hl_has_ip(s.target)) return false;
-      fallback = true;
+      // The A answer gave no address: on to the IPv6 fallback.
     } else if (granted) {
       // No other address is tried once the proxy has granted a connection.
       return false;
@@ -503,18 +502,13 @@ bool stream_socket::attempt_step() {
         advance();
         continue;
       }
-      fallback = true;
     } else if (s.aaaa_queried && s.aaaa_records && !s.aaaa_records->empty()) {
       s.aaaa_records->erase(0);
       if (!s.aaaa_records->empty()) {
         advance();
         continue;
       }
-      fallback = true;
-    } else {
-      fallback = true;
     }
-    (void)fallback;
     // IPv6 fallback: once, after every IPv4 address.
     if (!granted && s.resolving && (!s.a_records || s.a_records->empty()) && !s.aaaa_queried) {
       close_attempt();
