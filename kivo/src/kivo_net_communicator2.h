@@ -32,6 +32,13 @@
 
 namespace kivo::network {
 
+namespace high_level {
+class stream_socket;
+namespace hidden {
+class stream_socket;
+}  // namespace hidden
+}  // namespace high_level
+
 class communicator2 {
  public:
   class tcp_socket;
@@ -171,6 +178,26 @@ class communicator2 {
   // Appends the system's DNS servers (port 53 when none is given).
   static void add_system_dns_servers(array<address>& out);
 
+  // A client byte stream (plain or TLS) that resolves, connects and pumps by
+  // itself; see kivo_net_high_level_stream_socket.h. The handle is never
+  // empty: failures show in its flags and errors.
+  high_level::stream_socket connect_stream(const optional<address>& local, const optional<address>& remote,
+                                           const stream_socket_options& options, string group, string_ref log_domain);
+  high_level::stream_socket connect_stream(const optional<address>& remote, const stream_socket_options& options,
+                                           string group, string_ref log_domain);
+
+  // The live high-level stream sockets, and the name resolution they use
+  // (empty: this communicator's dns_query_a/aaaa; embedders and tests may
+  // route it elsewhere).
+  struct stream_socket_registry {
+    explicit stream_socket_registry(communicator2* o) noexcept : owner(o) {}
+    communicator2* owner;
+    array<high_level::hidden::stream_socket*> sockets;
+    callback<handle2(auto_ptr<dns::request>, a_completion)> query_a;
+    callback<handle2(auto_ptr<dns::request>, aaaa_completion)> query_aaaa;
+  };
+  stream_socket_registry _stream_socket_registry{this};
+
   // Tests: the pool the next timing event goes to.
   int32_t entropy_pool() const noexcept { return _entropy_pool; }
   // Tests: the number of socket slots (empty ones included).
@@ -184,6 +211,7 @@ class communicator2 {
   struct stream_socket_info;
   struct datagram_socket_info;
   friend class observer;
+  friend class high_level::hidden::stream_socket;
 
   common_socket_info* find(int id) const;
   bool request_readiness(int id, callback<void(int)> cb, bool write);

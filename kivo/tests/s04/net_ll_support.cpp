@@ -29,6 +29,10 @@ struct log_recorder::impl : ki::consumer {
       text += "=";
       text.append(f.value.data(), size_t(f.value.size()));
     }
+    if (!e->correlation_id.empty()) {
+      text += "\nCorrelation Id=";
+      text.append(e->correlation_id.data(), size_t(e->correlation_id.size()));
+    }
     std::lock_guard<std::mutex> g(mutex);
     entries.push_back(text);
   }
