@@ -137,10 +137,12 @@ struct our_connection {
     client.connect_pipes(&app_out, &net_out);
   }
   void pump_until(engine::state_type leave) {
+    // Wakes for the socket and for this thread's message queue alike, as an
+    // owner's loop does: the key exchange's completion is a posted message.
     while (client.engine().state() == leave) {
       platform::pump_pending();
-      pollfd p{sock, POLLIN, 0};
-      if (poll(&p, 1, 1) > 0) {
+      pollfd p[2] = {{sock, POLLIN, 0}, {platform::message_queue_fd(), POLLIN, 0}};
+      if (poll(p, 2, 1) > 0 && (p[0].revents & POLLIN)) {
         uint8_t buf[65536];
         const ssize_t n = recv(sock, buf, sizeof buf, 0);
         if (n <= 0) return;

@@ -216,6 +216,17 @@ integer& unbounded_field_fp::multiply(integer& x, view y) const {
 }
 
 integer& unbounded_field_fp::multiply_word(integer& x, uint32_t w) const {
+  // The point formulas scale by 2, 3, 4 and 8: a few modular additions cost
+  // far less than a product and its long division. x is a field element.
+  if (w <= 16) {
+    integer sum;
+    for (int32_t bit = 4; bit >= 0; --bit) {
+      add(sum, sum.limbs());  // the integer's add takes its own limbs safely
+      if ((w >> bit) & 1u) add(sum, x.limbs());
+    }
+    x.swap(sum);
+    return x;
+  }
   // The same product and long division as multiply, with a one-limb factor.
   return multiply(x, view(&w, 1));
 }

@@ -218,6 +218,12 @@ void handshake_engine::send_client_hello() {
 void handshake_engine::flight_arrived(handshake::flight f) {
   if (state_ < waiting_for_server_hello_done || state_ > connected) return;
   if (f.empty()) return;
+  // A flight cut at five records is not the server's flight: whatever its
+  // first records say, taking them would act on part of it.
+  if (f.overflowed) {
+    raise_alert(fatal(alert_description::unexpected_message), KIVO_HERE, "");
+    return;
+  }
   alert result = alert::none();
   const uint8_t first = f.handshake_type(0);
   if (first == hs_hello_request) {
@@ -404,6 +410,11 @@ void handshake_engine::key_exchange_complete(key_exchange_result result) {
   }
   c.key_exchange_attached = false;
   c.key_exchange_done = true;
+  if (auto r = incident::report::debug(KIVO_HERE); r.entry) {
+    r.append_message(generation_ == 1 ? "kivo::protocol::tls::client::generate_final_security_parameters_complete"
+                                      : "kivo::protocol::tls::client2::generate_final_security_parameters_complete");
+    r.add_field("State", client_state_text(state_));
+  }
   if (state_ != connecting) return;
   if (!result.failure.is_none()) {
     raise_alert(result.failure, KIVO_HERE, "");

@@ -43,6 +43,11 @@ class flight : public fixed_array<flight_entry, 5> {
   uint8_t content_type(int32_t i) const noexcept;
   // The first payload byte of a non-empty handshake entry i; 255 otherwise.
   uint8_t handshake_type(int32_t i) const noexcept;
+
+  // Set by a handshake transport when the peer's flight went on past the
+  // five records it can hold: the entries are its first records and the
+  // receiver ends the handshake instead of taking them.
+  bool overflowed = false;
 };
 
 // Message framing: begin_message appends the type and a length placeholder

@@ -116,6 +116,9 @@ struct slots {
   slot s[max_slots];
   bool has_ccs = false;
   message ccs;
+  // A further message began while five complete ones were waiting: the
+  // next flight taken is marked as overflowed.
+  bool overflow = false;
 
   int32_t complete_count() const noexcept {
     int32_t n = 0;
@@ -133,6 +136,8 @@ struct slots {
     if (count == 0) return false;
     taken = 0;
     with_ccs = false;
+    out.overflowed = overflow;
+    overflow = false;
     for (int32_t i = 0; i < count; ++i) {
       if (parts[i] == ccs_part) {
         out.push_back(std::move(ccs));
@@ -156,6 +161,7 @@ struct slots {
     for (slot& x : s) x.reset();
     has_ccs = false;
     ccs = message();
+    overflow = false;
   }
 };
 
@@ -241,7 +247,7 @@ class tls_transport final : public abstract_transport {
         slots_.has_ccs = true;
         progressed = true;
       }
-      if (!progressed) continue;
+      if (!progressed && !slots_.overflow) continue;
       flight f;
       int32_t taken = 0;
       bool with_ccs = false;
@@ -261,7 +267,12 @@ class tls_transport final : public abstract_transport {
     array_const_ref<uint8_t> rest = item.fragment.ref();
     while (!rest.empty() && !stalled_) {
       const int32_t index = slots_.complete_count();
-      if (index == max_slots) break;  // five messages wait: the rest is dropped
+      if (index == max_slots) {
+        // Five messages wait and the flight goes on: the rest is dropped and
+        // the flight is handed up as overflowed.
+        slots_.overflow = true;
+        break;
+      }
       slot& s = slots_.s[index];
       if (!s.open) {
         s.open = true;
@@ -324,7 +335,12 @@ struct window {
       if (offset > length || offset + fragment_length > length || fragment_length > rest.count() - 12) break;
       // Fragments of an over-long message go before anything is allocated.
       if (length > maximum_message_length) break;
-      if (sequence < first || sequence >= end) break;
+      if (sequence < first || sequence >= end) {
+        // Past the window while all five slots hold complete messages: the
+        // peer's flight is longer than a flight can be.
+        if (sequence >= end && parts.complete_count() == max_slots) parts.overflow = true;
+        break;
+      }
       const array_const_ref<uint8_t> bytes = rest.sub(12, fragment_length);
       rest = rest.skip(12 + fragment_length);
       slot& s = parts.s[sequence - first];
@@ -437,7 +453,7 @@ class dtls_transport final : public abstract_transport {
     while (!link_.records_received.empty()) {
       record::plaintext item = link_.records_received.take();
       if (item.content_type == ct_handshake) {
-        if (current_.offer(item))
+        if (current_.offer(item) || current_.parts.overflow)
           added |= extract_current();
         else if (previous_.offer(item))
           check_retransmitted();

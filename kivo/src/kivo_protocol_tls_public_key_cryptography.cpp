@@ -539,3 +539,46 @@ alert receive_premaster_ecdhe(security_parameters& parameters, bytes_view client
 }
 
 }  // namespace kivo::protocol::tls
+
+namespace kivo::public_key_cryptography::certificate_template {
+
+array<uint8_t>& attribute(x509::relative_distinguished_name& name, const uint32_t (&type)[4]) {
+  const array_const_ref<uint32_t> key(type, 4);
+  const int32_t at = name.lower_bound(key);
+  if (at < name.size() && array_const_ref<uint32_t>::compare(name.at_index(at).key.ref(), key) == 0)
+    return name.at_index(at).value;
+  return name.insert_or_assign(x509::arcs(key), array<uint8_t>());
+}
+
+void set_text(array<uint8_t>& value, string_ref text) {
+  const uint32_t n = uint32_t(text.size());
+  array<uint8_t> out;
+  out.push_back(12);  // UTF8String
+  if (n < 128) {
+    out.push_back(uint8_t(n));
+  } else {
+    int32_t octets = 1;
+    while (octets < 4 && (n >> (8 * octets)) != 0) ++octets;
+    out.push_back(uint8_t(0x80 | octets));
+    for (int32_t i = octets - 1; i >= 0; --i) out.push_back(uint8_t(n >> (8 * i)));
+  }
+  out.append(array_const_ref<uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), int32_t(n)));
+  value = std::move(out);
+}
+
+void set_extended_key_usage(x509::extended_key_usage& usage, const uint32_t (&purpose)[9], bool present) {
+  const array_const_ref<uint32_t> wanted(purpose, 9);
+  auto same = [&](const x509::arcs& a) { return array_const_ref<uint32_t>::compare(a.ref(), wanted) == 0; };
+  if (present) {
+    for (const x509::arcs& a : usage.purposes)
+      if (same(a)) return;
+    usage.purposes.push_back(x509::arcs(wanted));
+    return;
+  }
+  array<x509::arcs> kept;
+  for (x509::arcs& a : usage.purposes)
+    if (!same(a)) kept.push_back(std::move(a));
+  usage.purposes = std::move(kept);
+}
+
+}  // namespace kivo::public_key_cryptography::certificate_template

@@ -117,3 +117,18 @@ alert receive_premaster_ecdhe(security_parameters& parameters, array_const_ref<u
                               const public_key_cryptography::ecc::key& server_key);
 
 }  // namespace kivo::protocol::tls
+
+// Filling the X.509 template of a certificate this program makes for itself
+// (the media layer's self-signed DTLS certificate).
+namespace kivo::public_key_cryptography::certificate_template {
+
+// The value of a four-arc attribute type in a name whose entries stay sorted
+// by type; an absent type is inserted, with an empty value, at its place.
+array<uint8_t>& attribute(x509::relative_distinguished_name& name, const uint32_t (&type)[4]);
+// The value becomes the DER UTF8String of the text.
+void set_text(array<uint8_t>& value, string_ref text);
+// Adds a nine-arc purpose at the end unless present, or removes every copy
+// of it, keeping the order of the others.
+void set_extended_key_usage(x509::extended_key_usage& usage, const uint32_t (&purpose)[9], bool present);
+
+}  // namespace kivo::public_key_cryptography::certificate_template

@@ -69,6 +69,9 @@ void curve::swap(curve& o) noexcept {
   const int32_t h = cofactor;
   cofactor = o.cofactor;
   o.cofactor = h;
+  const bool b = built_in;
+  built_in = o.built_in;
+  o.built_in = b;
 }
 
 bool curve::assign(const domain_parameters& d) {
@@ -250,9 +253,14 @@ int32_t& compute_shared_secret(int32_t& result, protected_bytes& secret, const p
   point Q;
   if (!hidden::decode_point(Q, peer_public_key, *c) || Q.at_infinity || !c->group->is_on_curve(Q))
     return result = 3;
-  point nQ;
-  c->group->multiply(nQ, Q, c->order->modulus().limbs());
-  if (!nQ.at_infinity) return result = 3;
+  // On a built-in curve of prime order (cofactor 1) every point on the
+  // curve other than infinity has order n, so n·Q is known to be infinity
+  // and the multiplication is skipped; any other curve is checked.
+  if (!(c->built_in && c->cofactor == 1)) {
+    point nQ;
+    c->group->multiply(nQ, Q, c->order->modulus().limbs());
+    if (!nQ.at_infinity) return result = 3;
+  }
   point S;
   c->group->multiply(S, Q, d.limbs());
   if (S.at_infinity) return result = 4;

@@ -156,6 +156,9 @@ struct curve {
   point generator;
   auto_ptr<hidden::field::implementation> order;
   int32_t cofactor = 0;
+  // Loaded from the library's own table of named curves (not from received
+  // parameters), so the cofactor is known to be right.
+  bool built_in = false;
 
   curve() = default;
   ~curve();

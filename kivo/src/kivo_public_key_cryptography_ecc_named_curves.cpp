@@ -616,6 +616,7 @@ void load(curve& target, named_curve number) {
   load_coordinate(target.generator.y, c->gy, c->p_bits, coefficient_limbs(*c));
   target.order = make_order_field(number);
   target.cofactor = c->cofactor;
+  target.built_in = true;
 }
 
 bool object_identifier(named_curve number, array<uint32_t>& arcs) {

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "../s02/loop_support.h"
+#include "kivo_incident_dispatch.h"
+#include "kivo_msg_loop.h"
+#include "platform/message_window.h"
 #include "kivo_protocol_tls_client.h"
 #include "tls_client_support.h"
 
@@ -499,4 +502,103 @@ TEST_F(TlsClientHandshake, ClientCertificateOnRequest) {
   auto d = make(2);
   ASSERT_EQ(run_server_flight(*d, server_script{}), tls::alert::none());
   EXPECT_FALSE(d->set_client_certificate_allowed());
+}
+
+// A flight that the transport cut at five records ends the handshake with
+// unexpected_message whatever its records say (here a flight that would
+// otherwise be accepted), in both generations.
+TEST_F(TlsClientHandshake, OverflowedFlightIsUnexpected) {
+  for (int generation : {1, 2}) {
+    SCOPED_TRACE(generation);
+    ports = fake_ports();
+    auto c = make(generation);
+    c->start(default_options());
+    hs::flight f = server_script{}.build();
+    f.overflowed = true;
+    c->flight_arrived(std::move(f));
+    ASSERT_EQ(c->errors().size(), 1);
+    EXPECT_EQ(c->errors()[0].code, tls::alert_description::unexpected_message);
+    ASSERT_FALSE(ports.records.empty());
+    EXPECT_EQ(ports.records.back().payload, (vec{2, 10}));
+    EXPECT_TRUE(ports.key_exchanges.empty()) << "nothing of the cut flight was taken";
+  }
+}
+
+namespace {
+class client_log_recorder : public kivo::incident::consumer {
+ public:
+  client_log_recorder()
+      : consumer(kivo::string("tls-client"), kivo::make_shared<const kivo::incident::filter>(
+                                                 [](const kivo::incident::filter_input& in) -> kivo::incident::filter_result {
+                                                   return in.severity == kivo::incident::debug_severity
+                                                              ? kivo::incident::filter_result(kivo::incident::wants_dispatch)
+                                                              : kivo::incident::filter_result(0);
+                                                 })) {}
+  void consume(const kivo::shared_ptr<const kivo::incident::entry>& e) override {
+    std::string m(e->message.view());
+    if (m.rfind("kivo::protocol::tls::client", 0) != 0) return;
+    for (const auto& f : e->fields) {
+      std::string value(f.value.view());
+      // The reporting place: this client's source file and a line number.
+      if (std::string(f.name.view()) == "Location") {
+        const size_t colon = value.rfind(':');
+        const size_t slash = value.find_last_of("/\\");
+        const bool line = colon != std::string::npos && colon + 1 < value.size() &&
+                          value.find_first_not_of("0123456789", colon + 1) == std::string::npos;
+        value = line ? value.substr(slash == std::string::npos ? 0 : slash + 1, colon - (slash == std::string::npos ? 0 : slash + 1))
+                     : "?" + value;
+      }
+      m += "|" + std::string(f.name.view()) + "=" + value;
+    }
+    texts.push_back(m);
+  }
+  std::vector<std::string> texts;
+};
+}  // namespace
+
+// The client's debug entries, with their exact names and parameters, for
+// both generations: state changes, the error form (start refusing its
+// options), the key-exchange completion and, second generation, the alert
+// form.
+TEST(TlsClientLog, EntriesOfBothGenerations) {
+  for (int generation : {1, 2}) {
+    SCOPED_TRACE(generation);
+    const std::string p = generation == 1 ? "kivo::protocol::tls::client::" : "kivo::protocol::tls::client2::";
+    kivo::message_loop loop;
+    client_log_recorder log;
+    fake_ports ports;
+    {
+      engine refused(generation, hs::transport_tls, ports, kivo::shared_ptr<kivo::message::dispatcher>());
+      tls::client_options o = default_options();
+      o.cipher_suites.clear();
+      refused.start(o);
+      engine c(generation, hs::transport_tls, ports, kivo::shared_ptr<kivo::message::dispatcher>());
+      c.start(default_options());
+      c.flight_arrived(server_script{}.build());
+      c.continue_handshake();
+      tls::key_exchange_result r;
+      r.parameters = ports.key_exchanges.back().parameters;
+      hs::client_key_exchange::write_ecdh(r.client_key_exchange, B({4, 7, 7}));
+      c.key_exchange_complete(std::move(r));
+      ports.finished_ok = false;
+      c.flight_arrived(final_flight());
+    }
+    platform::pump_run_until([] { return kivo::incident::hidden::waiting() == 0; }, 2000);
+    platform::pump_run_for(20);
+    std::vector<std::string> expected = {
+        p + "set_state_error|State=Not Started|Location=kivo_protocol_tls_client.cpp|Code=GENERIC(2): Precondition Violation|Note=No cipher suites specified",
+        p + "set_state|State=Not Started|Next State=Error",
+        p + "set_state|State=Not Started|Next State=Waiting for Server Hello Done",
+        p + "set_state|State=Waiting for Server Hello Done|Next State=Received Server Hello Done",
+        p + "set_state|State=Received Server Hello Done|Next State=Connecting",
+        p + "generate_final_security_parameters_complete|State=Connecting",
+    };
+    if (generation == 2) {
+      expected.push_back(p + "set_state_error|State=Connecting|Location=kivo_protocol_tls_client.cpp|Alert=Decode Error (50)|Note=");
+      expected.push_back(p + "set_state|State=Connecting|Next State=Error");
+    } else {
+      expected.push_back(p + "set_state|State=Connecting|Next State=Disconnecting");
+    }
+    EXPECT_EQ(log.texts, expected);
+  }
 }

@@ -436,6 +436,7 @@ TEST_F(TlsClientOpenSsl, FullHandshakeAndGet) {
     const char* curve;
     tls::cipher_suite suite;
     std::vector<std::string> server_args;
+    std::vector<tls::named_curve> more_curves{};  // offered after P-256 and P-384
   };
   const row rows[] = {
       {"ECDHE-RSA-AES256-GCM-SHA384 TLS 1.2", 2048, "", {0xC0, 0x30}, {"-tls1_2"}},
@@ -448,6 +449,15 @@ TEST_F(TlsClientOpenSsl, FullHandshakeAndGet) {
       {"DHE-RSA-AES128-GCM-SHA256 TLS 1.2", 2048, "", {0x00, 0x9E}, {"-tls1_2"}},
       {"DHE-RSA-AES128-SHA TLS 1.0", 2048, "", {0x00, 0x33}, {"-tls1", "-cipher", "DHE-RSA-AES128-SHA:@SECLEVEL=0"}},
       {"ECDHE-ECDSA-AES128-SHA TLS 1.1", 0, "prime256v1", {0xC0, 0x09}, {"-tls1_1", "-cipher", "ECDHE-ECDSA-AES128-SHA:@SECLEVEL=0"}},
+      // Brainpool curves: the server allows only the one named, so the
+      // ephemeral key (and the certificate's key) must be on it.
+      {"ECDHE-ECDSA-AES128-SHA256 brainpoolP256r1", 0, "brainpoolP256r1", {0xC0, 0x23},
+       {"-tls1_2", "-curves", "brainpoolP256r1"}, {tls::named_curve::brainpoolP256r1}},
+      {"ECDHE-RSA-AES256-GCM-SHA384 brainpoolP384r1", 2048, "", {0xC0, 0x30},
+       {"-tls1_2", "-curves", "brainpoolP384r1"}, {tls::named_curve::brainpoolP384r1}},
+      {"ECDHE-RSA-AES128-SHA TLS 1.0 brainpoolP512r1", 2048, "", {0xC0, 0x13},
+       {"-tls1", "-cipher", "ECDHE-RSA-AES128-SHA:@SECLEVEL=0", "-curves", "brainpoolP512r1"},
+       {tls::named_curve::brainpoolP512r1}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -458,7 +468,9 @@ TEST_F(TlsClientOpenSsl, FullHandshakeAndGet) {
     std::vector<std::string> args{"-cert", path("c.pem"), "-key", path("k.pem"), "-www"};
     args.insert(args.end(), r.server_args.begin(), r.server_args.end());
     openssl_server server(args);
-    handshake(server, options_for(r.suite));
+    tls::client2_options options = options_for(r.suite);
+    for (tls::named_curve c : r.more_curves) options.elliptic_curves.push_back(c);
+    handshake(server, options);
     if (HasFatalFailure()) return;
     ASSERT_EQ(client_->engine().state(), engine::received_server_hello_done) << errors_text();
     client_->engine().continue_handshake();

@@ -183,6 +183,51 @@ TEST_P(TlsHandshakeTransports, TlsReassemblyAcrossAndWithinRecords) {
   EXPECT_TRUE(big.flights.empty());
 }
 
+// A server flight that goes on past five records in one record (TLS) or past
+// the five-message window (DTLS) is handed up marked as overflowed, never
+// with more than five entries; five records are a normal flight.
+TEST_P(TlsHandshakeTransports, FlightsPastFiveRecordsAreMarkedOverflowed) {
+  struct row {
+    const char* what;
+    int32_t protocol;
+    std::vector<int> types;
+    std::vector<int> first_flight;
+    bool overflowed;
+  } rows[] = {
+      {"TLS, five", 0, {2, 11, 12, 13, 14}, {2, 11, 12, 13, 14}, false},
+      {"TLS, done then one more", 0, {2, 11, 12, 13, 14, 14}, {2, 11, 12, 13, 14}, true},
+      {"TLS, six before done", 0, {2, 11, 12, 13, 0, 14}, {2}, true},
+      {"DTLS, five", 1, {2, 11, 12, 13, 14}, {2, 11, 12, 13, 14}, false},
+      {"DTLS, done then one more", 1, {2, 11, 12, 13, 14, 14}, {2, 11, 12, 13, 14}, true},
+      {"DTLS, six before done", 1, {2, 11, 12, 13, 0, 14}, {2}, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    hs_link l(0, r.protocol);
+    bytes record;
+    for (size_t i = 0; i < r.types.size(); ++i) {
+      const bytes m = to_bytes(handshake_message(uint8_t(r.types[i]), 20).payload);
+      if (r.protocol == 0) {
+        record.insert(record.end(), m.begin(), m.end());
+        continue;
+      }
+      // One whole-message fragment per message, sequence numbers from 0.
+      const bytes header = {m[0], m[1], m[2], m[3], 0, uint8_t(i), 0, 0, 0, m[1], m[2], m[3]};
+      record.insert(record.end(), header.begin(), header.end());
+      record.insert(record.end(), m.begin() + 4, m.end());
+    }
+    l.receive(record_item(tls::ct_handshake, record));
+    ASSERT_FALSE(l.flights.empty());
+    hs::flight f = l.flights.take();
+    std::vector<int> kinds;
+    for (int32_t i = 0; i < f.size(); ++i) kinds.push_back(f.handshake_type(i));
+    EXPECT_EQ(kinds, r.first_flight);
+    EXPECT_EQ(f.overflowed, r.overflowed);
+    // Later flights of the same record are not marked again.
+    while (!l.flights.empty()) EXPECT_FALSE(l.flights.take().overflowed);
+  }
+}
+
 TEST_F(TlsHandshakeTransport, TlsSendingGroupsMessagesAndSendsOnlyTheLastFlight) {
   hs::transport first(0, 0, {});
   first.start();

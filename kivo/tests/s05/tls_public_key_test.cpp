@@ -408,3 +408,96 @@ TEST(TlsPrivateCertificate, SigningLogsPublicValues) {
   EXPECT_EQ(found->find_field("Signature")->size(), 2 * s.signature.size());
   EXPECT_EQ(found->fields.size(), 4);
 }
+
+namespace {
+namespace ct = kivo::public_key_cryptography::certificate_template;
+using arcs_vec = std::vector<uint32_t>;
+bytes to_vec(const kivo::array<uint8_t>& a) { return bytes(a.begin(), a.end()); }
+arcs_vec keys_of(const pkc::x509::relative_distinguished_name& rdn, int i) {
+  const auto& k = rdn.at_index(i).key;
+  return arcs_vec(k.begin(), k.end());
+}
+}  // namespace
+
+// Lookups keep the name sorted (unsigned arcs, shorter first) and insert only
+// what is absent; the text value is a UTF8String that OpenSSL reads back.
+TEST(TlsCertificateTemplate, AttributesStaySortedAndTextsReadBack) {
+  pkc::x509::relative_distinguished_name rdn;
+  rdn.insert_or_assign(pkc::x509::arcs(kivo::array_const_ref<uint32_t>(arcs_vec{2, 5, 4}.data(), 3)),
+                       kivo::array<uint8_t>());
+  const arcs_vec five = {2, 5, 4, 3, 1};
+  rdn.insert_or_assign(pkc::x509::arcs(kivo::array_const_ref<uint32_t>(five.data(), 5)), kivo::array<uint8_t>());
+  const uint32_t cn[4] = {2, 5, 4, 3}, org[4] = {2, 5, 4, 10}, country[4] = {2, 5, 4, 6},
+                 high[4] = {2, 5, 0x80000000u, 1}, low[4] = {1, 2, 3, 4};
+  ct::set_text(ct::attribute(rdn, org), "Org");
+  ct::set_text(ct::attribute(rdn, high), "H");
+  ct::set_text(ct::attribute(rdn, cn), "Name");
+  ct::set_text(ct::attribute(rdn, low), "L");
+  EXPECT_TRUE(ct::attribute(rdn, country).empty());  // absent: inserted empty
+  const std::vector<arcs_vec> order = {{1, 2, 3, 4}, {2, 5, 4},   {2, 5, 4, 3},           {2, 5, 4, 3, 1},
+                                       {2, 5, 4, 6}, {2, 5, 4, 10}, {2, 5, 0x80000000u, 1}};
+  ASSERT_EQ(rdn.size(), int32_t(order.size()));
+  for (int i = 0; i < rdn.size(); ++i) EXPECT_EQ(keys_of(rdn, i), order[size_t(i)]) << i;
+  // A second lookup finds the entry instead of adding one.
+  EXPECT_EQ(to_vec(ct::attribute(rdn, cn)), (bytes{12, 4, 'N', 'a', 'm', 'e'}));
+  EXPECT_EQ(rdn.size(), int32_t(order.size()));
+
+  // Length octets: short form below 128, long form from 128 on.
+  struct row {
+    size_t n;
+    bytes header;
+  } rows[] = {{0, {12, 0}}, {127, {12, 127}}, {128, {12, 0x81, 128}}, {300, {12, 0x82, 1, 44}},
+              {70000, {12, 0x83, 1, 0x11, 0x70}}};
+  for (const row& r : rows) {
+    const std::string text(r.n, 'x');
+    kivo::array<uint8_t> value;
+    value.push_back(99);  // replaced, not appended to
+    ct::set_text(value, kivo::string_ref(text.data(), int32_t(text.size())));
+    const bytes v = to_vec(value);
+    ASSERT_EQ(v.size(), r.header.size() + r.n) << r.n;
+    EXPECT_EQ(bytes(v.begin(), v.begin() + long(r.header.size())), r.header) << r.n;
+  }
+
+  // A name made with the helpers, read by OpenSSL.
+  pkc::x509::name name;
+  const std::string long_org(200, 'o');
+  const std::string common = "Kivo \xC3\xBC test";
+  ct::set_text(ct::attribute(name.emplace_back(), cn), kivo::string_ref(common.data(), int32_t(common.size())));
+  ct::set_text(ct::attribute(name.emplace_back(), org), kivo::string_ref(long_org.data(), int32_t(long_org.size())));
+  kivo::array<uint8_t> der;
+  pkc::x509::write_name(der, name);
+  const unsigned char* p = der.data();
+  X509_NAME* parsed = d2i_X509_NAME(nullptr, &p, long(der.size()));
+  ASSERT_NE(parsed, nullptr);
+  char text[512];
+  ASSERT_GT(X509_NAME_get_text_by_NID(parsed, NID_commonName, text, sizeof text), 0);
+  EXPECT_EQ(std::string(text), common);
+  ASSERT_GT(X509_NAME_get_text_by_NID(parsed, NID_organizationName, text, sizeof text), 0);
+  EXPECT_EQ(std::string(text), long_org);
+  const int at = X509_NAME_get_index_by_NID(parsed, NID_commonName, -1);
+  EXPECT_EQ(ASN1_STRING_type(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(parsed, at))), V_ASN1_UTF8STRING);
+  X509_NAME_free(parsed);
+}
+
+TEST(TlsCertificateTemplate, ExtendedKeyUsageAddsOnceAndRemovesEveryCopy) {
+  const uint32_t client_auth[9] = {1, 3, 6, 1, 5, 5, 7, 3, 2}, server_auth[9] = {1, 3, 6, 1, 5, 5, 7, 3, 1},
+                 code_signing[9] = {1, 3, 6, 1, 5, 5, 7, 3, 3};
+  auto list = [](const pkc::x509::extended_key_usage& u) {
+    std::vector<uint32_t> last;
+    for (const auto& a : u.purposes) last.push_back(a.size() == 9 ? a[8] : 0);
+    return last;
+  };
+  pkc::x509::extended_key_usage usage;
+  ct::set_extended_key_usage(usage, client_auth, true);
+  ct::set_extended_key_usage(usage, server_auth, true);
+  ct::set_extended_key_usage(usage, client_auth, true);
+  EXPECT_EQ(list(usage), (std::vector<uint32_t>{2, 1}));
+  // A list read from elsewhere may hold copies: all of them go.
+  ct::set_extended_key_usage(usage, code_signing, true);
+  usage.purposes.push_back(usage.purposes[0]);
+  EXPECT_EQ(list(usage), (std::vector<uint32_t>{2, 1, 3, 2}));
+  ct::set_extended_key_usage(usage, client_auth, false);
+  EXPECT_EQ(list(usage), (std::vector<uint32_t>{1, 3}));
+  ct::set_extended_key_usage(usage, client_auth, false);  // absent: nothing changes
+  EXPECT_EQ(list(usage), (std::vector<uint32_t>{1, 3}));
+}
