@@ -21,6 +21,7 @@
 #include "kivo_net_low_latency_tls_client_socket.h"
 #include "kivo_protocol_tls_client.h"
 #include "net_ll_support.h"
+#include "net_tls_peer_support.h"
 #include "platform/clock.h"
 #include "platform/message_window.h"
 
@@ -32,17 +33,6 @@ namespace ll = kivo::network::low_latency;
 namespace pkc = kivo::public_key_cryptography;
 using sf = ll::stream_socket_flags;
 using tls_socket = ll::tls::client_stream_socket;
-
-bool port_accepts(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 struct pki {
   cert_trust_test::test_pki& files = cert_trust_test::test_pki::shared();
@@ -112,7 +102,7 @@ struct server {
     }
     cmd += " >/dev/null 2>&1";
     process = std::make_unique<ll_test::child_process>(cmd);
-    for (int i = 0; i < 500 && !port_accepts(port); ++i) ::usleep(10000);
+    tls_peer_test::wait_until_accepting(port);
   }
 };
 
@@ -188,6 +178,16 @@ tls_socket::options store_only() {
   o.certificate_store = shared_pki().store;
   return o;
 }
+
+
+// An openssl s_server with the trusted chain for "sip.example.test" and a
+// client trusting the test CA through its store.
+struct trusted_session {
+  server srv;
+  client c;
+  explicit trusted_session(server::kind_type kind)
+      : srv(kind, "lltls_leaf", "lltls_mid"), c(named(srv.port, "sip.example.test"), store_only()) {}
+};
 
 TEST(LowLatencyTlsSocket, ServerCertificateDecisions) {
   if (!ll_test::have_tool("openssl")) GTEST_SKIP() << "the openssl tool is missing";
@@ -365,8 +365,8 @@ TEST(LowLatencyTlsSocket, ThePeersCloseEndsTheReadSideAfterItsData) {
   if (!ll_test::have_tool("openssl")) GTEST_SKIP() << "the openssl tool is missing";
   ASSERT_TRUE(shared_pki().ready);
   kivo::message_loop loop;
-  server srv(server::www, "lltls_leaf", "lltls_mid");
-  client c(named(srv.port, "sip.example.test"), store_only());
+  trusted_session t(server::www);
+  client& c = t.c;
   ASSERT_TRUE(c.connected()) << error_text(c.s);
   uint8_t b[16];
   const ll::transfer_result nothing = c.s.read(kivo::array_ref<uint8_t>(b, sizeof b));
@@ -397,8 +397,8 @@ TEST(LowLatencyTlsSocket, BytesDecryptedBehindAFullReadBufferAreNotLeftBehind) {
   if (!ll_test::have_tool("openssl")) GTEST_SKIP() << "the openssl tool is missing";
   ASSERT_TRUE(shared_pki().ready);
   kivo::message_loop loop;
-  server srv(server::rev, "lltls_leaf", "lltls_mid");
-  client c(named(srv.port, "sip.example.test"), store_only());
+  trusted_session t(server::rev);
+  client& c = t.c;
   ASSERT_TRUE(c.connected()) << error_text(c.s);
   ASSERT_TRUE(c.write_all("ab\n"));
   ASSERT_TRUE(eventually([&] { return !(c.s.flags() & sf::read_would_block); }));
@@ -429,16 +429,10 @@ TEST(LowLatencyTlsSocket, AKilledServerOrAResetFailsTheStream) {
   }
   {
     SCOPED_TRACE("reset during the handshake");
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    client c(named(ntohs(a.sin_port), "sip.example.test"), store_only());
-    const int peer = ::accept(fd, nullptr, nullptr);
+    tls_peer_test::silent_listener listener;
+    ASSERT_NE(listener.port, 0);
+    client c(named(listener.port, "sip.example.test"), store_only());
+    const int peer = listener.accept_one();
     ASSERT_GE(peer, 0);
     uint8_t hello[5];
     ASSERT_EQ(::recv(peer, hello, sizeof hello, MSG_WAITALL), 5);
@@ -446,7 +440,6 @@ TEST(LowLatencyTlsSocket, AKilledServerOrAResetFailsTheStream) {
     linger l{1, 0};
     ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     ::close(peer);
-    ::close(fd);
     EXPECT_TRUE(eventually([&] { return (c.s.flags() & sf::error) != 0; }));
     kivo::error_stack e;
     c.s.errors(e);
@@ -459,17 +452,11 @@ TEST(LowLatencyTlsSocket, AKilledServerOrAResetFailsTheStream) {
 TEST(LowLatencyTlsSocket, ASilentServerTimesTheHandshakeOutAfterFifteenSeconds) {
   platform::scoped_virtual_time vt;
   kivo::message_loop loop;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  tls_peer_test::silent_listener listener;
+  ASSERT_NE(listener.port, 0);
   {
-    client c(named(ntohs(a.sin_port), "sip.example.test"), store_only());
-    const int peer = ::accept(fd, nullptr, nullptr);
+    client c(named(listener.port, "sip.example.test"), store_only());
+    const int peer = listener.accept_one();
     ASSERT_GE(peer, 0);
     uint8_t hello[5];
     ASSERT_EQ(::recv(peer, hello, sizeof hello, MSG_WAITALL), 5);
@@ -483,7 +470,6 @@ TEST(LowLatencyTlsSocket, ASilentServerTimesTheHandshakeOutAfterFifteenSeconds) 
     EXPECT_TRUE(e.contains(kivo::error_code{5, &kivo::generic_error::domain()})) << error_text(c.s);
     ::close(peer);
   }
-  ::close(fd);
 }
 
 TEST(LowLatencyTlsSocket, ClientCertificatesFromTheOptionsOrTheVerifier) {
@@ -578,21 +564,12 @@ TEST(LowLatencyTlsSocket, SocketsThatCannotStart) {
   }
   {
     SCOPED_TRACE("no cipher suite resolves");
-    ll::platform::communicator comm;
-    const uint16_t port = ll_test::free_port(true);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
+    tls_peer_test::silent_listener listener;
     net::tls_options tls;
     for (net::tls_options::entry& e : tls.cipher_suites) e.name = kivo::string("NO_SUCH_SUITE");
-    client c(ll_test::loopback4(port), store_only(), tls);
+    client c(ll_test::loopback4(listener.port), store_only(), tls);
     EXPECT_TRUE(eventually([&] { return (c.s.flags() & sf::error) != 0; }));
     EXPECT_NE(error_text(c.s).find("No cipher suites specified"), std::string::npos) << error_text(c.s);
-    ::close(fd);
   }
 }
 

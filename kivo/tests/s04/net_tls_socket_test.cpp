@@ -13,6 +13,7 @@
 #include "kivo_net_communicator2.h"
 #include "kivo_net_low_latency_socket_platform.h"
 #include "net_ll_support.h"
+#include "net_tls_peer_support.h"
 #include "platform/clock.h"
 #include "platform/message_window.h"
 
@@ -21,17 +22,6 @@ namespace {
 namespace net = kivo::network;
 namespace pkc = kivo::public_key_cryptography;
 using state = net::socket_state;
-
-bool port_open(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // `openssl s_server -www` on a free loopback port with the given chain.
 struct tls_server {
@@ -45,7 +35,7 @@ struct tls_server {
     if (!chain.empty()) cmd += " -cert_chain " + pki.file(chain + ".pem");
     cmd += " >/dev/null 2>&1";
     process = std::make_unique<ll_test::child_process>(cmd);
-    for (int i = 0; i < 500 && !port_open(port); ++i) ::usleep(10000);
+    for (int i = 0; i < 500 && !tls_peer_test::port_accepts(port); ++i) ::usleep(10000);
   }
 };
 
@@ -276,7 +266,7 @@ TEST(Communicator2Tls, StartTlsAfterAPlaintextGreeting) {
   ll_test::child_process server("exec python3 " + script + " " + std::to_string(port) + " " + p.pki.file("tls_leaf.pem") +
                                 " " + p.pki.file("tls_leaf_key.key") + " " + p.pki.file("tls_mid.pem") +
                                 " >/dev/null 2>" + p.pki.file("starttls_server.log"));
-  for (int i = 0; i < 500 && !port_open(port); ++i) ::usleep(10000);
+  for (int i = 0; i < 500 && !tls_peer_test::port_accepts(port); ++i) ::usleep(10000);
 
   kivo::message_loop loop;
   net::communicator2 comm{kivo::shared_ptr<net::low_latency::communicator>(new net::low_latency::platform::communicator),
@@ -364,7 +354,7 @@ TEST(Communicator2Tls, ThroughASocks4ProxyTheTargetsNameIsChecked) {
   const uint16_t proxy_port = ll_test::free_port(true);
   ll_test::child_process proxy("exec python3 " + script + " " + std::to_string(proxy_port) + " " +
                                std::to_string(server.port) + " >/dev/null 2>&1");
-  for (int i = 0; i < 500 && !port_open(proxy_port); ++i) ::usleep(10000);
+  for (int i = 0; i < 500 && !tls_peer_test::port_accepts(proxy_port); ++i) ::usleep(10000);
   struct row {
     const char* target;
     bool connects;
@@ -432,7 +422,7 @@ TEST(Communicator2Tls, TheOptionsClientCertificateIsPresentedWhenAsked) {
                                   std::to_string(port) + " -cert " + p.pki.file("tls_leaf.pem") + " -key " +
                                   p.pki.file("tls_leaf_key.key") + " -cert_chain " + p.pki.file("tls_mid.pem") +
                                   " -Verify 1 -CAfile " + p.pki.file("tls_ca.pem") + " >/dev/null 2>&1");
-    for (int i = 0; i < 500 && !port_open(port); ++i) ::usleep(10000);
+    for (int i = 0; i < 500 && !tls_peer_test::port_accepts(port); ++i) ::usleep(10000);
     kivo::message_loop loop;
     trusting_client c(p);
     net::stream_socket_options o;
@@ -465,22 +455,16 @@ TEST(Communicator2Tls, TheOptionsClientCertificateIsPresentedWhenAsked) {
 TEST(Communicator2Tls, AStreamThatFailedMidHandshakeLeavesNoTimeOutBehind) {
   platform::scoped_virtual_time vt;
   kivo::message_loop loop;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  tls_peer_test::silent_listener listener;
+  ASSERT_NE(listener.port, 0);
   net::communicator2 comm{kivo::shared_ptr<net::low_latency::communicator>(new net::low_latency::platform::communicator),
                           kivo::maybe_owned_ptr<net::interface_detector_base>()};
   net::stream_socket_options o;
   o.protocol = net::stream_protocol::tls;
   const int id = comm.create_socket(o);
-  ASSERT_TRUE(comm.connect(id, server_address(ntohs(a.sin_port), "sip.example.test"), kivo::callback<void(int)>([](int) {})));
+  ASSERT_TRUE(comm.connect(id, server_address(listener.port, "sip.example.test"), kivo::callback<void(int)>([](int) {})));
   int peer = -1;
-  ASSERT_TRUE(ll_test::pump_until([&] { return (peer = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0; }, 5000));
+  ASSERT_TRUE(ll_test::pump_until([&] { return (peer = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0; }, 5000));
   uint8_t hello[5];
   ASSERT_TRUE(ll_test::pump_until([&] { return ::recv(peer, hello, sizeof hello, MSG_PEEK) == 5; }, 5000));
   ::close(peer);
@@ -496,7 +480,6 @@ TEST(Communicator2Tls, AStreamThatFailedMidHandshakeLeavesNoTimeOutBehind) {
   const kivo::string text = after.to_string();
   EXPECT_EQ(std::string(text.data(), size_t(text.size())).find("timed out"), std::string::npos) << text.c_str();
   comm.close_socket(id);
-  ::close(fd);
 }
 
 }  // namespace tls2_client_cert_test
