@@ -129,12 +129,14 @@ struct client {
   ll::platform::communicator comm;
   ll::stream_socket s;
   std::atomic<int> notes{0};
+  uint32_t registered_flags = 0;
   client(const net::address& to, const tls_socket::options& o, const net::tls_options& tls = net::tls_options()) {
     net::stream_socket_options tcp;
     ll::stream_socket raw = comm.connect_stream(kivo::optional<net::address>(), to, tcp, kivo::string("lltls"));
     s = ll::stream_socket(kivo::auto_ptr<ll::stream_socket::abstract_concept>(
         new ll::stream_socket::model<tls_socket>(std::move(raw), tls, o)));
-    s.set_flags_changed_callback(ll::flags_changed_callback([this](const ll::flags_changed_parameters&) { ++notes; }));
+    registered_flags =
+        s.set_flags_changed_callback(ll::flags_changed_callback([this](const ll::flags_changed_parameters&) { ++notes; }));
   }
   tls_socket& object() {
     return *static_cast<tls_socket*>(s.query_interface(tls_socket::interface_id));
@@ -251,7 +253,9 @@ TEST(LowLatencyTlsSocket, ServerCertificateDecisions) {
       EXPECT_EQ(e[0].code, net::socket_error::bad_server_certificate);
       EXPECT_EQ(e[0].domain, &net::socket_error::domain());
       EXPECT_NE(error_text(c.s).find("Bad Certificate"), std::string::npos) << error_text(c.s);
-      EXPECT_GE(c.notes.load(), 1);
+      // The owner hears of the failure (the callback runs just after the
+      // flags change), unless it had failed before the callback came.
+      EXPECT_TRUE(eventually([&] { return c.notes.load() >= 1; }, 2000) || (c.registered_flags & sf::error));
       continue;
     }
     ASSERT_TRUE(c.write_all("hello low latency\n"));
