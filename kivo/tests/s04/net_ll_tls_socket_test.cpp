@@ -481,7 +481,7 @@ TEST(LowLatencyTlsSocket, ClientCertificatesFromTheOptionsOrTheVerifier) {
   ASSERT_TRUE(shared_pki().ready);
   kivo::message_loop loop;
   ll_test::log_recorder log;
-  enum source { options_certificate, verifier_offers, verifier_offers_garbage_then_options, nothing };
+  enum source { options_certificate, verifier_offers, verifier_offers_garbage_then_options, store_client_set, nothing };
   struct row {
     const char* name;
     source from;
@@ -491,6 +491,7 @@ TEST(LowLatencyTlsSocket, ClientCertificatesFromTheOptionsOrTheVerifier) {
       {"the options' certificate", options_certificate, true},
       {"offered by the verifier", verifier_offers, true},
       {"unusable offer falls back to the options", verifier_offers_garbage_then_options, true},
+      {"the store's client set, by server name", store_client_set, true},
       {"none at all", nothing, false},
   };
   for (const row& r : rows) {
@@ -501,6 +502,21 @@ TEST(LowLatencyTlsSocket, ClientCertificatesFromTheOptionsOrTheVerifier) {
     auto own = kivo::make_shared<kivo::protocol::tls::private_certificate>(shared_pki().client_pem());
     ASSERT_TRUE(own->is_usable());
     if (r.from == options_certificate || r.from == verifier_offers_garbage_then_options) o.client_certificate = own;
+    if (r.from == store_client_set) {
+      // A store of its own: the test CA trusted, the client certificate in
+      // the client set for a list of names that includes the server's.
+      const std::string ca = shared_pki().files.pem("lltls_ca");
+      o.certificate_store = pkc::make_trusted_store(kivo::array_const_ref<char>(ca.data(), int32_t(ca.size())));
+      const auto der = shared_pki().files.der("lltls_client");
+      const std::string key = pki::cert_trust_test_read(shared_pki().files.file("lltls_client_key.key"));
+      kivo::critical_section_lock held(o.certificate_store->section());
+      pkc::certificate_store& store = o.certificate_store->value();
+      pkc::certificate_set* clients = store.get_or_create_set(pkc::certificate_store::set_name(2));
+      ASSERT_TRUE(clients->add_der(kivo::array_const_ref<uint8_t>(der.data(), int32_t(der.size()))));
+      pkc::certificate_store::entry* e = clients->entry_at(0);
+      e->attributes.push_back(kivo::string_pair("ServerName", "other.example.test, Sip.Example.Test"));
+      e->attributes.push_back(kivo::string_pair("PrivateKey", kivo::string_ref(key.data(), int32_t(key.size()))));
+    }
     std::atomic<bool> requested{false};
     if (r.from == verifier_offers || r.from == verifier_offers_garbage_then_options) {
       kivo::shared_ptr<const pkc::pem::binary_data> offer;
