@@ -2,6 +2,7 @@
 
 #include "kivo_incident.h"
 #include "kivo_location.h"
+#include "kivo_msg_loop.h"
 #include "kivo_net_communicator2_legacy_socket.h"
 #include "kivo_net_dns_client.h"
 #include "kivo_net_dns_transport.h"
@@ -284,6 +285,25 @@ communicator2::certificate_verifier communicator2::make_certificate_async_callba
     }
     op.complete(accepted, chosen);
   });
+}
+
+low_latency::tls::client_stream_socket::options communicator2::make_tls_client_socket_options(
+    const stream_socket_options& options) {
+  low_latency::tls::client_stream_socket::options o;
+  o.verify_certificate = make_certificate_async_callback(options);
+  o.verification_dispatcher = _dispatcher;
+  if (!_dispatcher) {
+    // No dispatcher of our own: the checks run on the loop of the thread
+    // that asks here, reached through its cross-thread context.
+    shared_ptr<message::dispatcher::multi_thread_context> loop = message_loop::get_multi_thread_context();
+    o.verify_certificate = certificate_verifier([loop, verify = o.verify_certificate](certificate_async_operation op) {
+      if (!loop) return;  // dropped: the operation completes as rejected
+      loop->post(make_fun_message(
+          KIVO_HERE, [verify](certificate_async_operation& pending) mutable { verify(std::move(pending)); },
+          std::move(op)));
+    });
+  }
+  return o;
 }
 
 // ---- sockets

@@ -24,6 +24,7 @@
 #include "kivo_net_dns_hooks.h"
 #include "kivo_net_nat64_detector.h"
 #include "kivo_net_platform.h"
+#include "kivo_net_low_latency_tls_client_socket.h"
 #include "kivo_net_socket.h"
 #include "kivo_net_tls_options.h"
 #include "kivo_public_key_cryptography_certificate_store.h"
@@ -101,6 +102,10 @@ class communicator2 {
 
   // The certificate callback for a TLS layer of a stream.
   certificate_verifier make_certificate_async_callback(const stream_socket_options& options);
+  // The options of a low-latency TLS layer over a stream of these options:
+  // its server certificates get this communicator's checks, on this
+  // communicator's thread.
+  low_latency::tls::client_stream_socket::options make_tls_client_socket_options(const stream_socket_options& options);
   // The chain check against the store, falling back to the decision hook.
   bool verify_server_certificate(const optional<address>& remote, const array<array_const_ref<uint8_t>>& views);
 

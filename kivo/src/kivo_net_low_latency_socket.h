@@ -225,11 +225,13 @@ class ptr {
   // Any socket handle or communicator call that takes a holder: called
   // with the holder. Blocks until the worker has run the factory; true
   // when the object exists.
-  template <class Construct>
-  bool construct(Construct&& ask, typename typed_holder<T>::factory f) {
+  // The factory is anything typed_holder<T>::factory takes; naming that
+  // type only here lets an owner hold a ptr to a class it defines later.
+  template <class Construct, class Factory>
+  bool construct(Construct&& ask, Factory f) {
     reset();
     holder_ = new typed_holder<T>;
-    holder_->set_factory(std::move(f));
+    holder_->set_factory(typename typed_holder<T>::factory(std::move(f)));
     ask(static_cast<holder&>(*holder_));
     hidden::log("Waiting for ctor.");
     holder_->wait();

@@ -49,6 +49,8 @@ socket::create_result::type tls_socket::create(callback<void(int)> notify, int i
 void tls_socket::set_state(state::type s) {
   if (state_ == s) return;
   state_ = s;
+  // A socket that has ended needs no handshake time-out any more.
+  if (s == state::disconnected || s == state::error) client_.engine().cancel_handshake_timer();
   state_notification_.reset();
   state_notification_.set(auto_ptr<message>(new notify_msg(KIVO_HERE, state_callback_, transport_->id())));
   state_notification_.post();
@@ -156,8 +158,13 @@ void tls_socket::client_state_changed() {
 void tls_socket::certificate_operation_complete(shared_ptr<certificate_async_operation::info> info) {
   if (client_state() != engine::received_server_hello_done) return;
   if (info->accepted) {
-    // Client certificates need their private key for CertificateVerify;
-    // the handshake goes on without one.
+    // A certificate the verifier offers is used only when it comes with a
+    // usable private key; otherwise the handshake goes on without one.
+    if (info->client_certificate_requested && info->client_certificate) {
+      auto offered = make_shared<tls::private_certificate>(array_const_ref<public_key_cryptography::pem::block>(
+          info->client_certificate->data(), info->client_certificate->size()));
+      if (offered->is_usable()) client_.engine().set_client_certificate(offered);
+    }
     client_.engine().continue_handshake();
     return;
   }
@@ -354,6 +361,7 @@ void tls_socket::disconnect() {
       break;
     default:
       set_state(state::disconnecting);
+      client_.engine().cancel_handshake_timer();
       client_state_changed();
       break;
   }
@@ -365,6 +373,7 @@ void tls_socket::start_tls() {
     return;
   }
   start_inactive_ = false;
+  client_.engine().cancel_handshake_timer();
   // Plain bytes written before the switch may still wait for the client's
   // pass-through; they belong before the ClientHello.
   ring<tls::handshake::bytes>& plain = client_.engine().application_input().data;

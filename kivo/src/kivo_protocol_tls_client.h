@@ -184,6 +184,9 @@ class handshake_engine {
   // The first generation's drain end: disconnecting became empty.
   void record_output_drained();
   void set_state(state_type next);
+  // Withdraws a pending handshake time-out (an owner that has given up on
+  // the handshake, or starts it over).
+  void cancel_handshake_timer() { timer_.cancel_all(); }
 
   // ---- data path ----
   // Application data in connected: records of content type 23 of at most

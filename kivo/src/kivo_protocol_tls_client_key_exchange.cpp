@@ -84,7 +84,7 @@ key_exchange_result generate_final_security_parameters(const key_exchange_reques
 
 void background_key_exchange::start(key_exchange_request request, callback<void(key_exchange_result)> done) {
   handle_ = launch_background_work<key_exchange_result>(
-      KIVO_HERE, [request = std::move(request)]() { return generate_final_security_parameters(request); });
+      KIVO_HERE, [request = std::move(request)]() { return generate_final_security_parameters(request); }, &route_);
   handle_.set_completion(make_fun_message(KIVO_HERE, [this, done = std::move(done)]() {
     key_exchange_result r;
     const auto* slot = handle_.result();

@@ -19,10 +19,15 @@ bool verify_server_key_exchange(const key_exchange_request& request);
 
 class background_key_exchange final : public key_exchange_runner {
  public:
+  // The route the work's answer comes back on; empty: the calling thread's
+  // message loop (a socket group's worker has none and passes its own).
+  explicit background_key_exchange(shared_ptr<message::dispatcher> route = shared_ptr<message::dispatcher>())
+      : route_(std::move(route)) {}
   void start(key_exchange_request request, callback<void(key_exchange_result)> done) override;
   void cancel() override;
 
  private:
+  message::source route_;
   background_work_handle<key_exchange_result> handle_;
 };
 

@@ -73,6 +73,7 @@ basic_client<Record, Transport, Generation>::basic_client(int32_t transport_kind
       received_(Generation == 2 ? own_received_ : *record_.received),
       encoded_(Generation == 2 ? own_encoded_ : *record_.output),
       flights_(Generation == 2 ? own_flights_ : *transport_.flights_received),
+      work_route_(route),
       engine_(Generation, transport_kind, *this, route) {
   if constexpr (Generation == 2) {
     record_.received = &received_;
@@ -246,7 +247,8 @@ void basic_client<Record, Transport, Generation>::start_signature(shared_ptr<pri
   signature_work_ = launch_background_work<signature>(
       KIVO_HERE, [certificate, version, peer = std::move(peer_algorithms), transcript = transcript_]() {
         return certificate->sign(version, peer, transcript);
-      });
+      },
+      &work_route_);
   signature_work_.set_completion(make_fun_message(KIVO_HERE, [this] {
     const auto* slot = signature_work_.result();
     signature s;

@@ -104,6 +104,9 @@ class basic_client final : private client_ports {
   handshake::flight_queue& flights_;
   ring<received_record> pending_records_;
   bool encoded_end_passed_ = false;
+  // The signature's answer comes back on the client's own route, which is
+  // not always the calling thread's message loop (a socket group's worker).
+  message::source work_route_;
   background_work_handle<signature> signature_work_;
   handshake_engine engine_;
 };

@@ -13,6 +13,8 @@
 #include "kivo_net_communicator2.h"
 #include "kivo_net_low_latency_socket_platform.h"
 #include "net_ll_support.h"
+#include "net_tls_peer_support.h"
+#include "platform/clock.h"
 #include "platform/message_window.h"
 
 namespace {
@@ -20,17 +22,6 @@ namespace {
 namespace net = kivo::network;
 namespace pkc = kivo::public_key_cryptography;
 using state = net::socket_state;
-
-bool port_open(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // `openssl s_server -www` on a free loopback port with the given chain.
 struct tls_server {
@@ -44,7 +35,7 @@ struct tls_server {
     if (!chain.empty()) cmd += " -cert_chain " + pki.file(chain + ".pem");
     cmd += " >/dev/null 2>&1";
     process = std::make_unique<ll_test::child_process>(cmd);
-    for (int i = 0; i < 500 && !port_open(port); ++i) ::usleep(10000);
+    for (int i = 0; i < 500 && !tls_peer_test::port_accepts(port); ++i) ::usleep(10000);
   }
 };
 
@@ -275,7 +266,7 @@ TEST(Communicator2Tls, StartTlsAfterAPlaintextGreeting) {
   ll_test::child_process server("exec python3 " + script + " " + std::to_string(port) + " " + p.pki.file("tls_leaf.pem") +
                                 " " + p.pki.file("tls_leaf_key.key") + " " + p.pki.file("tls_mid.pem") +
                                 " >/dev/null 2>" + p.pki.file("starttls_server.log"));
-  for (int i = 0; i < 500 && !port_open(port); ++i) ::usleep(10000);
+  for (int i = 0; i < 500 && !tls_peer_test::port_accepts(port); ++i) ::usleep(10000);
 
   kivo::message_loop loop;
   net::communicator2 comm{kivo::shared_ptr<net::low_latency::communicator>(new net::low_latency::platform::communicator),
@@ -363,7 +354,7 @@ TEST(Communicator2Tls, ThroughASocks4ProxyTheTargetsNameIsChecked) {
   const uint16_t proxy_port = ll_test::free_port(true);
   ll_test::child_process proxy("exec python3 " + script + " " + std::to_string(proxy_port) + " " +
                                std::to_string(server.port) + " >/dev/null 2>&1");
-  for (int i = 0; i < 500 && !port_open(proxy_port); ++i) ::usleep(10000);
+  for (int i = 0; i < 500 && !tls_peer_test::port_accepts(proxy_port); ++i) ::usleep(10000);
   struct row {
     const char* target;
     bool connects;
@@ -397,3 +388,98 @@ TEST(Communicator2Tls, ThroughASocks4ProxyTheTargetsNameIsChecked) {
 }
 
 }  // namespace
+
+namespace tls2_client_cert_test {
+
+std::string read_file(const std::string& path) {
+  std::string s;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char b[4096];
+    size_t n;
+    while ((n = std::fread(b, 1, sizeof b, f)) > 0) s.append(b, n);
+    std::fclose(f);
+  }
+  return s;
+}
+
+// A server that insists on a client certificate from the test CA and
+// answers each line reversed: the stream's certificate from its options is
+// presented and signed for, and without one the server refuses.
+TEST(Communicator2Tls, TheOptionsClientCertificateIsPresentedWhenAsked) {
+  if (!ll_test::have_tool("openssl")) GTEST_SKIP() << "the openssl tool is missing";
+  pki_fixture p;
+  ASSERT_TRUE(p.ready);
+  ASSERT_TRUE(p.pki.issue("tls_client", "tls_client_key", "/CN=Test Client", "tls_ca", "tls_ca_key",
+                          "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                          "extendedKeyUsage=clientAuth\nsubjectKeyIdentifier=hash\n"));
+  const std::string text = p.pki.pem("tls_client") + read_file(p.pki.file("tls_client_key.key"));
+  auto pem = kivo::make_shared<pkc::pem::binary_data>();
+  pkc::pem::reader::read(*pem, kivo::array_const_ref<char>(text.data(), int32_t(text.size())));
+  for (const bool with_certificate : {true, false}) {
+    SCOPED_TRACE(with_certificate ? "with a certificate" : "without one");
+    const uint16_t port = ll_test::free_port(true);
+    ll_test::child_process server("sleep 100000 | exec openssl s_server -quiet -rev -accept 127.0.0.1:" +
+                                  std::to_string(port) + " -cert " + p.pki.file("tls_leaf.pem") + " -key " +
+                                  p.pki.file("tls_leaf_key.key") + " -cert_chain " + p.pki.file("tls_mid.pem") +
+                                  " -Verify 1 -CAfile " + p.pki.file("tls_ca.pem") + " >/dev/null 2>&1");
+    for (int i = 0; i < 500 && !tls_peer_test::port_accepts(port); ++i) ::usleep(10000);
+    kivo::message_loop loop;
+    trusting_client c(p);
+    net::stream_socket_options o;
+    o.protocol = net::stream_protocol::tls;
+    if (with_certificate) o.client_certificate = pem;
+    const int id = c.comm.create_socket(o);
+    int notes = 0;
+    ASSERT_TRUE(c.comm.connect(id, server_address(port, "sip.example.test"),
+                               kivo::callback<void(int)>([&](int) { ++notes; })));
+    ASSERT_TRUE(ll_test::pump_until([&] { return notes > 0; }, 15000));
+    std::string got;
+    if (c.comm.socket_state(id) == state::connected) {
+      c.comm.write(id, kivo::array_const_ref<uint8_t>(reinterpret_cast<const uint8_t*>("abc\n"), 4));
+      ll_test::pump_until([&] {
+        uint8_t b[64];
+        const int n = c.comm.read(id, kivo::array_ref<uint8_t>(b, 64));
+        if (n > 0) got.append(reinterpret_cast<char*>(b), size_t(n));
+        return got.size() >= 4 || c.comm.socket_state(id) != state::connected;
+      }, 15000);
+    }
+    kivo::error_stack e;
+    c.comm.errors(id, e);
+    EXPECT_EQ(got == "cba\n", with_certificate) << e.to_string().c_str();
+  }
+}
+
+// The transport ends in the middle of the handshake: the stream fails with
+// "Cannot Connect" at once, and the client's handshake limit, withdrawn with
+// it, adds nothing 15 s later.
+TEST(Communicator2Tls, AStreamThatFailedMidHandshakeLeavesNoTimeOutBehind) {
+  platform::scoped_virtual_time vt;
+  kivo::message_loop loop;
+  tls_peer_test::silent_listener listener;
+  ASSERT_NE(listener.port, 0);
+  net::communicator2 comm{kivo::shared_ptr<net::low_latency::communicator>(new net::low_latency::platform::communicator),
+                          kivo::maybe_owned_ptr<net::interface_detector_base>()};
+  net::stream_socket_options o;
+  o.protocol = net::stream_protocol::tls;
+  const int id = comm.create_socket(o);
+  ASSERT_TRUE(comm.connect(id, server_address(listener.port, "sip.example.test"), kivo::callback<void(int)>([](int) {})));
+  int peer = -1;
+  ASSERT_TRUE(ll_test::pump_until([&] { return (peer = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0; }, 5000));
+  uint8_t hello[5];
+  ASSERT_TRUE(ll_test::pump_until([&] { return ::recv(peer, hello, sizeof hello, MSG_PEEK) == 5; }, 5000));
+  ::close(peer);
+  ASSERT_TRUE(ll_test::pump_until([&] { return comm.socket_state(id) == state::error; }, 5000));
+  kivo::error_stack before;
+  comm.errors(id, before);
+  EXPECT_TRUE(before.contains(net::socket_error::code(net::socket_error::cannot_connect))) << before.to_string().c_str();
+  vt.time().advance_ms(15000);
+  ll_test::pump_until([] { return false; }, 300);
+  kivo::error_stack after;
+  comm.errors(id, after);
+  EXPECT_EQ(after.size(), before.size()) << after.to_string().c_str();
+  const kivo::string text = after.to_string();
+  EXPECT_EQ(std::string(text.data(), size_t(text.size())).find("timed out"), std::string::npos) << text.c_str();
+  comm.close_socket(id);
+}
+
+}  // namespace tls2_client_cert_test
