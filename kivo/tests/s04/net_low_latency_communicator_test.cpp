@@ -118,7 +118,10 @@ TEST_F(LowLatencyCommunicator, LookupOnAGroupsOwnThreadNeverPurgesThatGroup) {
   s->set_flags_changed_callback(ll::flags_changed_callback([&, s](const ll::flags_changed_parameters&) {
     if (done.load()) return;
     delete s;  // the group's last socket: only the map refers to it now
-    ll::datagram_socket other = comm_.listen_datagram(loopback4(0), udp_, kivo::string("b"));
+    {
+      ll::datagram_socket other = comm_.listen_datagram(loopback4(0), udp_, kivo::string("b"));
+    }
+    // Only once the other socket is gone: the lookup below may purge b then.
     done = true;
   }));
   s->post_flags_changed();
