@@ -2,10 +2,6 @@
 // the AAAA records of the IPv4-only name, answered by dnsmasq on a free
 // loopback port, and derives the translation rule from the answer.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <string>
 #include <vector>
@@ -15,41 +11,11 @@
 #include "kivo_net_nat64_detector.h"
 #include "net_ll_support.h"
 #include "platform/message_window.h"
-
-extern char** environ;
+#include "test_peers.h"
 
 namespace {
 
 namespace net = kivo::network;
-
-// dnsmasq answering only the IPv4-only name with one AAAA record.
-class nat64_dnsmasq {
- public:
-  nat64_dnsmasq(int port, const std::string& aaaa) {
-    std::vector<std::string> args = {"dnsmasq", "-k", "-C", "/dev/null", "--no-resolv", "--no-hosts",
-                                     "--port=" + std::to_string(port), "--listen-address=127.0.0.1",
-                                     "--bind-interfaces", "--pid-file=", "--host-record=ipv4only.arpa," + aaaa};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "dnsmasq", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~nat64_dnsmasq() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 TEST(Nat64Discovery, RuleFromAnswersOfARealServer) {
   if (!ll_test::have_tool("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
@@ -69,7 +35,7 @@ TEST(Nat64Discovery, RuleFromAnswersOfARealServer) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.answer);
     const int port = ll_test::free_port(false);
-    nat64_dnsmasq server(port, r.answer);
+    test_peers::dnsmasq_server server(port, {std::string("--host-record=ipv4only.arpa,") + r.answer});
     ASSERT_TRUE(server.running());
     kivo::message_loop loop;
     dns_test::real_host host;
