@@ -185,15 +185,7 @@ communicator2::tcp_socket::tcp_socket(low_latency::communicator& comm, const str
   options_.buffered = false;
 }
 
-communicator2::tcp_socket::tcp_socket(low_latency::communicator& comm, low_latency::stream_socket opened,
-                                      const shared_ptr<message::dispatcher>& d)
-    : typed_adapter(comm, d), adopted_(std::move(opened)) {}
-
 bool communicator2::tcp_socket::open_socket(const optional<address>& local, const address& remote) {
-  if (adopted_) {
-    socket_ = std::move(adopted_);
-    return true;
-  }
   socket_ = connect_info_->comm->connect_stream(local, remote, options_, string());
   return bool(socket_);
 }

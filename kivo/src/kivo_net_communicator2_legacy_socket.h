@@ -129,15 +129,8 @@ class communicator2::tcp_socket final : public hidden::typed_adapter<low_latency
  public:
   tcp_socket(low_latency::communicator& comm, const stream_socket_options& options,
              const shared_ptr<message::dispatcher>& d);
-  // Over a stream that is already open (connected or still connecting):
-  // connect() adopts it instead of opening one.
-  tcp_socket(low_latency::communicator& comm, low_latency::stream_socket opened,
-             const shared_ptr<message::dispatcher>& d);
 
   void disconnect() override;
-  // The low-latency stream while the adapter holds it (null before connect
-  // and after the end).
-  const low_latency::stream_socket& low_latency_socket() const noexcept { return socket_; }
 
  private:
   bool open_socket(const optional<address>& local, const address& remote) override;
@@ -148,7 +141,6 @@ class communicator2::tcp_socket final : public hidden::typed_adapter<low_latency
   error_code flag_error(state::type s) const override;
 
   stream_socket_options options_;
-  low_latency::stream_socket adopted_;
 };
 
 class communicator2::udp_socket final : public hidden::typed_adapter<low_latency::datagram_socket> {

@@ -8,9 +8,8 @@
 #include "kivo_incident.h"
 #include "kivo_location.h"
 #include "kivo_memory.h"
-#include "kivo_net_communicator2_legacy_socket.h"
 #include "kivo_net_socks4_socket.h"
-#include "kivo_net_tls_socket_impl2.h"
+#include "kivo_net_low_latency_tls_client_socket.h"
 #include "platform/clock.h"
 
 namespace kivo::network::high_level {
@@ -74,129 +73,6 @@ bool hl_retryable(const error_stack& e) {
          e.contains(socket_error::code(socket_error::network_unreachable));
 }
 
-// The TLS layer over a connected (or still connecting) low-latency stream,
-// presented as a low-latency stream itself: the communicator's TLS client
-// socket runs over an adapter that adopts the stream, and its state and
-// readiness notifications become flag changes.
-class tls_stream {
- public:
-  tls_stream(ll::communicator& comm, ll::stream_socket beneath, const shared_ptr<message::dispatcher>& d,
-             const tls_options& options, callback<void(certificate_async_operation)> verify, const address& remote) {
-    auto_ptr<communicator2::tcp_socket> t(new communicator2::tcp_socket(comm, std::move(beneath), d));
-    transport_ = t.get();
-    tls_.reset(new tlsimpl2::tls_socket(auto_ptr<socket>(t.release()), options, std::move(verify), false));
-    if (tls_->create(callback<void(int)>([this](int) { changed(); }), 0) == socket::create_result::created)
-      tls_->connect(remote);
-  }
-  tls_stream(const tls_stream&) = delete;
-  tls_stream& operator=(const tls_stream&) = delete;
-
-  void* query_interface(const uint8_t (&)[16]) { return nullptr; }
-
-  uint32_t flags() {
-    const socket_state::type s = tls_->get_state();
-    uint32_t f = 0;
-    if (own_errors_.size() > 0 || s == socket_state::error || s == socket_state::invalid) f |= ll_flags::error;
-    if (s == socket_state::not_connected || s == socket_state::connecting || write_wait_) f |= ll_flags::write_would_block;
-    if (read_wait_) f |= ll_flags::read_would_block;
-    if (saw_end_) f |= ll_flags::read_finished;
-    if (finishing_ && (s == socket_state::disconnecting || s == socket_state::disconnected)) f |= ll_flags::write_finished;
-    return f;
-  }
-
-  ll::transfer_result read(array_ref<uint8_t> buffer) {
-    if (flags() & ll_flags::error) return {0, ll::stream_error::general};
-    const int n = tls_->read(buffer);
-    if (n > 0) return {uint32_t(n), ll::stream_error::no_error};
-    const socket_state::type s = tls_->get_state();
-    if (s == socket_state::disconnected || s == socket_state::disconnecting) {
-      saw_end_ = true;
-      return {0, ll::stream_error::finished};
-    }
-    if (s == socket_state::error) return {0, ll::stream_error::general};
-    return {0, ll::stream_error::would_block};
-  }
-
-  ll::transfer_result write(array_const_ref<uint8_t> data) {
-    if (tls_->get_state() != socket_state::connected || own_errors_.size() > 0) return {0, ll::stream_error::general};
-    const int n = tls_->write(data);
-    return {uint32_t(std::max(n, 0)), n > 0 ? ll::stream_error::no_error : ll::stream_error::would_block};
-  }
-
-  // The TLS layer has no half-close: ending the output closes the stream.
-  uint32_t finish_write() {
-    finishing_ = true;
-    tls_->disconnect();
-    return flags();
-  }
-
-  uint32_t set_flags_changed_callback(ll::flags_changed_callback cb) {
-    cb_ = std::move(cb);
-    return flags();
-  }
-
-  void set_would_block(uint32_t bits) {
-    if (bits & ll_flags::read_would_block) {
-      read_wait_ = true;
-      tls_->notify_can_read(callback<void(int)>([this](int) {
-        read_wait_ = false;
-        changed();
-      }));
-    }
-    if ((bits & ll_flags::write_would_block) && tls_->get_state() == socket_state::connected) {
-      write_wait_ = true;
-      tls_->notify_can_write(callback<void(int)>([this](int) {
-        write_wait_ = false;
-        changed();
-      }));
-    }
-  }
-
-  ll::endpoints_result endpoints() {
-    const ll::stream_socket& s = transport_->low_latency_socket();
-    return s ? s.endpoints() : ll::endpoints_result();
-  }
-
-  void errors(error_stack& out) {
-    out.append(own_errors_);
-    tls_->errors(out);
-  }
-
-  void set_errors(error_stack e) {
-    own_errors_.append(e);
-    changed();
-  }
-
-  void post_flags_changed() { changed(); }
-
-  void construct_background_object(ll::background_object::holder& h) {
-    const ll::stream_socket& s = transport_->low_latency_socket();
-    if (s)
-      s.construct_background_object(h);
-    else
-      h.construct(shared_ptr<message::dispatcher>());
-  }
-  void add_traffic_counter(const shared_ptr<ll::traffic_counter>& c) {
-    if (const ll::stream_socket& s = transport_->low_latency_socket()) s.add_traffic_counter(c);
-  }
-  void remove_traffic_counter(const shared_ptr<ll::traffic_counter>& c) {
-    if (const ll::stream_socket& s = transport_->low_latency_socket()) s.remove_traffic_counter(c);
-  }
-
- private:
-  void changed() {
-    if (cb_) cb_(ll::flags_changed_parameters{});
-  }
-
-  communicator2::tcp_socket* transport_ = nullptr;  // owned by tls_
-  auto_ptr<tlsimpl2::tls_socket> tls_;
-  ll::flags_changed_callback cb_;
-  error_stack own_errors_;
-  bool read_wait_ = false;
-  bool write_wait_ = false;
-  bool saw_end_ = false;
-  bool finishing_ = false;
-};
 
 void hl_wipe(array<uint8_t>& a) {
   if (a.capacity() > 0) secure_wipe(a.data(), size_t(a.capacity()));
@@ -233,8 +109,7 @@ struct connect_state {
   address target;
   address remote_address;
   stream_socket_options options;
-  communicator2::certificate_verifier verify_certificate;
-  shared_ptr<message::dispatcher> verification_dispatcher;
+  ll::tls::client_stream_socket::options tls_socket_options;
   string group_name;
   error_stack attempt_errors;
 
@@ -380,8 +255,10 @@ stream_socket::stream_socket(communicator2& c, const optional<address>& local, c
     }
   }
   if (options.protocol == stream_protocol::tls) {
-    s.verify_certificate = c.make_certificate_async_callback(options);
-    s.verification_dispatcher = c.dispatcher();
+    s.tls_socket_options = c.make_tls_client_socket_options(options);
+    // The server name and the name checked come from the address the caller
+    // asked for, never from the endpoint (which may be the proxy's).
+    s.tls_socket_options.remote_address = s.remote_address;
   }
   s.group_name = std::move(group);
 
@@ -596,10 +473,8 @@ void stream_socket::wrap_tls() {
   connect_state& s = *cs;
   communicator2& c = comm();
   const tls_options& o = s.options.tls_options ? *s.options.tls_options : c.current_settings().tls_options;
-  // The server name and the name checked come from the address the caller
-  // asked for, never from the endpoint (which may be the proxy's).
-  s.attempt = ll::stream_socket(auto_ptr<ll::stream_socket::abstract_concept>(new ll::stream_socket::model<tls_stream>(
-      *c._low_latency, std::move(s.attempt), c.dispatcher(), o, s.verify_certificate, s.remote_address)));
+  s.attempt = ll::stream_socket(auto_ptr<ll::stream_socket::abstract_concept>(
+      new ll::stream_socket::model<ll::tls::client_stream_socket>(std::move(s.attempt), o, s.tls_socket_options)));
 }
 
 void stream_socket::subscribe_attempt() {

@@ -97,6 +97,7 @@ class client_stream_socket::background {
   shared_ptr<thread::guarded<public_key_cryptography::certificate_store>> certificate_store;
   callback<void(certificate_async_operation)> verify_certificate;
   shared_ptr<message::dispatcher> verification_dispatcher;
+  optional<address> named_remote;
   shared_ptr<certificate_async_operation::info> pending_verification;
   bool certificate_rejected = false;
   // The socket beneath reported the end of its input. The client clears its
@@ -117,6 +118,8 @@ class client_stream_socket::background {
   void tls_verify_certificate(shared_ptr<const array<array<uint8_t>>> chain);
   shared_ptr<const public_key_cryptography::pem::binary_data> find_client_certificate(const optional<address>& remote);
   void tls_certificate_async_operation_complete(shared_ptr<certificate_async_operation::info> info);
+  // The server's address: the one named in the options, else the endpoint.
+  optional<address> remote() { return named_remote ? named_remote : socket.endpoints().remote; }
   int32_t client_state() const { return const_cast<ptls::client2&>(tls_client).engine().state_internal(); }
 };
 
@@ -131,7 +134,8 @@ client_stream_socket::background::background(stream_socket s, const tls_options&
       client_certificate(o.client_certificate),
       certificate_store(o.certificate_store),
       verify_certificate(o.verify_certificate),
-      verification_dispatcher(o.verification_dispatcher) {
+      verification_dispatcher(o.verification_dispatcher),
+      named_remote(o.remote_address) {
   append_formatted(log_domain, "TlsClientSocket[%{X}]", uint64_t(reinterpret_cast<uintptr_t>(this)));
   application_output.changed = [this] { wake(); };
   network_output.changed = [this] { wake(); };
@@ -142,8 +146,8 @@ client_stream_socket::background::background(stream_socket s, const tls_options&
   const uint32_t underlying =
       socket ? socket.set_flags_changed_callback(flags_changed_callback(this, &background::socket_flags_changed))
              : sf::error;
-  const endpoints_result ends = socket.endpoints();
-  if (const string* name = lltls_server_name(ends.remote)) {
+  const optional<address> server = remote();
+  if (const string* name = lltls_server_name(server)) {
     client_options.server_names.clear();
     ptls::server_name n;
     n.type = 0;
@@ -417,7 +421,7 @@ void client_stream_socket::background::tls_state_changed() {
       if (certificate_rejected) {
         // First, so that an owner's retry rules see why the connect failed.
         string note("Remote Address: ");
-        note.append(lltls_log_form(socket.endpoints().remote));
+        note.append(lltls_log_form(remote()));
         e.push(socket_error::code(socket_error::bad_server_certificate), KIVO_HERE, std::move(note));
       }
       tls_client.engine().get_errors(e);
@@ -433,7 +437,7 @@ void client_stream_socket::background::tls_verify_certificate(shared_ptr<const a
   auto info = make_shared<certificate_async_operation::info>();
   const endpoints_result ends = socket.endpoints();
   info->local_address = ends.local;
-  info->remote_address = ends.remote;
+  info->remote_address = named_remote ? named_remote : ends.remote;
   info->endpoint_status = ends.status;
   info->certificate_chain = chain;
   info->client_certificate_requested = tls_client.engine().certificate_request() != nullptr;

@@ -40,6 +40,9 @@ class client_stream_socket {
     callback<void(certificate_async_operation)> verify_certificate;
     // Where the verifier is called; empty: directly on the worker.
     shared_ptr<message::dispatcher> verification_dispatcher;
+    // The server the stream leads to, whose name is sent and checked; empty:
+    // the socket's remote endpoint. Set it when that endpoint is a proxy.
+    optional<address> remote_address;
   };
 
   // {192B24BC-12EB-409A-B50F-CD8797050CDA} in its in-memory byte order:

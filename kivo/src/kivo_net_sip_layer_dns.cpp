@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "kivo_net_communicator2.h"
 #include "kivo_time_uptime.h"
 
 namespace kivo::network::sip::layer {
@@ -49,22 +50,41 @@ naptr_record sip_dns_convert(const dns::naptr::record& r) {
   return out;
 }
 
-// One query of record type R whose answer reaches `done` as records of type
-// Out (none when the client has none).
-template <class R, class Out>
-handle2 sip_dns_ask(dns::client& client, string_ref name, callback<void(auto_ptr<array<Out>>)> done) {
+// One query of record type R, asked through `ask` (request, completion),
+// whose answer reaches `done` as records of type Out (none when there are
+// none).
+template <class R, class Out, class Ask>
+handle2 sip_dns_ask_through(Ask&& ask, string_ref name, callback<void(auto_ptr<array<Out>>)> done) {
   auto_ptr<dns::request> request(new dns::request);
   request->name = stable_string(name);
-  return handle2(client.query<R>(
-      std::move(request), dns::client::completion<R>([done = std::move(done)](auto_ptr<dns::request>,
-                                                                               auto_ptr<array<R>> records) mutable {
-        auto_ptr<array<Out>> out;
-        if (records) {
-          out.reset(new array<Out>);
-          for (const R& r : *records) out->push_back(sip_dns_convert(r));
-        }
-        done(std::move(out));
-      })));
+  return ask(std::move(request), [done = std::move(done)](auto_ptr<dns::request>, auto_ptr<array<R>> records) mutable {
+    auto_ptr<array<Out>> out;
+    if (records) {
+      out.reset(new array<Out>);
+      for (const R& r : *records) out->push_back(sip_dns_convert(r));
+    }
+    done(std::move(out));
+  });
+}
+
+template <class R, class Out>
+handle2 sip_dns_ask(dns::client& client, string_ref name, callback<void(auto_ptr<array<Out>>)> done) {
+  return sip_dns_ask_through<R, Out>(
+      [&client](auto_ptr<dns::request> request, auto convert) {
+        return handle2(client.query<R>(std::move(request), dns::client::completion<R>(std::move(convert))));
+      },
+      name, std::move(done));
+}
+
+// Through one of the communicator's four queries, e.g. &communicator2::dns_query_a.
+template <class R, class Out>
+handle2 sip_dns_ask(communicator2& c, handle2 (communicator2::*query)(auto_ptr<dns::request>, communicator2::completion<R>),
+                    string_ref name, callback<void(auto_ptr<array<Out>>)> done) {
+  return sip_dns_ask_through<R, Out>(
+      [&c, query](auto_ptr<dns::request> request, auto convert) {
+        return (c.*query)(std::move(request), communicator2::completion<R>(std::move(convert)));
+      },
+      name, std::move(done));
 }
 
 }  // namespace
@@ -83,6 +103,24 @@ handle2 dns_client_queries::query_aaaa(string_ref name, callback<void(auto_ptr<a
 
 handle2 dns_client_queries::query_naptr(string_ref name, callback<void(auto_ptr<array<naptr_record>>)> done) {
   return sip_dns_ask<dns::naptr::record>(client_, name, std::move(done));
+}
+
+handle2 communicator_dns_queries::query_srv(string_ref name,
+                                            callback<void(auto_ptr<array<srv_answer_record>>)> done) {
+  return sip_dns_ask<dns::srv::record>(communicator_, &communicator2::dns_query_srv, name, std::move(done));
+}
+
+handle2 communicator_dns_queries::query_a(string_ref name, callback<void(auto_ptr<array<dns::a::record>>)> done) {
+  return sip_dns_ask<dns::a::record>(communicator_, &communicator2::dns_query_a, name, std::move(done));
+}
+
+handle2 communicator_dns_queries::query_aaaa(string_ref name,
+                                             callback<void(auto_ptr<array<dns::aaaa::record>>)> done) {
+  return sip_dns_ask<dns::aaaa::record>(communicator_, &communicator2::dns_query_aaaa, name, std::move(done));
+}
+
+handle2 communicator_dns_queries::query_naptr(string_ref name, callback<void(auto_ptr<array<naptr_record>>)> done) {
+  return sip_dns_ask<dns::naptr::record>(communicator_, &communicator2::dns_query_naptr, name, std::move(done));
 }
 
 }  // namespace kivo::network::sip::layer

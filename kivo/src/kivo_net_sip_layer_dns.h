@@ -7,6 +7,10 @@
 #include "kivo_net_sip_layer_transaction.h"
 #include "kivo_net_sip_layer_transport_resolution.h"
 
+namespace kivo::network {
+class communicator2;
+}
+
 namespace kivo::network::sip::layer {
 
 class dns_client_queries final : public resolution_dns, public naptr_lookup {
@@ -20,6 +24,22 @@ class dns_client_queries final : public resolution_dns, public naptr_lookup {
 
  private:
   dns::client& client_;
+};
+
+// The same queries through the communicator's name resolution: A and AAAA
+// see its preprocessor, hosts file and system-resolver fallback, and every
+// type works without configured DNS servers where the communicator can.
+class communicator_dns_queries final : public resolution_dns, public naptr_lookup {
+ public:
+  explicit communicator_dns_queries(communicator2& communicator) noexcept : communicator_(communicator) {}
+
+  handle2 query_srv(string_ref name, callback<void(auto_ptr<array<srv_answer_record>>)> done) override;
+  handle2 query_a(string_ref name, callback<void(auto_ptr<array<dns::a::record>>)> done) override;
+  handle2 query_aaaa(string_ref name, callback<void(auto_ptr<array<dns::aaaa::record>>)> done) override;
+  handle2 query_naptr(string_ref name, callback<void(auto_ptr<array<naptr_record>>)> done) override;
+
+ private:
+  communicator2& communicator_;
 };
 
 }  // namespace kivo::network::sip::layer

@@ -171,16 +171,9 @@ class desired_subscription final : public subscription {
 network_communicator::network_communicator(communicator2& c, maybe_owned_ptr<network::nat64_detector> nat64)
     : communicator_(&c),
       detector_(static_cast<maybe_owned_ptr<network::nat64_detector>&&>(nat64)),
-      resolution_(c.dns_client()) {
-  if (!detector_) {
-    communicator2* comm = communicator_;
-    detector_ = maybe_owned_ptr<network::nat64_detector>::make_owned(auto_ptr<network::nat64_detector>(
-        new network::nat64_detector(network::nat64_detector::query_function(
-            [comm](auto_ptr<dns::request> request, network::nat64_detector::completion done) {
-              return comm->dns_query_aaaa(static_cast<auto_ptr<dns::request>&&>(request),
-                                          static_cast<network::nat64_detector::completion&&>(done));
-            }))));
-  }
+      resolution_(c) {
+  // The communicator's own detector: one discovery shared with its other users.
+  if (!detector_) detector_ = maybe_owned_ptr<network::nat64_detector>::make_borrowed(&c.nat64());
   nat64_.reset(new nat64_adapter(*detector_, communicator_->dispatcher()));
 }
 

@@ -2,7 +2,7 @@
 // The SIP transport on the real networking core: `transport_io` served by a
 // communicator2 (stream connections through connection2, DNS), its
 // low-latency communicator (UDP datagram sockets), its interface detector
-// (the local address toward a peer) and a NAT64 detector.
+// (the local address toward a peer) and its NAT64 detector.
 #include "kivo_auto_ptr.h"
 #include "kivo_maybe_owned_ptr.h"
 #include "kivo_net_communicator2.h"
@@ -14,7 +14,7 @@ namespace kivo::network::sip::layer::transport_io {
 
 class network_communicator final : public communicator {
  public:
-  // Without a detector, one of its own asks the communicator's DNS.
+  // Without a detector, the communicator's own is used.
   explicit network_communicator(communicator2& c, maybe_owned_ptr<network::nat64_detector> nat64 = {});
   ~network_communicator() override;
 
@@ -28,7 +28,7 @@ class network_communicator final : public communicator {
   auto_ptr<subscription> query_dns(string_ref name, int32_t type,
                                    callback<void(array<network::address>)> done) override;
   // Host-name destinations (SRV, NAPTR, A/AAAA) resolve through the
-  // communicator's DNS client.
+  // communicator's name resolution (hosts file and system resolver included).
   resolution_dns* resolution() override;
 
   communicator2& network() const noexcept { return *communicator_; }
@@ -40,7 +40,7 @@ class network_communicator final : public communicator {
   communicator2* communicator_;
   maybe_owned_ptr<network::nat64_detector> detector_;
   auto_ptr<nat64_adapter> nat64_;
-  dns_client_queries resolution_;
+  communicator_dns_queries resolution_;
 };
 
 }  // namespace kivo::network::sip::layer::transport_io

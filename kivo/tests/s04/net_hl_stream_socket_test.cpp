@@ -664,9 +664,9 @@ struct hl_tls_pki {
 struct hl_tls_server {
   uint16_t port = ll_test::free_port(true);
   std::unique_ptr<ll_test::child_process> process;
-  explicit hl_tls_server(hl_tls_pki& p) {
+  explicit hl_tls_server(hl_tls_pki& p, const std::string& mode = "-www") {
     process = std::make_unique<ll_test::child_process>(
-        "sleep 100000 | exec openssl s_server -quiet -www -accept 127.0.0.1:" + std::to_string(port) + " -cert " +
+        "sleep 100000 | exec openssl s_server -quiet " + mode + " -accept 127.0.0.1:" + std::to_string(port) + " -cert " +
         p.pki.file("hl_leaf.pem") + " -key " + p.pki.file("hl_leaf_key.key") + " >/dev/null 2>&1");
     for (int i = 0; i < 500 && !hl_port_open(port); ++i) ::usleep(10000);
   }
@@ -687,10 +687,17 @@ TEST(HlStreamSocket, TlsPageAndRejectedCertificates) {
     ASSERT_EQ(u.flags() & (hlf::connected | hlf::error), hlf::connected) << u.error_text();
     u.send("GET / HTTP/1.0\r\n\r\n");
     u.s.read_at_least(1);
+    // The server ends with its close notification and then waits for ours
+    // before it closes the connection: the stream ends once both are done.
+    ASSERT_TRUE(ll_test::pump_until([&] {
+      if (!(u.flags() & (hlf::reading_at_least | hlf::read_finished | hlf::error))) u.s.read_at_least(1);
+      return u.input().find("</HTML>") != std::string::npos || (u.flags() & (hlf::read_finished | hlf::error)) != 0;
+    }, 15000)) << u.input().size();
+    u.send("", true);
     ASSERT_TRUE(ll_test::pump_until([&] {
       if (!(u.flags() & (hlf::reading_at_least | hlf::read_finished | hlf::error))) u.s.read_at_least(1);
       return (u.flags() & (hlf::read_finished | hlf::error)) != 0;
-    }, 15000));
+    }, 15000)) << u.flags();
     EXPECT_EQ(u.input().rfind("HTTP/1.0 200 ok", 0), 0u) << u.input().substr(0, 200);
     EXPECT_TRUE(u.ep.input.finished);
     EXPECT_FALSE(u.flags() & hlf::error) << u.error_text();
@@ -712,6 +719,31 @@ TEST(HlStreamSocket, TlsPageAndRejectedCertificates) {
               2);
     EXPECT_GE(rec.count({"Socket Error", "KIVO-SOCKET"}), 1);
   }
+}
+
+// Ending our output over TLS closes only our half: the peer (reversing each
+// line it reads) still answers the line sent with the end, and the stream
+// then ends from its side.
+TEST(HlStreamSocket, TlsHalfCloseKeepsReading) {
+  if (!ll_test::have_tool("openssl")) GTEST_SKIP() << "the openssl tool is missing";
+  hl_tls_pki p;
+  ASSERT_TRUE(p.ready);
+  hl_tls_server server(p, "-rev");
+  hl_user u;
+  u.comm.set_certificate_store(p.store);
+  net::address a = v4(0x7F000001, server.port);
+  a.host = kivo::string("push.example.test");
+  u.open(a, net::stream_protocol::tls);
+  ASSERT_TRUE(u.wait_for(hlf::connected | hlf::error, 15000));
+  ASSERT_EQ(u.flags() & (hlf::connected | hlf::error), hlf::connected) << u.error_text();
+  u.send("half close\n", true);
+  ASSERT_TRUE(u.wait_for(hlf::write_finished | hlf::error, 15000));
+  EXPECT_EQ(u.flags() & (hlf::write_finished | hlf::finishing_write | hlf::error), hlf::write_finished)
+      << u.error_text();
+  ASSERT_TRUE(u.read_until(size_t(1) << 20, 15000));
+  EXPECT_NE(u.input().find("esolc flah"), std::string::npos) << u.input();
+  EXPECT_TRUE(u.flags() & hlf::read_finished);
+  EXPECT_FALSE(u.flags() & hlf::error) << u.error_text();
 }
 
 // Through a SOCKS4 proxy that grants and then relays to s_server: the TLS

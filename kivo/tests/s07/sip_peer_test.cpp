@@ -3,6 +3,7 @@
 // coturn and stund answering STUN, socat as a stranger and as a TCP peer
 // that hangs up.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -30,6 +31,7 @@
 #include "kivo_public_key_cryptography_certificate_store.h"
 #include "kivo_time_uptime.h"
 #include "platform/message_window.h"
+#include "platform/winsock.h"
 #include "sip_channel_support.h"
 
 using namespace sip_channel_test;
@@ -535,6 +537,62 @@ TEST(SipNetworkCommunicator, Nat64DetectorSeenThroughTheAdapter) {
   comm.nat64().reset();
   platform::pump_run_for(20);
   EXPECT_EQ(changes, 1);
+}
+
+// A destination named only in the hosts file, with no DNS server configured:
+// the transport's lookups go through the communicator's name resolution,
+// which answers from the hosts file it read when it was made.
+TEST(SipNetworkCommunicator, HostsFileNameReachesTheDestinationWithoutDnsServers) {
+  const std::filesystem::path hosts =
+      std::filesystem::temp_directory_path() / ("sip_hosts_" + std::to_string(getpid()));
+  std::ofstream(hosts) << "127.0.0.1 sip-hosts-only.test\n";
+  platform::winsock::set_hosts_file_path(hosts.string());
+  struct restore_hosts {
+    std::filesystem::path path;
+    ~restore_hosts() {
+      platform::winsock::set_hosts_file_path(std::string());
+      std::filesystem::remove(path);
+    }
+  } restore{hosts};
+
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  std::string first_line;
+  auto arrived = [&] {
+    char buf[8192];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) first_line = std::string(buf, size_t(n)).substr(0, std::string(buf, size_t(n)).find("\r\n"));
+    return !first_line.empty();
+  };
+
+  real_stack stack;
+  ASSERT_EQ(stack.network.current_settings().nameservers.size(), 0);
+  layer::peer_registry registry;
+  layer::abstract_transport::settings settings;
+  std::vector<kivo::auto_ptr<layer::error_info>> errors;
+  layer::transport2 transport(stack.io, registry, settings, "Hosts");
+  transport.error_callback = [&](kivo::auto_ptr<layer::error_info> e) { errors.push_back(std::move(e)); };
+  kivo::auto_ptr<tree> m = parse_sip(
+      "OPTIONS sip:peer@sip-hosts-only.test SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bKhosts1\r\n"
+      "From: <sip:me@127.0.0.1>;tag=f1\r\nTo: <sip:peer@sip-hosts-only.test>\r\nCall-ID: hosts-1@127.0.0.1\r\n"
+      "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n");
+  tree& via = (*m)["Headers"]["Via-List"].child(0);
+  via.attributes.remove(via.attributes.find_index("host"));
+  m->attributes.set("host", "sip-hosts-only.test");
+  m->attributes.set("port", std::to_string(ntohs(a.sin_port)).c_str());
+  m->attributes.set("transport", "udp");
+  transport.do_send(std::move(m));
+  const bool reached = stack.pump(arrived, 5000);
+  close(fd);
+  ASSERT_TRUE(reached) << "nothing reached 127.0.0.1 (" << errors.size() << " transport errors)";
+  EXPECT_EQ(first_line, "OPTIONS sip:peer@sip-hosts-only.test SIP/2.0");
+  EXPECT_TRUE(errors.empty());
 }
 
 }  // namespace
