@@ -11,9 +11,11 @@
 
 #include "../s03/cert_trust_test_support.h"
 #include "http_support.h"
+#include "kivo_incident_dispatch.h"
 #include "kivo_net_push_client.h"
 #include "kivo_public_key_cryptography_certificate_store.h"
 #include "platform/clock.h"
+#include "platform/message_window.h"
 
 namespace {
 
@@ -153,6 +155,51 @@ TEST(CorvelClient, RegistersAnswersRequestsAndAcknowledgesNotificationsWhenRead)
 }
 
 // How the server's answers and faults end a connection.
+// Keeps every log entry.
+class corvel_log_recorder : public kivo::incident::consumer {
+ public:
+  corvel_log_recorder()
+      : kivo::incident::consumer(kivo::string("push client test"),
+                                 kivo::make_shared<const kivo::incident::filter>(
+                                     [](const kivo::incident::filter_input&) -> kivo::incident::filter_result {
+                                       return kivo::incident::filter_result(kivo::incident::wants_dispatch);
+                                     })) {}
+  void consume(const kivo::shared_ptr<const kivo::incident::entry>& e) override { entries.push_back(e); }
+  void drain() {
+    platform::pump_run_until([] { return platform::pending_window_messages() == 0 && kivo::incident::hidden::waiting() == 0; }, 2000);
+    platform::pump_run_for(20);
+  }
+  // Every text of every entry, one after the other.
+  std::string all_text() {
+    drain();
+    std::string out;
+    for (const auto& e : entries) {
+      out += corvel_text(e->message.ref()) + "\n" + corvel_text(e->attachment.ref()) + "\n";
+      for (const auto& f : e->fields) out += corvel_text(f.name.ref()) + "=" + corvel_text(f.value.ref()) + "\n";
+    }
+    return out;
+  }
+  std::vector<kivo::shared_ptr<const kivo::incident::entry>> entries;
+};
+
+// The tokens are credentials: they travel on the wire but never reach a log.
+TEST(CorvelClient, LogsMaskTheTokens) {
+  corvel_test_server server;
+  if (!server.running) GTEST_SKIP() << "python3 is not available";
+  corvel_log_recorder recorder;
+  corvel_harness h;
+  h.make(server.port);
+  h.c->start(kivo::intern(kivo::string_ref("sso-secret-42")));
+  ASSERT_TRUE(h.wait_state(corvel_client::registered)) << h.error_text();
+  EXPECT_EQ(corvel_text(h.c->device_token.ref()), "dev-sso-secret-42");
+  const std::string text = recorder.all_text();
+  EXPECT_EQ(text.find("secret-42"), std::string::npos);
+  EXPECT_NE(text.find("Sending Register request."), std::string::npos);
+  EXPECT_NE(text.find("SsoToken=\"********\""), std::string::npos);
+  EXPECT_NE(text.find("DeviceToken=\"********\""), std::string::npos);
+  EXPECT_NE(text.find("Device Token=********"), std::string::npos);
+}
+
 TEST(CorvelClient, RegisterOutcomesAndServerFaults) {
   corvel_test_server server;
   if (!server.running) GTEST_SKIP() << "python3 is not available";
