@@ -216,6 +216,7 @@ TEST(CorvelClient, RegisterOutcomesAndServerFaults) {
       {"close", corvel_client::error, "Protocol Error"},      // the server's close ends our side too
       {"badroot", corvel_client::error, "Protocol Error"},    // an unknown root ends the sending side
       {"malformed", corvel_client::error, "Protocol Error"},  // a framing error as well
+      {"flood", corvel_client::error, "Protocol Error"},      // more unread notifications than allowed
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.token);
@@ -243,6 +244,23 @@ TEST(CorvelClient, RegisterOutcomesAndServerFaults) {
   again.make(server.port);
   again.c->start(kivo::stable_string());
   ASSERT_TRUE(again.wait_state(corvel_client::registered)) << again.error_text();
+}
+
+// A token given while a Register is outstanding goes out as soon as that
+// one succeeds.
+TEST(CorvelClient, TokenGivenWhileRegisteringIsSentAfterTheFirstSucceeds) {
+  corvel_test_server server;
+  if (!server.running) GTEST_SKIP() << "python3 is not available";
+  corvel_harness h;
+  h.make(server.port);
+  h.c->start(kivo::intern(kivo::string_ref("slow")));
+  ASSERT_TRUE(http_test::pump_until([&] { return server.count({"SsoToken=\"slow\""}) == 1; }));
+  h.c->start(kivo::intern(kivo::string_ref("later")));
+  http_test::pump_until([&] { return false; }, 100);
+  EXPECT_EQ(server.count({"SsoToken=\"later\""}), 0u);  // still waiting for the first answer
+  ASSERT_TRUE(http_test::pump_until([&] { return server.count({"SsoToken=\"later\""}) == 1; }));
+  ASSERT_TRUE(http_test::pump_until([&] { return corvel_text(h.c->device_token.ref()) == "dev-later"; }));
+  EXPECT_EQ(h.c->state, corvel_client::registered);
 }
 
 TEST(CorvelClient, KeepAliveAndPingTimeOutInVirtualTime) {

@@ -12,6 +12,8 @@
 #   "close"          200, then closes the connection
 #   "badroot"        200, then a document whose root is unknown
 #   "malformed"      200, then bytes that are not XML
+#   "flood"          200, then 1025 Notify requests
+#   "slow"           answers Register after 300 ms
 # Each document received is logged as "<connection> <document>" to the log
 # file; "<connection> closed" when the connection ends (connection 1 is
 # usually the test's probe of the port).
@@ -66,6 +68,8 @@ async def serve(reader, writer):
                     writer.write(b'<Response Code="200" Phrase="OK" Id="%s"/>' % rid)
                 elif method == b'Register':
                     token = attrs.get(b'SsoToken', b'')
+                    if mode == b'slow':
+                        await asyncio.sleep(0.3)
                     if mode == b'notoken':
                         writer.write(b'<Response Id="%s" Code="200" Phrase="OK"/>' % rid)
                     elif mode == b'refuse':
@@ -86,6 +90,9 @@ async def serve(reader, writer):
                     elif mode == b'badroot':
                         writer.write(b'<Bogus Id="x1"/>')
                         writer.write(b'<Request Method="Ping" Id="after"/>')
+                    elif mode == b'flood':
+                        for i in range(1025):
+                            writer.write(notify(b'f%d' % i, b'text/plain', b'x'))
                     elif mode == b'malformed':
                         writer.write(b'<Request Method="Ping" Id=<<<>>>')
                 else:
