@@ -76,6 +76,9 @@ class client {
 
   const string& log_name() const noexcept { return log_name_; }
   const protocol::xml_stream::processor& processor() const noexcept { return processor_; }
+  // Tests and fuzzing: bytes fed into `transport_incoming` reach the client
+  // as if a server had sent them.
+  protocol::xml_stream::processor& processor() noexcept { return processor_; }
 
   communicator2& _comm;
   int32_t state = stopped;
