@@ -1,5 +1,7 @@
 #include "kivo_net_push_client.h"
 
+#include <memory>
+
 #include "kivo_base64.h"
 #include "kivo_convert.h"
 #include "kivo_log_text.h"
@@ -413,8 +415,7 @@ void client::dispatch_response(xs::message& m) {
   // Posted through the request's own source, so dropping the handle
   // withdraws a response not yet handled.
   request_info* info = taken.get();
-  info->source.post(make_fun_message(KIVO_HERE, [this, info, response = std::make_shared<xs::message>(std::move(m))] {
-    (void)this;
+  info->source.post(make_fun_message(KIVO_HERE, [info, response = std::make_shared<xs::message>(std::move(m))] {
     info->handler(info, *response);
   }));
 }
