@@ -47,6 +47,8 @@ void mask_secret_attributes(xml::tree& root) {
   }
 }
 
+}  // namespace
+
 // The form in which a message appears in the log: the indented document
 // with the values of secret attributes (tokens) masked, then the content.
 void append_log_form(string& out, const message& m) {
@@ -64,7 +66,6 @@ void append_log_form(string& out, const message& m) {
   }
 }
 
-}  // namespace
 
 // ------------------------------------------------------------ message queue
 

@@ -30,6 +30,10 @@ struct message {
   array<uint8_t> content;
 };
 
+// Appends the log form of a message: its indented document with the values
+// of secret attributes (tokens) masked, then its content in printable form.
+void append_log_form(string& out, const message& m);
+
 // The message channel between the processor and its owner: a ring over a
 // growable array, unbounded, in order. `changed` and `finished` work as in
 // the byte queue.
