@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "kivo_msg_loop.h"
-#include "kivo_net_push_client.h"
+#include "kivo_net_corvel.h"
 
 namespace corvel = kivo::network::corvel;
 

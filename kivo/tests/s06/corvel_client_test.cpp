@@ -12,7 +12,7 @@
 #include "../s03/cert_trust_test_support.h"
 #include "http_support.h"
 #include "kivo_incident_dispatch.h"
-#include "kivo_net_push_client.h"
+#include "kivo_net_corvel.h"
 #include "kivo_public_key_cryptography_certificate_store.h"
 #include "platform/clock.h"
 #include "platform/message_window.h"

@@ -1,4 +1,4 @@
-#include "kivo_net_push_client.h"
+#include "kivo_net_corvel.h"
 
 #include <memory>
 
