@@ -9,6 +9,10 @@
 #include "kivo_public_key_cryptography_certificate_store.h"
 #include "kivo_public_key_cryptography_x509_validation.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace x509_validation_test {
+
 namespace pkc = kivo::public_key_cryptography;
 namespace x509 = kivo::public_key_cryptography::x509;
 using cert_trust_test::field;
@@ -452,3 +456,5 @@ TEST_F(X509Validation, MalformedChainsAreRefusedWithoutEntries) {
 }
 
 }  // namespace
+
+}  // namespace x509_validation_test
