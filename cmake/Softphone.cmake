@@ -27,7 +27,7 @@
 # compile together, which needs helper names unique across the label.
 option(SOFTPHONE_UNITY "Unity builds of the libraries and the test executables" ON)
 set(SOFTPHONE_UNITY_BATCH 16 CACHE STRING "Source files per unity translation unit")
-set(SOFTPHONE_UNITY_TESTS kivo_s01 kivo_s02 platform_s02 CACHE STRING
+set(SOFTPHONE_UNITY_TESTS kivo_s01 kivo_s02 kivo_s03 kivo_s05 platform_s02 CACHE STRING
     "Test executables (<library>_<label>) built as unity batches")
 
 function(softphone_unity target)

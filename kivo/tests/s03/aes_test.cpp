@@ -8,6 +8,10 @@
 #include "kivo_crypto_aes.h"
 #include "kivo_exception.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace aes_test {
+
 using namespace crypto_test;
 
 namespace {
@@ -173,3 +177,5 @@ TEST(Aes, UnkeyedOrWipedCipherBlanksInsteadOfRunningAway) {
   }
   new (&wiped) kivo::aes_optimized2();
 }
+
+}  // namespace aes_test

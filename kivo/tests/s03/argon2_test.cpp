@@ -10,6 +10,10 @@
 #include "kivo_argon2.h"
 #include "kivo_memory.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace argon2_test {
+
 namespace {
 
 using kivo::key_derivation_function::argon2;
@@ -187,3 +191,5 @@ TEST(Argon2, XorWordsNeedsEqualLengths) {
 }
 
 }  // namespace
+
+}  // namespace argon2_test

@@ -5,6 +5,10 @@
 #include "kivo_asn1.h"
 #include "kivo_log_text.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace asn1_text_test {
+
 namespace {
 std::string str(const kivo::string& s) { return std::string(s.data(), size_t(s.size())); }
 kivo::array_const_ref<uint8_t> bytes_of(const std::string& s) {
@@ -59,3 +63,5 @@ TEST(Asn1Text, SevenBitStrings) {
     EXPECT_EQ(str(out), r.out) << r.in;
   }
 }
+
+}  // namespace asn1_text_test

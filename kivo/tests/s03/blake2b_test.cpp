@@ -8,6 +8,10 @@
 #include "kivo_exception.h"
 #include "kivo_hash_blake2b.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace blake2b_test {
+
 using namespace crypto_test;
 
 namespace {
@@ -138,3 +142,5 @@ TEST(Blake2b, OutputOrKeyOutOfBoundsRaises) {
           << c.output_length << " " << c.key_length;
   }
 }
+
+}  // namespace blake2b_test

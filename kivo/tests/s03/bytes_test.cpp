@@ -3,6 +3,10 @@
 #include "crypto_test_util.h"
 #include "kivo_bytes.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace bytes_test {
+
 using crypto_test::from_hex;
 using crypto_test::to_hex;
 namespace kb = kivo::bytes;
@@ -78,3 +82,5 @@ TEST(ByteOrder, ShiftLeft) {
     EXPECT_EQ(to_hex(b), c.after) << c.before << " << " << c.bits;
   }
 }
+
+}  // namespace bytes_test

@@ -17,6 +17,10 @@
 #include "kivo_public_key_cryptography_x509_validation.h"
 #include "platform/system_certificates.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace certificate_store_test {
+
 namespace pkc = kivo::public_key_cryptography;
 namespace x509 = kivo::public_key_cryptography::x509;
 using cert_trust_test::test_pki;
@@ -353,3 +357,5 @@ TEST(CertificateStoreSystemRoots, InjectedFileAndFolder) {
 }
 
 }  // namespace
+
+}  // namespace certificate_store_test

@@ -7,6 +7,10 @@
 #include "kivo_hash_crc32.h"
 #include "kivo_hash_lookup3.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace crc32_lookup3_test {
+
 using namespace crypto_test;
 
 TEST(Crc32, StandardCheckValues) {
@@ -58,3 +62,5 @@ TEST(Lookup3, ResultDoesNotDependOnAlignment) {
     }
   }
 }
+
+}  // namespace crc32_lookup3_test

@@ -13,6 +13,10 @@
 #include "kivo_ghash.h"
 #include "kivo_hash_sha.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace crypto_hw_paths_test {
+
 using namespace crypto_test;
 using crypto_test_views::mview;
 using crypto_test_views::view;
@@ -214,3 +218,5 @@ TEST(CryptoHwPaths, Sha1AndSha256MatchPortable) {
 }
 
 }  // namespace
+
+}  // namespace crypto_hw_paths_test

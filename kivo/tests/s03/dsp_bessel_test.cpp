@@ -8,6 +8,10 @@
 #include "ec_dh_test_support.h"
 #include "kivo_dsp_bessel.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace dsp_bessel_test {
+
 namespace {
 
 TEST(DspBessel, MatchesHighPrecisionSeries) {
@@ -63,3 +67,5 @@ TEST(DspBessel, SpecialValues) {
 }
 
 }  // namespace
+
+}  // namespace dsp_bessel_test

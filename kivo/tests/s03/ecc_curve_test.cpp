@@ -12,6 +12,10 @@
 #include "ec_dh_test_support.h"
 #include "kivo_public_key_cryptography_ecc.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace ecc_curve_test {
+
 namespace {
 
 using ec_dh_test::bytes;
@@ -621,3 +625,5 @@ TEST(EccNamedCurves, WritesParameters) {
 }
 
 }  // namespace
+
+}  // namespace ecc_curve_test

@@ -12,6 +12,10 @@
 #include "kivo_public_key_cryptography_ecc.h"
 #include "kivo_public_key_cryptography_x509.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace ecc_der_test {
+
 namespace {
 
 using ec_dh_test::bytes;
@@ -495,3 +499,5 @@ TEST(EccDer, WeReadOpenSslKeysInEveryForm) {
 }
 
 }  // namespace
+
+}  // namespace ecc_der_test

@@ -13,6 +13,10 @@
 #include "ec_dh_test_support.h"
 #include "kivo_public_key_cryptography_ecc.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace ecc_key_test {
+
 namespace {
 
 using ec_dh_test::bytes;
@@ -635,3 +639,5 @@ TEST(EccEcdsa, EdgeCases) {
 }
 
 }  // namespace
+
+}  // namespace ecc_key_test

@@ -13,6 +13,10 @@
 #include "kivo_hash_md5.h"
 #include "kivo_hash_sha.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace hash_test {
+
 using namespace crypto_test;
 namespace h = kivo::hash;
 
@@ -350,3 +354,5 @@ TEST(HashComputer, UnknownIdsIgnoreInputAndGiveEmptyDigest) {
   h::computer by_enum(h::algorithm::sha256);
   EXPECT_EQ(by_enum.digest_bytes(), 32);
 }
+
+}  // namespace hash_test

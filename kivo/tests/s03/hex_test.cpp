@@ -7,6 +7,10 @@
 #include "kivo_hex.h"
 #include "kivo_string.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace hex_test {
+
 namespace {
 
 std::string str(const kivo::string& s) { return std::string(s.data(), size_t(s.length())); }
@@ -120,3 +124,5 @@ TEST(Hex, OversizedOutputRaisesCapacityError) {
   EXPECT_THROW(kivo::append_hex(w, kivo::bytes_ref(few, 0x20000000), true), kivo::general_exception);
   EXPECT_THROW(kivo::append_hex_grouped(s, huge, 2, ":", true), kivo::general_exception);
 }
+
+}  // namespace hex_test

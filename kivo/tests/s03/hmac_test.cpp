@@ -5,6 +5,10 @@
 #include "crypto_test_util.h"
 #include "kivo_hash_hmac.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace hmac_test {
+
 using namespace crypto_test;
 namespace h = kivo::hash;
 
@@ -139,3 +143,5 @@ TEST(Hmac, EmptyMessageAndConstantTimeComparison) {
   EXPECT_FALSE(kivo::constant_time_equal(kivo::bytes_ref(empty.data(), 10), kivo::bytes_ref(again.data(), 32)));
   EXPECT_TRUE(kivo::constant_time_equal(kivo::bytes_ref(empty.data(), 10), kivo::bytes_ref(again.data(), 10)));
 }
+
+}  // namespace hmac_test

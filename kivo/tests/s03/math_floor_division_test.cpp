@@ -4,6 +4,10 @@
 
 #include "kivo_math_floor_division.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace math_floor_division_test {
+
 TEST(FloorDivision, RoundsTowardsMinusInfinity) {
   struct {
     int32_t a, b, q, r;
@@ -41,3 +45,5 @@ TEST(FloorDivision, SignOfTheDivisorAppliedToTheQuotientOfItsMagnitude) {
     }
   }
 }
+
+}  // namespace math_floor_division_test

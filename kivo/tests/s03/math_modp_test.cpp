@@ -9,6 +9,10 @@
 #include "kivo_math_modp.h"
 #include "kivo_protocol_tls_ephemeral_private_key.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace math_modp_test {
+
 namespace {
 
 using ec_dh_test::bytes;
@@ -286,3 +290,5 @@ TEST(ModpGroup, SharedSecretsAgreeWithPythonCryptography) {
 }
 
 }  // namespace
+
+}  // namespace math_modp_test

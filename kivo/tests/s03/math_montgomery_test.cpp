@@ -6,6 +6,10 @@
 
 #include "kivo_math_montgomery.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace math_montgomery_test {
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
@@ -61,3 +65,5 @@ TEST(MathMontgomery, PowerAgreesWithGmp) {
   EXPECT_FALSE(mont.init(view(bytes{})));
   mpz_clears(m, base, e, expected, got, nullptr);
 }
+
+}  // namespace math_montgomery_test

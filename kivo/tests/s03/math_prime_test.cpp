@@ -14,6 +14,10 @@
 #include "kivo_random_uniform.h"
 #include "pki_test_util.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace math_prime_test {
+
 using kivo::math::unbounded_unsigned_integer;
 namespace prime = kivo::math::prime;
 namespace draw = kivo::math::random::integer;
@@ -307,3 +311,5 @@ TEST(MathRandomInteger, ByteUseAndRange) {
   EXPECT_GT(top_set, 120);
   EXPECT_GT(below_half, 40);
 }
+
+}  // namespace math_prime_test

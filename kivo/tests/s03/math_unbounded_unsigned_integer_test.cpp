@@ -9,6 +9,10 @@
 #include "kivo_math_unbounded_unsigned_integer.h"
 #include "kivo_memory.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace math_unbounded_unsigned_integer_test {
+
 namespace {
 
 using kivo::math::unbounded_unsigned_integer;
@@ -531,3 +535,5 @@ TEST(BigInteger, LargeModularExponentiation) {
 }
 
 }  // namespace
+
+}  // namespace math_unbounded_unsigned_integer_test

@@ -6,6 +6,10 @@
 #include "kivo_public_key_cryptography_pem.h"
 #include "pki_test_util.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace pem_test {
+
 namespace pem = kivo::public_key_cryptography::pem;
 using pki_test::bytes;
 using pki_test::text_view;
@@ -142,3 +146,5 @@ TEST(PemReader, ReadsWhatOpensslWrites) {
   EXPECT_TRUE(dir.run("openssl x509 -in ours.pem -outform DER -out back.der")) << dir.log();
   EXPECT_EQ(dir.read("back.der"), der);
 }
+
+}  // namespace pem_test

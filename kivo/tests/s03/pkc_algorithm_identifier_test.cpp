@@ -4,6 +4,10 @@
 #include "kivo_public_key_cryptography.h"
 #include "pki_test_util.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace pkc_algorithm_identifier_test {
+
 namespace pkc = kivo::public_key_cryptography;
 namespace oids = kivo::public_key_cryptography::object_identifiers;
 using crypto_test::from_hex;
@@ -172,3 +176,5 @@ TEST(PkcPrivateKeyInfo, ReadsAKeyMadeByOpenssl) {
   kivo::protected_bytes::access open(info.private_key);
   EXPECT_EQ(open.bytes()[0], 0x30);
 }
+
+}  // namespace pkc_algorithm_identifier_test

@@ -13,6 +13,10 @@
 #include "platform/clock.h"
 #include "platform/entropy.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace random_fortuna_test {
+
 namespace {
 
 using kivo::random::fortuna;
@@ -263,3 +267,5 @@ TEST(Fortuna, ProcessWideGeneratorFromManyThreads) {
 }
 
 }  // namespace
+
+}  // namespace random_fortuna_test

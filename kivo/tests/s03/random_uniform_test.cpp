@@ -8,6 +8,10 @@
 #include "kivo_random_uniform.h"
 #include "kivo_thread_instance_registry.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace random_uniform_test {
+
 namespace {
 
 using kivo::random::uniform::generator;
@@ -163,3 +167,5 @@ TEST(NormalGenerator, PairsFromThePolarMethod) {
 }
 
 }  // namespace
+
+}  // namespace random_uniform_test

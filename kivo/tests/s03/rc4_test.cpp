@@ -6,6 +6,10 @@
 #include "kivo_crypto_rc4.h"
 #include "kivo_exception.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace rc4_test {
+
 using namespace crypto_test;
 
 // RFC 6229 keystreams of the two 128-bit keys at offsets 0, 16, 240, 256 and 4096.
@@ -109,3 +113,5 @@ TEST(Rc4, EmptyKeyRaisesAndKeepsState) {
   cipher.process(stream);
   EXPECT_EQ(to_hex(stream), "9ac7cc9a609d1ef7b2932899cde41b97");
 }
+
+}  // namespace rc4_test

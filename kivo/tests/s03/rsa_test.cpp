@@ -14,6 +14,10 @@
 
 #include <openssl/bn.h>
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace rsa_test {
+
 namespace rsa = kivo::public_key_cryptography::rsa;
 namespace pkc = kivo::public_key_cryptography;
 namespace pem = kivo::public_key_cryptography::pem;
@@ -528,3 +532,5 @@ TEST(RsaKeys, OtherPrimeInfosAreKeptButNotUsedForSigning) {
   EXPECT_EQ(to_bytes(rsa::sign_digest(multi, view(digest), kivo::hash::algorithm::sha256)),
             to_bytes(rsa::sign_digest(k.key, view(digest), kivo::hash::algorithm::sha256)));
 }
+
+}  // namespace rsa_test

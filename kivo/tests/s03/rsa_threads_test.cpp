@@ -6,6 +6,10 @@
 #include "kivo_hash_computer.h"
 #include "kivo_public_key_cryptography_rsa.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace rsa_threads_test {
+
 namespace rsa = kivo::public_key_cryptography::rsa;
 
 // Several threads sign with one key at once: each private number has its own
@@ -36,3 +40,5 @@ TEST(RsaThreads, ConcurrentSigningWithOneKey) {
   for (int t = 0; t < threads; ++t) EXPECT_EQ(good[size_t(t)], 2 * rounds) << t;
   EXPECT_TRUE(rsa::sign_digest(key, d, kivo::hash::algorithm::sha256) == expected);
 }
+
+}  // namespace rsa_threads_test

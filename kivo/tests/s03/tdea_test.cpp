@@ -5,6 +5,10 @@
 #include "kivo_crypto_tdea.h"
 #include "kivo_exception.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace tdea_test {
+
 using namespace crypto_test;
 
 namespace {
@@ -72,3 +76,5 @@ TEST(Tdea, ShortKeyRaisesAndKeepsStages) {
     EXPECT_EQ(to_hex(block), expected) << length;
   }
 }
+
+}  // namespace tdea_test

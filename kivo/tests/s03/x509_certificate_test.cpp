@@ -8,6 +8,10 @@
 #include "kivo_public_key_cryptography_x509.h"
 #include "pki_test_util.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace x509_certificate_test {
+
 namespace x509 = kivo::public_key_cryptography::x509;
 namespace oids = kivo::public_key_cryptography::object_identifiers;
 namespace pem = kivo::public_key_cryptography::pem;
@@ -393,3 +397,5 @@ TEST(X509Certificate, EverySystemRootCertificateReadsAndRoundTrips) {
   }
   EXPECT_GT(with_critical_basic_constraints, blocks.size() / 2);
 }
+
+}  // namespace x509_certificate_test

@@ -9,6 +9,10 @@
 #include "kivo_public_key_cryptography_x509_description.h"
 #include "kivo_xml_tree.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace x509_description_test {
+
 namespace pkc = kivo::public_key_cryptography;
 namespace x509 = kivo::public_key_cryptography::x509;
 namespace oids = kivo::public_key_cryptography::object_identifiers;
@@ -236,3 +240,5 @@ TEST(X509Description, CertificatesAgainstOpenssl) {
 }
 
 }  // namespace
+
+}  // namespace x509_description_test

@@ -8,6 +8,10 @@
 #include "kivo_public_key_cryptography_x509.h"
 #include "pki_test_util.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace x509_names_extensions_test {
+
 namespace x509 = kivo::public_key_cryptography::x509;
 namespace oids = kivo::public_key_cryptography::object_identifiers;
 using crypto_test::from_hex;
@@ -321,3 +325,5 @@ TEST(X509Names, ManyAttributesInOneSet) {
   }
   EXPECT_LT(seconds, 5.0);
 }
+
+}  // namespace x509_names_extensions_test

@@ -9,6 +9,10 @@
 #include "kivo_public_key_cryptography_certificate_store.h"
 #include "kivo_public_key_cryptography_x509_validation.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace x509_validation_test {
+
 namespace pkc = kivo::public_key_cryptography;
 namespace x509 = kivo::public_key_cryptography::x509;
 using cert_trust_test::field;
@@ -413,8 +417,9 @@ TEST_F(X509Validation, KeyIdentifierCopyIsNotTrusted) {
 
   // The same key re-issued as another root certificate (same identifier,
   // other bytes) still anchors: the chain is validated from the store's record.
+  // (Checked at the time after issuing: the copy is not valid before then.)
   ASSERT_TRUE(p.root("root_reissued", "root", "/O=Kivo Test/CN=Test Root CA", test_pki::default_ca_extensions, 4000));
-  EXPECT_TRUE(verify({"leaf", "inter", "root_reissued"}, {"root"}, host("sip.example.test"), now));
+  EXPECT_TRUE(verify({"leaf", "inter", "root_reissued"}, {"root"}, host("sip.example.test"), kivo::time::now_parts()));
   EXPECT_TRUE(p.openssl_accepts("leaf", {"root"}, {"inter", "root_reissued"}));
   // The root's key cross-signed by an older root the store does not hold:
   // the peer's copy is neither byte-identical nor linkable, yet the chain
@@ -422,7 +427,7 @@ TEST_F(X509Validation, KeyIdentifierCopyIsNotTrusted) {
   ASSERT_TRUE(p.root("old_root", "old_root", "/CN=Old Root"));
   ASSERT_TRUE(p.issue("root_cross", "root", "/O=Kivo Test/CN=Test Root CA", "old_root", "old_root",
                       test_pki::default_ca_extensions, 3000));
-  EXPECT_TRUE(verify({"leaf", "inter", "root_cross"}, {"root"}, host("sip.example.test"), now));
+  EXPECT_TRUE(verify({"leaf", "inter", "root_cross"}, {"root"}, host("sip.example.test"), kivo::time::now_parts()));
   EXPECT_TRUE(p.openssl_accepts("leaf", {"root"}, {"inter", "root_cross"}));
 }
 
@@ -452,3 +457,5 @@ TEST_F(X509Validation, MalformedChainsAreRefusedWithoutEntries) {
 }
 
 }  // namespace
+
+}  // namespace x509_validation_test

@@ -9,6 +9,10 @@
 #include "kivo_fixed_array.h"
 #include "kivo_ring.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace ring_fixed_array_test {
+
 namespace {
 
 using bytes = kivo::array<uint8_t>;
@@ -133,3 +137,5 @@ TEST(FixedArray, OwnsNonTrivialElementsAndWipesSlots) {
   ASSERT_NE(b, nullptr);
   EXPECT_TRUE(b->all_zero());
 }
+
+}  // namespace ring_fixed_array_test

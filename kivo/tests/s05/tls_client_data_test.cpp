@@ -10,6 +10,10 @@
 #include "kivo_protocol_tls_client.h"
 #include "tls_client_support.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace tls_client_data_test {
+
 namespace tls = kivo::protocol::tls;
 namespace hs = kivo::protocol::tls::handshake;
 using engine = tls::handshake_engine;
@@ -292,3 +296,5 @@ TEST_F(TlsClientData, NetworkInputAndInactivePassThrough) {
   EXPECT_EQ(p.application_output_ring()[0], B({'O', 'K'}));
   EXPECT_TRUE(ports.records.empty());
 }
+
+}  // namespace tls_client_data_test

@@ -15,6 +15,10 @@
 #include "kivo_protocol_tls_client.h"
 #include "tls_client_support.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace tls_client_handshake_test {
+
 namespace tls = kivo::protocol::tls;
 namespace hs = kivo::protocol::tls::handshake;
 using engine = tls::handshake_engine;
@@ -602,3 +606,5 @@ TEST(TlsClientLog, EntriesOfBothGenerations) {
     EXPECT_EQ(log.texts, expected);
   }
 }
+
+}  // namespace tls_client_handshake_test

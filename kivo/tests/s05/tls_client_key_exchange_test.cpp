@@ -15,6 +15,10 @@
 #include "kivo_protocol_tls_client_key_exchange.h"
 #include "kivo_protocol_tls_prf.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace tls_client_key_exchange_test {
+
 namespace tls = kivo::protocol::tls;
 namespace hs = kivo::protocol::tls::handshake;
 
@@ -117,3 +121,5 @@ TEST(TlsClientKeyExchange, MissingOrUnusableMaterialFails) {
   ecdhe.server_key_exchange.signature.algorithm = {tls::hash_md5, tls::sig_rsa};
   EXPECT_FALSE(tls::verify_server_key_exchange(ecdhe));
 }
+
+}  // namespace tls_client_key_exchange_test

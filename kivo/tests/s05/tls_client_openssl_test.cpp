@@ -26,6 +26,10 @@
 
 extern char** environ;
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace tls_client_openssl_test {
+
 namespace tls = kivo::protocol::tls;
 namespace hs = kivo::protocol::tls::handshake;
 using engine = tls::handshake_engine;
@@ -600,3 +604,5 @@ TEST_F(TlsClientOpenSsl, HelloRequestIsRefused) {
   EXPECT_EQ(client_->engine().errors()[0].code, tls::alert_description::handshake_failure);
   EXPECT_EQ(alert_records_sent_, 1) << "no alert is sent back for the server's";
 }
+
+}  // namespace tls_client_openssl_test

@@ -12,6 +12,10 @@
 #include "tls_loop_support.h"
 #include "tls_openssl_support.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace tls_client_scripted_test {
+
 namespace tls = kivo::protocol::tls;
 namespace hs = kivo::protocol::tls::handshake;
 using engine = tls::handshake_engine;
@@ -171,3 +175,5 @@ TEST_F(TlsClientScripted, ServerFlightPastFiveRecordsIsUnexpected) {
     }
   }
 }
+
+}  // namespace tls_client_scripted_test

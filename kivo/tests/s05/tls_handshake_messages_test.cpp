@@ -6,6 +6,10 @@
 #include "kivo_exception.h"
 #include "kivo_protocol_tls_handshake.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace tls_handshake_messages_test {
+
 namespace hs = kivo::protocol::tls::handshake;
 namespace tls = kivo::protocol::tls;
 
@@ -398,3 +402,5 @@ TEST(TlsHandshakeMessages, CapturedOpenSslMessagesRead) {
   }
   EXPECT_EQ(checked, 10);
 }
+
+}  // namespace tls_handshake_messages_test

@@ -11,6 +11,10 @@
 #include "kivo_protocol_tls_handshake_transport.h"
 #include "tls_loop_support.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace tls_handshake_transport_test {
+
 namespace tls = kivo::protocol::tls;
 namespace hs = kivo::protocol::tls::handshake;
 using bytes = std::vector<uint8_t>;
@@ -413,3 +417,5 @@ TEST_P(TlsHandshakeTransports, TranscriptFinishedAndExporterMatchOpenSsl) {
   joined.insert(joined.end(), k2, k2 + 44);
   EXPECT_EQ(joined, reference_prf("SHA256", master, label, randoms, 60));
 }
+
+}  // namespace tls_handshake_transport_test

@@ -13,6 +13,10 @@
 #include "kivo_protocol_tls_handshake_transport.h"
 #include "tls_openssl_support.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace tls_openssl_splice_test {
+
 namespace tls = kivo::protocol::tls;
 namespace hs = kivo::protocol::tls::handshake;
 using bytes = std::vector<uint8_t>;
@@ -395,3 +399,5 @@ TEST(TlsOpenSslSplice, DtlsStatesSpeakWithOpenSslOverDatagrams) {
     SSL_CTX_free(server_ctx);
   }
 }
+
+}  // namespace tls_openssl_splice_test

@@ -5,6 +5,10 @@
 #include "kivo_net_tls_options.h"
 #include "kivo_xml_tree.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace tls_options_test {
+
 namespace tls = kivo::protocol::tls;
 namespace net = kivo::network;
 
@@ -180,3 +184,5 @@ TEST(TlsOptions, EqualityOverEveryField) {
     EXPECT_TRUE(changed == base) << c.what << " after swap";
   }
 }
+
+}  // namespace tls_options_test

@@ -14,6 +14,10 @@
 #include "kivo_protocol_tls_prf.h"
 #include "kivo_protocol_tls_registry.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace tls_prf_test {
+
 namespace tls = kivo::protocol::tls;
 using bytes = std::vector<uint8_t>;
 
@@ -290,3 +294,5 @@ TEST(TlsMasterSecret, DerivedFromClientThenServerRandom) {
     EXPECT_NE(bytes(swapped.master_secret, swapped.master_secret + 48), expected);
   }
 }
+
+}  // namespace tls_prf_test

@@ -19,6 +19,10 @@
 #include "kivo_protocol_tls_public_key_cryptography.h"
 #include "tls_openssl_support.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace tls_public_key_test {
+
 namespace tls = kivo::protocol::tls;
 namespace pkc = kivo::public_key_cryptography;
 using bytes = std::vector<uint8_t>;
@@ -501,3 +505,5 @@ TEST(TlsCertificateTemplate, ExtendedKeyUsageAddsOnceAndRemovesEveryCopy) {
   ct::set_extended_key_usage(usage, client_auth, false);  // absent: nothing changes
   EXPECT_EQ(list(usage), (std::vector<uint32_t>{1, 3}));
 }
+
+}  // namespace tls_public_key_test

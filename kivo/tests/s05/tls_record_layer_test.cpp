@@ -7,6 +7,10 @@
 #include "kivo_protocol_tls_record.h"
 #include "tls_loop_support.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace tls_record_layer_test {
+
 namespace tls = kivo::protocol::tls;
 using bytes = std::vector<uint8_t>;
 
@@ -310,3 +314,5 @@ TEST_F(TlsRecordLayer, FirstGenerationRunsOnTheLoop) {
   EXPECT_EQ(server.state, tls::record2::stopped);
   EXPECT_TRUE(server.errors.empty());
 }
+
+}  // namespace tls_record_layer_test

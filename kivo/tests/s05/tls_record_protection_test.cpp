@@ -14,6 +14,10 @@
 #include "kivo_cbc.h"
 #include "kivo_protocol_tls_connection_state.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace tls_record_protection_test {
+
 namespace tls = kivo::protocol::tls;
 using bytes = std::vector<uint8_t>;
 
@@ -371,3 +375,5 @@ TEST(TlsRecordProtection, SequenceNumberExhaustion) {
     }
   }
 }
+
+}  // namespace tls_record_protection_test

@@ -5,6 +5,10 @@
 
 #include "kivo_protocol_tls_registry.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace tls_registry_test {
+
 namespace tls = kivo::protocol::tls;
 
 namespace {
@@ -150,3 +154,5 @@ TEST(TlsRegistry, VersionsAndSecurityParameters) {
   EXPECT_EQ(sc[0], 100);
   EXPECT_EQ(sc[63], 31);
 }
+
+}  // namespace tls_registry_test

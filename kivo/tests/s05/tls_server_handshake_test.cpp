@@ -32,6 +32,10 @@
 
 extern char** environ;
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace tls_server_handshake_test {
+
 namespace tls = kivo::protocol::tls;
 namespace hs = kivo::protocol::tls::handshake;
 namespace srv = kivo::protocol::tls::server2;
@@ -1079,3 +1083,5 @@ TEST_F(TlsServerPeers, GnuTlsClient) {
 }
 
 }  // namespace server_hs_test
+
+}  // namespace tls_server_handshake_test

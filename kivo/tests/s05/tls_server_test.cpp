@@ -20,6 +20,10 @@
 #include "tls_loop_dispatcher.h"
 #include "tls_loop_support.h"
 
+// The whole file in a namespace of its own, so that its helpers keep their
+// short names when the label is compiled as one unit with other files.
+namespace tls_server_test {
+
 namespace tls = kivo::protocol::tls;
 namespace hs = kivo::protocol::tls::handshake;
 namespace srv = kivo::protocol::tls::server2;
@@ -559,3 +563,5 @@ TEST_F(TlsServerEngine, BackgroundWorkCompletesOrIsAbandoned) {
 }
 
 }  // namespace
+
+}  // namespace tls_server_test
