@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cstdio>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 namespace net_namespace {
 
@@ -67,7 +69,15 @@ temp_folder::temp_folder() {
 }
 
 temp_folder::~temp_folder() {
-  if (!path.empty()) std::filesystem::remove_all(path);
+  if (path.empty()) return;
+  // A server started in the folder may still be removing its own files as
+  // it exits; a destructor must not throw, so try again for a moment.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (!ec) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace net_namespace
