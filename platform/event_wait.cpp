@@ -125,14 +125,9 @@ bool try_take(wait_object* h) {
   return recorded || took;
 }
 
-}  // namespace
-
-event_handle create_auto_event() {
-  int efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (efd < 0) {
-    set_last_error_from_errno();
-    return nullptr;
-  }
+// Gives an eventfd its own epoll set (where sockets selected on the event
+// join it); takes the descriptor, closing it on failure.
+event_handle wrap_eventfd(int efd) {
   int epfd = ::epoll_create1(EPOLL_CLOEXEC);
   if (epfd < 0) {
     set_last_error_from_errno();
@@ -148,6 +143,17 @@ event_handle create_auto_event() {
   h->epfd = epfd;
   h->serial = g_next_serial.fetch_add(1);
   return h;
+}
+
+}  // namespace
+
+event_handle create_auto_event() {
+  int efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (efd < 0) {
+    set_last_error_from_errno();
+    return nullptr;
+  }
+  return wrap_eventfd(efd);
 }
 
 bool set_event(event_handle e) {
@@ -169,21 +175,7 @@ event_handle duplicate_event(event_handle e) {
     set_last_error_from_errno();
     return nullptr;
   }
-  int epfd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epfd < 0) {
-    set_last_error_from_errno();
-    ::close(efd);
-    return nullptr;
-  }
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = k_efd_mark;
-  ::epoll_ctl(epfd, EPOLL_CTL_ADD, efd, &ev);
-  auto* h = new wait_object;
-  h->efd = efd;
-  h->epfd = epfd;
-  h->serial = g_next_serial.fetch_add(1);
-  return h;
+  return wrap_eventfd(efd);
 }
 
 void close_event(event_handle e) {
