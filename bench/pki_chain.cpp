@@ -20,6 +20,7 @@
 
 #include "bench_report.h"
 #include "kivo_critical_section.h"
+#include "kivo_net_address.h"
 #include "kivo_public_key_cryptography_certificate_store.h"
 #include "kivo_public_key_cryptography_x509_validation.h"
 #include "platform/system_certificates.h"

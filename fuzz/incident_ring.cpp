@@ -12,6 +12,7 @@
 #include "kivo_charset.h"
 #include "kivo_filesystem2.h"
 #include "kivo_incident_dispatch.h"
+#include "kivo_incident_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 16) return 0;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "kivo_critical_section.h"
+#include "kivo_net_address.h"
 #include "kivo_public_key_cryptography_certificate_store.h"
 #include "kivo_public_key_cryptography_x509_description.h"
 #include "kivo_public_key_cryptography_x509_validation.h"
@@ -53,10 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kivo::network::address peer;
   peer.host.assign(kivo::string_ref("sip.example.test"));
   peer.ipv4 = 0x7F000001;
+  const kivo::optional<kivo::network::address> peer_option(peer);
   pkc::certificate_set* sets[2] = {trusted, nullptr};
-  (void)x509::verify_server_chain(peer, pieces.ref().skip(1), store,
+  (void)x509::verify_server_chain(peer_option, pieces.ref().skip(1), store,
                                   kivo::array_const_ref<pkc::certificate_set*>(sets, 2), kivo::time::now_parts());
-  if (!records.empty()) (void)x509::matches_address(peer, records[0]);
+  if (!records.empty()) (void)x509::matches_address(peer_option, records[0]);
   trusted->clear();
   if (store.entry_count() != 0) abort();
   return 0;

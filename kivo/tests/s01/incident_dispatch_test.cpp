@@ -13,6 +13,7 @@
 #include "kivo_charset.h"
 #include "kivo_filesystem2.h"
 #include "kivo_incident_dispatch.h"
+#include "kivo_incident_file.h"
 #include "kivo_msg_loop.h"
 #include "platform/clock.h"
 #include "platform/message_window.h"

@@ -10,6 +10,7 @@
 #include "kivo_charset.h"
 #include "kivo_filesystem2.h"
 #include "kivo_incident_dispatch.h"
+#include "kivo_incident_file.h"
 
 namespace ki = kivo::incident;
 namespace pf = kivo::incident::persistent_file;

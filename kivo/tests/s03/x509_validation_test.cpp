@@ -6,6 +6,7 @@
 #include "cert_trust_test_support.h"
 #include "kivo_asn1.h"
 #include "kivo_base64.h"
+#include "kivo_net_address.h"
 #include "kivo_public_key_cryptography_certificate_store.h"
 #include "kivo_public_key_cryptography_x509_validation.h"
 
@@ -443,7 +444,8 @@ TEST_F(X509Validation, MalformedChainsAreRefusedWithoutEntries) {
     kivo::array<kivo::array<uint8_t>> chain;
     for (const bytes& b : blobs) chain.push_back(kivo::array<uint8_t>(pki_test::view(b)));
     pkc::certificate_set* sets[1] = {set};
-    return x509::verify_server_chain(host("sip.example.test"), chain.ref(), holder->value(),
+    return x509::verify_server_chain(kivo::optional<kivo::network::address>(host("sip.example.test")), chain.ref(),
+                                     holder->value(),
                                      kivo::array_const_ref<pkc::certificate_set*>(sets, 1), now);
   };
   EXPECT_TRUE(run({leaf, inter}));

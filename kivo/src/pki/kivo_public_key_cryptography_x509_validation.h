@@ -11,7 +11,6 @@
 
 #include "kivo_array.h"
 #include "kivo_array_ref.h"
-#include "kivo_net_address.h"
 #include "kivo_optional.h"
 #include "kivo_public_key_cryptography_x509.h"
 #include "kivo_time.h"
@@ -31,10 +30,38 @@ enum class validation_result : int32_t {
   unsupported_signature_algorithm = 5,
 };
 
+// What a certificate must name for the peer: the TLS server name (or else
+// the host) and the numeric address, IPv4 (0: none) or IPv6 (all groups
+// zero: none), each group in host byte order.
+struct peer_identity {
+  string host;
+  uint32_t ipv4 = 0;
+  uint16_t ipv6[8] = {};
+};
+
+// The identity of the network layer's address record (which this layer
+// cannot name), or of any record with its host, server_name, ipv4 and ipv6
+// members.
+template <class Address>
+optional<peer_identity> identity_of(const optional<Address>& peer) {
+  if (!peer) return optional<peer_identity>();
+  peer_identity id;
+  id.host = peer->server_name.empty() ? peer->host : peer->server_name;
+  id.ipv4 = peer->ipv4;
+  for (int i = 0; i < 8; ++i) id.ipv6[i] = peer->ipv6.groups[i];
+  return id;
+}
+
 // True when the chain (leaf first) is trusted for the peer at the time (UTC).
-bool verify_server_chain(const optional<network::address>& peer, array_const_ref<array<uint8_t>> chain,
+bool verify_server_chain(const optional<peer_identity>& peer, array_const_ref<array<uint8_t>> chain,
                          certificate_store& store, array_const_ref<certificate_set*> trusted_sets,
                          const time::parts& time);
+template <class Address>
+bool verify_server_chain(const optional<Address>& peer, array_const_ref<array<uint8_t>> chain,
+                         certificate_store& store, array_const_ref<certificate_set*> trusted_sets,
+                         const time::parts& time) {
+  return verify_server_chain(identity_of(peer), chain, store, trusted_sets, time);
+}
 
 // Checks a chain ordered leaf first, each next certificate the issuer of the
 // one before, the last one the trust anchor.
@@ -42,7 +69,11 @@ validation_result validate_chain(array_const_ref<const certificate*> chain, cons
 
 // Whether the leaf names the peer: its subjectAltName DNS names and
 // addresses when it has that extension, otherwise its subject's common names.
-bool matches_address(const optional<network::address>& peer, const certificate& leaf);
+bool matches_address(const optional<peer_identity>& peer, const certificate& leaf);
+template <class Address>
+bool matches_address(const optional<Address>& peer, const certificate& leaf) {
+  return matches_address(identity_of(peer), leaf);
+}
 
 // A certificate name against a host; "*." as the whole first label matches
 // exactly one label that is not empty, and never an IP address literal.

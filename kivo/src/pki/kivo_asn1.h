@@ -15,6 +15,7 @@
 #include "kivo_string.h"
 
 namespace kivo {
+class protected_bytes;
 class protected_memory;
 namespace xml {
 struct tree;
@@ -58,6 +59,10 @@ bool read_optional_bytes(fixed_buffer& out, uint32_t expected_tag, bytes_view in
 // Into a key's guarded buffer: unprotected for the assignment, protected again.
 bool read_key_bytes(fixed_buffer& key, protected_memory& guard, uint32_t expected_tag, bytes_view input,
                     bytes_view* rest);
+// A required element with the tag; its content replaces the protected bytes
+// (unprotected for the copy only, protected again also when an exception
+// passes). `rest`, when given, receives the input behind the element.
+bool read_protected_bytes(protected_bytes& out, uint32_t expected_tag, bytes_view input, bytes_view* rest);
 bool read_optional_boolean(bool& value, uint32_t expected_tag, bytes_view input, bytes_view* rest);
 // On a match input is left at the content and rest gets what follows the element.
 bool read_optional(uint32_t expected_tag, bytes_view& input, bytes_view* rest);

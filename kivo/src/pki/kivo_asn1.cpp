@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "kivo_protected_bytes.h"
 #include "kivo_protected_memory.h"
 #include "kivo_stable_string.h"
 #include "kivo_utf.h"
@@ -238,6 +239,10 @@ bool read_key_bytes(fixed_buffer& key, protected_memory& guard, uint32_t expecte
   guard.protect(key.ref());
   if (rest) *rest = after;
   return true;
+}
+
+bool read_protected_bytes(protected_bytes& out, uint32_t expected_tag, bytes_view input, bytes_view* rest) {
+  return read_key_bytes(out.buffer, out.guard, expected_tag, input, rest);
 }
 
 bool read_optional_boolean(bool& value, uint32_t expected_tag, bytes_view input, bytes_view* rest) {

@@ -1,9 +1,7 @@
-// The persistent incident log: one ring file of at most 2 MiB whose first
-// 8 bytes give, in hexadecimal, the offset of the next write.
+#include "kivo_incident_file.h"
+
 #include "kivo_convert.h"
 #include "kivo_critical_section.h"
-#include "kivo_filesystem2.h"
-#include "kivo_incident_dispatch.h"
 
 namespace kivo::incident {
 
@@ -84,6 +82,7 @@ void set_path(const filesystem2::path& p) {
   state& s = the_state();
   critical_section_lock lock(s.lock);
   s.path = p;
+  set_writer(&write);
 }
 
 void write(const entry& e) {

@@ -9,18 +9,14 @@
 #include <cstdint>
 
 #include "kivo_array.h"
-#include "kivo_fixed_buffer.h"
-#include "kivo_protected_memory.h"
+#include "kivo_math_modp.h"
 #include "kivo_public_key_cryptography_ecc.h"
 
 namespace kivo::protocol::tls::server2 {
 
-struct ephemeral_private_key {
-  fixed_buffer p;   // the prime, big-endian, the group's full byte length
-  fixed_buffer g;   // the generator (one byte)
-  fixed_buffer ys;  // the public value, big-endian without leading zero bytes
-  protected_memory private_guard;
-  fixed_buffer private_exponent;  // big-endian, under private_guard
+// The DHE part (p, g, Ys and the guarded private exponent) is the MODP key
+// pair the math layer makes.
+struct ephemeral_private_key : math::modp::key_pair {
   // ECDHE: the TLS curve number and the key on it (empty for DHE).
   uint16_t named_curve = 0;
   public_key_cryptography::ecc::key ec_key;

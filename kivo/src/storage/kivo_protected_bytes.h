@@ -49,11 +49,3 @@ class protected_bytes {
 };
 
 }  // namespace kivo
-
-namespace kivo::asn1 {
-// A required element with the tag; its content replaces the protected bytes
-// (unprotected for the copy only, protected again also when an exception
-// passes). `rest`, when given, receives the input behind the element.
-bool read_protected_bytes(protected_bytes& out, uint32_t expected_tag, array_const_ref<uint8_t> input,
-                          array_const_ref<uint8_t>* rest);
-}  // namespace kivo::asn1

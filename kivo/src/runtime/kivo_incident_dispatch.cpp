@@ -105,6 +105,8 @@ log* g_log = nullptr;          // under the incident lock
 // first registration counts as made just before it.
 std::atomic<bool> g_log_exists{false};
 dispatcher* g_dispatcher = nullptr;  // the dispatcher's thread only
+// The persistent log's writer, once the storage layer has registered it.
+std::atomic<persistent_file::writer> persistent_writer{nullptr};
 
 // Releases one reference; the caller holds the incident lock. Returns the
 // log when that was the last reference, for the caller to delete unlocked.
@@ -289,7 +291,9 @@ void submit(report& r, log* l) {
   if (r.entry && !r.discard) {
     depth_guard depth;
     TrafficLog::logIncident(*r.entry);
-    if (r.persist || (r.wants & wants_persistent)) persistent_file::write(*r.entry);
+    if (r.persist || (r.wants & wants_persistent)) {
+      if (persistent_file::writer w = persistent_writer.load(std::memory_order_acquire)) w(*r.entry);
+    }
     if ((r.wants & 3) != wants_tap) l->post(std::move(r.entry));
   }
   log* dead;
@@ -382,5 +386,6 @@ void consumer::notify() {
   if (holder_.has_message()) holder_.post();
 }
 
+void persistent_file::set_writer(writer w) { hidden::persistent_writer.store(w, std::memory_order_release); }
 
 }  // namespace kivo::incident

@@ -1,7 +1,5 @@
 #include "kivo_protected_bytes.h"
 
-#include "kivo_asn1.h"
-
 namespace kivo {
 
 protected_bytes::protected_bytes() { guard.protect(buffer.ref()); }
@@ -46,12 +44,3 @@ protected_bytes::access::access(const protected_bytes& owner) : owner_(const_cas
 protected_bytes::access::~access() { owner_.guard.protect(owner_.buffer.ref()); }
 
 }  // namespace kivo
-
-namespace kivo::asn1 {
-
-bool read_protected_bytes(protected_bytes& out, uint32_t expected_tag, array_const_ref<uint8_t> input,
-                          array_const_ref<uint8_t>* rest) {
-  return read_key_bytes(out.buffer, out.guard, expected_tag, input, rest);
-}
-
-}  // namespace kivo::asn1

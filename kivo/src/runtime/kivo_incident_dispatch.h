@@ -12,10 +12,6 @@
 #include "kivo_message.h"
 #include "kivo_shared_ptr.h"
 
-namespace kivo::filesystem2 {
-class path;
-}
-
 namespace kivo::incident {
 
 using filter = callback<filter_result(const filter_input&)>;
@@ -60,13 +56,11 @@ class consumer {
 };
 
 namespace persistent_file {
-// Appends the entry's text to the ring file of at most 2 MiB, when a path is set.
-void write(const entry& e);
-// Sets the ring file's path (an empty path: nothing is written).
-void set_path(const filesystem2::path& p);
-// The largest size of the file and the size of its header.
-constexpr int32_t max_size = 0x200000;
-constexpr int32_t header_size = 8;
+// Writes an entry wanted for the persistent log. The ring file of the
+// storage layer (kivo_incident_file.h) registers its writer when its path
+// is set; until then such entries are not written anywhere.
+using writer = void (*)(const entry& e);
+void set_writer(writer w);
 }  // namespace persistent_file
 
 }  // namespace kivo::incident

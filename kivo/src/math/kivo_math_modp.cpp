@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "kivo_memory.h"
-#include "kivo_protocol_tls_ephemeral_private_key.h"
 #include "kivo_random_fortuna.h"
 
 namespace kivo::math {
@@ -310,7 +309,7 @@ void group<Bits>::power(const element& prime_element, element& base, uui::view e
 }
 
 template <int32_t Bits>
-bool group<Bits>::generate_key_pair(protocol::tls::server2::ephemeral_private_key& key, int32_t bits) {
+bool group<Bits>::generate_key_pair(key_pair& key, int32_t bits) {
   if (bits > Bits) return false;
   element P, Pm1, Y;
   struct clear_all {
@@ -373,7 +372,7 @@ template struct group<2048>;
 template struct group<3072>;
 template struct group<4096>;
 
-int32_t generate_key_pair(protocol::tls::server2::ephemeral_private_key& key, int32_t bits) {
+int32_t generate_key_pair(key_pair& key, int32_t bits) {
   if (group1536::generate_key_pair(key, bits)) return 0;
   if (group2048::generate_key_pair(key, bits)) return 0;
   if (group3072::generate_key_pair(key, bits)) return 0;

@@ -5,11 +5,9 @@
 // the numbers.
 #include <cstdint>
 
+#include "kivo_fixed_buffer.h"
 #include "kivo_math_unbounded_unsigned_integer.h"
-
-namespace kivo::protocol::tls::server2 {
-struct ephemeral_private_key;
-}
+#include "kivo_protected_memory.h"
 
 namespace kivo::math {
 
@@ -42,6 +40,17 @@ struct fixed_unsigned_integer {
 
 namespace modp {
 
+// An ephemeral key pair: p, g and Ys to send, the private exponent kept
+// enciphered under its guard except while it is written or used. (The TLS
+// server's ephemeral key record is built on it.)
+struct key_pair {
+  fixed_buffer p;   // the prime, big-endian, the group's full byte length
+  fixed_buffer g;   // the generator (one byte)
+  fixed_buffer ys;  // the public value, big-endian without leading zero bytes
+  protected_memory private_guard;
+  fixed_buffer private_exponent;  // big-endian, under private_guard
+};
+
 // One MODP group of the given prime size.
 template <int32_t Bits>
 struct group {
@@ -58,7 +67,7 @@ struct group {
   // The prime into an element (one zero limb in front).
   static void load_prime(element& p);
   // False, leaving the record as it was, when `bits` exceeds the prime's size.
-  static bool generate_key_pair(protocol::tls::server2::ephemeral_private_key& key, int32_t bits);
+  static bool generate_key_pair(key_pair& key, int32_t bits);
   // True when a received public value lies in 2 .. p - 2; any other value
   // is refused before it is used.
   static bool is_public_value(unbounded_unsigned_integer::view y);
@@ -74,7 +83,7 @@ using group4096 = group<4096>;
 
 // The smallest group of at least `bits`: 0 when a key pair was made, 4 when
 // no group is large enough (the record is then untouched).
-int32_t generate_key_pair(protocol::tls::server2::ephemeral_private_key& key, int32_t bits);
+int32_t generate_key_pair(key_pair& key, int32_t bits);
 
 }  // namespace modp
 

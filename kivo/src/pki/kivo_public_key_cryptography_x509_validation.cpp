@@ -118,7 +118,11 @@ bool is_ip_literal(string_ref host) {
   return parts == 4 && digits > 0;
 }
 
-const string& host_text(const network::address& a) { return a.server_name.empty() ? a.host : a.server_name; }
+bool is_unspecified(const uint16_t (&groups)[8]) {
+  for (uint16_t g : groups)
+    if (g != 0) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -142,10 +146,10 @@ bool host_name_matches(string_ref pattern, string_ref host) {
   return true;
 }
 
-bool matches_address(const optional<network::address>& peer, const certificate& leaf) {
+bool matches_address(const optional<peer_identity>& peer, const certificate& leaf) {
   if (!peer) return false;
-  const network::address& a = *peer;
-  const string& host = host_text(a);
+  const peer_identity& a = *peer;
+  const string& host = a.host;
   const extensions& e = leaf.tbs_certificate.extensions;
   if (e.subject_alt_name) {
     for (const general_name& n : e.subject_alt_name->names) {
@@ -157,7 +161,7 @@ bool matches_address(const optional<network::address>& peer, const certificate& 
       } else if (ipv4_address(n, v4)) {
         if (a.ipv4 != 0 && a.ipv4 == v4) return true;
       } else if (ipv6_address(n, v6)) {
-        if (!a.ipv6.is_unspecified() && std::memcmp(v6, a.ipv6.groups, sizeof(v6)) == 0) return true;
+        if (!is_unspecified(a.ipv6) && std::memcmp(v6, a.ipv6, sizeof(v6)) == 0) return true;
       }
     }
     return false;
@@ -285,7 +289,7 @@ validation_result validate_chain(array_const_ref<const certificate*> chain, cons
   return validation_result::valid;  // not reached: the leaf returns above
 }
 
-bool verify_server_chain(const optional<network::address>& peer, array_const_ref<array<uint8_t>> chain,
+bool verify_server_chain(const optional<peer_identity>& peer, array_const_ref<array<uint8_t>> chain,
                          certificate_store& store, array_const_ref<certificate_set*> trusted_sets,
                          const time::parts& t) {
   if (chain.empty() || trusted_sets.empty()) return false;
