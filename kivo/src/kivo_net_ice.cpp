@@ -9,6 +9,7 @@
 
 #include "kivo_base64.h"
 #include "kivo_hash_md5.h"
+#include "kivo_random_fortuna.h"
 
 namespace kivo::network::ice {
 
@@ -256,9 +257,19 @@ auto_ptr<check_list> form_check_list(const candidate_list& local_candidates, con
     if (!seen.insert({local.get(), remote.get()}).second) continue;
     counted<candidate_pair> pair(new candidate_pair(local_candidates[d.local], remote, r));
     pair->local = local;  // keeps the priority and foundation of the original
-    pair->check.transaction_id.generate(fill);
     list->pairs.push_back(static_cast<counted<candidate_pair>&&>(pair));
   }
+  // Fresh ids for every pair, drawn in one request: the generator's cost is
+  // per request more than per byte.
+  array<uint8_t> ids;
+  ids.resize(12 * list->pairs.size());
+  const array_ref<uint8_t> all(ids.data(), ids.size());
+  if (fill)
+    fill(all);
+  else
+    random::fortuna::generate(all);
+  for (int32_t i = 0; i < list->pairs.size(); ++i)
+    std::memcpy(list->pairs[i]->check.transaction_id.id(), ids.data() + 12 * i, 12);
   list->state = check_list_state::running;
   return list;
 }
