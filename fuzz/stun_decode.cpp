@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!stun::get_bytes(area, v, len, bytes) || bytes.size() != len) __builtin_trap();
     (void)stun::get_text(area, v, len, text);
     (void)stun::get_error_code(area, v, len, e);
-    at += 4 + len + stun::padding_of(len);
+    const int32_t own_length = (area[at + 2] << 8) | area[at + 3];
+    at += 4 + own_length + stun::padding_of(own_length);
   }
   uint8_t mac[20];
   (void)stun::message_integrity_value(area, mac);
