@@ -19,8 +19,8 @@ uint32_t type_preference(candidate_type t) noexcept {
   switch (t) {
     case candidate_type::host: return 126;
     case candidate_type::server_reflexive: return 100;
-    // The same as server-reflexive (RFC 8445 suggests 110): peers and
-    // stored settings were built around this value.
+    // The same as server-reflexive, not the 110 that RFC 8445 suggests: the
+    // media socket and the agent compute and compare priorities with it.
     case candidate_type::peer_reflexive: return 100;
     default: return 0;
   }
