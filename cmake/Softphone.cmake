@@ -96,6 +96,17 @@ if(CARES_LIBRARY AND CARES_INCLUDE_DIR AND NOT TARGET ref::cares)
                         INTERFACE_INCLUDE_DIRECTORIES ${CARES_INCLUDE_DIR})
 endif()
 
+# libnice: the reference STUN agent and ICE pair priority of the STUN/ICE
+# tests and benchmark.
+find_package(PkgConfig QUIET)
+if(PKG_CONFIG_FOUND AND NOT TARGET ref::nice)
+  pkg_check_modules(NICE QUIET IMPORTED_TARGET nice)
+  if(NICE_FOUND)
+    add_library(ref::nice INTERFACE IMPORTED)
+    set_target_properties(ref::nice PROPERTIES INTERFACE_LINK_LIBRARIES PkgConfig::NICE)
+  endif()
+endif()
+
 function(softphone_read_marker file marker out)
   file(STRINGS ${file} lines REGEX "^// ${marker}:")
   set(values "")

@@ -59,12 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if ((who & 0x80) && payload.size() >= 20) {
         for (auto it = sock.sent.rbegin(); it != sock.sent.rend(); ++it) {
           kivo::network::stun::message m;
-          if (!kivo::network::stun::decode(
-                  kivo::array_const_ref<uint8_t>(reinterpret_cast<const uint8_t*>(it->second.data()), int32_t(it->second.size())), m))
+          kivo::array<uint8_t> input;
+          if (!kivo::network::stun::decode(m, input, reinterpret_cast<const uint8_t*>(it->second.data()),
+                                           int32_t(it->second.size())))
             continue;
-          const uint8_t cookie[4] = {0x21, 0x12, 0xA4, 0x42};
-          std::memcpy(&payload[4], cookie, 4);
-          std::memcpy(&payload[8], m.transaction_id, 12);
+          std::memcpy(&payload[4], m.transaction_id.bytes, 16);
           break;
         }
       }

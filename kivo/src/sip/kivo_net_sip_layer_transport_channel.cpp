@@ -681,7 +681,8 @@ void transport2::udp_channel2::socket_read() {
     outstanding_requests_ = 0;
     log_datagram(false, sender, buffer_.ref());
     stun::message probe;
-    if (stun::decode(buffer_.ref(), probe))
+    array<uint8_t> integrity_input;
+    if (stun::decode(probe, integrity_input, buffer_.data(), buffer_.size()))
       receive_stun(sender, buffer_.ref());
     else
       receive_sip(sender, buffer_);
@@ -885,10 +886,11 @@ void transport2::udp_channel2::start_ticker() {
 
 void transport2::udp_channel2::send_binding(const network::address& to, stun_round& round) {
   stun::message request;
-  request.klass = stun::request;
+  request.message_class = stun::request;
   request.method = stun::binding;
-  std::memcpy(request.transaction_id, round.id, 12);
-  const array<uint8_t> bytes = stun::encode_plain(request);
+  std::memcpy(request.transaction_id.id(), round.id, 12);
+  array<uint8_t> bytes;
+  stun::encode_plain(request, bytes, true);
   round.targets.push_back(to);
   socket_write(to, bytes.ref());
 }
@@ -925,27 +927,30 @@ void transport2::udp_channel2::keep_alive(int, int) {
 
 void transport2::udp_channel2::receive_stun(const network::address& s, array_const_ref<uint8_t> payload) {
   stun::message m;
-  if (!stun::decode(payload, m)) return;
-  if (m.klass != stun::success_response || m.method != stun::binding || m.cookie != stun::magic_cookie) return;
+  array<uint8_t> integrity_input;
+  if (!stun::decode(m, integrity_input, payload.begin(), payload.size())) return;
+  if (m.message_class != stun::success || m.method != stun::binding || !m.transaction_id.has_magic_cookie()) return;
   bool asked = false;
   for (const stun_round& round : rounds_) {
-    if (std::memcmp(round.id, m.transaction_id, 12) != 0) continue;
+    if (std::memcmp(round.id, m.transaction_id.id(), 12) != 0) continue;
     for (const network::address& t : round.targets)
       if (same_endpoint(t, s)) asked = true;
   }
   if (!asked) return;
 
   network::address mapped;
-  stun::attribute_span span;
-  int32_t family = 0;
   const array_const_ref<uint8_t> area = m.attributes.ref();
-  auto value = [&](const stun::attribute_span& a) { return array_const_ref<uint8_t>(area.begin() + a.offset, a.length); };
-  if (stun::find_attribute(area, stun::xor_mapped_address, span) ||
-      stun::find_attribute(area, stun::xor_mapped_address_draft, span)) {
-    if (!stun::get_address(value(span), mapped, &family)) return;
-    stun::xor_address(mapped, family, m);
-  } else if (stun::find_attribute(area, stun::mapped_address, span)) {
-    if (!stun::get_address(value(span), mapped)) return;
+  auto present = [&](const stun::attribute_position& at) { return at.offset < area.size(); };
+  auto read_address = [&](const stun::attribute_position& at, network::address& out) {
+    return stun::get_address(area, at.value_offset(), at.length, out);
+  };
+  stun::attribute_position at = stun::find_attribute(area, stun::attribute::xor_mapped_address);
+  if (!present(at)) at = stun::find_attribute(area, stun::attribute::xor_mapped_address_obsolete);
+  if (present(at)) {
+    if (!read_address(at, mapped)) return;
+    stun::xor_address(mapped, m.transaction_id);
+  } else if (present(at = stun::find_attribute(area, stun::attribute::mapped_address))) {
+    if (!read_address(at, mapped)) return;
   } else {
     return;
   }
@@ -956,8 +961,8 @@ void transport2::udp_channel2::receive_stun(const network::address& s, array_con
     server_in_use_ = s;
     network::address changed;
     bool test = false;
-    if (same_endpoint(stun_server_, s) && !skip_changed_test_ && stun::find_attribute(area, stun::changed_address, span) &&
-        stun::get_address(value(span), changed) && changed.ipv4 != 0 && changed.port != 0 &&
+    if (same_endpoint(stun_server_, s) && !skip_changed_test_ && present(at = stun::find_attribute(area, stun::attribute::changed_address)) &&
+        read_address(at, changed) && changed.ipv4 != 0 && changed.port != 0 &&
         (changed.ipv4 != stun_server_.ipv4 || changed.port != stun_server_.port)) {
       stun_changed_ = changed;
       test = true;

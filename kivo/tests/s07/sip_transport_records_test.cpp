@@ -154,24 +154,26 @@ const uint8_t kRfc5769Ipv4Response[] = {
 
 TEST(SipStunCodec, DecodesSampleResponseAndReproducesItsFingerprint) {
   stun::message m;
-  ASSERT_TRUE(stun::decode(kivo::array_const_ref<uint8_t>(kRfc5769Ipv4Response, sizeof kRfc5769Ipv4Response), m));
-  EXPECT_EQ(m.klass, stun::success_response);
+  kivo::array<uint8_t> input;
+  ASSERT_TRUE(stun::decode(m, input, kRfc5769Ipv4Response, int32_t(sizeof kRfc5769Ipv4Response)));
+  EXPECT_EQ(m.message_class, stun::success);
   EXPECT_EQ(m.method, stun::binding);
-  EXPECT_EQ(m.cookie, stun::magic_cookie);
-  stun::attribute_span span;
-  ASSERT_TRUE(stun::find_attribute(m.attributes.ref(), stun::xor_mapped_address, span));
+  EXPECT_TRUE(m.transaction_id.has_magic_cookie());
+  stun::attribute_position span = stun::find_attribute(m.attributes.ref(), stun::attribute::xor_mapped_address);
+  ASSERT_LT(span.offset, m.attributes.size());
   kivo::network::address a;
-  int32_t family = 0;
-  ASSERT_TRUE(stun::get_address(kivo::array_const_ref<uint8_t>(m.attributes.data() + span.offset, span.length), a, &family));
-  stun::xor_address(a, family, m);
+  ASSERT_TRUE(stun::get_address(m.attributes.ref(), span.value_offset(), span.length, a));
+  stun::xor_address(a, m.transaction_id);
   EXPECT_EQ(s(a.to_string()), "192.0.2.1:32853");
 
   // Re-encoding everything before FINGERPRINT gives the sample's bytes, so
   // the type, length and CRC are those of the RFC.
-  ASSERT_TRUE(stun::find_attribute(m.attributes.ref(), stun::fingerprint, span));
+  span = stun::find_attribute(m.attributes.ref(), stun::attribute::fingerprint);
+  ASSERT_LT(span.offset, m.attributes.size());
   stun::message copy = m;
-  copy.attributes.resize(span.offset - 4);
-  const kivo::array<uint8_t> again = stun::encode_plain(copy);
+  copy.attributes.resize(span.offset);
+  kivo::array<uint8_t> again;
+  ASSERT_TRUE(stun::encode_plain(copy, again, true));
   ASSERT_EQ(again.size(), int32_t(sizeof kRfc5769Ipv4Response));
   EXPECT_EQ(std::memcmp(again.data(), kRfc5769Ipv4Response, sizeof kRfc5769Ipv4Response), 0);
 }
@@ -191,28 +193,28 @@ TEST(SipStunCodec, RefusesWhatIsNotStun) {
   };
   for (const auto& c : cases) {
     stun::message m;
-    EXPECT_FALSE(stun::decode(kivo::array_const_ref<uint8_t>(c.bytes.data(), int32_t(c.bytes.size())), m)) << c.what;
+    kivo::array<uint8_t> input;
+    EXPECT_FALSE(stun::decode(m, input, c.bytes.data(), int32_t(c.bytes.size()))) << c.what;
   }
   kivo::network::address a;
   const uint8_t bad_family[] = {0, 3, 0, 1, 1, 2, 3, 4};
-  EXPECT_FALSE(stun::get_address(kivo::array_const_ref<uint8_t>(bad_family, 8), a));
+  EXPECT_FALSE(stun::get_address(kivo::array_const_ref<uint8_t>(bad_family, 8), 0, 8, a));
   const uint8_t short_v6[] = {0, 2, 0, 1, 1, 2, 3, 4};
-  EXPECT_FALSE(stun::get_address(kivo::array_const_ref<uint8_t>(short_v6, 8), a));
+  EXPECT_FALSE(stun::get_address(kivo::array_const_ref<uint8_t>(short_v6, 8), 0, 8, a));
 }
 
 TEST(SipStunCodec, XorOfIpv6UsesCookieAndTransactionId) {
   stun::message m;
-  for (int i = 0; i < 12; ++i) m.transaction_id[i] = uint8_t(0xA0 + i);
+  for (int i = 0; i < 12; ++i) m.transaction_id.id()[i] = uint8_t(0xA0 + i);
   // XOR-MAPPED-ADDRESS of [2001:db8::1]:5060, built by hand.
   uint8_t clear[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   uint8_t mask[16] = {0x21, 0x12, 0xA4, 0x42};
-  for (int i = 0; i < 12; ++i) mask[4 + i] = m.transaction_id[i];
+  for (int i = 0; i < 12; ++i) mask[4 + i] = m.transaction_id.id()[i];
   uint8_t value[20] = {0, 2, uint8_t((5060 ^ 0x2112) >> 8), uint8_t((5060 ^ 0x2112) & 0xFF)};
   for (int i = 0; i < 16; ++i) value[4 + i] = clear[i] ^ mask[i];
   kivo::network::address a;
-  int32_t family = 0;
-  ASSERT_TRUE(stun::get_address(kivo::array_const_ref<uint8_t>(value, 20), a, &family));
-  stun::xor_address(a, family, m);
+  ASSERT_TRUE(stun::get_address(kivo::array_const_ref<uint8_t>(value, 20), 0, 20, a));
+  stun::xor_address(a, m.transaction_id);
   EXPECT_EQ(a.port, 5060);
   EXPECT_EQ(s(kivo::string_ref(kivo::network::ipv6_to_rfc5952_text(a.ipv6))), "2001:db8::1");
 }

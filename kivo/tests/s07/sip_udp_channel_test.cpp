@@ -71,14 +71,14 @@ class SipUdpChannel : public ::testing::Test {
   }
   std::string binding_answer(const uint8_t* id, const char* mapped, const char* changed = nullptr) {
     stun::message m;
-    m.klass = stun::success_response;
-    std::memcpy(m.transaction_id, id, 12);
+    m.message_class = stun::success;
+    std::memcpy(m.transaction_id.id(), id, 12);
     kivo::network::address a = addr(mapped);
     auto put16 = [&](uint16_t v) {
       m.attributes.push_back(uint8_t(v >> 8));
       m.attributes.push_back(uint8_t(v));
     };
-    put16(stun::xor_mapped_address);
+    put16(stun::attribute::xor_mapped_address);
     put16(8);
     put16(1);
     put16(uint16_t(a.port ^ 0x2112));
@@ -86,14 +86,15 @@ class SipUdpChannel : public ::testing::Test {
     put16(uint16_t(a.ipv4 ^ stun::magic_cookie));
     if (changed) {
       kivo::network::address c = addr(changed);
-      put16(stun::changed_address);
+      put16(stun::attribute::changed_address);
       put16(8);
       put16(1);
       put16(c.port);
       put16(uint16_t(c.ipv4 >> 16));
       put16(uint16_t(c.ipv4));
     }
-    kivo::array<uint8_t> bytes = stun::encode_plain(m);
+    kivo::array<uint8_t> bytes;
+    stun::encode_plain(m, bytes, true);
     return std::string(reinterpret_cast<const char*>(bytes.data()), size_t(bytes.size()));
   }
   // The STUN requests sent so far: destination text and transaction id.
@@ -101,9 +102,10 @@ class SipUdpChannel : public ::testing::Test {
     std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
     for (auto& d : sock().sent) {
       stun::message m;
-      if (!stun::decode(kivo::array_const_ref<uint8_t>(reinterpret_cast<const uint8_t*>(d.second.data()), int32_t(d.second.size())), m))
+      kivo::array<uint8_t> input;
+      if (!stun::decode(m, input, reinterpret_cast<const uint8_t*>(d.second.data()), int32_t(d.second.size())))
         continue;
-      out.emplace_back(s(d.first.to_string()), std::vector<uint8_t>(m.transaction_id, m.transaction_id + 12));
+      out.emplace_back(s(d.first.to_string()), std::vector<uint8_t>(m.transaction_id.id(), m.transaction_id.id() + 12));
     }
     return out;
   }
