@@ -260,7 +260,7 @@ void fix_received(xml::tree& root) {
   xml::tree* via = list->find(name().Via.ref());
   if (!via) return;
   xml::tree& params = (*via)[name().Params.ref()];
-  const int32_t i = params.attributes.find_index("received");
+  const int32_t i = parameter_index(params.attributes, "received");
   if (i >= params.attributes.size()) return;
   const stable_string& v = params.attributes.at(i).value;
   if (v.length() >= 2 && v[0] == '[' && v[v.length() - 1] == ']')
@@ -406,6 +406,8 @@ auto_ptr<xml::tree> parser::parse_header(received_message& m) {
   xml::tree& headers = t->add(name().Headers);
   hidden::child_index_scope index(headers);
   string value;
+  const header_parser content_length = find_header_parser(name().Content_Length.ref());
+  const xml::tree* length_seen = nullptr;
   for (int32_t i = 1; i < m.lines.size(); ++i) {
     const string_ref line = m.lines[i];
     if (line.empty()) continue;
@@ -413,8 +415,14 @@ auto_ptr<xml::tree> parser::parse_header(received_message& m) {
     if (colon == npos) continue;
     const string_ref header_name = line.first(colon).trim();
     value.assign(line.skip(colon + 1).trim());
-    if (!find_header_parser(header_name)(headers, header_name, value))
-      log_failure("Failed to parse header.", "Header", line);
+    const header_parser parse = find_header_parser(header_name);
+    if (parse == content_length && length_seen && length_seen->data.ref() != strip_leading_zeros(value.ref())) {
+      // A peer that frames by the other value would fall out of step with us.
+      log_failure("Conflicting Content-Length values.", "Header", line);
+      return auto_ptr<xml::tree>();
+    }
+    if (!parse(headers, header_name, value)) log_failure("Failed to parse header.", "Header", line);
+    if (parse == content_length) length_seen = headers.find(name().Content_Length.ref());
   }
   return t;
 }
@@ -478,15 +486,15 @@ auto_ptr<xml::tree> create_response(string_ref code, string_ref phrase, const xm
   const xml::tree* via = top_via(request);
   if (request.attributes[name().transport.ref()].value == string_ref("udp") && via) {
     const xml::tree& params = (*via)[name().Params.ref()];
-    const int32_t maddr = params.attributes.find_index("maddr");
-    const int32_t received = params.attributes.find_index("received");
+    const int32_t maddr = parameter_index(params.attributes, "maddr");
+    const int32_t received = parameter_index(params.attributes, "received");
     if (maddr < params.attributes.size())
       r->attributes.set(name().host.ref(), params.attributes.at(maddr).value);
     else if (received < params.attributes.size())
       r->attributes.set(name().host.ref(), params.attributes.at(received).value);
     else
       r->attributes.set(name().host.ref(), via->attributes[name().host.ref()].value);
-    const int32_t rport = params.attributes.find_index("rport");
+    const int32_t rport = parameter_index(params.attributes, "rport");
     const int32_t port = via->attributes.find_index(name().port.ref());
     if (rport < params.attributes.size())
       r->attributes.set(name().port.ref(), params.attributes.at(rport).value);

@@ -269,13 +269,14 @@ bool parse_address_list(xml::tree& headers, string_ref, string& value) {
 }
 
 struct via_kinds {
-  uint32_t via_list, via_parm, sent_protocol, sent_by, via_params, via_param;
+  uint32_t via_list, via_parm, sent_protocol, sent_by, via_params, via_param, via_port;
 };
 const via_kinds& vkinds() {
   static const via_kinds k = [] {
     const gr::table& t = gr::via_table();
     return via_kinds{gr::kind_of(t, "via-list"), gr::kind_of(t, "via-parm"),   gr::kind_of(t, "sent-protocol"),
-                     gr::kind_of(t, "sent-by"),  gr::kind_of(t, "via-params"), gr::kind_of(t, "via-param")};
+                     gr::kind_of(t, "sent-by"),  gr::kind_of(t, "via-params"), gr::kind_of(t, "via-param"),
+                     gr::kind_of(t, "via-port")};
   }();
   return k;
 }
@@ -285,6 +286,13 @@ bool parse_via(xml::tree& headers, string_ref, string& value) {
   const string_ref text = value;
   if (!a.parse(text)) return false;
   const via_kinds& k = vkinds();
+  // A port beyond 65535 makes the whole value ill-formed.
+  for (const gr::node* chain = &a.root(); chain; chain = gr::child_of_kind(*chain, k.via_list)) {
+    const gr::node* parm = gr::child_of_kind(*chain, k.via_parm);
+    if (!parm) break;
+    for (const gr::node* c = gr::child_of_kind(*parm, k.sent_by)->first_child; c; c = c->next_sibling)
+      if (c->kind == k.via_port && !hidden::is_port_number(gr::text_of(text, *c))) return false;
+  }
   xml::tree& list = node_of(headers, "Via-List");
   for (const gr::node* chain = &a.root(); chain; chain = gr::child_of_kind(*chain, k.via_list)) {
     const gr::node* parm = gr::child_of_kind(*chain, k.via_parm);
