@@ -1,7 +1,9 @@
 // The header codecs of the SIP codec: one parser per header of the header
 // table, turning a header value into its node under `Headers`, and one
 // writer per node name, turning the node back into header lines.
+#include <cstring>
 #include <utility>
+#include <vector>
 
 #include "kivo_net_sip_grammar.h"
 #include "kivo_net_sip_layer_message.h"
@@ -653,15 +655,36 @@ const header_table_entry header_table[75] = {
     {nullptr, parse_text_header},
 };
 
-header_parser find_header_parser(string_ref header_name) noexcept {
-  const string_ref n = header_name.trim();
-  int32_t i = 0;
-  for (; header_table[i].name; ++i) {
-    const char* e = header_table[i].name;
-    if (lower(e[0]) != lower(n.empty() ? '\0' : n[0])) continue;
-    if (str::equal_ignoring_case(string_ref(e), n)) break;
+namespace {
+
+// The header table's entries by the lower-case first letter of their names,
+// each entry with its name's length, in table order.
+struct header_lookup {
+  struct entry {
+    int32_t length;
+    int32_t index;
+  };
+  std::vector<entry> by_letter[26];
+  header_lookup() {
+    for (int32_t i = 0; header_table[i].name; ++i) {
+      const char c = lower(header_table[i].name[0]);
+      if (c >= 'a' && c <= 'z') by_letter[c - 'a'].push_back(entry{int32_t(std::strlen(header_table[i].name)), i});
+    }
   }
-  return header_table[i].parse;
+};
+
+}  // namespace
+
+header_parser find_header_parser(string_ref header_name) noexcept {
+  static const header_lookup lookup;
+  const string_ref n = header_name.trim();
+  const char c = n.empty() ? '\0' : lower(n[0]);
+  if (c >= 'a' && c <= 'z') {
+    for (const header_lookup::entry& e : lookup.by_letter[c - 'a'])
+      if (e.length == n.length() && str::equal_ignoring_case(string_ref(header_table[e.index].name), n))
+        return header_table[e.index].parse;
+  }
+  return header_table[74].parse;
 }
 
 bool parse_text_header(xml::tree& headers, string_ref header_name, string& value) {
