@@ -745,8 +745,7 @@ void automaton::feed_text(string_ref text) {
   node* nodes = nodes_.data();
   size_t count = node_count_;
   size_t node_capacity = nodes_.size();
-  auto room_for_node = [&]() {
-    if (count < node_capacity) return;
+  auto grow = [&]() {
     node_count_ = count;
     node* const old = nodes;
     grow_nodes();
@@ -775,7 +774,7 @@ void automaton::feed_text(string_ref text) {
       if (a > 0) {
         if (a & fused_flag) {
           // Shift the byte and reduce it at once to its one-byte rule.
-          room_for_node();
+          if (count == node_capacity) grow();
           const uint32_t kind = uint32_t(a >> 12) & 0xFFF;
           node& nd = nodes[count];
           nd.start = i;
@@ -815,7 +814,7 @@ void automaton::feed_text(string_ref text) {
       else
         depth -= size_t(3 * k - 1);
       const uint32_t kind = packed & 0xFFF;
-      room_for_node();
+      if (count == node_capacity) grow();
       node& nd = nodes[count];
       nd.start = int32_t(st[depth - 1]);
       nd.end = i;

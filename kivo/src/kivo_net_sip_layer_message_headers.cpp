@@ -2,6 +2,7 @@
 // table, turning a header value into its node under `Headers`, and one
 // writer per node name, turning the node back into header lines.
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -308,13 +309,13 @@ bool parse_via(xml::tree& headers, string_ref, string& value) {
     via.attributes.append(name().host, intern(gr::text_of(text, *gr::nth_child(*sb, 0))));
     if (const gr::node* port = gr::nth_child(*sb, 3)) via.attributes.append(name().port, intern(gr::text_of(text, *port)));
     xml::tree* params = nullptr;
-    auto_ptr<hidden::attribute_index> index;
+    std::optional<hidden::attribute_index> index;
     for (const gr::node* pc = gr::child_of_kind(*parm, k.via_params); pc; pc = gr::child_of_kind(*pc, k.via_params)) {
       const gr::node* p = gr::child_of_kind(*pc, k.via_param);
       if (!p) break;
       if (!params) {
         params = &via.add(name().Params);
-        index.reset(new hidden::attribute_index(params->attributes));
+        index.emplace(params->attributes);
       }
       const string_ref pname = gr::text_of(text, *gr::nth_child(*p, 0));
       const gr::node* pv = gr::nth_child(*p, 3);

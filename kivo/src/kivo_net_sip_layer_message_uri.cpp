@@ -1,6 +1,7 @@
 // The URI and name-address half of the SIP codec: SIP, SIPS and tel URIs and
 // name-address header values to tree nodes and back, with the escaping
 // rules of URI text.
+#include <optional>
 #include <utility>
 
 #include "kivo_net_sip_grammar.h"
@@ -103,13 +104,13 @@ struct param_chain_kinds {
 // the chain holds a parameter; names and values are kept as written.
 void read_param_chain(xml::tree& owner, const gr::node* chain, const param_chain_kinds& kinds, string_ref text) {
   xml::tree* params = nullptr;
-  auto_ptr<hidden::attribute_index> index;
+  std::optional<hidden::attribute_index> index;
   while (chain) {
     const gr::node* p = gr::child_of_kind(*chain, kinds.parameter);
     if (!p) break;
     if (!params) {
       params = &owner.add(name().Params);
-      index.reset(new hidden::attribute_index(params->attributes));
+      index.emplace(params->attributes);
     }
     const gr::node* pn = gr::child_of_kind(*p, kinds.name);
     const gr::node* pv = gr::child_of_kind(*p, kinds.value);
@@ -159,13 +160,13 @@ bool parse_sip(xml::tree& uri, string_ref text) {
       }
     } else if (c->kind == k.uri_parameters) {
       xml::tree* params = nullptr;
-      auto_ptr<hidden::attribute_index> index;
+      std::optional<hidden::attribute_index> index;
       for (const gr::node* chain = c; chain;) {
         const gr::node* p = gr::child_of_kind(*chain, k.uri_parameter);
         if (!p) break;
         if (!params) {
           params = &uri.add(name().Params);
-          index.reset(new hidden::attribute_index(params->attributes));
+          index.emplace(params->attributes);
         }
         const gr::node* pn = gr::child_of_kind(*p, k.param_name);
         const gr::node* pv = gr::child_of_kind(*p, k.param_value);
