@@ -2,6 +2,7 @@
 // table, turning a header value into its node under `Headers`, and one
 // writer per node name, turning the node back into header lines.
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -685,7 +686,7 @@ header_parser find_header_parser(string_ref header_name) noexcept {
       if (e.length == n.length() && str::equal_ignoring_case(string_ref(header_table[e.index].name), n))
         return header_table[e.index].parse;
   }
-  return header_table[74].parse;
+  return header_table[std::size(header_table) - 1].parse;  // the end entry: the text parser
 }
 
 bool parse_text_header(xml::tree& headers, string_ref header_name, string& value) {
