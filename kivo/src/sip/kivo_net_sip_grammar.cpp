@@ -272,7 +272,25 @@ class table {
   // Per state, the columns' actions then the rules' gotos in one row.
   std::vector<int32_t> row;
   int32_t row_width = 0;
+  // Per state, its packed reduction when that is the state's only action
+  // (every other column an error), else 0. Reducing there without reading
+  // the input changes no accepted tree: canonical LR(1) reduces only on a
+  // byte that can follow, and any other byte still fails before it is
+  // shifted. Reductions to the start rule are left out, so that only the
+  // end signal reaches the accepting state.
+  std::vector<int32_t> default_reduction;
+  // The actions of the text loop, states x columns: the row's actions,
+  // except that a shift into a state whose default reduction takes just
+  // that byte (a rule of one terminal) is fused with the reduction and the
+  // goto after it: fused_flag | kind << 12 | target state.
+  std::vector<int32_t> text_action;
+  int32_t start_kind = 0;
 };
+
+namespace {
+constexpr int32_t fused_flag = 1 << 30;
+constexpr uint32_t terminal_symbol = 0xFFFFFFFFu;  // stack symbol of a shifted byte (linked text loop)
+}  // namespace
 
 namespace {
 
@@ -530,6 +548,40 @@ struct builder {
       }
       for (int r = 0; r < rules; ++r) t->row[size_t(st) * t->row_width + t->columns + r] = t->go[size_t(st) * rules + r];
     }
+    t->default_reduction.assign(size_t(t->states), 0);
+    for (int32_t st = 0; st < t->states; ++st) {
+      int32_t only = 0;
+      bool single = true;
+      for (int32_t c = 0; c < t->columns && single; ++c) {
+        const int32_t a = t->row[size_t(st) * t->row_width + c];
+        if (a == 0) continue;
+        if (a > 0 || (only != 0 && a != only)) single = false;
+        only = a;
+      }
+      if (!single || only == 0) continue;
+      const uint32_t kind = uint32_t(-only - 1) & 0xFFF;
+      if (int(kind) == sit->second) continue;
+      t->default_reduction[size_t(st)] = only;
+    }
+    t->start_kind = sit->second;
+    t->text_action.resize(size_t(t->states) * size_t(t->columns));
+    for (int32_t st = 0; st < t->states; ++st) {
+      for (int32_t c = 0; c < t->columns; ++c) {
+        int32_t a = t->row[size_t(st) * t->row_width + c];
+        if (a > 0) {
+          const int32_t r = t->default_reduction[size_t(a - 1)];
+          const uint32_t packed = r < 0 ? uint32_t(-r - 1) : 0;
+          // One symbol, no rule symbols: the rule's only symbol is the byte.
+          if (r < 0 && ((packed >> 12) & 0xFF) == 1 && (packed >> 20) == 0) {
+            const uint32_t kind = packed & 0xFFF;
+            const int32_t target = t->go[size_t(st) * rules + kind];
+            if (target >= 0 && target < 4096 && uint32_t(target) != t->accept_state)
+              a = fused_flag | int32_t(kind << 12) | target;
+          }
+        }
+        t->text_action[size_t(st) * t->columns + c] = a;
+      }
+    }
     return t.release();
   }
 };
@@ -640,22 +692,6 @@ void automaton::reset() noexcept {
   depth_ = 1;
 }
 
-void automaton::link() {
-  // A stack of node pointers; a node with n children takes the top n.
-  link_.clear();
-  for (size_t i = 0; i < node_count_; ++i) {
-    node& n = nodes_[i];
-    if (n.child_count > 0) {
-      const size_t first = link_.size() - n.child_count;
-      for (size_t c = first; c + 1 < link_.size(); ++c) link_[c]->next_sibling = link_[c + 1];
-      link_.back()->next_sibling = nullptr;
-      n.first_child = link_[first];
-      link_.resize(first);
-    }
-    link_.push_back(&n);
-  }
-}
-
 void automaton::finish(array<node>& out) {
   out.clear();
   if (status() == accepted) {
@@ -677,9 +713,16 @@ void automaton::finish(array<node>& out) {
   reset();
 }
 
-void automaton::feed(string_ref text) {
+void automaton::feed(string_ref text) { feed_text<false>(text); }
+
+void automaton::feed_linked(string_ref text) { feed_text<true>(text); }
+
+template <bool Linked>
+void automaton::feed_text(string_ref text) {
   // The loop of step() over a whole text, with the state, the stack top and
-  // the node count kept in registers.
+  // the node count kept in registers. Linked: the stack's symbol word of a
+  // rule symbol holds its node's index, so that a reduction links the nodes
+  // of its rule symbols as the new node's children.
   const table& t = *table_;
   const int32_t n = text.length();
   const unsigned char* b = reinterpret_cast<const unsigned char*>(text.data());
@@ -689,10 +732,12 @@ void automaton::feed(string_ref text) {
     if (status() == running) step(n, end_of_text);
     return;
   }
-  const int32_t* rows = t.row.data();
-  const size_t width = size_t(t.row_width);
-  const size_t go_base = size_t(t.columns);
+  const int32_t* actions = t.text_action.data();
+  const int32_t* gotos = t.go.data();
+  const size_t columns = size_t(t.columns);
+  const size_t rules = t.rule_names.size();
   const uint8_t* cell_of = t.cell_of;
+  const int32_t* default_reduction = t.default_reduction.data();
   const uint32_t accept = t.accept_state;
   uint32_t* st = stack_.data();
   size_t depth = depth_;
@@ -700,6 +745,19 @@ void automaton::feed(string_ref text) {
   node* nodes = nodes_.data();
   size_t count = node_count_;
   size_t node_capacity = nodes_.size();
+  auto grow = [&]() {
+    node_count_ = count;
+    node* const old = nodes;
+    grow_nodes();
+    nodes = nodes_.data();
+    node_capacity = nodes_.size();
+    if (Linked && nodes != old) {
+      for (size_t j = 0; j < count; ++j) {
+        if (nodes[j].first_child) nodes[j].first_child = nodes + (nodes[j].first_child - old);
+        if (nodes[j].next_sibling) nodes[j].next_sibling = nodes + (nodes[j].next_sibling - old);
+      }
+    }
+  };
   for (int32_t i = 0; i <= n; ++i) {
     const bool end = i == n;
     const uint32_t input = end ? end_of_text : b[i];
@@ -711,10 +769,30 @@ void automaton::feed(string_ref text) {
         st = stack_.data();
         capacity = stack_.size();
       }
-      const int32_t a = rows[size_t(state) * width + column];
+      int32_t a = default_reduction[state];
+      if (a == 0) a = actions[size_t(state) * columns + column];
       if (a > 0) {
+        if (a & fused_flag) {
+          // Shift the byte and reduce it at once to its one-byte rule.
+          if (count == node_capacity) grow();
+          const uint32_t kind = uint32_t(a >> 12) & 0xFFF;
+          node& nd = nodes[count];
+          nd.start = i;
+          nd.end = i + 1;
+          nd.kind = kind;
+          nd.child_count = 0;
+          nd.first_child = nullptr;
+          nd.next_sibling = nullptr;
+          state = uint32_t(a & 0xFFF);
+          st[depth] = uint32_t(i);
+          st[depth + 1] = Linked ? uint32_t(count) : kind;
+          st[depth + 2] = state;
+          depth += 3;
+          ++count;
+          break;
+        }
         st[depth] = uint32_t(i);
-        st[depth + 1] = input;
+        st[depth + 1] = Linked ? terminal_symbol : input;
         state = uint32_t(a - 1);
         st[depth + 2] = state;
         depth += 3;
@@ -736,23 +814,32 @@ void automaton::feed(string_ref text) {
       else
         depth -= size_t(3 * k - 1);
       const uint32_t kind = packed & 0xFFF;
-      if (count == node_capacity) {
-        node_count_ = count;
-        grow_nodes();
-        nodes = nodes_.data();
-        node_capacity = nodes_.size();
-      }
-      node& nd = nodes[count++];
+      if (count == node_capacity) grow();
+      node& nd = nodes[count];
       nd.start = int32_t(st[depth - 1]);
       nd.end = i;
       nd.kind = kind;
       nd.child_count = packed >> 20;
       nd.first_child = nullptr;
       nd.next_sibling = nullptr;
-      state = uint32_t(rows[size_t(st[depth - 2]) * width + go_base + kind]);
-      st[depth] = kind;
+      if (Linked && nd.child_count > 0) {
+        node* previous = nullptr;
+        for (uint32_t j = 0; j < k; ++j) {
+          const uint32_t symbol = st[depth + 3 * j];
+          if (symbol == terminal_symbol) continue;
+          node* c = nodes + symbol;
+          if (previous)
+            previous->next_sibling = c;
+          else
+            nd.first_child = c;
+          previous = c;
+        }
+      }
+      state = uint32_t(gotos[size_t(st[depth - 2]) * rules + kind]);
+      st[depth] = Linked ? uint32_t(count) : kind;
       st[depth + 1] = state;
       depth += 2;
+      ++count;
       if (state == accept) break;  // only the end signal reduces to the start rule
     }
   }
@@ -768,12 +855,11 @@ bool automaton::run(string_ref text, array<node>& out) {
 
 bool automaton::parse(string_ref text) {
   reset();
-  feed(text);
+  feed_linked(text);
   if (status() != accepted) {
     reset();
     return false;
   }
-  link();
   depth_ = 1;
   return true;
 }
@@ -824,9 +910,9 @@ bool sip_uri_pair::parse(string_ref text) {
   // needs one: the text tells which of the two can accept, and only that
   // one runs (the other would only fail).
   if (text.find('@') == npos)
-    without_user.feed(text);
+    without_user.feed_linked(text);
   else
-    with_user.feed(text);
+    with_user.feed_linked(text);
   automaton& winner = with_user.status() == accepted ? with_user : without_user;
   automaton& other = &winner == &with_user ? without_user : with_user;
   other.reset();
@@ -834,7 +920,6 @@ bool sip_uri_pair::parse(string_ref text) {
     winner.reset();
     return false;
   }
-  winner.link();
   // Keep the winner's status readable for root(): leave its accepting state.
   return true;
 }

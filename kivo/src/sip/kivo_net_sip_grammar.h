@@ -77,7 +77,11 @@ class automaton {
 
  private:
   void feed(string_ref text);
-  void link();
+  // feed() that also links each node to its children as it is made (from an
+  // automaton just reset): the tree of parse() needs no pass of its own.
+  void feed_linked(string_ref text);
+  template <bool Linked>
+  void feed_text(string_ref text);
   void reset() noexcept;
   uint32_t top() const noexcept { return stack_[depth_ - 1]; }
   void grow_stack();
@@ -92,7 +96,6 @@ class automaton {
   size_t depth_ = 0;
   std::vector<node> nodes_;
   size_t node_count_ = 0;
-  std::vector<node*> link_;
 };
 
 // The SIP URI automata with and without a user part, run side by side.

@@ -3,9 +3,11 @@
 // the builders of responses and ACKs.
 #include "kivo_net_sip_layer_message.h"
 
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "kivo_convert.h"
 #include "kivo_location.h"
@@ -162,39 +164,78 @@ namespace {
 // The index of one Headers node: the names of children [0, covered) map to
 // the index of their first child. Children are only appended while a header
 // block is parsed and keep their names, so the index extends itself from
-// `covered` on each miss.
+// `covered` on each miss. A usual header block has a few dozen names: they
+// are scanned in a flat list, and a hash index takes over beyond that.
 struct child_index {
-  xml::tree* parent;
+  static constexpr size_t flat_limit = 32;
+  xml::tree* parent = nullptr;
   int32_t covered = 0;
+  std::vector<std::pair<std::string_view, int32_t>> flat;
   std::unordered_map<std::string_view, int32_t> first;
+
+  void reset(xml::tree* p) {
+    parent = p;
+    covered = 0;
+    flat.clear();
+    first.clear();
+  }
+  int32_t find(std::string_view n) const {
+    if (!first.empty()) {
+      const auto it = first.find(n);
+      return it == first.end() ? -1 : it->second;
+    }
+    for (const auto& [name, at] : flat)
+      if (name == n) return at;
+    return -1;
+  }
+  // Keeps the first index of a name.
+  void add(std::string_view n, int32_t at) {
+    if (first.empty() && flat.size() < flat_limit) {
+      for (const auto& e : flat)
+        if (e.first == n) return;
+      flat.emplace_back(n, at);
+      return;
+    }
+    if (first.empty())
+      for (const auto& e : flat) first.emplace(e.first, e.second);
+    first.emplace(n, at);
+  }
 };
 thread_local child_index* active_index = nullptr;
+// One index kept per thread between header blocks, so that parsing one
+// allocates nothing for it.
+thread_local std::unique_ptr<child_index> spare_index;
 
 }  // namespace
 
 hidden::child_index_scope::child_index_scope(xml::tree& headers) : previous_(active_index) {
-  active_index = new child_index{&headers, 0, {}};
+  child_index* ix = spare_index ? spare_index.release() : new child_index;
+  ix->reset(&headers);
+  active_index = ix;
 }
 
 hidden::child_index_scope::~child_index_scope() {
-  delete active_index;
+  if (spare_index)
+    delete active_index;
+  else
+    spare_index.reset(active_index);
   active_index = static_cast<child_index*>(previous_);
 }
 
 xml::tree& hidden::child_named(xml::tree& parent, string_ref child) {
   child_index* ix = active_index;
   if (!ix || ix->parent != &parent) return parent[child];
-  const auto it = ix->first.find(child.view());
-  if (it != ix->first.end()) return parent.child(it->second);
+  const int32_t found = ix->find(child.view());
+  if (found >= 0) return parent.child(found);
   for (; ix->covered < parent.child_count(); ++ix->covered) {
-    ix->first.emplace(parent.child(ix->covered).name.view(), ix->covered);
+    ix->add(parent.child(ix->covered).name.view(), ix->covered);
     if (parent.child(ix->covered).name == child) {
-      const int32_t found = ix->covered++;
-      return parent.child(found);
+      const int32_t at = ix->covered++;
+      return parent.child(at);
     }
   }
   xml::tree& added = parent.add(intern(child));
-  ix->first.emplace(added.name.view(), parent.child_count() - 1);
+  ix->add(added.name.view(), parent.child_count() - 1);
   ix->covered = parent.child_count();
   return added;
 }
@@ -260,7 +301,7 @@ void fix_received(xml::tree& root) {
   xml::tree* via = list->find(name().Via.ref());
   if (!via) return;
   xml::tree& params = (*via)[name().Params.ref()];
-  const int32_t i = params.attributes.find_index("received");
+  const int32_t i = parameter_index(params.attributes, "received");
   if (i >= params.attributes.size()) return;
   const stable_string& v = params.attributes.at(i).value;
   if (v.length() >= 2 && v[0] == '[' && v[v.length() - 1] == ']')
@@ -406,6 +447,8 @@ auto_ptr<xml::tree> parser::parse_header(received_message& m) {
   xml::tree& headers = t->add(name().Headers);
   hidden::child_index_scope index(headers);
   string value;
+  const header_parser content_length = find_header_parser(name().Content_Length.ref());
+  const xml::tree* length_seen = nullptr;
   for (int32_t i = 1; i < m.lines.size(); ++i) {
     const string_ref line = m.lines[i];
     if (line.empty()) continue;
@@ -413,8 +456,14 @@ auto_ptr<xml::tree> parser::parse_header(received_message& m) {
     if (colon == npos) continue;
     const string_ref header_name = line.first(colon).trim();
     value.assign(line.skip(colon + 1).trim());
-    if (!find_header_parser(header_name)(headers, header_name, value))
-      log_failure("Failed to parse header.", "Header", line);
+    const header_parser parse = find_header_parser(header_name);
+    if (parse == content_length && length_seen && length_seen->data.ref() != strip_leading_zeros(value.ref())) {
+      // A peer that frames by the other value would fall out of step with us.
+      log_failure("Conflicting Content-Length values.", "Header", line);
+      return auto_ptr<xml::tree>();
+    }
+    if (!parse(headers, header_name, value)) log_failure("Failed to parse header.", "Header", line);
+    if (parse == content_length) length_seen = headers.find(name().Content_Length.ref());
   }
   return t;
 }
@@ -478,15 +527,15 @@ auto_ptr<xml::tree> create_response(string_ref code, string_ref phrase, const xm
   const xml::tree* via = top_via(request);
   if (request.attributes[name().transport.ref()].value == string_ref("udp") && via) {
     const xml::tree& params = (*via)[name().Params.ref()];
-    const int32_t maddr = params.attributes.find_index("maddr");
-    const int32_t received = params.attributes.find_index("received");
+    const int32_t maddr = parameter_index(params.attributes, "maddr");
+    const int32_t received = parameter_index(params.attributes, "received");
     if (maddr < params.attributes.size())
       r->attributes.set(name().host.ref(), params.attributes.at(maddr).value);
     else if (received < params.attributes.size())
       r->attributes.set(name().host.ref(), params.attributes.at(received).value);
     else
       r->attributes.set(name().host.ref(), via->attributes[name().host.ref()].value);
-    const int32_t rport = params.attributes.find_index("rport");
+    const int32_t rport = parameter_index(params.attributes, "rport");
     const int32_t port = via->attributes.find_index(name().port.ref());
     if (rport < params.attributes.size())
       r->attributes.set(name().port.ref(), params.attributes.at(rport).value);

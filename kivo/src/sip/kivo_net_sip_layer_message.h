@@ -124,6 +124,12 @@ string& write_quoted_string(string& out, string_ref text);
 void assign_parameter(xml::attributes& attributes, string_ref text, char separator);
 // %XX escapes to bytes, from the end of the text to its start.
 string& unescape(string& text);
+// Parameter names are compared ignoring ASCII case; their values keep their
+// own case rules. The index of the parameter, or size() when absent.
+int32_t parameter_index(const xml::attributes& params, string_ref parameter_name) noexcept;
+// The value of the parameter in the `Params` child of the node ("" when
+// absent, or when the parameter has no value).
+string_ref parameter_value(const xml::tree& owner, string_ref parameter_name) noexcept;
 
 // ---- header codecs
 

@@ -1,7 +1,11 @@
 // The header codecs of the SIP codec: one parser per header of the header
 // table, turning a header value into its node under `Headers`, and one
 // writer per node name, turning the node back into header lines.
+#include <cstring>
+#include <iterator>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "kivo_net_sip_grammar.h"
 #include "kivo_net_sip_layer_message.h"
@@ -269,13 +273,14 @@ bool parse_address_list(xml::tree& headers, string_ref, string& value) {
 }
 
 struct via_kinds {
-  uint32_t via_list, via_parm, sent_protocol, sent_by, via_params, via_param;
+  uint32_t via_list, via_parm, sent_protocol, sent_by, via_params, via_param, via_port;
 };
 const via_kinds& vkinds() {
   static const via_kinds k = [] {
     const gr::table& t = gr::via_table();
     return via_kinds{gr::kind_of(t, "via-list"), gr::kind_of(t, "via-parm"),   gr::kind_of(t, "sent-protocol"),
-                     gr::kind_of(t, "sent-by"),  gr::kind_of(t, "via-params"), gr::kind_of(t, "via-param")};
+                     gr::kind_of(t, "sent-by"),  gr::kind_of(t, "via-params"), gr::kind_of(t, "via-param"),
+                     gr::kind_of(t, "via-port")};
   }();
   return k;
 }
@@ -285,6 +290,13 @@ bool parse_via(xml::tree& headers, string_ref, string& value) {
   const string_ref text = value;
   if (!a.parse(text)) return false;
   const via_kinds& k = vkinds();
+  // A port beyond 65535 makes the whole value ill-formed.
+  for (const gr::node* chain = &a.root(); chain; chain = gr::child_of_kind(*chain, k.via_list)) {
+    const gr::node* parm = gr::child_of_kind(*chain, k.via_parm);
+    if (!parm) break;
+    for (const gr::node* c = gr::child_of_kind(*parm, k.sent_by)->first_child; c; c = c->next_sibling)
+      if (c->kind == k.via_port && !hidden::is_port_number(gr::text_of(text, *c))) return false;
+  }
   xml::tree& list = node_of(headers, "Via-List");
   for (const gr::node* chain = &a.root(); chain; chain = gr::child_of_kind(*chain, k.via_list)) {
     const gr::node* parm = gr::child_of_kind(*chain, k.via_parm);
@@ -298,13 +310,13 @@ bool parse_via(xml::tree& headers, string_ref, string& value) {
     via.attributes.append(name().host, intern(gr::text_of(text, *gr::nth_child(*sb, 0))));
     if (const gr::node* port = gr::nth_child(*sb, 3)) via.attributes.append(name().port, intern(gr::text_of(text, *port)));
     xml::tree* params = nullptr;
-    auto_ptr<hidden::attribute_index> index;
+    std::optional<hidden::attribute_index> index;
     for (const gr::node* pc = gr::child_of_kind(*parm, k.via_params); pc; pc = gr::child_of_kind(*pc, k.via_params)) {
       const gr::node* p = gr::child_of_kind(*pc, k.via_param);
       if (!p) break;
       if (!params) {
         params = &via.add(name().Params);
-        index.reset(new hidden::attribute_index(params->attributes));
+        index.emplace(params->attributes);
       }
       const string_ref pname = gr::text_of(text, *gr::nth_child(*p, 0));
       const gr::node* pv = gr::nth_child(*p, 3);
@@ -645,15 +657,36 @@ const header_table_entry header_table[75] = {
     {nullptr, parse_text_header},
 };
 
-header_parser find_header_parser(string_ref header_name) noexcept {
-  const string_ref n = header_name.trim();
-  int32_t i = 0;
-  for (; header_table[i].name; ++i) {
-    const char* e = header_table[i].name;
-    if (lower(e[0]) != lower(n.empty() ? '\0' : n[0])) continue;
-    if (str::equal_ignoring_case(string_ref(e), n)) break;
+namespace {
+
+// The header table's entries by the lower-case first letter of their names,
+// each entry with its name's length, in table order.
+struct header_lookup {
+  struct entry {
+    int32_t length;
+    int32_t index;
+  };
+  std::vector<entry> by_letter[26];
+  header_lookup() {
+    for (int32_t i = 0; header_table[i].name; ++i) {
+      const char c = lower(header_table[i].name[0]);
+      if (c >= 'a' && c <= 'z') by_letter[c - 'a'].push_back(entry{int32_t(std::strlen(header_table[i].name)), i});
+    }
   }
-  return header_table[i].parse;
+};
+
+}  // namespace
+
+header_parser find_header_parser(string_ref header_name) noexcept {
+  static const header_lookup lookup;
+  const string_ref n = header_name.trim();
+  const char c = n.empty() ? '\0' : lower(n[0]);
+  if (c >= 'a' && c <= 'z') {
+    for (const header_lookup::entry& e : lookup.by_letter[c - 'a'])
+      if (e.length == n.length() && str::equal_ignoring_case(string_ref(header_table[e.index].name), n))
+        return header_table[e.index].parse;
+  }
+  return header_table[std::size(header_table) - 1].parse;  // the end entry: the text parser
 }
 
 bool parse_text_header(xml::tree& headers, string_ref header_name, string& value) {

@@ -52,6 +52,9 @@ class child_index_scope {
   void* previous_;
 };
 
+// A port's digits: a number from 0 to 65535 (leading zeros allowed).
+bool is_port_number(string_ref digits) noexcept;
+
 // assign_parameter through an index.
 void assign_parameter(attribute_index& index, string_ref text, char separator);
 

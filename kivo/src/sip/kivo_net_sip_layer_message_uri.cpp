@@ -1,11 +1,13 @@
 // The URI and name-address half of the SIP codec: SIP, SIPS and tel URIs and
 // name-address header values to tree nodes and back, with the escaping
 // rules of URI text.
+#include <optional>
 #include <utility>
 
 #include "kivo_net_sip_grammar.h"
 #include "kivo_net_sip_layer_message.h"
 #include "kivo_net_sip_layer_message_names.h"
+#include "kivo_str.h"
 
 namespace kivo::network::sip::layer::message {
 
@@ -102,13 +104,13 @@ struct param_chain_kinds {
 // the chain holds a parameter; names and values are kept as written.
 void read_param_chain(xml::tree& owner, const gr::node* chain, const param_chain_kinds& kinds, string_ref text) {
   xml::tree* params = nullptr;
-  auto_ptr<hidden::attribute_index> index;
+  std::optional<hidden::attribute_index> index;
   while (chain) {
     const gr::node* p = gr::child_of_kind(*chain, kinds.parameter);
     if (!p) break;
     if (!params) {
       params = &owner.add(name().Params);
-      index.reset(new hidden::attribute_index(params->attributes));
+      index.emplace(params->attributes);
     }
     const gr::node* pn = gr::child_of_kind(*p, kinds.name);
     const gr::node* pv = gr::child_of_kind(*p, kinds.value);
@@ -152,16 +154,19 @@ bool parse_sip(xml::tree& uri, string_ref text) {
     } else if (c->kind == k.hostport) {
       const gr::node* h = gr::child_of_kind(*c, k.host);
       uri.attributes.append(name().host, intern(gr::text_of(text, *h)));
-      if (const gr::node* p = gr::child_of_kind(*c, k.port)) uri.attributes.append(name().port, intern(gr::text_of(text, *p)));
+      if (const gr::node* p = gr::child_of_kind(*c, k.port)) {
+        if (!hidden::is_port_number(gr::text_of(text, *p))) return false;
+        uri.attributes.append(name().port, intern(gr::text_of(text, *p)));
+      }
     } else if (c->kind == k.uri_parameters) {
       xml::tree* params = nullptr;
-      auto_ptr<hidden::attribute_index> index;
+      std::optional<hidden::attribute_index> index;
       for (const gr::node* chain = c; chain;) {
         const gr::node* p = gr::child_of_kind(*chain, k.uri_parameter);
         if (!p) break;
         if (!params) {
           params = &uri.add(name().Params);
-          index.reset(new hidden::attribute_index(params->attributes));
+          index.emplace(params->attributes);
         }
         const gr::node* pn = gr::child_of_kind(*p, k.param_name);
         const gr::node* pv = gr::child_of_kind(*p, k.param_value);
@@ -293,7 +298,12 @@ bool build_address(xml::tree& out, string_ref text, const gr::node& address) {
   } else {
     uri_node = first;
   }
-  const string_ref uri_text = gr::text_of(text, *uri_node);
+  // A bare URI runs up to the ";" of the first parameter, so it holds the
+  // linear white space before that ";" (RFC 3261 SEMI): not part of the URI.
+  string_ref uri_text = gr::text_of(text, *uri_node);
+  int32_t uri_end = uri_text.length();
+  while (uri_end > 0 && (uri_text[uri_end - 1] == ' ' || uri_text[uri_end - 1] == '\t')) --uri_end;
+  uri_text = uri_text.first(uri_end);
   out.attributes.append(name().uri, intern(uri_text));
   xml::tree& uri = out.add(name().Uri);
   if (!parse_uri(uri, uri_text)) return false;
@@ -463,6 +473,32 @@ string& write_name_address(string& out, const xml::tree& na, const writer_option
   out.append('>');
   write_params(out, na, ";", ";", params_mode::names_only);
   return out;
+}
+
+bool hidden::is_port_number(string_ref digits) noexcept {
+  if (digits.empty()) return false;
+  int32_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+    if (v > 65535) return false;
+  }
+  return true;
+}
+
+int32_t parameter_index(const xml::attributes& params, string_ref parameter_name) noexcept {
+  const int32_t exact = params.find_index(parameter_name);
+  if (exact < params.size()) return exact;
+  for (int32_t i = 0; i < params.size(); ++i)
+    if (str::equal_ignoring_case(params.at(i).name.ref(), parameter_name)) return i;
+  return params.size();
+}
+
+string_ref parameter_value(const xml::tree& owner, string_ref parameter_name) noexcept {
+  const xml::tree* params = owner.find(name().Params.ref());
+  if (!params) return string_ref();
+  const int32_t i = parameter_index(params->attributes, parameter_name);
+  return i < params->attributes.size() ? params->attributes.at(i).value.ref() : string_ref();
 }
 
 xml::attribute& hidden::attribute_index::operator[](string_ref key) {

@@ -42,10 +42,32 @@ void remove_attr(xml::tree& node, string_ref name) {
 
 const xml::tree& top_via(const xml::tree& message) noexcept { return message["Headers"]["Via-List"]["Via"]; }
 
-string_ref branch_of(const xml::tree& message) noexcept { return attr(top_via(message)["Params"], "branch"); }
+string_ref branch_of(const xml::tree& message) noexcept { return message::parameter_value(top_via(message), "branch"); }
 
 string_ref tag_of(const xml::tree& message, string_ref header) noexcept {
-  return attr(message["Headers"][header]["Params"], "tag");
+  return message::parameter_value(message["Headers"][header], "tag");
+}
+
+// To, From, CSeq, Call-ID and a Via: without them a message cannot be
+// matched to a transaction or answered.
+bool has_mandatory_headers(const xml::tree& message) noexcept {
+  const xml::tree* headers = message.find("Headers");
+  if (!headers) return false;
+  const xml::tree* vias = headers->find("Via-List");
+  return headers->find("To") && headers->find("From") && headers->find("CSeq") && headers->find("Call-ID") && vias &&
+         vias->find("Via");
+}
+
+// The SIP-Version of a start line ("SIP" in any case, then "/2.0").
+bool is_sip_2_0(const xml::tree& message) noexcept { return equal_ignoring_case(attr(message, "version"), "SIP/2.0"); }
+
+void log_dropped(const string& log_name, const char* what, const xml::tree& message) {
+  if (auto r = kivo::incident::report::debug(KIVO_HERE, log_name); r.entry) {
+    r.append_message("kivo::network::sip::layer::transaction::");
+    r.append_message(what);
+    r.add_field("Version", attr(message, "version"));
+    r.add_field("Call-ID", message["Headers"]["Call-ID"].data.ref());
+  }
 }
 
 // Only lower-case "udp" retransmits and waits: any other text counts as a
@@ -816,9 +838,20 @@ uint32_t transaction::server_transaction_count() const noexcept { return uint32_
 
 void transaction::request_received(auto_ptr<xml::tree> request) {
   const xml::tree& headers = (*request)["Headers"];
-  const bool complete = headers.find("To") && headers.find("From") && headers.find("CSeq") &&
-                        headers.find("Call-ID") && headers.find("Via-List") && headers["Via-List"].find("Via");
+  const bool complete = has_mandatory_headers(*request);
   const string_ref method = attr(*request, "method");
+  if (!is_sip_2_0(*request)) {
+    if (method == string_ref("ACK")) {
+      log_dropped(log_name_, "request_received\nDropping an ACK of another SIP version.", *request);
+      return;
+    }
+    auto_ptr<xml::tree> r = complete ? message::create_response("505", "Version Not Supported", *request)
+                                     : make_bad_request_response("Version Not Supported", *request);
+    r->attributes.set("code", "505");
+    r->attributes.set("version", "SIP/2.0");
+    send(std::move(r));
+    return;
+  }
   if (!complete) {
     // Never answer an ACK: it has no response.
     if (method == string_ref("ACK")) {
@@ -889,6 +922,14 @@ void transaction::request_received(auto_ptr<xml::tree> request) {
 }
 
 void transaction::response_received(auto_ptr<xml::tree> response) {
+  if (!is_sip_2_0(*response)) {
+    log_dropped(log_name_, "response_received\nDropping a response of another SIP version.", *response);
+    return;
+  }
+  if (!has_mandatory_headers(*response)) {
+    log_dropped(log_name_, "response_received\nDropping a response without its mandatory headers.", *response);
+    return;
+  }
   const string_ref branch = branch_of(*response);
   const string_ref method = attr((*response)["Headers"]["CSeq"], "method");
   for (int32_t i = 0; i < clients_.size(); ++i) {

@@ -324,7 +324,7 @@ string transport2::channel::write_outgoing_message(xml::tree message, const netw
           if (uri.attributes.find_index("port") == uri.attributes.size()) set_attr(uri.attributes, "port", local_port);
         }
         xml::tree& params = uri["Params"];
-        if (params.attributes.find_index("transport") == params.attributes.size() &&
+        if (message::parameter_index(params.attributes, "transport") == params.attributes.size() &&
             !str::equal_ignoring_case(transport, "udp"))
           set_attr(params.attributes, "transport", uri_transport(transport));
       }
@@ -385,7 +385,7 @@ void transport2::channel::receive(const network::address* public_address, const 
   if (text_of(m.name) == "Request") {
     if (via) {
       xml::attributes& params = (*via)["Params"].attributes;
-      if (params.find_index("rport") != params.size()) {
+      if (message::parameter_index(params, "rport") != params.size()) {
         set_attr(params, "received", received);
         set_attr(params, "rport", text_of(m.attributes["port"].value));
       } else if (!(text_of(via->attributes["host"].value) == text_of(m.attributes["host"].value))) {
@@ -400,7 +400,7 @@ void transport2::channel::receive(const network::address* public_address, const 
   }
   if (public_address && via) {
     xml::attributes& params = (*via)["Params"].attributes;
-    if (text_of(params["received"].value).empty() || text_of(params["rport"].value).empty()) {
+    if (message::parameter_value(*via, "received").empty() || message::parameter_value(*via, "rport").empty()) {
       set_attr(params, "received", sip_ip_text(*public_address, false));
       string p;
       append_port_text(p, public_address->port);
@@ -725,6 +725,12 @@ void transport2::udp_channel2::receive_sip(const network::address& sender, array
   if (auto r = kivo::incident::report::debug(KIVO_HERE, log_source_name()); r.entry) {
     r.append_message(udp_location("receive_sip").append("\nIgnoring ill-formed message."));
     add_socket_fields(r);
+    // Lines must end in CR LF; a sender that ends them in LF alone is told
+    // apart, as that is the usual fault of hand-made messages.
+    const int32_t lf = text.find('\n');
+    if (lf != npos && (lf == 0 || text[lf - 1] != '\r'))
+      r.add_field("Reason", "Line ends in a bare LF.");
+    r.add_field("Remote Address", address_text(sender));
   }
 }
 

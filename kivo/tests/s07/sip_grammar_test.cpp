@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "kivo_net_sip_grammar.h"
 
@@ -214,4 +215,66 @@ TEST(SipGrammarEngine, StatesAfterAcceptAndFailure) {
   EXPECT_EQ(a.status(), g::running);
   EXPECT_TRUE(a.run("tel:2", out));
   EXPECT_EQ(out.back().kind, g::kind_of(g::tel_uri_table(), "tel-uri"));
+}
+
+namespace {
+
+// The tree of the byte-by-byte engine (step), the reference of the text loop.
+bool stepped(const g::table& t, const std::string& text, kivo::array<g::node>& out) {
+  g::automaton a(t);
+  for (size_t i = 0; i < text.size() && a.status() == g::running; ++i)
+    a.step(int32_t(i), static_cast<unsigned char>(text[i]));
+  if (a.status() == g::running) a.step(int32_t(text.size()), g::end_of_text);
+  a.finish(out);
+  return !out.empty();
+}
+
+void expect_same_tree(const g::node& a, const g::node& b, const std::string& text) {
+  EXPECT_EQ(a.kind, b.kind) << text;
+  EXPECT_EQ(a.start, b.start) << text;
+  EXPECT_EQ(a.end, b.end) << text;
+  ASSERT_EQ(a.child_count, b.child_count) << text;
+  const g::node* x = a.first_child;
+  const g::node* y = b.first_child;
+  for (; x && y; x = x->next_sibling, y = y->next_sibling) expect_same_tree(*x, *y, text);
+  EXPECT_TRUE(!x && !y) << text;
+}
+
+}  // namespace
+
+TEST(SipGrammarEngine, TextLoopAndParseGiveTheSteppedTrees) {
+  const struct {
+    const g::table& table;
+    std::vector<std::string> texts;
+  } grammars[] = {
+      {g::address_table(),
+       {"\"Bob\" <sip:bob@example.com>;tag=a1", "sip:alice@example.com ;tag = x", "Bob <sips:b@h;lr>;q=0.5, <tel:+1>",
+        "*", "<sip:a@b>;p=[::1]:5;x=\"q\\\"\"", "<sip:a@b", "Bob <sip:a@b> x", "<sip:%41@b>", "",
+        // Long enough that the node storage grows while the tree is linked.
+        "Long <sip:" + std::string(700, 'u') + "@h>;tag=" + std::string(400, 't')}},
+      {g::sip_uri_with_user_table(), {"sip:" + std::string(900, 'u') + "@h", "sip:a@b", "sip:a:pw@h:5;lr;x=1?h=v&i=", "sip:a@", "sip:a%zz@b"}},
+      {g::sip_uri_without_user_table(), {"sip:h", "sips:[::1]:5:6;maddr=x?a=b", "sip:h;", "sip:b#c"}},
+      {g::tel_uri_table(), {"tel:+1-202-555;ext=1;phone-context=x", "tel:*21#", "tel:+", "tel:12;"}},
+      {g::via_table(),
+       {"SIP/2.0/UDP 1.2.3.4:5060;branch=z9hG4bK1;rport", "SIP / 2.0 / TCP h ; received = [::1] , SIP/2.0/UDP x",
+        "SIP/2.0/UDP", "SIP/2.0/UDP h:5;x=\"a b\""}},
+      {g::feature_value_table(), {"<urn:x>", "#>=1.5, !a, #-2:3", "\"a\"", "#"}},
+  };
+  for (const auto& gr : grammars) {
+    for (const std::string& text : gr.texts) {
+      const kivo::string_ref v(text.data(), int32_t(text.size()));
+      kivo::array<g::node> reference, looped;
+      const bool ok = stepped(gr.table, text, reference);
+      g::automaton a(gr.table);
+      EXPECT_EQ(a.run(v, looped), ok) << text;
+      g::automaton b(gr.table);
+      EXPECT_EQ(b.parse(v), ok) << text;
+      if (!ok || looped.empty()) continue;
+      expect_same_tree(looped.back(), reference.back(), text);
+      expect_same_tree(b.root(), reference.back(), text);
+      // Parsing again reuses the storage and gives the same tree.
+      EXPECT_TRUE(b.parse(v));
+      expect_same_tree(b.root(), reference.back(), text);
+    }
+  }
 }

@@ -90,9 +90,10 @@ TEST(SipTorture, RfcMessages) {
        true, "wsinv.ndaksdj@192.0.2.1", "9 INVITE", "192.0.2.2;390skdjuw",
        [](const tree& t) {
          const tree& h = t["Headers"];
-         // A bare URI keeps the blank before ';' and a URI with a blank is
-         // no URI: this To line is refused and the message goes on.
-         EXPECT_EQ(h.find("To"), nullptr);
+         // Blanks around ';' and '=' are linear white space, not part of
+         // the URI or the parameter.
+         EXPECT_EQ(attr(h["To"], "uri"), "sip:vivekg@chair-dnrc.example.com");
+         EXPECT_EQ(attr(h["To"]["Params"], "tag"), "1918181833n");
          EXPECT_EQ(attr(h["From"], "display-name"), "J Rosenberg \\\"");
          EXPECT_EQ(attr(h["From"]["Params"], "tag"), "98asjd8");
          EXPECT_EQ(s(h["Max-Forwards"].data), "68");
@@ -155,13 +156,12 @@ TEST(SipTorture, RfcMessages) {
              "Contact: <sip:amazinglylongcallername@host5.example.net>", "Content-Length: 0", "", ""}),
        true, "longreq.onereallyreallyreallylongcallid", "3882340 INVITE", "sip33.example.com;z9hG4bKkdjuw",
        [](const tree& t) { EXPECT_EQ(t["Headers"]["Via-List"].child_count(), 3); }},
-      {"mcl01: several Content-Length values (the last line wins)",
+      {"mcl01: several Content-Length values that disagree (ill-formed)",
        crlf({"OPTIONS sip:user@example.com SIP/2.0", "Via: SIP/2.0/UDP host5.example.net;branch=z9hG4bK293423",
              "To: sip:user@example.com", "From: sip:other@example.net;tag=3923942", "Call-ID: mcl01.fhn2323orihawfdoa3o4r52o3irsdf",
              "CSeq: 15932 OPTIONS", "Content-Length: 13", "Max-Forwards: 60", "Content-Length: 5",
              "Content-Type: text/plain", "", "There's no way to know how many octets are supposed to be here."}),
-       true, "mcl01.fhn2323orihawfdoa3o4r52o3irsdf", "15932 OPTIONS", "host5.example.net;z9hG4bK293423",
-       [](const tree& t) { EXPECT_EQ(s(t["Body"].data), "There"); }},
+       false, nullptr, nullptr, nullptr, nullptr},
       {"quotbal: unterminated display-name quote (the name is dropped)",
        crlf({"INVITE sip:user@example.com SIP/2.0", "To: \"Mr. J. User <sip:j.user@example.com>",
              "From: sip:caller@example.net;tag=93334", "Max-Forwards: 10", "Call-ID: quotbal.aksdj",

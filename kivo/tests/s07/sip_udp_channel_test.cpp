@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "kivo_incident_dispatch.h"
+#include "kivo_msg_loop.h"
 #include "kivo_net_platform.h"
 #include "kivo_net_stun.h"
 #include "kivo_time_uptime.h"
+#include "platform/message_window.h"
 #include "sip_channel_support.h"
 
 namespace sip = kivo::network::sip;
@@ -488,3 +491,28 @@ TEST_F(SipUdpChannel, Rfc5769SampleResponseThroughReceiveStun) {
 }
 
 }  // namespace
+
+TEST_F(SipUdpChannel, BareLineFeedDatagramIsDroppedWithADebugEntry) {
+  kivo::message_loop ui;
+  struct channel_log : kivo::incident::consumer {
+    channel_log()
+        : kivo::incident::consumer(kivo::string("udp-bare-lf"),
+                                   kivo::make_shared<const kivo::incident::filter>([](const kivo::incident::filter_input& in) {
+                                     return in.origin.starts_with("kivo_net_sip_layer_transport_channel") ? 2u : 0u;
+                                   })) {}
+    void consume(const kivo::shared_ptr<const kivo::incident::entry>& e) override {
+      const kivo::stable_string* reason = e->find_field("Reason");
+      if (reason) reasons.push_back(std::string(reason->view()));
+    }
+    std::vector<std::string> reasons;
+  } log;
+  make();
+  transport->do_send(options("127.0.0.1", "5070"));
+  comm.loop->run();
+  std::string bare = kOk;
+  for (size_t at = bare.find("\r\n"); at != std::string::npos; at = bare.find("\r\n", at)) bare.erase(at, 1);
+  deliver("127.0.0.1:5070", bare);
+  EXPECT_TRUE(responses.empty());
+  platform::pump_run_until([&] { return !log.reasons.empty(); }, 10000);
+  EXPECT_EQ(log.reasons, std::vector<std::string>{"Line ends in a bare LF."});
+}
