@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kivo_convert.h"
+#include "kivo_net_sip_layer_transport.h"
 #include "kivo_net_tls_options.h"
 #include "kivo_protocol_umts_sms_national_language.h"
 
@@ -135,11 +136,11 @@ void Settings::writeRoute(RouteList& routes, int32_t index, const kivo::network:
   route.attributes.set("role", (flags & 0xFF) ? string_ref("outbound-proxy") : string_ref());
   tree& uri = route["Uri"];
   const bool has_ip = a.ipv4 != 0 || !a.ipv6.is_unspecified();
-  const string host = has_ip ? a.ip_text_bracketed() : a.host;
+  const string host = has_ip ? kivo::network::sip::layer::sip_ip_text(a, true) : a.host;
   uri.attributes.set("host", string_ref(host));
   if (!a.host.empty() && a.host != host)
     uri.attributes.set("host-name", string_ref(a.host));
-  else if (int32_t i = uri.attributes.find_index("host-name"); i >= 0)
+  else if (int32_t i = text::indexOf(uri, "host-name"); i >= 0)
     uri.attributes.remove(i);
   uri.attributes.set("port", a.port ? string_ref(kivo::convert::uint_to_text(a.port)) : string_ref());
   string t(transport);
@@ -148,7 +149,7 @@ void Settings::writeRoute(RouteList& routes, int32_t index, const kivo::network:
   tree& params = uri["Params"];
   string_ref wire = t == "tcp" || t == "tls" ? string_ref("tcp") : t == "tls+sip:" ? string_ref("tls") : string_ref("udp");
   params.attributes.set("transport", wire);
-  const int32_t lr = params.attributes.find_index("lr");
+  const int32_t lr = text::indexOf(params, "lr");
   if (flags & 0xFF00) {
     if (lr < 0) params.attributes.set("lr", string_ref());
   } else if (lr >= 0) {
@@ -180,7 +181,7 @@ Settings::RouteInfo Settings::readRoute(const RouteList& routes, int32_t index) 
   if (info.Address.host.empty()) info.Address.host = string(uri.attributes["host-name"].value);
   info.Transport = string(uri.attributes["transport"].value);
   info.OutboundProxy = route.attributes["role"].value == string_ref("outbound-proxy");
-  info.LooseRouting = uri["Params"].attributes.find_index("lr") >= 0;
+  info.LooseRouting = text::indexOf(uri["Params"], "lr") >= 0;
   return info;
 }
 

@@ -11,6 +11,17 @@ namespace Sip::text {
 // The value of a node's attribute, empty when missing.
 inline kivo::string_ref attr(const kivo::xml::tree& node, kivo::string_ref name) { return node.attributes[name].value; }
 
+// Whether the node has the attribute (attributes::find_index gives the
+// count when it has not).
+inline bool has(const kivo::xml::tree& node, kivo::string_ref name) {
+  return node.attributes.find_index(name) < node.attributes.size();
+}
+// The attribute's index, or -1.
+inline int32_t indexOf(const kivo::xml::tree& node, kivo::string_ref name) {
+  const int32_t i = node.attributes.find_index(name);
+  return i < node.attributes.size() ? i : -1;
+}
+
 inline void lowerInPlace(kivo::string& s) {
   for (int32_t i = 0; i < s.size(); ++i)
     if (s[i] >= 'A' && s[i] <= 'Z') s.replace(i, 1, 1, char(s[i] - 'A' + 'a'));

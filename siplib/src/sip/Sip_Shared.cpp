@@ -44,9 +44,9 @@ layer::abstract_transport::settings transport_settings(const Settings& s) {
 // else "sip".
 void normalise_route_scheme(tree& route) {
   tree& uri = route["Uri"];
-  if (uri.attributes.find_index("scheme") < 0) uri.attributes.set("scheme", string_ref());
+  if (text::indexOf(uri, "scheme") < 0) uri.attributes.set("scheme", string_ref());
   if (!uri.attributes["scheme"].value.empty()) return;
-  if (uri.attributes.find_index("transport") < 0) uri.attributes.set("transport", string_ref());
+  if (text::indexOf(uri, "transport") < 0) uri.attributes.set("transport", string_ref());
   const bool tls = kivo::equals_ignore_case(uri.attributes["transport"].value, "tls");
   uri.attributes.set("scheme", tls ? string_ref("sips") : string_ref("sip"));
 }
@@ -465,7 +465,7 @@ void Shared::transportChannelAddressesChanged(auto_ptr<layer::abstract_transport
 
 void Shared::setCurrentContact(const tree& contact) {
   const tree& params = contact["Params"];
-  if (params.attributes.find_index("pub-gruu") >= 0) {
+  if (text::indexOf(params, "pub-gruu") >= 0) {
     string v(params.attributes["pub-gruu"].value);
     const int32_t n = v.size();
     if (n > 1 && v[0] == v[n - 1] && (v[0] == '"' || v[0] == '\'')) v = v.substr(1, n - 2);
@@ -530,7 +530,7 @@ void Shared::updateContactHeader(tree& message, const DialogInfo* dialog) {
     return;
   }
   auto fill = [](tree& node, string_ref name, const string& value) {
-    if (node.attributes.find_index(name) < 0 && !value.empty()) node.attributes.set(name, string_ref(value));
+    if (text::indexOf(node, name) < 0 && !value.empty()) node.attributes.set(name, string_ref(value));
   };
   const bool request = message.name == string_ref("Request");
   tree& headers = message["Headers"];

@@ -150,7 +150,7 @@ class Shared {
     explicit DialogCreationHandle(Shared& shared);
     DialogCreationHandle(const DialogCreationHandle&) = delete;
     DialogCreationHandle& operator=(const DialogCreationHandle&) = delete;
-    virtual ~DialogCreationHandle();
+    ~DialogCreationHandle();
 
     Shared* shared = nullptr;
     Sip::Reason reason;

@@ -228,19 +228,19 @@ bool Shared::usesEncryptedChannel() const noexcept {
 
 void Shared::updateHostPortTransport(tree& request, const tree& uri) {
   const string_ref host = text::attr(uri, "host");
-  if (uri.attributes.find_index("host") >= 0 && host != text::attr(request, "host")) {
-    const int32_t hn = uri.attributes.find_index("host-name");
+  if (text::indexOf(uri, "host") >= 0 && host != text::attr(request, "host")) {
+    const int32_t hn = text::indexOf(uri, "host-name");
     if (hn >= 0)
       request.attributes.set("host-name", uri.attributes.at(hn).value);
-    else if (int32_t i = request.attributes.find_index("host-name"); i >= 0)
+    else if (int32_t i = text::indexOf(request, "host-name"); i >= 0)
       request.attributes.remove(i);
     request.attributes.set("host", host);
     request.attributes.set("port", text::attr(uri, "port"));
-  } else if (uri.attributes.find_index("port") >= 0) {
+  } else if (text::indexOf(uri, "port") >= 0) {
     request.attributes.set("port", text::attr(uri, "port"));
   }
   const tree& params = uri["Params"];
-  if (params.attributes.find_index("transport") >= 0) {
+  if (text::indexOf(params, "transport") >= 0) {
     string t(text::attr(params, "transport"));
     for (int32_t i = 0; i < t.size(); ++i)
       if (t[i] >= 'A' && t[i] <= 'Z') t.replace(i, 1, 1, char(t[i] - 'A' + 'a'));
@@ -355,7 +355,7 @@ void Shared::fillClientRequestHeaders(const RouteList& routes, tree& request, co
   if (proxies.empty()) return;
   headers.remove_all("Route-List");
   tree& list = headers.add("Route-List");
-  if ((*proxies[0])["Uri"]["Params"].attributes.find_index("lr") >= 0) {
+  if (text::indexOf((*proxies[0])["Uri"]["Params"], "lr") >= 0) {
     for (const tree* p : proxies) list.add(*p);
     return;
   }
@@ -908,8 +908,8 @@ void Shared::onGlobalContactDiscoveryResponse(OwnedTree, OwnedTree response) {
   if (text::attr(*response, "code").view().starts_with("1")) return;
   kivo::network::address a;
   const tree& params = (*response)["Headers"]["Via-List"]["Via"]["Params"];
-  if (params.attributes.find_index("received") >= 0) a = kivo::network::address::from_string(text::attr(params, "received"));
-  if (params.attributes.find_index("rport") >= 0) {
+  if (text::indexOf(params, "received") >= 0) a = kivo::network::address::from_string(text::attr(params, "received"));
+  if (text::indexOf(params, "rport") >= 0) {
     uint16_t port = 0;
     a.port = kivo::network::parse_port(text::attr(params, "rport"), port) ? port : 0;
   }

@@ -261,7 +261,7 @@ void Shared::requestHandler(uint32_t id, OwnedTree request) {
     auto dialog = createDialogFromRequest(OwnedTree(new tree(r)));
     if (!dialog) return answer(id, r, "400", "Bad request");
     if (tree* params = r["Headers"]["To"].find("Params"))
-      if (int32_t i = params->attributes.find_index("pelcor-tag"); i >= 0) params->attributes.remove(i);
+      if (int32_t i = text::indexOf(*params, "pelcor-tag"); i >= 0) params->attributes.remove(i);
     return post_to(info->dispatcher, info.get(),
                    [h = info->handler, d = std::move(dialog), id, q = std::move(request)]() mutable {
                      h(std::move(d), id, std::move(q));
@@ -299,9 +299,9 @@ auto_ptr<Dialog> Shared::createDialogFromRequest(OwnedTree request) {
   record->callId = string(headers["Call-ID"].data);
   tree& to = headers["To"];
   tree* toParams = to.find("Params");
-  if (toParams && toParams->attributes.find_index("pelcor-tag") >= 0) {
+  if (toParams && text::indexOf(*toParams, "pelcor-tag") >= 0) {
     record->localTag = string(text::attr(*toParams, "pelcor-tag"));
-    toParams->attributes.remove(toParams->attributes.find_index("pelcor-tag"));
+    toParams->attributes.remove(text::indexOf(*toParams, "pelcor-tag"));
   } else {
     record->localTag = newTag();
   }
@@ -356,7 +356,7 @@ void Shared::fillDialogRequestRoute(DialogInfo& record, tree& request) {
   tree& headers = request["Headers"];
   headers.remove_all("Route-List");
   const tree& target = record.remoteTarget["Uri"];
-  const bool loose = routes.empty() || (*routes[0])["Uri"]["Params"].attributes.find_index("lr") >= 0;
+  const bool loose = routes.empty() || text::indexOf((*routes[0])["Uri"]["Params"], "lr") >= 0;
   if (loose) {
     request.attributes.set("uri", string_ref(formatUri(target)));
     if (!routes.empty()) {
