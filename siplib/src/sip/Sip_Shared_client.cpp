@@ -555,6 +555,7 @@ void Shared::authorizedHandler(const tree& request, const tree& response) {
     proxyAuthentications.erase(key);
     return;
   }
+  bool moved = false;
   for (auto* table : {&wwwAuthentications, &proxyAuthentications}) {
     auto it = table->find(key);
     if (it == table->end()) continue;
@@ -562,8 +563,9 @@ void Shared::authorizedHandler(const tree& request, const tree& response) {
     table->erase(it);
     set->onAuthenticated(response);
     (*table)[string("*")] = std::move(set);
+    moved = true;
   }
-  preemptiveNextHop = next_hop_of(request);
+  if (moved) preemptiveNextHop = next_hop_of(request);
 }
 
 void Shared::messageAuthenticate(tree& message) {

@@ -74,9 +74,16 @@ const tree* SipContextFixture::last(const std::string& what) const {
 }
 
 void SipContextFixture::respond_to(const tree& request, const std::string& code, const std::string& phrase,
-                                   const std::string& extra, const std::string& to_tag) {
+                                   const std::string& extra, const std::string& to_tag, bool run_loop) {
+  // The top Via as the transport would have completed it on the wire.
+  tree sent_request(request);
+  tree& via = sent_request["Headers"]["Via-List"]["Via"];
+  via.attributes.set("protocol", "SIP");
+  via.attributes.set("version", "2.0");
+  via.attributes.set("transport", "UDP");
+  if (attr(via, "host").empty()) via.attributes.set("host", "192.0.2.1");
   Owned r = kivo::network::sip::layer::message::create_response(kivo::string_ref(code.c_str()),
-                                                               kivo::string_ref(phrase.c_str()), request);
+                                                               kivo::string_ref(phrase.c_str()), sent_request);
   tree& to = (*r)["Headers"]["To"];
   if (!to_tag.empty()) to["Params"].attributes.set("tag", kivo::string_ref(to_tag.c_str()));
   std::string text = wire(*r);
@@ -84,14 +91,14 @@ void SipContextFixture::respond_to(const tree& request, const std::string& code,
   Owned parsed = sip_transaction_test::parse(text, "udp", "192.0.2.10", "5060");
   ASSERT_TRUE(parsed) << text;
   transport->response_callback(std::move(parsed));
-  run();
+  if (run_loop) run();
 }
 
 void SipContextFixture::respond(const std::string& method, const std::string& code, const std::string& phrase,
-                                const std::string& extra, const std::string& to_tag) {
+                                const std::string& extra, const std::string& to_tag, bool run_loop) {
   const tree* request = last(method);
   ASSERT_NE(request, nullptr) << method;
-  respond_to(*request, code, phrase, extra, to_tag);
+  respond_to(*request, code, phrase, extra, to_tag, run_loop);
 }
 
 void SipContextFixture::receive(const std::string& text) {

@@ -40,9 +40,10 @@ class SipContextFixture : public ::testing::Test {
 
   // Answers the last request of that method as the peer would.
   void respond(const std::string& method, const std::string& code, const std::string& phrase,
-               const std::string& extra_headers = "", const std::string& to_tag = "peer-tag");
+               const std::string& extra_headers = "", const std::string& to_tag = "peer-tag", bool run_loop = true);
   void respond_to(const tree& request, const std::string& code, const std::string& phrase,
-                  const std::string& extra_headers = "", const std::string& to_tag = "peer-tag");
+                  const std::string& extra_headers = "", const std::string& to_tag = "peer-tag",
+                  bool run_loop = true);
   // Delivers a request from the network (text without Content-Length).
   void receive(const std::string& text);
 
