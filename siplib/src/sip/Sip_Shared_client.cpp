@@ -930,6 +930,7 @@ void Shared::finishGlobalContactDiscovery(const kivo::network::address& a) {
   // on a later turn of the loop.
   if (globalContact.discovery) {
     auto old = std::move(globalContact.discovery);
+    cancelClientRequest(old.get());
     old->shared = nullptr;
     messageSource->post(kivo::make_fun_message(KIVO_HERE, [o = std::move(old)]() mutable { o.reset(); }));
   }

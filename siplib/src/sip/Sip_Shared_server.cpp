@@ -50,6 +50,9 @@ string Shared::DialogInfo::key() const {
 }
 
 Shared::DialogInfo::~DialogInfo() {
+  // The records point at ids that the closing request (owned here) may be.
+  clientRequests.clear();
+  delayedRequests.clear();
   for (ClientRequestId* id : requestIds) {
     id->shared = nullptr;
     id->dialog = nullptr;
@@ -386,6 +389,14 @@ void Shared::closeDialog(Dialog& dialog, OwnedTree closingRequest) {
     ErrorCallback cb = std::move(notification->errorCallback);
     if (cb) notification->source.post(kivo::make_fun_message(KIVO_HERE, [cb]() { cb(ErrorStack()); }));
   }
+  // Unlinked ids may be destroyed by their owners at any time: the records
+  // of their requests forget them first.
+  auto forget = [record](ClientRequestInfo& info) {
+    for (ClientRequestId* id : record->requestIds)
+      if (info.id == id) info.id = nullptr;
+  };
+  for (auto& c : record->clientRequests) forget(*c.second);
+  for (auto& d : record->delayedRequests) forget(*d);
   for (ClientRequestId* id : record->requestIds) {
     id->source.cancel_all();
     id->shared = nullptr;
