@@ -29,13 +29,6 @@ void debug(const string& source, string_ref event, std::initializer_list<std::pa
   }
 }
 
-string quoted(string_ref text) {
-  string out("\"");
-  out.append(text);
-  out.append('"');
-  return out;
-}
-
 // A parameter value that could break out of its quotes in the header we
 // write back.
 bool unsafe_value(string_ref v) {
@@ -263,14 +256,19 @@ bool AuthenticationDigest::RealmState::judge(const tree& c) {
   const string newRealm = challengeParameter(c, "realm");
   const string newNonce = challengeParameter(c, "nonce");
   const string newDomain = challengeParameter(c, "domain");
-  string realmText, nonceText, domainText;
-  kivo::append_formatted(realmText, "\"%{}\" (was \"%{}\")", newRealm, realm);
-  kivo::append_formatted(nonceText, "\"%{}\" (was \"%{}\"; %{}/%{})", newNonce, nonce, nonceChangeCount,
-                         owner->maxNonceChanges_);
-  kivo::append_formatted(domainText, "\"%{}\" (was \"%{}\")", newDomain, domain);
   const string& log = owner->logName_;
-  debug(log, "Sip::AuthenticationDigest::judge\nAuthentication failed. New challenge parameters:",
-        {{"Stale", quoted(stale)}, {"Realm", realmText}, {"Nonce", nonceText}, {"Domain", domainText}});
+  if (auto r = kivo::incident::report::debug(KIVO_HERE, log); r.entry) {
+    string realmText, nonceText, domainText;
+    kivo::append_formatted(realmText, "\"%{}\" (was \"%{}\")", newRealm, realm);
+    kivo::append_formatted(nonceText, "\"%{}\" (was \"%{}\"; %{}/%{})", newNonce, nonce, nonceChangeCount,
+                           owner->maxNonceChanges_);
+    kivo::append_formatted(domainText, "\"%{}\" (was \"%{}\")", newDomain, domain);
+    r.append_message("Sip::AuthenticationDigest::judge\nAuthentication failed. New challenge parameters:");
+    r.add_field("Stale", string_ref(text::quoted(stale)));
+    r.add_field("Realm", string_ref(realmText));
+    r.add_field("Nonce", string_ref(nonceText));
+    r.add_field("Domain", string_ref(domainText));
+  }
   string_ref reason;
   if (kivo::equals_ignore_case(stale, "true"))
     reason = "The used nonce was stale.";
@@ -304,12 +302,12 @@ void AuthenticationDigest::RealmState::writeCredentials(tree& request) {
   header.attributes.set("method", "Digest");
   tree& params = header.add("Params");
   const string uri(request.attributes["uri"].value);
-  params.attributes.set("username", string_ref(quoted(o.userName_)));
-  params.attributes.set("realm", string_ref(quoted(realm)));
+  params.attributes.set("username", string_ref(text::quoted(o.userName_)));
+  params.attributes.set("realm", string_ref(text::quoted(realm)));
   params.attributes.set("algorithm", string_ref(algorithm));
-  params.attributes.set("uri", string_ref(quoted(uri)));
-  params.attributes.set("nonce", string_ref(quoted(nonce)));
-  if (!opaque.empty()) params.attributes.set("opaque", string_ref(quoted(opaque)));
+  params.attributes.set("uri", string_ref(text::quoted(uri)));
+  params.attributes.set("nonce", string_ref(text::quoted(nonce)));
+  if (!opaque.empty()) params.attributes.set("opaque", string_ref(text::quoted(opaque)));
 
   string hashedNonce = nonce;
   if (o.variant_ == Settings::DigestAuthentication::Variants::MagicJack && nonce.size() >= 8) {
@@ -342,7 +340,7 @@ void AuthenticationDigest::RealmState::writeCredentials(tree& request) {
     kivo::append_formatted(nc, "%{08X}", nonceCount);
     ++nonceCount;
     params.attributes.set("qop", string_ref(qop));
-    params.attributes.set("cnonce", string_ref(quoted(cnonce)));
+    params.attributes.set("cnonce", string_ref(text::quoted(cnonce)));
     params.attributes.set("nc", string_ref(nc));
     string text(ha1);
     for (string_ref part : {string_ref(hashedNonce), string_ref(nc), string_ref(cnonce), string_ref(qop), string_ref(ha2)}) {
@@ -358,7 +356,7 @@ void AuthenticationDigest::RealmState::writeCredentials(tree& request) {
     text.append(ha2);
     response = hashHex(algorithm, text);
   }
-  params.attributes.set("response", string_ref(quoted(response)));
+  params.attributes.set("response", string_ref(text::quoted(response)));
 }
 
 // ---- sets

@@ -617,15 +617,9 @@ void Shared::messageAuthenticate(tree& message) {
     tree& h = headers["Authorization-List"].add("Authorization");
     h.attributes.set("method", "Digest");
     tree& params = h.add("Params");
-    auto quoted = [](string_ref v) {
-      string out("\"");
-      out.append(v);
-      out.append('"');
-      return out;
-    };
-    params.attributes.set("username", string_ref(quoted(settings->ProxyUserName)));
-    params.attributes.set("realm", string_ref(quoted(settings->Domain)));
-    params.attributes.set("uri", string_ref(quoted(text::attr(message, "uri"))));
+    params.attributes.set("username", string_ref(text::quoted(settings->ProxyUserName)));
+    params.attributes.set("realm", string_ref(text::quoted(settings->Domain)));
+    params.attributes.set("uri", string_ref(text::quoted(text::attr(message, "uri"))));
     params.attributes.set("nonce", "\"\"");
     params.attributes.set("response", "\"\"");
   }
