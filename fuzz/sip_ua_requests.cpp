@@ -14,25 +14,10 @@
 
 #include "Sip_Shared.h"
 #include "kivo/tests/s07/sip_channel_support.h"
+#include "sip_ua_support.h"
 #include "kivo_net_sip_layer_transaction.h"
 
 using namespace sip_channel_test;
-
-namespace {
-
-class recording_transport final : public layer::abstract_transport {
- public:
-  explicit recording_transport(kivo::shared_ptr<kivo::message::dispatcher> r)
-      : layer::abstract_transport(settings{}, "Fuzz"), route(r) {}
-  kivo::shared_ptr<kivo::message::dispatcher> dispatcher() override { return route; }
-  void do_send(kivo::auto_ptr<kivo::xml::tree> m) override {
-    kivo::string wire;
-    layer::message::write_message(wire, *m, nullptr);
-  }
-  kivo::shared_ptr<kivo::message::dispatcher> route;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 1 << 15) return 0;
@@ -40,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto* loop = new fake_dispatcher;
   loop->clock = &vt.time();
   kivo::shared_ptr<kivo::message::dispatcher> route(loop);
-  auto transport = kivo::make_shared<recording_transport>(route);
+  auto transport = kivo::make_shared<sip_ua_fuzz::recording_transport>(route, false);
   layer::peer_registry registry;
   kivo::auto_ptr<Sip::Settings> settings(new Sip::Settings);
   settings->UserName = "alice";
@@ -88,16 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if ((action & 2) && !dialogs.empty()) dialogs.erase(dialogs.begin());
         loop->run_for(int64_t((action >> 2) & 7) * 4000);
       }
-      layer::message::received_queue queue;
-      layer::message::parser parser(layer::message::framing::datagram);
-      parser.feed(queue, kivo::string_ref(text.data(), int32_t(text.size())));
-      while (kivo::auto_ptr<layer::message::received_message> m = queue.pop()) {
-        if (!m->tree || m->tree->name != kivo::string_ref("Request")) continue;
-        m->tree->attributes.set("transport", "udp");
-        m->tree->attributes.set("host", "192.0.2.20");
-        m->tree->attributes.set("port", "5060");
-        transport->request_callback(std::move(m->tree));
-      }
+      sip_ua_fuzz::deliver_messages(text, "Request", "192.0.2.20", [&](kivo::auto_ptr<kivo::xml::tree> t) {
+        transport->request_callback(std::move(t));
+      });
       loop->run();
     }
     loop->run_for(64000);

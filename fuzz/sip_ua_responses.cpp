@@ -12,21 +12,12 @@
 
 #include "Sip_Shared.h"
 #include "kivo/tests/s07/sip_channel_support.h"
+#include "sip_ua_support.h"
 #include "kivo_net_sip_layer_transaction.h"
 
 using namespace sip_channel_test;
 
 namespace {
-
-class recording_transport final : public layer::abstract_transport {
- public:
-  explicit recording_transport(kivo::shared_ptr<kivo::message::dispatcher> r)
-      : layer::abstract_transport(settings{}, "Fuzz"), route(r) {}
-  kivo::shared_ptr<kivo::message::dispatcher> dispatcher() override { return route; }
-  void do_send(kivo::auto_ptr<kivo::xml::tree> m) override { sent.push_back(std::move(m)); }
-  kivo::shared_ptr<kivo::message::dispatcher> route;
-  std::vector<kivo::auto_ptr<kivo::xml::tree>> sent;
-};
 
 std::string header_text(const kivo::xml::tree& request, const char* name) {
   kivo::xml::tree only(kivo::string_ref("Response"));
@@ -49,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto* loop = new fake_dispatcher;
   loop->clock = &vt.time();
   kivo::shared_ptr<kivo::message::dispatcher> route(loop);
-  auto transport = kivo::make_shared<recording_transport>(route);
+  auto transport = kivo::make_shared<sip_ua_fuzz::recording_transport>(route, true);
   layer::peer_registry registry;
   kivo::auto_ptr<Sip::Settings> settings(new Sip::Settings);
   settings->UserName = "alice";
@@ -92,16 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               std::string(request["Headers"]["Via-List"]["Via"]["Params"].attributes["branch"].value.view()) +
                               "\r\n" + header_text(request, "Call-ID") + header_text(request, "CSeq") +
                               header_text(request, "From") + text.substr(line + 2);
-      layer::message::received_queue queue;
-      layer::message::parser parser(layer::message::framing::datagram);
-      parser.feed(queue, kivo::string_ref(completed.data(), int32_t(completed.size())));
-      while (kivo::auto_ptr<layer::message::received_message> m = queue.pop()) {
-        if (!m->tree || m->tree->name != kivo::string_ref("Response")) continue;
-        m->tree->attributes.set("transport", "udp");
-        m->tree->attributes.set("host", "192.0.2.10");
-        m->tree->attributes.set("port", "5060");
-        transport->response_callback(std::move(m->tree));
-      }
+      sip_ua_fuzz::deliver_messages(completed, "Response", "192.0.2.10", [&](kivo::auto_ptr<kivo::xml::tree> t) {
+        transport->response_callback(std::move(t));
+      });
       loop->run();
     }
     loop->run_for(64000);

@@ -356,6 +356,9 @@ class Shared {
   void writeServerResponse(uint32_t id, OwnedTree response);
   void writeServerResponse(DialogInfo& record, uint32_t id, OwnedTree response);
   static void saveAllowList(DialogInfo& record, const Tree& headers);
+  // Our tag in To and the dialog's route set as Record-Route, for what we
+  // answer or retransmit in a dialog.
+  static void setDialogResponseHeaders(const DialogInfo& record, Tree& message);
   OwnedTree createServerResponse(kivo::string_ref code, kivo::string_ref phrase, const Tree& request);
   OwnedTree createServerResponse500WithRetryAfter(int32_t seconds, const Tree& request);
   void cancelServerRequest(uint32_t id);

@@ -139,12 +139,16 @@ void Shared::writeServerResponse(uint32_t id, OwnedTree response) {
   transactionLayer->send_server_response(id, std::move(response));
 }
 
-void Shared::writeServerResponse(DialogInfo& record, uint32_t id, OwnedTree response) {
-  tree& headers = (*response)["Headers"];
+void Shared::setDialogResponseHeaders(const DialogInfo& record, tree& message) {
+  tree& headers = message["Headers"];
   headers["To"]["Params"].attributes.set("tag", string_ref(record.localTag));
   headers.remove_all("Record-Route-List");
   tree& rr = headers.add("Record-Route-List");
   for (const auto& route : record.routeSet.children) rr.add(*route).name = kivo::stable_string(string_ref("Record-Route"));
+}
+
+void Shared::writeServerResponse(DialogInfo& record, uint32_t id, OwnedTree response) {
+  setDialogResponseHeaders(record, *response);
   if (record.localContact) {
     updateContactHeader(*response, &record);
     transactionLayer->send_server_response(id, std::move(response));
@@ -478,11 +482,7 @@ Dialog& Dialog::writeACK(Shared::OwnedTree response, Shared::OwnedTree ack) {
 
 void Dialog::writeMessage(Shared::OwnedTree message) {
   Shared::DialogInfo& record = *shared->findDialog(*this);
-  tree& headers = (*message)["Headers"];
-  headers["To"]["Params"].attributes.set("tag", string_ref(record.localTag));
-  headers.remove_all("Record-Route-List");
-  tree& rr = headers.add("Record-Route-List");
-  for (const auto& route : record.routeSet.children) rr.add(*route).name = kivo::stable_string(string_ref("Record-Route"));
+  Shared::setDialogResponseHeaders(record, *message);
   if (record.localContact) {
     shared->updateContactHeader(*message, &record);
     shared->transactionLayer->send_message(std::move(message));
