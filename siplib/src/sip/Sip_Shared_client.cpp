@@ -72,6 +72,16 @@ string next_hop_of(const tree& request) {
   return out;
 }
 
+// A finished in-dialog request's id is the owner's alone from now on: the
+// dialog must not reach it when it closes.
+void forget_request_id(Shared::DialogInfo* dialog, Shared::ClientRequestId* id) {
+  for (int32_t i = 0; i < dialog->requestIds.size(); ++i)
+    if (dialog->requestIds[i] == id) {
+      dialog->requestIds.erase(i);
+      return;
+    }
+}
+
 string id_text(const void* p) {
   string out;
   kivo::convert::format_number(out, "Request", uint64_t(reinterpret_cast<uintptr_t>(p)));
@@ -436,6 +446,8 @@ auto_ptr<Shared::ClientRequestId> Shared::writeClientRequest(Dialog& dialog, Own
                {{"Reason", "The method is not in the dialog's allowed method list."}, {"Method", method}});
       auto response = layer::message::create_response("405", "Method Not Allowed", *info->request);
       postClientResponse(id.get(), info->responseCallback, std::move(info->request), std::move(response));
+      forget_request_id(record, id.get());
+      id->shared = nullptr;
       info->id = nullptr;
       return id;
     }
@@ -765,6 +777,7 @@ void Shared::dialogResponseHandler(DialogInfo* dialog, uint32_t tid, OwnedTree r
   auto owned = std::move(it->second);
   dialog->clientRequests.erase(it);
   requestFinished(*owned->request);
+  forget_request_id(dialog, owned->id);
   postClientResponse(owned->id, owned->responseCallback, std::move(owned->request), std::move(response));
   eraseIfFinished(dialog);
 }
@@ -774,6 +787,7 @@ void Shared::dialogResponseError(DialogInfo* dialog, uint32_t tid, ErrorStack er
   auto owned = std::move(it->second);
   dialog->clientRequests.erase(it);
   requestFinished(*owned->request);
+  forget_request_id(dialog, owned->id);
   postClientError(owned->id, owned->errorCallback, errors);
   eraseIfFinished(dialog);
 }
@@ -980,6 +994,7 @@ void Shared::failDelayedRequests(ErrorStack errors) {
       auto info = std::move(record->delayedRequests.back());
       record->delayedRequests.pop_back();
       if (record->dialog) postClientError(info->id, info->errorCallback, errors);
+      forget_request_id(record, info->id);
     }
     eraseIfFinished(record);
   }

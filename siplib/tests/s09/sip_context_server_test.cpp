@@ -390,3 +390,75 @@ TEST_F(SipContextServer, ChannelAddressesAnswerOnceFromTheLoop) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(second, 1);
 }
+
+TEST_F(SipContextServer, InDialogRequestsUseTheDialogAndItsAllowList) {
+  settings->Optional.HonorAllowHeader = true;
+  make();
+  take_invites();
+  receive(request_text("INVITE", std::string(contact) + "Allow: INVITE, ACK, BYE, INFO\r\n"));
+  ASSERT_EQ(dialogs.size(), 1u);
+  Sip::Dialog& dialog = *dialogs[0];
+  // A method the peer does not allow: a 405 as if from the peer, nothing sent.
+  kivo::auto_ptr<Sip::Shared::ClientRequestId> refer;
+  dialog.writeClientRequest(refer, shared->newRequest("REFER"), record_response(), record_error());
+  EXPECT_EQ(count("REFER"), 0u);
+  EXPECT_TRUE(results.empty());
+  run();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(attr(*results[0].response, "code"), "405");
+  EXPECT_EQ(attr(*results[0].response, "phrase"), "Method Not Allowed");
+  // An allowed one goes to the remote target with the dialog's tags and CSeq.
+  results.clear();
+  kivo::auto_ptr<Sip::Shared::ClientRequestId> info;
+  dialog.writeClientRequest(info, shared->newRequest("INFO"), record_response(), record_error());
+  run();
+  ASSERT_EQ(count("INFO"), 1u);
+  const tree& sent_info = *last("INFO");
+  EXPECT_EQ(attr(sent_info, "uri"), "sip:bob@192.0.2.20:5060");
+  EXPECT_EQ(attr(sent_info, "host"), "192.0.2.20");
+  EXPECT_EQ(std::string(sent_info["Headers"]["CSeq"].data.view()), "2");  // the refused REFER took 1
+  EXPECT_EQ(attr(sent_info["Headers"]["From"]["Params"], "tag"), std::string(shared->dialogLocalTag(dialog).view()));
+  // A challenge in the dialog: resent with the next local CSeq.
+  respond("INFO", "401", "Unauthorized", "WWW-Authenticate: Digest realm=\"example.com\", nonce=\"x\"\r\n", "");
+  ASSERT_EQ(count("INFO"), 2u);
+  EXPECT_EQ(std::string((*last("INFO"))["Headers"]["CSeq"].data.view()), "3");
+  EXPECT_NE(header_line(*last("INFO"), "Authorization"), "");
+  respond("INFO", "200", "OK", "", "");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(attr(*results[0].response, "code"), "200");
+}
+
+TEST_F(SipContextServer, RetransmittedTwoHundredGetsTheStoredAck) {
+  make();
+  take_invites();
+  receive(request_text("INVITE", contact));
+  ASSERT_EQ(dialogs.size(), 1u);
+  Sip::Dialog& dialog = *dialogs[0];
+  // The dialog's 2xx to its INVITE and the ACK sent for it.
+  Owned invite = shared->newRequest("INVITE");
+  tree& h = (*invite)["Headers"];
+  h["Call-ID"].data = kivo::stable_string(kivo::string_ref("call-1"));
+  h["From"]["Params"].attributes.set("tag", kivo::string_ref(shared->dialogLocalTag(dialog)));
+  h["To"]["Params"].attributes.set("tag", "bob-tag");
+  h["CSeq"].data = kivo::stable_string(kivo::string_ref("1"));
+  h["CSeq"].attributes.set("method", "INVITE");
+  h["Via-List"]["Via"]["Params"].attributes.set("branch", "z9hG4bKold");
+  tree two_hundred(*kivo::network::sip::layer::message::create_response("200", "OK", *invite));
+  two_hundred.attributes.set("host", "192.0.2.10");
+  two_hundred.attributes.set("port", "5060");
+  two_hundred.attributes.set("transport", "udp");
+  Owned ack = shared->newRequest("ACK");
+  ack->attributes.set("uri", "sip:bob@192.0.2.20");
+  dialog.writeACK(Owned(new tree(two_hundred)), std::move(ack));
+  run();
+  EXPECT_EQ(count("ACK"), 1u);
+  shared->responseHandler(999, Owned(new tree(two_hundred)));
+  run();
+  EXPECT_EQ(count("ACK"), 2u);
+  // A different response is not a retransmission.
+  tree other(two_hundred);
+  other.attributes.set("phrase", "Fine");
+  shared->responseHandler(999, Owned(new tree(other)));
+  run();
+  EXPECT_EQ(count("ACK"), 2u);
+}
