@@ -108,3 +108,96 @@ TEST_F(SipContextSipp, OwnAnswersWithExactCodesAndPhrases) {
   ASSERT_TRUE(comm.pump_timed([&] { return peer->exited(); }, 20000)) << read(dir / "sipp.out") << read(dir / "messages.log");
   EXPECT_EQ(peer->exit_code(), 0) << read(dir / "sipp.out") << read(dir / "messages.log");
 }
+
+namespace {
+
+const char kVerifyingUas[] = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="verifying uas">
+  <recv request="REGISTER"/>
+  <send>
+    <![CDATA[
+SIP/2.0 401 Unauthorized
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+WWW-Authenticate: Digest realm="sipp.example", nonce="47ebe028cda119c35d4877b383027d28da013815", qop="auth"
+Content-Length: 0
+
+    ]]>
+  </send>
+  <recv request="REGISTER">
+    <action>
+      <verifyauth assign_to="authvalid" username="alice" password="secret"/>
+    </action>
+  </recv>
+  <nop hide="true" test="authvalid" next="good"/>
+  <send next="end">
+    <![CDATA[
+SIP/2.0 403 Bad Credentials
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+    ]]>
+  </send>
+  <label id="good"/>
+  <send>
+    <![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+    ]]>
+  </send>
+  <label id="end"/>
+</scenario>
+)";
+
+}  // namespace
+
+TEST_F(SipContextSipp, VerifyingUasAcceptsOurDigest) {
+  if (!test_peers::tool_on_path("sipp")) GTEST_SKIP() << "sipp is not installed";
+  std::ofstream(dir / "uas.xml") << kVerifyingUas;
+  const int port = test_peers::free_loopback_port();
+  peer = std::make_unique<test_peers::child_process>(
+      std::vector<std::string>{"sipp", "-sf", (dir / "uas.xml").string(), "-i", "127.0.0.1", "-p",
+                               std::to_string(port), "-m", "1", "-nostdin", "-timeout", "15", "-trace_msg",
+                               "-message_file", (dir / "messages.log").string()},
+      (dir / "sipp.out").string());
+  ASSERT_TRUE(test_peers::wait_udp_bound(port, 5000));
+  kivo::auto_ptr<Sip::Settings> s(new Sip::Settings);
+  s->UserName = "alice";
+  s->Domain = "sipp.example";
+  s->ProxyUserName = "alice";
+  s->ProxyPassword = "secret";
+  s->RouteSet.push_back(route("127.0.0.1", std::to_string(port).c_str(), "udp"));
+  layer::abstract_transport::settings ts;
+  auto transport = kivo::make_shared<layer::transport2>(comm, registry, ts, "Peer");
+  shared = new Sip::Shared(nullptr, &registry, kivo::shared_ptr<layer::abstract_transport>(transport), std::move(s), "Peer");
+  shared->addReference();
+  Owned r = shared->newRequest("REGISTER");
+  r->attributes.set("uri", "sip:sipp.example");
+  Sip::Address(shared->getSettings()).writeNameAddr((*r)["Headers"]["To"], "sip");
+  (*r)["Headers"]["Call-ID"].data = kivo::stable_string(kivo::string_ref(shared->newCallId()));
+  std::string code;
+  uint32_t cseq = 1;
+  auto id = shared->writeClientRequest(
+      std::move(r), [&cseq] { return cseq++; },
+      [&code](Owned q, Owned response) {
+        if (q) code = attr(*response, "code");
+      },
+      [&code](Sip::Shared::ErrorStack) { code = "error"; });
+  ASSERT_TRUE(comm.pump_timed([&] { return !code.empty(); }, 10000)) << read(dir / "messages.log");
+  EXPECT_EQ(code, "200") << read(dir / "messages.log");
+  EXPECT_TRUE(peer->exited(5000));
+  EXPECT_EQ(peer->exit_code(), 0) << read(dir / "sipp.out");
+}
