@@ -19,6 +19,7 @@
 #include "bench_report.h"
 #include "kivo_net_sip_layer_message.h"
 #include "kivo_net_sip_layer_transaction.h"
+#include "sip_bench_support.h"
 
 namespace layer = kivo::network::sip::layer;
 namespace msg = kivo::network::sip::layer::message;
@@ -28,47 +29,8 @@ namespace {
 constexpr int kTransactions = 1000;
 constexpr int kMessages = 100000;
 
-// Runs posted messages when asked; delayed ones (timers) are kept unrun.
-class bench_dispatcher final : public kivo::message::dispatcher {
- public:
-  uint32_t post(kivo::auto_ptr<kivo::message>& m, uint32_t, int32_t mode, const void* target, const void*) override {
-    if (mode == kivo::mode_immediate)
-      queue.push_back({static_cast<kivo::auto_ptr<kivo::message>&&>(m), target});
-    else
-      parked.push_back({static_cast<kivo::auto_ptr<kivo::message>&&>(m), target});
-    return 1;
-  }
-  int32_t cancel_timer(uint32_t) override { return 0; }
-  void cancel_all(const void* target) override {
-    for (auto* q : {&queue, &parked})
-      for (auto& e : *q)
-        if (e.target == target) e.m.reset();
-  }
-  void cancel_key(const void*) override {}
-  void cancel_target_key(const void*, const void*) override {}
-  kivo::shared_ptr<multi_thread_context> get_multi_thread_context() override { return {}; }
-  void run() {
-    while (!queue.empty()) {
-      entry e = static_cast<entry&&>(queue.front());
-      queue.pop_front();
-      if (e.m) e.m->handle();
-    }
-  }
-  struct entry {
-    kivo::auto_ptr<kivo::message> m;
-    const void* target;
-  };
-  std::deque<entry> queue, parked;
-};
-
-class null_transport final : public layer::abstract_transport {
- public:
-  explicit null_transport(kivo::shared_ptr<kivo::message::dispatcher> r) : abstract_transport(settings{}, "Bench"), route(r) {}
-  kivo::shared_ptr<kivo::message::dispatcher> dispatcher() override { return route; }
-  void do_send(kivo::auto_ptr<kivo::xml::tree> m) override { sent.push_back(std::move(m)); }
-  kivo::shared_ptr<kivo::message::dispatcher> route;
-  std::vector<kivo::auto_ptr<kivo::xml::tree>> sent;
-};
+using sip_bench::bench_dispatcher;
+using sip_bench::null_transport;
 
 std::string invite_text(const std::string& branch, int n) {
   return "INVITE sip:bob@example.com SIP/2.0\r\nVia: SIP/2.0/TCP pc33.example.org:5060;branch=" + branch +

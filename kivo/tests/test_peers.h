@@ -1,7 +1,8 @@
 #pragma once
 // Real peers that tests start on free loopback ports and stop again: tool
-// lookup, free ports, child processes in their own process group, and
-// dnsmasq serving given records as the only nameserver.
+// lookup, free ports, child processes in their own process group, dnsmasq
+// serving given records as the only nameserver, and kamailio with a given
+// routing script.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,6 +13,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +114,72 @@ class dnsmasq_server {
     args.insert(args.end(), records.begin(), records.end());
     return args;
   }
+  int port_;
+  child_process process_;
+};
+
+// True once something holds the UDP port on 127.0.0.1, within the limit.
+inline bool wait_udp_bound(int port, int limit_ms) {
+  for (int waited = 0; waited <= limit_ms; waited += 20) {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    const bool taken = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    close(s);
+    if (taken) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// kamailio in the foreground on 127.0.0.1:port (UDP and TCP) with the given
+// modules and the rest of its configuration (module parameters, routes);
+// its files live in dir. running() waits until it listens.
+class kamailio_server {
+ public:
+  static std::filesystem::path modules_dir() { return "/usr/lib/x86_64-linux-gnu/kamailio/modules"; }
+  // The first of the modules that is not installed, or "".
+  static std::string missing_module(const std::vector<std::string>& modules) {
+    for (const auto& m : modules)
+      if (!std::filesystem::exists(modules_dir() / (m + ".so"))) return m;
+    return "";
+  }
+
+  kamailio_server(const std::filesystem::path& dir, int port, const std::vector<std::string>& modules,
+                  const std::string& rest)
+      : dir_(dir), port_(port), process_(arguments(dir, port, modules, rest), (dir / "kamailio.out").string()) {}
+
+  bool running(int limit_ms = 10000) {
+    for (int waited = 0; waited <= limit_ms; waited += 100) {
+      if (process_.exited()) return false;
+      if (wait_udp_bound(port_, 100)) return true;
+    }
+    return false;
+  }
+  int port() const { return port_; }
+  std::string output() const {
+    std::ifstream f(dir_ / "kamailio.out");
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  void stop() { process_.stop(); }
+
+ private:
+  static std::vector<std::string> arguments(const std::filesystem::path& dir, int port,
+                                            const std::vector<std::string>& modules, const std::string& rest) {
+    std::ofstream cfg(dir / "k.cfg");
+    cfg << "#!KAMAILIO\nlog_stderror=yes\nfork=yes\nchildren=1\ntcp_children=1\n"
+        << "listen=udp:127.0.0.1:" << port << "\nlisten=tcp:127.0.0.1:" << port << "\n"
+        << "mpath=\"" << modules_dir().string() << "/\"\n";
+    for (const auto& m : modules) cfg << "loadmodule \"" << m << ".so\"\n";
+    cfg << rest;
+    cfg.close();
+    return {"kamailio", "-f", (dir / "k.cfg").string(), "-DD", "-E", "-Y", dir.string(), "-w", dir.string()};
+  }
+  std::filesystem::path dir_;
   int port_;
   child_process process_;
 };

@@ -215,5 +215,6 @@ template class block_computer<sha224_traits>;
 template class block_computer<sha256_traits>;
 template class block_computer<sha384_traits>;
 template class block_computer<sha512_traits>;
+template class block_computer<sha512_256_traits>;
 
 }  // namespace kivo::hash::hidden

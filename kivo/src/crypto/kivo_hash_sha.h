@@ -1,5 +1,5 @@
 #pragma once
-// SHA-1, SHA-224, SHA-256, SHA-384 and SHA-512 (FIPS 180-4).
+// SHA-1, SHA-224, SHA-256, SHA-384, SHA-512 and SHA-512/256 (FIPS 180-4).
 #include "kivo_hash_block.h"
 
 namespace kivo::hash::hidden {
@@ -52,11 +52,21 @@ struct sha512_traits : sha512_compress {
                                       0x1F83D9ABFB41BD6B, 0x5BE0CD19137E2179};
 };
 
+// SHA-512/256: the SHA-512 compression from its own initial value, cut to
+// the first 32 bytes (FIPS 180-4 section 5.3.6.2).
+struct sha512_256_traits : sha512_compress {
+  static constexpr int32_t output_words = 4;
+  static constexpr word initial[8] = {0x22312194FC2BF72C, 0x9F555FA3C84C64C2, 0x2393B86B6F53B151,
+                                      0x963877195940EABD, 0x96283EE2A88EFFE3, 0xBE5E1E2553863992,
+                                      0x2B0199FC2C85B8AA, 0x0EB72DDC81C52CA2};
+};
+
 extern template class block_computer<sha1_traits>;
 extern template class block_computer<sha224_traits>;
 extern template class block_computer<sha256_traits>;
 extern template class block_computer<sha384_traits>;
 extern template class block_computer<sha512_traits>;
+extern template class block_computer<sha512_256_traits>;
 
 }  // namespace kivo::hash::hidden
 
@@ -75,5 +85,8 @@ using computer_optimized = hidden::block_computer<hidden::sha384_traits>;
 }
 namespace sha512 {
 using computer_optimized = hidden::block_computer<hidden::sha512_traits>;
+}
+namespace sha512_256 {
+using computer_optimized = hidden::block_computer<hidden::sha512_256_traits>;
 }
 }  // namespace kivo::hash

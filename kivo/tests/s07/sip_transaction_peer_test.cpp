@@ -303,24 +303,15 @@ TEST_F(SipTransactionPeer, BusyUasGetsAnAckWithTheInviteBranchAndItsTag) {
 
 TEST_F(SipTransactionPeer, KamailioRegistrarAcceptsRegisterOverUdpAndTcp) {
   if (!test_peers::tool_on_path("kamailio")) GTEST_SKIP() << "kamailio is not installed";
-  const std::filesystem::path modules = "/usr/lib/x86_64-linux-gnu/kamailio/modules";
-  for (const char* m : {"registrar.so", "usrloc.so", "sl.so"})
-    if (!std::filesystem::exists(modules / m)) GTEST_SKIP() << "kamailio's " << m << " is not installed";
+  const std::string missing = test_peers::kamailio_server::missing_module({"sl", "usrloc", "registrar"});
+  if (!missing.empty()) GTEST_SKIP() << "kamailio's " << missing << " is not installed";
   const int port = test_peers::free_loopback_port();
-  std::ofstream(dir / "k.cfg") << "#!KAMAILIO\nlog_stderror=yes\nfork=yes\nchildren=1\ntcp_children=1\n"
-                               << "listen=udp:127.0.0.1:" << port << "\nlisten=tcp:127.0.0.1:" << port << "\n"
-                               << "mpath=\"" << modules.string() << "/\"\n"
-                               << "loadmodule \"sl.so\"\nloadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
-                               << "modparam(\"usrloc\", \"db_mode\", 0)\n"
-                               << "request_route {\n  if (method == \"REGISTER\") {\n"
-                               << "    if (!save(\"location\")) { sl_reply_error(); }\n    exit;\n  }\n"
-                               << "  sl_send_reply(\"404\", \"Not Here\");\n}\n";
-  peer = std::make_unique<test_peers::child_process>(
-      std::vector<std::string>{"kamailio", "-f", (dir / "k.cfg").string(), "-DD", "-E", "-Y", dir.string(), "-w",
-                               dir.string()},
-      (dir / "kamailio.out").string());
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  ASSERT_FALSE(peer->exited()) << tp_read(dir / "kamailio.out");
+  test_peers::kamailio_server kamailio(dir, port, {"sl", "usrloc", "registrar"},
+                                       "modparam(\"usrloc\", \"db_mode\", 0)\n"
+                                       "request_route {\n  if (method == \"REGISTER\") {\n"
+                                       "    if (!save(\"location\")) { sl_reply_error(); }\n    exit;\n  }\n"
+                                       "  sl_send_reply(\"404\", \"Not Here\");\n}\n");
+  ASSERT_TRUE(kamailio.running()) << kamailio.output();
   for (const char* transport_text : {"udp", "tcp"}) {
     SCOPED_TRACE(transport_text);
     responses.clear();
@@ -331,7 +322,7 @@ TEST_F(SipTransactionPeer, KamailioRegistrarAcceptsRegisterOverUdpAndTcp) {
     const bool answered = std::string(transport_text) == "udp"
                               ? comm.pump_timed([&] { return !responses.empty(); }, 5000)
                               : comm.pump_tcp([&] { return !responses.empty(); }, 5000);
-    ASSERT_TRUE(answered) << tp_read(dir / "kamailio.out");
+    ASSERT_TRUE(answered) << kamailio.output();
     EXPECT_EQ(responses.back(), "200");
     EXPECT_TRUE(failures.empty());
     layer_.reset();

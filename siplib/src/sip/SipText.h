@@ -1,0 +1,44 @@
+#pragma once
+// Small text helpers shared by the SIP context's sources.
+#include <cstdint>
+
+#include "kivo_convert.h"
+#include "kivo_string.h"
+#include "kivo_xml_tree.h"
+
+namespace Sip::text {
+
+// The value of a node's attribute, empty when missing.
+inline kivo::string_ref attr(const kivo::xml::tree& node, kivo::string_ref name) { return node.attributes[name].value; }
+
+// Whether the node has the attribute (attributes::find_index gives the
+// count when it has not).
+inline bool has(const kivo::xml::tree& node, kivo::string_ref name) {
+  return node.attributes.find_index(name) < node.attributes.size();
+}
+// The attribute's index, or -1.
+inline int32_t indexOf(const kivo::xml::tree& node, kivo::string_ref name) {
+  const int32_t i = node.attributes.find_index(name);
+  return i < node.attributes.size() ? i : -1;
+}
+
+inline void lowerInPlace(kivo::string& s) {
+  for (int32_t i = 0; i < s.size(); ++i)
+    if (s[i] >= 'A' && s[i] <= 'Z') s.replace(i, 1, 1, char(s[i] - 'A' + 'a'));
+}
+
+// prefix, kind, "[", the object's address in lower-case hexadecimal, "]".
+inline kivo::string identityName(kivo::string_ref prefix, kivo::string_ref kind, const void* self) {
+  kivo::string out(prefix);
+  kivo::convert::format_number(out, kind, uint64_t(reinterpret_cast<uintptr_t>(self)));
+  return out;
+}
+
+inline kivo::string quoted(kivo::string_ref v) {
+  kivo::string out("\"");
+  out.append(v);
+  out.append('"');
+  return out;
+}
+
+}  // namespace Sip::text
