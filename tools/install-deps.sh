@@ -24,6 +24,7 @@ PACKAGES=(
   socat tshark gnutls-bin nftables openssh-server openssh-client dante-server tayga
   nginx-light apache2 tinyproxy python3-httpbin libcurl4-openssl-dev
   sip-tester kamailio kamailio-tls-modules stun-server coturn libosip2-dev
+  libsrtp2-dev libsofia-sip-ua-dev wireshark-common
 )
 
 missing=()

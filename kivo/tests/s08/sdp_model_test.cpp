@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "kivo_sdp.h"
+TEST(SdpModel, Placeholder) {}
