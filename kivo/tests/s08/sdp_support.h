@@ -1,0 +1,20 @@
+#pragma once
+// Shared helpers of the SDP tests: text conversions and published examples.
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "kivo_string.h"
+
+namespace sdp_test {
+
+inline std::string s(kivo::string_ref r) { return std::string(r.data(), size_t(r.count())); }
+// The lines joined, each ended by CRLF.
+std::string crlf(std::initializer_list<const char*> lines);
+// Descriptions from the published SDP, SDES, file-transfer and ICE examples
+// and a browser-style offer, as CRLF texts.
+const std::vector<std::string>& published_examples();
+// The offer of sipp's built-in client scenario with its keywords filled in.
+std::string sipp_uac_offer();
+
+}  // namespace sdp_test
