@@ -1,5 +1,7 @@
 #include "sdp_support.h"
 
+#include <cstddef>
+
 namespace sdp_test {
 
 std::string crlf(std::initializer_list<const char*> lines) {
@@ -31,7 +33,7 @@ const std::vector<std::string>& published_examples() {
             "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:d0RmdmcmVCspeEc3QGZiNWpVLFJhQX1cfHAwJSoj|2^20|1:32",
             "a=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:NzB4d1BINUAvLEw6UzF3WSJ+PSdFcGdUJShpX1Zj|2^20|1:32"}),
       // File-transfer example.
-      crlf({"v=0", "o=Alice 1234 5678 IN IP4 alicepc.example.com", "s=", "c=IN IP4 alicepc.example.com", "t=0 0",
+      crlf({"v=0", "o=Alice 1234 5678 IN IP4 alicepc.example.com", "s= ", "c=IN IP4 alicepc.example.com", "t=0 0",
             "m=message 7654 TCP/MSRP *", "i=This is my latest picture", "a=sendonly", "a=accept-types:message/cpim",
             "a=accept-wrapped-types:*", "a=path:msrp://alicepc.example.com:7654/jshA7we;tcp",
             "a=file-selector:name:\"My cool picture.jpg\" type:image/jpeg size:32349 "
@@ -40,12 +42,12 @@ const std::vector<std::string>& published_examples() {
             "a=file-date:creation:\"Mon, 15 May 2006 15:01:31 +0300\"", "a=file-icon:cid:id2@alicepc.example.com",
             "a=file-range:1-32349"}),
       // ICE examples.
-      crlf({"v=0", "o=jdoe 2890844526 2890842807 IN IP4 203.0.113.141", "s=", "c=IN IP4 192.0.2.3", "t=0 0",
+      crlf({"v=0", "o=jdoe 2890844526 2890842807 IN IP4 203.0.113.141", "s= ", "c=IN IP4 192.0.2.3", "t=0 0",
             "a=ice-options:ice2", "a=ice-pacing:50", "a=ice-pwd:asd88fgpdd777uzjYhagZg", "a=ice-ufrag:8hhY",
             "m=audio 45664 RTP/AVP 0", "b=RS:0", "b=RR:0", "a=rtpmap:0 PCMU/8000",
             "a=candidate:1 1 UDP 2130706431 203.0.113.141 8998 typ host",
             "a=candidate:2 1 UDP 1694498815 192.0.2.3 45664 typ srflx raddr 203.0.113.141 rport 8998"}),
-      crlf({"v=0", "o=jdoe 2890844526 2890842807 IN IP4 10.0.1.1", "s=", "c=IN IP4 192.0.2.3", "t=0 0",
+      crlf({"v=0", "o=jdoe 2890844526 2890842807 IN IP4 10.0.1.1", "s= ", "c=IN IP4 192.0.2.3", "t=0 0",
             "a=ice-pwd:asd88fgpdd777uzjYhagZg", "a=ice-ufrag:8hhY", "m=audio 45664 RTP/AVP 0", "b=RS:0", "b=RR:0",
             "a=rtpmap:0 PCMU/8000", "a=candidate:1 1 UDP 2130706431 10.0.1.1 8998 typ host",
             "a=candidate:2 1 UDP 1694498815 192.0.2.3 45664 typ srflx raddr 10.0.1.1 rport 8998",
@@ -71,6 +73,47 @@ const std::vector<std::string>& published_examples() {
       sipp_uac_offer(),
   };
   return examples;
+}
+
+std::vector<level> levels_of_text(const std::string& text, const kivo::sdp::session_description& d) {
+  std::vector<level> out(1);
+  size_t at = 0;
+  int media = -1;
+  while (at < text.size()) {
+    const size_t end = text.find("\r\n", at);
+    const std::string line = text.substr(at, end - at);
+    at = end + 2;
+    if (line[0] == 'm') {
+      ++media;
+      const kivo::sdp::media_line& m = d.media[media]->line;
+      level l;
+      l.media = s(m.media);
+      l.port = s(m.port);
+      l.protocol = s(m.protocol);
+      for (const kivo::string& f : m.formats) l.formats.push_back(s(f));
+      out.push_back(l);
+    } else if (line[0] == 'c') {
+      // The references keep a multicast TTL and address count apart.
+      const std::string address = line.substr(line.rfind(' ') + 1);
+      out.back().connections.push_back(address.substr(0, address.find('/')));
+    } else if (line[0] == 'a') {
+      out.back().attributes.push_back(line.substr(2));
+    }
+  }
+  return out;
+}
+
+std::string describe(const std::vector<level>& levels) {
+  std::string out;
+  for (const level& l : levels) {
+    out += "[" + l.media + " " + l.port + " " + l.protocol + " |";
+    for (const auto& f : l.formats) out += " " + f;
+    out += " | c:";
+    for (const auto& c : l.connections) out += " " + c;
+    out += "]\n";
+    for (const auto& a : l.attributes) out += "  a=" + a + "\n";
+  }
+  return out;
 }
 
 }  // namespace sdp_test

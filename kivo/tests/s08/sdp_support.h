@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "kivo_sdp.h"
 #include "kivo_string.h"
 
 namespace sdp_test {
@@ -16,5 +17,17 @@ std::string crlf(std::initializer_list<const char*> lines);
 const std::vector<std::string>& published_examples();
 // The offer of sipp's built-in client scenario with its keywords filled in.
 std::string sipp_uac_offer();
+
+// What the comparisons with the reference parsers look at, per level
+// (index 0 is the session level, whose media fields stay empty).
+struct level {
+  std::string media, port, protocol;
+  std::vector<std::string> formats, connections, attributes;
+};
+// Our own view of a text we wrote from `d`: attributes as the text after
+// "a=", connections by their address.
+std::vector<level> levels_of_text(const std::string& text, const kivo::sdp::session_description& d);
+// A readable form for comparing.
+std::string describe(const std::vector<level>& levels);
 
 }  // namespace sdp_test
