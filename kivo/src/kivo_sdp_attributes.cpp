@@ -37,12 +37,16 @@ constexpr hash_entry hash_names[] = {{4, "sha-1"}, {5, "sha-224"}, {6, "sha-256"
 // ---- candidate ----
 
 bool candidate::parse(string_ref text) {
+  array<string_ref> parts;
+  return lines::parse_candidate(*this, text, parts);
+}
+
+bool lines::parse_candidate(candidate& c, string_ref text, array<string_ref>& parts) {
   const string_ref prefix("candidate:");
   if (text.count() < prefix.count() || !text.starts_with(prefix)) return false;
-  array<string_ref> parts;
   lines::split_spaces(parts, text.skip(prefix.count()));
   if (parts.size() < 8 || !(parts[6] == string_ref("typ"))) return false;
-  candidate c;
+  // Nothing can fail from here on: the record is filled in place.
   c.foundation = parts[0];
   c.component_id = parts[1];
   c.transport = parts[2];
@@ -50,6 +54,9 @@ bool candidate::parse(string_ref text) {
   c.address = parts[4];
   c.port = parts[5];
   c.type = parts[7];
+  c.related_address.clear();
+  c.related_port.clear();
+  c.extensions.clear();
   for (int32_t i = 8; i + 1 < parts.size(); i += 2) {
     const string_ref name = parts[i], value = parts[i + 1];
     if (name == string_ref("raddr"))
@@ -59,7 +66,6 @@ bool candidate::parse(string_ref text) {
     else
       c.extensions.insert_exact(name).value = intern(value);
   }
-  *this = std::move(c);
   return true;
 }
 
@@ -142,27 +148,23 @@ void key_param::append_list(string& out, array_const_ref<key_param> keys) {
 // ---- crypto ----
 
 bool crypto::parse(string text) {
-  string_ref rest;
-  if (text.starts_with(string_ref("crypto:")))
-    rest = text.ref().skip(7);
-  else if (text.starts_with(string_ref("a=crypto:")))
-    rest = text.ref().skip(9);
-  else
-    return false;
+  crypto c;
   array<string_ref> parts;
-  split_crypto_tokens(parts, rest);
-  bool ok = false;
-  if (parts.size() >= 3) {
-    crypto c;
-    c.tag = parts[0];
-    c.suite = parts[1];
-    if (key_param::parse_list(c.keys, parts[2]) && c.parse_session_params(parts)) {
-      *this = std::move(c);
-      ok = true;
-    }
-  }
+  const bool ok = lines::parse_fresh_crypto(c, text.ref(), parts);
+  if (ok) *this = std::move(c);
   blank(text);
   return ok;
+}
+
+bool lines::parse_fresh_crypto(crypto& c, string_ref text, array<string_ref>& parts) {
+  string_ref rest;
+  if (!starts(text, "crypto:", rest) && !starts(text, "a=crypto:", rest)) return false;
+  parts.clear();
+  split_crypto_tokens(parts, rest);
+  if (parts.size() < 3) return false;
+  c.tag = parts[0];
+  c.suite = parts[1];
+  return key_param::parse_list(c.keys, parts[2]) && c.parse_session_params(parts.ref());
 }
 
 bool crypto::parse_session_params(array_const_ref<string_ref> tokens) {
@@ -242,10 +244,15 @@ bool fingerprint::parse(string_ref text) {
 
 void fingerprint::append_text(string& out) const {
   out.append(hash_function.ref()).append(' ');
-  for (int32_t i = 0; i < value.length(); ++i) {
-    if (i && i % 2 == 0) out.append(':');
+  const int32_t n = value.length();
+  if (n == 0) return;
+  const int32_t at = out.length();
+  out.resize(at + n + (n - 1) / 2);
+  char* p = out.data() + at;
+  for (int32_t i = 0; i < n; ++i) {
+    if (i && i % 2 == 0) *p++ = ':';
     const char c = value[i];
-    out.append(c >= 'a' && c <= 'z' ? char(c - 32) : c);
+    *p++ = c >= 'a' && c <= 'z' ? char(c - 32) : c;
   }
 }
 

@@ -2,6 +2,7 @@
 // Small text helpers shared by the SDP reader, the writer and the attribute
 // readers and writers; not part of the public model.
 #include <cstdint>
+#include <cstring>
 
 #include "kivo_array.h"
 #include "kivo_string.h"
@@ -23,13 +24,47 @@ void split_spaces(array<string_ref>& out, string_ref text);
 // The same, replacing a list of texts.
 void split_spaces_into(array<string>& out, string_ref text);
 
+}  // namespace kivo::sdp::lines
+
+namespace kivo::sdp {
+struct candidate;
+struct crypto;
+namespace lines {
+// candidate::parse with a caller's list for the pieces, so that a reader
+// of many candidates reuses one.
+bool parse_candidate(candidate& c, string_ref text, array<string_ref>& parts);
+// crypto::parse into an empty record, which is left partly filled on
+// failure, reading the caller's text in place.
+bool parse_fresh_crypto(crypto& c, string_ref text, array<string_ref>& parts);
+}  // namespace lines
+}  // namespace kivo::sdp
+
+namespace kivo::sdp::lines {
+
 // Ends a line begun at `start`: a CR or LF that a value put inside it
 // becomes a space, so that no value adds a line; then CRLF is appended.
 inline void end_line(string& out, int32_t start) {
   char* const e = out.data() + out.length();
   for (char* q = out.data() + start; q < e; ++q)
-    if (*q == '\r' || *q == '\n') *q = ' ';
+    if (static_cast<unsigned char>(*q) <= '\r' && (*q == '\r' || *q == '\n')) *q = ' ';
   out.append(string_ref("\r\n", 2));
+}
+
+// Position of the first CR or LF in [p, end), or end.
+inline const char* line_end(const char* p, const char* end) noexcept {
+  const void* lf = std::memchr(p, '\n', size_t(end - p));
+  const char* e = lf ? static_cast<const char*>(lf) : end;
+  const void* cr = std::memchr(p, '\r', size_t(e - p));
+  return cr ? static_cast<const char*>(cr) : e;
+}
+
+// "text starts with the literal"; `rest` is what follows it.
+template <size_t N>
+inline bool starts(string_ref text, const char (&prefix)[N], string_ref& rest) noexcept {
+  constexpr int32_t n = int32_t(N - 1);
+  if (text.count() < n || std::memcmp(text.data(), prefix, size_t(n)) != 0) return false;
+  rest = text.skip(n);
+  return true;
 }
 
 }  // namespace kivo::sdp::lines

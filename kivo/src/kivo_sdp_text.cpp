@@ -50,11 +50,14 @@ bool split_exact(string_ref value, string_ref* fields, int32_t count) {
   return n == count;
 }
 
-bool starts(string_ref text, const char* prefix, string_ref& rest) {
-  const string_ref p(prefix);
-  if (!text.starts_with(p)) return false;
-  rest = text.skip(p.count());
-  return true;
+using lines::starts;
+
+// Directions are 8 characters long, setup values 12 to 14: most attributes
+// are told apart by their length alone.
+bool direction_or_setup(string_ref t, direction& d, setup& s) noexcept {
+  const int32_t n = t.count();
+  if (n == 8) return parse_direction(d, t);
+  return n >= 12 && n <= 14 && parse_setup(s, t);
 }
 
 void set_keyed(string_map& map, string_ref value) {
@@ -207,7 +210,8 @@ class reader {
   }
 
   bool media_line_(string_ref value) {
-    array<string_ref> parts;
+    array<string_ref>& parts = parts_;
+    parts.clear();
     int32_t begin = 0;
     for (int32_t i = 0; i <= value.count(); ++i) {
       if (i < value.count() && value[i] != ' ') continue;
@@ -250,7 +254,7 @@ class reader {
       a.ice.ice_ufrag = v;
     } else if (starts(t, "msid-semantic:", v)) {
       read_grouping(a.msid_semantics, skip_space(v), true);
-    } else if (!parse_direction(a.direction, t) && !parse_setup(a.setup, t)) {
+    } else if (!direction_or_setup(t, a.direction, a.setup)) {
       a.other.emplace_back(t);
     }
   }
@@ -262,13 +266,13 @@ class reader {
     switch (t.empty() ? 0 : t[0]) {
       case 'c':
         if (starts(t, "candidate:", v)) {
-          candidate c;
-          if (c.parse(t)) a.ice.candidates.push_back(std::move(c));
+          candidate& c = a.ice.candidates.emplace_back();
+          if (!lines::parse_candidate(c, t, parts_)) a.ice.candidates.pop_back();
           return;
         }
         if (starts(t, "crypto:", v)) {
           owned<crypto> c(new crypto);
-          if (c->parse(string(t))) a.cryptos.push_back(std::move(c));
+          if (lines::parse_fresh_crypto(*c, t, parts_)) a.cryptos.push_back(std::move(c));
           return;
         }
         break;
@@ -327,7 +331,7 @@ class reader {
         break;
       case 'l':
         if (starts(t, "legacy-candidate:", v)) {
-          array<string_ref> parts;
+          array<string_ref>& parts = parts_;
           split_spaces(parts, skip_space(v));
           if (parts.size() == 10) {
             legacy_candidate& c = a.legacy_candidates.emplace_back();
@@ -358,7 +362,7 @@ class reader {
         break;
       case 'r':
         if (starts(t, "remote-candidates:", v)) {
-          array<string_ref> parts;
+          array<string_ref>& parts = parts_;
           split_spaces(parts, skip_space(v));
           if (parts.size() % 3 == 0)
             for (int32_t i = 0; i < parts.size(); i += 3)
@@ -366,7 +370,7 @@ class reader {
           return;
         }
         if (starts(t, "rtcp:", v)) {
-          array<string_ref> parts;
+          array<string_ref>& parts = parts_;
           split_spaces(parts, skip_space(v));
           if (parts.size() != 1 && parts.size() != 4) return;
           for (const string_ref& p : parts)
@@ -406,7 +410,7 @@ class reader {
         }
         break;
     }
-    if (parse_direction(a.direction, t) || parse_setup(a.setup, t)) return;
+    if (direction_or_setup(t, a.direction, a.setup)) return;
     if (m.line.protocol.ends_with(string_ref("/MSRP"))) {
       if (starts(t, "accept-types:", v)) {
         split_spaces_into(a.msrp.accept_types, skip_space(v));
@@ -425,6 +429,7 @@ class reader {
   }
 
   session_description& d_;
+  array<string_ref> parts_;  // pieces of the line being read, reused
   int32_t pos_ = start;
   bool connection_checked_ = false;
 };
@@ -691,8 +696,7 @@ bool parse(session_description& out, string_ref text) {
       ++p;
       continue;
     }
-    const char* e = p;
-    while (e < end && *e != '\r' && *e != '\n') ++e;
+    const char* e = lines::line_end(p, end);
     if (!r.line(string_ref(p, int32_t(e - p)))) return false;
     p = e;
   }
@@ -703,7 +707,7 @@ bool parse(session_description& out, string_ref text) {
 
 string to_text(const session_description& d) {
   string out;
-  out.reserve(1024);
+  out.reserve(4096);
   writer w(out);
   w.session(d);
   for (const owned<media_description>& m : d.media)
