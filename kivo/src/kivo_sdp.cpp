@@ -1,5 +1,7 @@
 #include "kivo_sdp.h"
 
+#include <cstring>
+
 #include "kivo_sdp_lines.h"
 #include "kivo_str.h"
 
@@ -9,13 +11,19 @@ namespace lines {
 
 void split_spaces(array<string_ref>& out, string_ref text) {
   out.clear();
-  int32_t start = 0;
-  for (int32_t i = 0;; ++i) {
-    if (i == text.count() || text[i] == ' ') {
-      out.push_back(text.sub(start, i - start).trim());
-      if (i == text.count()) break;
-      start = i + 1;
-    }
+  const char* p = text.data();
+  const char* const end = p + text.count();
+  for (;;) {
+    const void* space = std::memchr(p, ' ', size_t(end - p));
+    const char* e = space ? static_cast<const char*>(space) : end;
+    // Only the ends of a piece can hold other white space.
+    const char* b = p;
+    while (b < e && is_space(*b)) ++b;
+    const char* t = e;
+    while (t > b && is_space(t[-1])) --t;
+    out.push_back(string_ref(b, int32_t(t - b)));
+    if (!space) break;
+    p = e + 1;
   }
 }
 
@@ -130,7 +138,13 @@ bool operator==(const session_description& a, const session_description& b) {
 }
 
 void session_description::swap(session_description& o) noexcept {
-  std::swap(*this, o);
+  version.swap(o.version);
+  std::swap(origin, o.origin);
+  session_name.swap(o.session_name);
+  connection.swap(o.connection);
+  times.swap(o.times);
+  std::swap(attributes, o.attributes);
+  media.swap(o.media);
 }
 
 text_list& find_or_add_group(group_list& groups, string_ref semantics) {
@@ -175,6 +189,12 @@ bool setup_text_equals(string_ref text, setup s) noexcept {
 }
 
 bool parse_direction(direction& out, string_ref text) noexcept {
+  // The lower-case spellings, as written by everyone, first.
+  for (int32_t v = 1; v <= 4; ++v)
+    if (text == string_ref(direction_texts[v - 1])) {
+      out = direction(v);
+      return true;
+    }
   for (int32_t v = 1; v <= 4; ++v)
     if (direction_text_equals(text, direction(v))) {
       out = direction(v);
