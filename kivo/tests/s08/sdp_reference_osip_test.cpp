@@ -69,7 +69,9 @@ TEST(SdpReferenceOsip, ReadsOurTextsAlike) {
 }
 
 TEST(SdpReferenceOsip, ClientScenarioOfferIsRewrittenUnchanged) {
-  const std::string offer = sdp_test::sipp_uac_offer();
+  const std::string offer = sdp_test::sipp_uac_offer_from_tool();
+  if (offer.empty()) GTEST_SKIP() << "no sipp";
+  ASSERT_EQ(0u, offer.find("v=0\r\no=user1 "));
   sdp::session_description d;
   ASSERT_TRUE(sdp::parse(d, kivo::string_ref(offer.c_str())));
   EXPECT_EQ(offer, s(sdp::to_text(d)));

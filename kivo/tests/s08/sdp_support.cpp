@@ -1,6 +1,7 @@
 #include "sdp_support.h"
 
 #include <cstddef>
+#include <cstdio>
 
 namespace sdp_test {
 
@@ -10,7 +11,45 @@ std::string crlf(std::initializer_list<const char*> lines) {
   return out;
 }
 
+namespace {
+
+void replace_all(std::string& text, const std::string& what, const std::string& with) {
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += with.size()) text.replace(at, what.size(), with);
+}
+
+}  // namespace
+
+std::string sipp_uac_offer_from_tool() {
+  std::string scenario;
+  if (FILE* p = popen("sipp -sd uac 2>/dev/null", "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) scenario.append(buf, n);
+    pclose(p);
+  }
+  const size_t begin = scenario.find("v=0");
+  if (begin == std::string::npos) return std::string();
+  const size_t end = scenario.find("]]>", begin);
+  std::string offer;
+  size_t at = begin;
+  while (at < end) {
+    size_t eol = scenario.find('\n', at);
+    if (eol == std::string::npos || eol > end) eol = end;
+    std::string line = scenario.substr(at, eol - at);
+    line.erase(0, line.find_first_not_of(" \t"));
+    line.erase(line.find_last_not_of(" \t\r") + 1);
+    if (!line.empty()) offer += line + "\r\n";
+    at = eol + 1;
+  }
+  for (const char* k : {"[local_ip_type]", "[media_ip_type]"}) replace_all(offer, k, "4");
+  for (const char* k : {"[local_ip]", "[media_ip]"}) replace_all(offer, k, "127.0.0.1");
+  replace_all(offer, "[media_port]", "6000");
+  return offer;
+}
+
 std::string sipp_uac_offer() {
+  static const std::string from_tool = sipp_uac_offer_from_tool();
+  if (!from_tool.empty()) return from_tool;
   return crlf({"v=0", "o=user1 53655765 2353687637 IN IP4 127.0.0.1", "s=-", "c=IN IP4 127.0.0.1", "t=0 0",
                "m=audio 6000 RTP/AVP 0", "a=rtpmap:0 PCMU/8000"});
 }

@@ -15,7 +15,10 @@ std::string crlf(std::initializer_list<const char*> lines);
 // Descriptions from the published SDP, SDES, file-transfer and ICE examples
 // and a browser-style offer, as CRLF texts.
 const std::vector<std::string>& published_examples();
-// The offer of sipp's built-in client scenario with its keywords filled in.
+// The offer of sipp's built-in client scenario with its keywords filled
+// in, as the tool prints it (empty when the tool is missing).
+std::string sipp_uac_offer_from_tool();
+// The same, or a copy of it when the tool is missing.
 std::string sipp_uac_offer();
 
 // What the comparisons with the reference parsers look at, per level
