@@ -39,7 +39,9 @@ TEST(SdpCandidate, AcceptedAndRefused) {
     sdp::candidate c;
     c.foundation = "kept";
     EXPECT_EQ(r.ok, c.parse(r.text)) << r.text;
-    if (!r.ok) EXPECT_EQ("kept", s(c.foundation)) << r.text;
+    if (!r.ok) {
+      EXPECT_EQ("kept", s(c.foundation)) << r.text;
+    }
   }
 }
 
@@ -153,9 +155,13 @@ TEST(SdpFingerprint, ReadingAndWriting) {
     sdp::fingerprint f;
     f.hash_function = "kept";
     EXPECT_EQ(r.ok, f.parse(kivo::string_ref(r.text.c_str()))) << r.text;
-    if (!r.ok) EXPECT_EQ("kept", s(f.hash_function));
-    if (r.ok && !r.value.empty()) EXPECT_EQ(r.value, s(f.value));
-    if (r.ok && r.value.empty()) EXPECT_EQ(64, f.value.length());
+    if (!r.ok) {
+      EXPECT_EQ("kept", s(f.hash_function));
+    } else if (!r.value.empty()) {
+      EXPECT_EQ(r.value, s(f.value));
+    } else {
+      EXPECT_EQ(64, f.value.length());
+    }
   }
   sdp::fingerprint f;
   ASSERT_TRUE(f.parse("sha-256 0a:bc:de"));

@@ -57,10 +57,9 @@ std::vector<level> levels_by_osip(const std::string& text) {
 }  // namespace
 
 TEST(SdpReferenceOsip, ReadsOurTextsAlike) {
-  for (const std::string& example : sdp_test::published_examples()) {
-    sdp::session_description d;
-    ASSERT_TRUE(sdp::parse(d, kivo::string_ref(example.c_str())));
-    const std::string written = s(sdp::to_text(d));
+  const auto examples = sdp_test::written_examples();
+  EXPECT_EQ(sdp_test::published_examples().size(), examples.size());
+  for (const auto& [written, d] : examples) {
     SCOPED_TRACE(written);
     const std::vector<level> by_osip = levels_by_osip(written);
     EXPECT_FALSE(by_osip.empty()) << "rejected by the reference";

@@ -77,10 +77,7 @@ std::vector<level> without_kept_apart(std::vector<level> levels) {
 }  // namespace
 
 TEST(SdpReferenceSofia, ReadsOurTextsAlike) {
-  for (const std::string& example : sdp_test::published_examples()) {
-    sdp::session_description d;
-    ASSERT_TRUE(sdp::parse(d, kivo::string_ref(example.c_str())));
-    const std::string written = s(sdp::to_text(d));
+  for (const auto& [written, d] : sdp_test::written_examples()) {
     SCOPED_TRACE(written);
     std::string error;
     const std::vector<level> by_sofia = levels_by_sofia(written, error);

@@ -142,6 +142,17 @@ std::vector<level> levels_of_text(const std::string& text, const kivo::sdp::sess
   return out;
 }
 
+std::vector<written_example> written_examples() {
+  std::vector<written_example> out;
+  for (const std::string& example : published_examples()) {
+    written_example w;
+    if (!kivo::sdp::parse(w.description, kivo::string_ref(example.c_str()))) continue;  // the reader's tests fail then
+    w.text = s(kivo::sdp::to_text(w.description));
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
 std::string describe(const std::vector<level>& levels) {
   std::string out;
   for (const level& l : levels) {

@@ -30,6 +30,13 @@ struct level {
 // Our own view of a text we wrote from `d`: attributes as the text after
 // "a=", connections by their address.
 std::vector<level> levels_of_text(const std::string& text, const kivo::sdp::session_description& d);
+// Each published example read and written by us: its written text and the
+// description it was written from.
+struct written_example {
+  std::string text;
+  kivo::sdp::session_description description;
+};
+std::vector<written_example> written_examples();
 // A readable form for comparing.
 std::string describe(const std::vector<level>& levels);
 

@@ -32,7 +32,7 @@ std::string run(const std::string& command) {
 // The hex dump that text2pcap reads: offsets and 16 bytes per line.
 std::string hex_dump(const std::string& bytes) {
   std::string out;
-  char line[16];
+  char line[32];
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (i % 16 == 0) {
       std::snprintf(line, sizeof line, "%s%06zx ", i ? "\n" : "", i);
@@ -65,10 +65,7 @@ TEST(SdpWire, AnalyserFindsNothingMalformedInOurTexts) {
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("sdp_wire_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   int examples = 0;
-  for (const std::string& example : sdp_test::published_examples()) {
-    sdp::session_description d;
-    ASSERT_TRUE(sdp::parse(d, kivo::string_ref(example.c_str())));
-    const std::string body = s(sdp::to_text(d));
+  for (const auto& [body, d] : sdp_test::written_examples()) {
     const std::string n = std::to_string(examples++);
     const std::string dump = (dir / ("invite" + n + ".txt")).string(), capture = (dir / ("invite" + n + ".pcap")).string();
     std::ofstream(dump) << hex_dump(invite_with(body));
