@@ -83,7 +83,7 @@ string mime_text(const media_description& media, string_ref format, int32_t dept
   string out(media.line.media.ref());
   out.append('/').append(fields[0]);
   if (fields.size() >= 2) out.append(string_ref("; rate=")).append(fields[1]);
-  if (fields.size() >= 3 && media.line.media == string_ref("audio")) out.append(string_ref("; channels=")).append(fields[2]);
+  if (fields.size() >= 3 && same(media.line.media.ref(), "audio")) out.append(string_ref("; channels=")).append(fields[2]);
   const bool events = starts_ignoring_case(encoding.ref(), "telephone-event/");
   const media_attributes& a = media.attributes;
   if (!events) {

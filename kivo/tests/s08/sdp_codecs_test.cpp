@@ -102,6 +102,8 @@ TEST(SdpCodecs, EncodingAndMimeTexts) {
   audio.attributes.rtpmap.set("0", "PCMA/8000");
   EXPECT_EQ("PCMA/8000", s(sdp::rtpmap_of(audio, "0")));
 
+  sdp::media_description upper = section("AUDIO", "rtp/avp");
+  EXPECT_EQ("AUDIO/L16; rate=44100; channels=2", s(sdp::mime_type_of(upper, "10")));
   sdp::media_description video = section("video", "UDP/TLS/RTP/SAVPF");
   EXPECT_EQ("video/L16; rate=44100", s(sdp::mime_type_of(video, "10")));
   sdp::media_description msrp = section("message", "TCP/TLS/MSRP");
