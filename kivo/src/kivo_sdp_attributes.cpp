@@ -71,13 +71,13 @@ bool lines::parse_candidate(candidate& c, string_ref text, array<string_ref>& pa
 
 void candidate::append_line(string& out) const {
   const int32_t start = out.length();
-  out.append(string_ref("a=candidate:")).append(foundation.ref()).append(' ').append(component_id.ref()).append(' ');
-  out.append(transport.ref()).append(' ').append(priority.ref()).append(' ').append(address.ref()).append(' ');
-  out.append(port.ref()).append(string_ref(" typ ")).append(type.ref());
-  if (!related_address.empty()) out.append(string_ref(" raddr ")).append(related_address.ref());
-  if (!related_port.empty()) out.append(string_ref(" rport ")).append(related_port.ref());
+  const string_ref sp(" ", 1);
+  lines::append_pieces(out, {"a=candidate:", foundation, sp, component_id, sp, transport, sp, priority, sp, address, sp,
+                             port, " typ ", type});
+  if (!related_address.empty()) lines::append_pieces(out, {" raddr ", related_address});
+  if (!related_port.empty()) lines::append_pieces(out, {" rport ", related_port});
   for (int32_t i = 0; i < extensions.size(); ++i)
-    out.append(' ').append(extensions.at(i).name.ref()).append(' ').append(extensions.at(i).value.ref());
+    lines::append_pieces(out, {sp, extensions.at(i).name.ref(), sp, extensions.at(i).value.ref()});
   lines::end_line(out, start);
 }
 

@@ -3,6 +3,7 @@
 // readers and writers; not part of the public model.
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "kivo_array.h"
 #include "kivo_string.h"
@@ -41,12 +42,37 @@ bool parse_fresh_crypto(crypto& c, string_ref text, array<string_ref>& parts);
 
 namespace kivo::sdp::lines {
 
+// Appends the pieces with one growth of `out`.
+inline void append_pieces(string& out, std::initializer_list<string_ref> pieces) {
+  int32_t total = 0;
+  for (const string_ref& p : pieces) total += p.count();
+  const int32_t at = out.length();
+  out.resize(at + total);
+  char* d = out.data() + at;
+  for (const string_ref& p : pieces) {
+    if (p.count()) std::memcpy(d, p.data(), size_t(p.count()));
+    d += p.count();
+  }
+}
+
 // Ends a line begun at `start`: a CR or LF that a value put inside it
 // becomes a space, so that no value adds a line; then CRLF is appended.
 inline void end_line(string& out, int32_t start) {
+  char* q = out.data() + start;
   char* const e = out.data() + out.length();
-  for (char* q = out.data() + start; q < e; ++q)
-    if (static_cast<unsigned char>(*q) <= '\r' && (*q == '\r' || *q == '\n')) *q = ' ';
+  // Eight bytes at a time: a word without CR and LF (the usual case) is
+  // passed over whole.
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  for (; e - q >= 8; q += 8) {
+    uint64_t w;
+    std::memcpy(&w, q, 8);
+    const uint64_t cr = w ^ (ones * '\r'), lf = w ^ (ones * '\n');
+    if ((((cr - ones) & ~cr) | ((lf - ones) & ~lf)) & highs)
+      for (int i = 0; i < 8; ++i)
+        if (q[i] == '\r' || q[i] == '\n') q[i] = ' ';
+  }
+  for (; q < e; ++q)
+    if (*q == '\r' || *q == '\n') *q = ' ';
   out.append(string_ref("\r\n", 2));
 }
 

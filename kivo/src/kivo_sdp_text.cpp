@@ -455,7 +455,7 @@ class writer {
   void line_if(const char* prefix, const string& text) {
     if (text.empty()) return;
     begin();
-    put(string_ref(prefix)).put(text.ref());
+    lines::append_pieces(out_, {prefix, text});
     end();
   }
   // "<prefix><first> <second> ...\r\n" when the list is not empty.
@@ -468,7 +468,7 @@ class writer {
   }
   void connection_line(const connection& c) {
     begin();
-    put(string_ref("c=")).put(c.network_type.ref()).put(' ').put(c.address_type.ref()).put(' ').put(c.address.ref());
+    lines::append_pieces(out_, {"c=", c.network_type, " ", c.address_type, " ", c.address});
     end();
   }
   void direction_and_setup(direction d, setup s) {
@@ -614,7 +614,7 @@ class writer {
   void keyed_lines(const char* prefix, const string_map& map) {
     for (const auto& e : map) {
       begin();
-      put(string_ref(prefix)).put(e.key.ref()).put(' ').put(e.value.ref());
+      lines::append_pieces(out_, {prefix, e.key, " ", e.value});
       end();
     }
   }

@@ -343,6 +343,19 @@ TEST(SdpText, ValuesWithLineBreaksDoNotAddLines) {
   EXPECT_EQ(lines, breaks);  // every LF ends a line
 }
 
+TEST(SdpText, ALineBreakAnywhereInAValueBecomesASpace) {
+  for (size_t at = 0; at < 24; ++at)
+    for (const char brk : {'\r', '\n'}) {
+      std::string value(24, 'x');
+      value[at] = brk;
+      sdp::session_description d;
+      d.attributes.other.push_back(kivo::string(value.c_str()));
+      std::string expected = value;
+      expected[at] = ' ';
+      EXPECT_EQ("v=\r\no=     \r\ns=\r\na=" + expected + "\r\n", s(sdp::to_text(d))) << at;
+    }
+}
+
 TEST(SdpText, NormalizeConnections) {
   auto media_with = [](std::initializer_list<std::pair<const char*, const char*>> sections, bool session_c) {
     std::string text = head + (session_c ? "c=IN IP4 9.9.9.9\r\n" : "") + "t=0 0\r\n";
