@@ -43,12 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       kivo::string line;
       c.append_line(line);
       if (!one_line) break;
-      // A lifetime holding ":" (never valid) is written where a key
-      // identifier would stand and need not read back.
-      bool odd_lifetime = false;
+      // A lifetime holding ":" or a key identifier holding "|" (never
+      // valid) is written so that its fields read back shifted.
+      bool odd_fields = false;
       for (const auto* list : {&c.keys, &c.fec_keys})
-        for (const sdp::key_param& k : *list) odd_lifetime = odd_lifetime || k.lifetime.find(':') != kivo::npos;
-      if (odd_lifetime) break;
+        for (const sdp::key_param& k : *list)
+          odd_fields = odd_fields || k.lifetime.find(':') != kivo::npos || k.lifetime.find('|') != kivo::npos ||
+                       k.mki_value.find('|') != kivo::npos || k.mki_length.find('|') != kivo::npos;
+      if (odd_fields) break;
       sdp::crypto again;
       if (!again.parse(kivo::string(attribute_of(line)))) std::abort();
       kivo::string line2;
