@@ -76,12 +76,17 @@ inline void end_line(string& out, int32_t start) {
   out.append(string_ref("\r\n", 2));
 }
 
-// Position of the first CR or LF in [p, end), or end.
+// Position of the first CR or LF in [p, end), or end; eight bytes at a time.
 inline const char* line_end(const char* p, const char* end) noexcept {
-  const void* lf = std::memchr(p, '\n', size_t(end - p));
-  const char* e = lf ? static_cast<const char*>(lf) : end;
-  const void* cr = std::memchr(p, '\r', size_t(e - p));
-  return cr ? static_cast<const char*>(cr) : e;
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  for (; end - p >= 8; p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    const uint64_t cr = w ^ (ones * '\r'), lf = w ^ (ones * '\n');
+    if ((((cr - ones) & ~cr) | ((lf - ones) & ~lf)) & highs) break;
+  }
+  while (p < end && *p != '\r' && *p != '\n') ++p;
+  return p;
 }
 
 // "text starts with the literal"; `rest` is what follows it.
