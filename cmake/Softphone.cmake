@@ -107,6 +107,25 @@ if(PKG_CONFIG_FOUND AND NOT TARGET ref::nice)
   endif()
 endif()
 
+# sofia-sip's SDP parser: a second reference of the SDP reader's
+# differential tests and benchmark.
+find_library(SOFIA_SIP_LIBRARY sofia-sip-ua)
+find_path(SOFIA_SIP_INCLUDE_DIR sofia-sip/sdp.h PATH_SUFFIXES sofia-sip-1.12)
+if(SOFIA_SIP_LIBRARY AND SOFIA_SIP_INCLUDE_DIR AND NOT TARGET ref::sofia_sip)
+  add_library(ref::sofia_sip UNKNOWN IMPORTED)
+  set_target_properties(ref::sofia_sip PROPERTIES IMPORTED_LOCATION ${SOFIA_SIP_LIBRARY}
+                        INTERFACE_INCLUDE_DIRECTORIES ${SOFIA_SIP_INCLUDE_DIR})
+endif()
+
+# libsrtp2: the reference of the SRTP suite table's key and salt lengths.
+find_library(SRTP2_LIBRARY srtp2)
+find_path(SRTP2_INCLUDE_DIR srtp2/srtp.h)
+if(SRTP2_LIBRARY AND SRTP2_INCLUDE_DIR AND NOT TARGET ref::srtp2)
+  add_library(ref::srtp2 UNKNOWN IMPORTED)
+  set_target_properties(ref::srtp2 PROPERTIES IMPORTED_LOCATION ${SRTP2_LIBRARY}
+                        INTERFACE_INCLUDE_DIRECTORIES ${SRTP2_INCLUDE_DIR})
+endif()
+
 function(softphone_read_marker file marker out)
   file(STRINGS ${file} lines REGEX "^// ${marker}:")
   set(values "")

@@ -25,6 +25,7 @@ PACKAGES=(
   nginx-light apache2 tinyproxy python3-httpbin libcurl4-openssl-dev
   sip-tester kamailio kamailio-tls-modules stun-server coturn libosip2-dev
   libnice-dev python3-aioice
+  libsrtp2-dev libsofia-sip-ua-dev wireshark-common
 )
 
 missing=()

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "kivo_str.h"
+
 namespace kivo::str {
 
 string_ref trim_right(string_ref text) noexcept {
@@ -42,6 +44,10 @@ string_ref trim_left(string_ref t) noexcept {
 
 bool same_word(string_ref a, const char* word) noexcept { return equals_ignore_case(a, string_ref(word)); }
 
+struct ignoring_case_order {
+  int operator()(string_ref a, string_ref b) const noexcept { return str::compare_ignoring_case(a, b); }
+};
+
 }  // namespace
 
 bool is_token(string_ref t) noexcept {
@@ -64,6 +70,32 @@ void parameters::set(string_ref name, string_ref value) { insert_ignoring_case(n
 parameter& parameters::insert_ignoring_case(string_ref name) {
   for (auto& p : list_)
     if (equals_ignore_case(p->name.ref(), name)) return *p;
+  return *list_.push_back(auto_ptr<parameter>(new parameter{intern(name), stable_string()}));
+}
+
+parameters::parameters(const parameters& o) {
+  list_.reserve(o.list_.size());
+  for (const auto& p : o.list_) list_.push_back(auto_ptr<parameter>(new parameter(*p)));
+}
+
+parameters& parameters::operator=(const parameters& o) {
+  if (this != &o) {
+    parameters copy(o);
+    swap(copy);
+  }
+  return *this;
+}
+
+parameter& parameters::insert_sorted_ignoring_case(string_ref name) {
+  const int32_t at = hidden::sorted_lower_bound<ignoring_case_order>(
+      list_.ref(), name, [](const auto_ptr<parameter>& p) { return p->name.ref(); });
+  if (at < list_.size() && equals_ignore_case(list_[at]->name.ref(), name)) return *list_[at];
+  return *list_.insert(at, auto_ptr<parameter>(new parameter{intern(name), stable_string()}));
+}
+
+parameter& parameters::insert_exact(string_ref name) {
+  for (auto& p : list_)
+    if (p->name.ref() == name) return *p;
   return *list_.push_back(auto_ptr<parameter>(new parameter{intern(name), stable_string()}));
 }
 

@@ -31,6 +31,13 @@ struct parameter {
 // first appeared.
 class parameters {
  public:
+  parameters() = default;
+  // Copies share the pooled texts of the source.
+  parameters(const parameters& o);
+  parameters& operator=(const parameters& o);
+  parameters(parameters&&) noexcept = default;
+  parameters& operator=(parameters&&) noexcept = default;
+
   int32_t size() const noexcept { return list_.size(); }
   bool empty() const noexcept { return list_.empty(); }
   const parameter& at(int32_t i) const noexcept { return *list_[i]; }
@@ -41,6 +48,12 @@ class parameters {
   // The entry of a name (ASCII case ignored); appended with an empty value
   // when absent. A repeated name keeps its first spelling and position.
   parameter& insert_ignoring_case(string_ref name);
+  // The same for a list kept in ASCII case-insensitive order of names: a
+  // new name is inserted at its sorted place.
+  parameter& insert_sorted_ignoring_case(string_ref name);
+  // The entry whose name has exactly these bytes, appended with an empty
+  // value when absent (for lists whose names are case-sensitive).
+  parameter& insert_exact(string_ref name);
   void clear() noexcept { list_.clear(); }
   // Parses "a=1; b=\"x y\"" (quoted values unescaped); always succeeds.
   void parse(string_ref text);

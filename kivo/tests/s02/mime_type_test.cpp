@@ -107,3 +107,32 @@ TEST(MimeType, HeaderFields) {
   EXPECT_EQ(kivo::str::trim_right("ab \t\n").view(), "ab");
   EXPECT_EQ(kivo::str::trim_left_any("; ;\tx; y", "; \t").view(), "x; y");
 }
+
+namespace {
+std::string names(const kivo::mime::parameters& p) {
+  std::string out;
+  for (int32_t i = 0; i < p.size(); ++i) out += std::string(p.at(i).name.view()) + "=" + std::string(p.at(i).value.view()) + ";";
+  return out;
+}
+}  // namespace
+
+TEST(MimeParameters, CopiesAreIndependent) {
+  kivo::mime::parameters a;
+  a.set("q", "1");
+  a.set("Level", "2");
+  kivo::mime::parameters b = a;
+  b.set("q", "9");
+  EXPECT_EQ("q=1;Level=2;", names(a));
+  EXPECT_EQ("q=9;Level=2;", names(b));
+  a = b;
+  EXPECT_EQ("q=9;Level=2;", names(a));
+}
+
+TEST(MimeParameters, SortedAndExactInserts) {
+  kivo::mime::parameters sorted;
+  for (const char* n : {"zeta", "Alpha", "beta", "ALPHA", "a"}) sorted.insert_sorted_ignoring_case(n).value = kivo::intern(n);
+  EXPECT_EQ("a=a;Alpha=ALPHA;beta=beta;zeta=zeta;", names(sorted));
+  kivo::mime::parameters exact;
+  for (const char* n : {"gen", "Gen", "gen"}) exact.insert_exact(n).value = kivo::intern(n);
+  EXPECT_EQ("gen=gen;Gen=Gen;", names(exact));
+}
