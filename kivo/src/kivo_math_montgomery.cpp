@@ -115,6 +115,22 @@ void montgomery::from_bytes(array<limb>& x, array_const_ref<uint8_t> v) const {
   load_limbs(x.data(), n_, bytes.ref());
 }
 
+bool montgomery::reduce_wide(array<limb>& x, array_const_ref<uint8_t> v) const {
+  x.clear();
+  x.resize(n_);
+  // Only bytes beyond the width are looked at one by one; their count is
+  // public.
+  uint8_t beyond = 0;
+  for (int32_t i = 0; i < v.count() - 16 * n_; ++i) beyond |= v[i];
+  if (beyond != 0) return false;
+  wiped t(2 * n_ + 1);
+  load_limbs(t.data(), 2 * n_, v);
+  t.data()[2 * n_] = 0;
+  reduce_product(x.data(), t.data());        // v R^-1
+  multiply(x.data(), x.data(), r2_.data());  // v R^-1 R^2 R^-1 = v
+  return true;
+}
+
 void montgomery::to_bytes(array_ref<uint8_t> out, const array<limb>& x) const {
   const int32_t total = out.count();
   for (int32_t k = 0; k < total; ++k) {
