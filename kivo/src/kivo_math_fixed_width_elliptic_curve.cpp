@@ -229,9 +229,12 @@ elliptic_curve::hidden::point& montgomery_group<N>::add(point& out, const point&
 
 template <int N>
 elliptic_curve::hidden::point& montgomery_group<N>::multiply(point& out, point P, view k) const {
-  // Every bit of the field's width is processed, more when the scalar's
-  // storage is wider (its width, not its value, decides).
-  const int32_t bits = 32 * k.count() > 64 * N ? 32 * k.count() : 64 * N;
+  // Every bit of the field's width is processed whatever the scalar's
+  // value; a scalar of more bits (never a secret one: those lie below the
+  // order, which fits the field's width) takes all of its bits.
+  uint32_t beyond = 0;
+  for (int32_t i = 0; i < k.count() - 2 * N; ++i) beyond |= k[i];
+  const int32_t bits = beyond != 0 ? 32 * k.count() : 64 * N;
   const int32_t windows = (bits + 3) / 4;
   projective R;
   identity(R);

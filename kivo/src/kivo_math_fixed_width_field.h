@@ -23,6 +23,33 @@ using u128 = unsigned __int128;
 // wider moduli.
 int32_t digits_for_bits(int32_t bits);
 
+// Carry chains: the processor's add-with-carry where the compiler offers
+// it, else 128-bit sums.
+inline unsigned char add_carry(unsigned char c, u64 a, u64 b, u64& out) {
+#if defined(__x86_64__)
+  unsigned long long o;
+  c = __builtin_ia32_addcarryx_u64(c, a, b, &o);
+  out = o;
+  return c;
+#else
+  const u128 s = static_cast<u128>(a) + b + c;
+  out = static_cast<u64>(s);
+  return static_cast<unsigned char>(s >> 64);
+#endif
+}
+inline unsigned char subtract_borrow(unsigned char c, u64 a, u64 b, u64& out) {
+#if defined(__x86_64__)
+  unsigned long long o;
+  c = __builtin_ia32_sbb_u64(c, a, b, &o);
+  out = o;
+  return c;
+#else
+  const u128 s = static_cast<u128>(a) - b - c;
+  out = static_cast<u64>(s);
+  return static_cast<unsigned char>((s >> 64) & 1);
+#endif
+}
+
 // All ones when x is zero, else zero.
 inline u64 zero_mask(u64 x) { return ((x | (0 - x)) >> 63) - 1; }
 
@@ -113,9 +140,11 @@ template <int N>
 inline void montgomery_field<N>::multiply(u64* r, const u64* a, const u64* b) const {
   // Coarsely integrated operand scanning; t stays below 2m.
   u64 t[N + 2] = {};
+#pragma GCC unroll 9
   for (int i = 0; i < N; ++i) {
     u64 c = 0;
     const u64 bi = b[i];
+#pragma GCC unroll 9
     for (int j = 0; j < N; ++j) {
       const u128 s = static_cast<u128>(a[j]) * bi + t[j] + c;
       t[j] = static_cast<u64>(s);
@@ -127,6 +156,7 @@ inline void montgomery_field<N>::multiply(u64* r, const u64* a, const u64* b) co
     const u64 q = t[0] * m0_;
     s = static_cast<u128>(q) * m_[0] + t[0];
     c = static_cast<u64>(s >> 64);
+#pragma GCC unroll 9
     for (int j = 1; j < N; ++j) {
       s = static_cast<u128>(q) * m_[j] + t[j] + c;
       t[j - 1] = static_cast<u64>(s);
@@ -138,6 +168,7 @@ inline void montgomery_field<N>::multiply(u64* r, const u64* a, const u64* b) co
   }
   u64 d[N];
   u64 borrow = 0;
+#pragma GCC unroll 9
   for (int j = 0; j < N; ++j) {
     const u128 s = static_cast<u128>(t[j]) - m_[j] - borrow;
     d[j] = static_cast<u64>(s);
@@ -145,44 +176,33 @@ inline void montgomery_field<N>::multiply(u64* r, const u64* a, const u64* b) co
   }
   // Negative (t below m): keep t.
   const u64 keep = static_cast<u64>((static_cast<u128>(t[N]) - borrow) >> 64);
+#pragma GCC unroll 9
   for (int j = 0; j < N; ++j) r[j] = (t[j] & keep) | (d[j] & ~keep);
 }
 
 template <int N>
 inline void montgomery_field<N>::add(u64* r, const u64* a, const u64* b) const {
   u64 s[N], d[N];
-  u64 carry = 0;
-  for (int j = 0; j < N; ++j) {
-    const u128 x = static_cast<u128>(a[j]) + b[j] + carry;
-    s[j] = static_cast<u64>(x);
-    carry = static_cast<u64>(x >> 64);
-  }
-  u64 borrow = 0;
-  for (int j = 0; j < N; ++j) {
-    const u128 x = static_cast<u128>(s[j]) - m_[j] - borrow;
-    d[j] = static_cast<u64>(x);
-    borrow = static_cast<u64>(x >> 64) & 1;
-  }
-  const u64 keep = static_cast<u64>((static_cast<u128>(carry) - borrow) >> 64);
+  unsigned char carry = 0, borrow = 0;
+#pragma GCC unroll 9
+  for (int j = 0; j < N; ++j) carry = add_carry(carry, a[j], b[j], s[j]);
+#pragma GCC unroll 9
+  for (int j = 0; j < N; ++j) borrow = subtract_borrow(borrow, s[j], m_[j], d[j]);
+  // Keep the sum when subtracting m went below zero (borrow beyond carry).
+  const u64 keep = 0 - static_cast<u64>(borrow & (carry ^ 1));
+#pragma GCC unroll 9
   for (int j = 0; j < N; ++j) r[j] = (s[j] & keep) | (d[j] & ~keep);
 }
 
 template <int N>
 inline void montgomery_field<N>::subtract(u64* r, const u64* a, const u64* b) const {
   u64 d[N];
-  u64 borrow = 0;
-  for (int j = 0; j < N; ++j) {
-    const u128 x = static_cast<u128>(a[j]) - b[j] - borrow;
-    d[j] = static_cast<u64>(x);
-    borrow = static_cast<u64>(x >> 64) & 1;
-  }
-  const u64 mask = 0 - borrow;
-  u64 carry = 0;
-  for (int j = 0; j < N; ++j) {
-    const u128 x = static_cast<u128>(d[j]) + (m_[j] & mask) + carry;
-    r[j] = static_cast<u64>(x);
-    carry = static_cast<u64>(x >> 64);
-  }
+  unsigned char borrow = 0, carry = 0;
+#pragma GCC unroll 9
+  for (int j = 0; j < N; ++j) borrow = subtract_borrow(borrow, a[j], b[j], d[j]);
+  const u64 mask = 0 - static_cast<u64>(borrow);
+#pragma GCC unroll 9
+  for (int j = 0; j < N; ++j) carry = add_carry(carry, d[j], m_[j] & mask, r[j]);
 }
 
 extern template class montgomery_field<4>;
