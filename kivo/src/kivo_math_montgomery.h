@@ -26,6 +26,11 @@ class montgomery {
   // a secret modulus. False, x cleared, when v has more than 2n limbs'
   // worth of significant bytes (the caller keeps v below m R).
   bool reduce_wide(array<limb>& x, array_const_ref<uint8_t> v) const;
+  // x := x^-1 mod m for a plain x below m, by the binary extended Euclidean
+  // algorithm on the limbs: its time depends on x, so only for values that
+  // reveal nothing (a secret multiplied by a fresh random mask). False, x
+  // zero, when x and m share a factor.
+  bool invert_variable_time(array<limb>& x) const;
   // Right-aligned big-endian, zero-padded; the view must hold the value.
   void to_bytes(array_ref<uint8_t> out, const array<limb>& x) const;
 

@@ -435,8 +435,7 @@ bool private_operation_with(array_ref<uint8_t> bytes, const private_key& key) {
     return crt_operation(bytes, false, p.bytes(), q.bytes(), dp.bytes(), dq.bytes(), qinv.bytes());
   const int32_t nl = mn.limb_count(), nb = mn.byte_count();
   const bytes_view modulus = significant(key.modulus.ref());
-  unbounded_unsigned_integer n_value((nb + 3) / 4), n_minus_2((nb + 3) / 4);
-  unbounded_unsigned_integer::from_bytes(n_value.limbs(), modulus);
+  unbounded_unsigned_integer n_minus_2((nb + 3) / 4);
   unbounded_unsigned_integer::from_bytes(n_minus_2.limbs(), modulus);
   unbounded_unsigned_integer::subtract_word(n_minus_2.limbs(), 2);
   array<limb> c, r, u, x, y;
@@ -456,15 +455,9 @@ bool private_operation_with(array_ref<uint8_t> bytes, const private_key& key) {
     draw(u);
     // (r u)^-1; r shares a factor with N only by a negligible chance.
     mn.to_montgomery(u.data());
-    x = r;
-    mn.multiply(x.data(), x.data(), u.data());
-    mn.to_bytes(block.mut(), x);
-    unbounded_unsigned_integer ru(nl * 2);
-    unbounded_unsigned_integer::from_bytes(ru.limbs(), block.ref());
-    ru.inverse_mod(n_value.limbs());
-    if (ru.is_zero()) continue;
-    unbounded_unsigned_integer::to_bytes(block.mut(), ru.limbs());
-    mn.reduce_wide(y, block.ref());
+    y = r;
+    mn.multiply(y.data(), y.data(), u.data());
+    if (!mn.invert_variable_time(y)) continue;
     mn.multiply(y.data(), y.data(), u.data());  // (r u)^-1 u = r^-1, plain
     // c' = c r^e.
     x = r;

@@ -108,4 +108,41 @@ TEST(MathMontgomery, WideReductionAgreesWithGmpUpToTheBound) {
   mpz_clears(m, v, expected, got, nullptr);
 }
 
+TEST(MathMontgomery, VariableTimeInverseAgreesWithGmp) {
+  std::mt19937 engine(101);
+  mpz_t m, a, expected, got;
+  mpz_inits(m, a, expected, got, nullptr);
+  for (size_t modulus_bytes : {1, 8, 9, 64, 256}) {
+    bytes mb = random_bytes(engine, modulus_bytes);
+    mb.back() |= 1;
+    mb[0] |= 0x80;
+    kivo::math::montgomery mont;
+    ASSERT_TRUE(mont.init(view(mb)));
+    to_mpz(m, mb);
+    for (int round = 0; round < 8; ++round) {
+      // 1, m - 1, random values, and multiples of a factor of m (none
+      // when m is prime: then every value but 0 is invertible).
+      bytes ab = random_bytes(engine, modulus_bytes);
+      to_mpz(a, ab);
+      mpz_mod(a, a, m);
+      if (round == 0) mpz_set_ui(a, 1);
+      if (round == 1) mpz_sub_ui(a, m, 1);
+      if (round == 2) mpz_set_ui(a, 0);
+      if (round == 3) mpz_gcd(a, a, m);
+      ab.assign(modulus_bytes, 0);
+      if (mpz_sgn(a)) mpz_export(ab.data() + ab.size() - (mpz_sizeinbase(a, 2) + 7) / 8, nullptr, 1, 1, 1, 0, a);
+      kivo::array<kivo::math::montgomery::limb> x;
+      mont.from_bytes(x, view(ab));
+      const bool invertible = mpz_invert(expected, a, m) != 0 && mpz_sgn(a) != 0;
+      EXPECT_EQ(mont.invert_variable_time(x), invertible) << modulus_bytes << " " << round;
+      bytes out(modulus_bytes);
+      mont.to_bytes(kivo::array_ref<uint8_t>(out.data(), int32_t(out.size())), x);
+      to_mpz(got, out);
+      if (!invertible) mpz_set_ui(expected, 0);
+      EXPECT_EQ(mpz_cmp(expected, got), 0) << modulus_bytes << " " << round;
+    }
+  }
+  mpz_clears(m, a, expected, got, nullptr);
+}
+
 }  // namespace math_montgomery_test
