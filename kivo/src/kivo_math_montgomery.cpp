@@ -178,20 +178,18 @@ void shift_right(limb* a, int32_t n, int bits) {
   a[n - 1] >>= bits;
 }
 
-// x := x / 2 mod m (m odd): x + m when x is odd, then one bit right.
-void halve_mod(limb* x, const limb* m, int32_t n) {
-  limb top = 0;
-  if (x[0] & 1) {
-    limb carry = 0;
-    for (int32_t i = 0; i < n; ++i) {
-      const u128 s = u128(x[i]) + m[i] + carry;
-      x[i] = limb(s);
-      carry = limb(s >> 64);
-    }
-    top = carry;
-  }
-  shift_right(x, n, 1);
-  x[n - 1] |= top << 63;
+// x := x / 2^z mod m for x below m and z from 1 to 63 (m odd, minv =
+// -m^-1 mod 2^64): x + q m with the low z bits cancelled, z bits right,
+// less m once if needed.
+void divide_by_power_of_two(limb* x, const limb* m, int32_t n, limb minv, int z) {
+  const limb q = (x[0] * minv) & ((limb(1) << z) - 1);
+  const limb top = mul_add_row(x, m, n, q);
+  shift_right(x, n, z);
+  x[n - 1] |= top << (64 - z);
+  // The sum's bit beyond the width (possible for m close to 2^(64 n)):
+  // the value is then above m, and the subtraction wraps back into range.
+  const limb beyond = top >> z;
+  if (beyond != 0 || at_least(x, m, n)) subtract_in_place(x, m, n);
 }
 
 }  // namespace
@@ -208,7 +206,7 @@ bool montgomery::invert_variable_time(array<limb>& x) const {
     while ((u.data()[0] & 1) == 0) {
       const int z = u.data()[0] == 0 ? 63 : __builtin_ctzll(u.data()[0]);
       shift_right(u.data(), n, z);
-      for (int k = 0; k < z; ++k) halve_mod(x1.data(), m, n);
+      divide_by_power_of_two(x1.data(), m, n, m0inv_, z);
     }
     if (at_least(u.data(), v.data(), n)) {
       subtract_in_place(u.data(), v.data(), n);

@@ -112,10 +112,13 @@ TEST(MathMontgomery, VariableTimeInverseAgreesWithGmp) {
   std::mt19937 engine(101);
   mpz_t m, a, expected, got;
   mpz_inits(m, a, expected, got, nullptr);
-  for (size_t modulus_bytes : {1, 8, 9, 64, 256}) {
+  // Random moduli, and moduli just below a limb boundary (the halving's
+  // sum then passes the width).
+  for (size_t modulus_bytes : {1, 8, 9, 64, 256, 16, 24}) {
     bytes mb = random_bytes(engine, modulus_bytes);
     mb.back() |= 1;
     mb[0] |= 0x80;
+    if (modulus_bytes == 16 || modulus_bytes == 24) mb.assign(modulus_bytes, 0xFF);
     kivo::math::montgomery mont;
     ASSERT_TRUE(mont.init(view(mb)));
     to_mpz(m, mb);
