@@ -78,6 +78,19 @@ void montgomery_group<N>::select(projective& r, const projective& t, u64 mask) {
   montgomery_field<N>::select(r.Z, t.Z, mask);
 }
 
+namespace {
+
+template <class P>
+void set_coordinates(P& r, const u64* X, const u64* Y, const u64* Z) {
+  for (size_t i = 0; i < sizeof r.X / sizeof r.X[0]; ++i) {
+    r.X[i] = X[i];
+    r.Y[i] = Y[i];
+    r.Z[i] = Z[i];
+  }
+}
+
+}  // namespace
+
 // Complete addition for any a (the paper's first algorithm); r may be p or q.
 template <int N>
 void montgomery_group<N>::add_projective(projective& r, const projective& p, const projective& q) const {
@@ -123,11 +136,7 @@ void montgomery_group<N>::add_projective(projective& r, const projective& p, con
   f.multiply(t0, t3, t1);
   f.multiply(Z3, t5, Z3);
   f.add(Z3, Z3, t0);
-  for (int i = 0; i < N; ++i) {
-    r.X[i] = X3[i];
-    r.Y[i] = Y3[i];
-    r.Z[i] = Z3[i];
-  }
+  set_coordinates(r, X3, Y3, Z3);
 }
 
 // Complete doubling for any a (the paper's third algorithm).
@@ -166,11 +175,7 @@ void montgomery_group<N>::double_projective(projective& r, const projective& p) 
   f.multiply(Z3, t2, t1);
   f.add(Z3, Z3, Z3);
   f.add(Z3, Z3, Z3);
-  for (int i = 0; i < N; ++i) {
-    r.X[i] = X3[i];
-    r.Y[i] = Y3[i];
-    r.Z[i] = Z3[i];
-  }
+  set_coordinates(r, X3, Y3, Z3);
 }
 
 template <int N>

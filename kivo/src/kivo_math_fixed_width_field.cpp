@@ -123,6 +123,24 @@ void montgomery_field<N>::invert(u64* r, const u64* a) const {
 
 // ---- operations on unbounded integers ---------------------------------------
 
+namespace {
+
+// x := op on the plain digits of x and y (op leaves its result in the first).
+template <int N, class Op>
+unbounded_unsigned_integer& on_digits(const montgomery_field<N>& f, unbounded_unsigned_integer& x,
+                                      unbounded_unsigned_integer::view y, Op op) {
+  u64 a[N], b[N];
+  montgomery_field<N>::load(a, x.limbs());
+  montgomery_field<N>::load(b, y);
+  op(a, b);
+  f.store(x, a);
+  secure_wipe(a, sizeof a);
+  secure_wipe(b, sizeof b);
+  return x;
+}
+
+}  // namespace
+
 template <int N>
 bool montgomery_field<N>::is_element(view y) const {
   u64 a[N];
@@ -161,26 +179,12 @@ unbounded_unsigned_integer& montgomery_field<N>::reduce(integer& x) const {
 
 template <int N>
 unbounded_unsigned_integer& montgomery_field<N>::add(integer& x, view y) const {
-  u64 a[N], b[N];
-  load(a, x.limbs());
-  load(b, y);
-  add(a, a, b);
-  store(x, a);
-  secure_wipe(a, sizeof a);
-  secure_wipe(b, sizeof b);
-  return x;
+  return on_digits(*this, x, y, [this](u64* a, u64* b) { add(a, a, b); });
 }
 
 template <int N>
 unbounded_unsigned_integer& montgomery_field<N>::subtract(integer& x, view y) const {
-  u64 a[N], b[N];
-  load(a, x.limbs());
-  load(b, y);
-  subtract(a, a, b);
-  store(x, a);
-  secure_wipe(a, sizeof a);
-  secure_wipe(b, sizeof b);
-  return x;
+  return on_digits(*this, x, y, [this](u64* a, u64* b) { subtract(a, a, b); });
 }
 
 template <int N>
@@ -196,15 +200,10 @@ unbounded_unsigned_integer& montgomery_field<N>::negate(integer& x) const {
 template <int N>
 unbounded_unsigned_integer& montgomery_field<N>::multiply(integer& x, view y) const {
   // (x y R^-1) R^2 R^-1 = x y.
-  u64 a[N], b[N];
-  load(a, x.limbs());
-  load(b, y);
-  multiply(a, a, b);
-  multiply(a, a, r2_);
-  store(x, a);
-  secure_wipe(a, sizeof a);
-  secure_wipe(b, sizeof b);
-  return x;
+  return on_digits(*this, x, y, [this](u64* a, u64* b) {
+    multiply(a, a, b);
+    multiply(a, a, r2_);
+  });
 }
 
 template <int N>
@@ -221,16 +220,12 @@ unbounded_unsigned_integer& montgomery_field<N>::invert(integer& x) const {
 
 template <int N>
 unbounded_unsigned_integer& montgomery_field<N>::divide(integer& x, view y) const {
-  u64 a[N], b[N];
-  load(a, x.limbs());
-  load(b, y);
-  to_montgomery(b, b);
-  invert(b, b);
-  multiply(a, a, b);  // x y^-1 (plain x times Montgomery y^-1 gives plain)
-  store(x, a);
-  secure_wipe(a, sizeof a);
-  secure_wipe(b, sizeof b);
-  return x;
+  // Plain x times the Montgomery form of y^-1 gives plain x y^-1.
+  return on_digits(*this, x, y, [this](u64* a, u64* b) {
+    to_montgomery(b, b);
+    invert(b, b);
+    multiply(a, a, b);
+  });
 }
 
 template <int N>
