@@ -185,8 +185,13 @@ void rsa_sign(const char* name, long count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long count = argc > 1 ? std::atol(argv[1]) : 100000;
-  const std::string filter = argc > 2 ? argv[2] : "";
+  // Google Benchmark's options (make bench passes them to every benchmark)
+  // are not ours: only plain arguments count.
+  std::vector<const char*> plain;
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--", 2) != 0) plain.push_back(argv[i]);
+  const long count = !plain.empty() && std::atol(plain[0]) > 1 ? std::atol(plain[0]) : 100000;
+  const std::string filter = plain.size() > 1 ? plain[1] : "";
   auto wanted = [&](const char* name) { return filter.empty() || std::strstr(name, filter.c_str()); };
   if (wanted("ecdh_p256")) ecdh("ecdh_p256 (weight-2 key vs random)", 13, count);
   if (wanted("ecdsa_sign_p256")) sign("ecdsa_sign_p256 (weight-2 nonce vs random)", 13, count);
