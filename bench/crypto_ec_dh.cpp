@@ -1,7 +1,8 @@
 // link: OpenSSL::Crypto
 // Diffie-Hellman and elliptic-curve work against OpenSSL in the same run:
 // MODP modular powers of ZRTP's exponent size (2048 and 3072 bits) and the
-// TLS server's key pair; ECDH and ECDSA on secp256r1 and brainpoolP256r1.
+// TLS server's key pair; ECDH and ECDSA on secp256r1, secp384r1 and
+// brainpoolP256r1.
 #define OPENSSL_SUPPRESS_DEPRECATED  // EC_KEY and ECDSA_do_sign/verify are the reference here
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -194,6 +195,12 @@ BENCHMARK_CAPTURE(ecdsa_ours, sign_bp256, 19, true)->Name("ecdsa_sign_bp256/ours
 BENCHMARK_CAPTURE(ecdsa_openssl, sign_bp256, NID_brainpoolP256r1, true)->Name("ecdsa_sign_bp256/openssl")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(ecdsa_ours, verify_bp256, 19, false)->Name("ecdsa_verify_bp256/ours")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(ecdsa_openssl, verify_bp256, NID_brainpoolP256r1, false)->Name("ecdsa_verify_bp256/openssl")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ecdh_ours, p384, 14)->Name("ecdh_p384/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ecdh_openssl, p384, NID_secp384r1)->Name("ecdh_p384/openssl")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ecdsa_ours, sign_p384, 14, true)->Name("ecdsa_sign_p384/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ecdsa_openssl, sign_p384, NID_secp384r1, true)->Name("ecdsa_sign_p384/openssl")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ecdsa_ours, verify_p384, 14, false)->Name("ecdsa_verify_p384/ours")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ecdsa_openssl, verify_p384, NID_secp384r1, false)->Name("ecdsa_verify_p384/openssl")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -115,6 +115,117 @@ void montgomery::from_bytes(array<limb>& x, array_const_ref<uint8_t> v) const {
   load_limbs(x.data(), n_, bytes.ref());
 }
 
+bool montgomery::reduce_wide(array<limb>& x, array_const_ref<uint8_t> v) const {
+  x.clear();
+  x.resize(n_);
+  // Only bytes beyond the width are looked at one by one; their count is
+  // public.
+  uint8_t beyond = 0;
+  for (int32_t i = 0; i < v.count() - 16 * n_; ++i) beyond |= v[i];
+  if (beyond != 0) return false;
+  wiped t(2 * n_ + 1);
+  load_limbs(t.data(), 2 * n_, v);
+  t.data()[2 * n_] = 0;
+  reduce_product(x.data(), t.data());        // v R^-1
+  multiply(x.data(), x.data(), r2_.data());  // v R^-1 R^2 R^-1 = v
+  return true;
+}
+
+namespace {
+
+bool is_zero_limbs(const limb* a, int32_t n) {
+  limb any = 0;
+  for (int32_t i = 0; i < n; ++i) any |= a[i];
+  return any == 0;
+}
+
+// a >= b over n limbs.
+bool at_least(const limb* a, const limb* b, int32_t n) {
+  for (int32_t i = n - 1; i >= 0; --i)
+    if (a[i] != b[i]) return a[i] > b[i];
+  return true;
+}
+
+void subtract_in_place(limb* a, const limb* b, int32_t n) {
+  limb borrow = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const u128 d = u128(a[i]) - b[i] - borrow;
+    a[i] = limb(d);
+    borrow = limb(d >> 64) & 1;
+  }
+}
+
+// a := a - b mod m, for a and b below m.
+void subtract_mod(limb* a, const limb* b, const limb* m, int32_t n) {
+  limb borrow = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const u128 d = u128(a[i]) - b[i] - borrow;
+    a[i] = limb(d);
+    borrow = limb(d >> 64) & 1;
+  }
+  if (borrow) {
+    limb carry = 0;
+    for (int32_t i = 0; i < n; ++i) {
+      const u128 s = u128(a[i]) + m[i] + carry;
+      a[i] = limb(s);
+      carry = limb(s >> 64);
+    }
+  }
+}
+
+void shift_right(limb* a, int32_t n, int bits) {
+  for (int32_t i = 0; i < n - 1; ++i) a[i] = (a[i] >> bits) | (a[i + 1] << (64 - bits));
+  a[n - 1] >>= bits;
+}
+
+// x := x / 2^z mod m for x below m and z from 1 to 63 (m odd, minv =
+// -m^-1 mod 2^64): x + q m with the low z bits cancelled, z bits right,
+// less m once if needed.
+void divide_by_power_of_two(limb* x, const limb* m, int32_t n, limb minv, int z) {
+  const limb q = (x[0] * minv) & ((limb(1) << z) - 1);
+  const limb top = mul_add_row(x, m, n, q);
+  shift_right(x, n, z);
+  x[n - 1] |= top << (64 - z);
+  // The sum's bit beyond the width (possible for m close to 2^(64 n)):
+  // the value is then above m, and the subtraction wraps back into range.
+  const limb beyond = top >> z;
+  if (beyond != 0 || at_least(x, m, n)) subtract_in_place(x, m, n);
+}
+
+}  // namespace
+
+bool montgomery::invert_variable_time(array<limb>& x) const {
+  const int32_t n = n_;
+  const limb* m = m_.data();
+  wiped u(n), v(n), x1(n), x2(n);
+  std::memcpy(u.data(), x.data(), sizeof(limb) * size_t(n));
+  std::memcpy(v.data(), m, sizeof(limb) * size_t(n));
+  x1.data()[0] = 1;
+  // x1 a = u and x2 a = v (mod m) throughout; v stays odd.
+  while (!is_zero_limbs(u.data(), n)) {
+    while ((u.data()[0] & 1) == 0) {
+      const int z = u.data()[0] == 0 ? 63 : __builtin_ctzll(u.data()[0]);
+      shift_right(u.data(), n, z);
+      divide_by_power_of_two(x1.data(), m, n, m0inv_, z);
+    }
+    if (at_least(u.data(), v.data(), n)) {
+      subtract_in_place(u.data(), v.data(), n);
+      subtract_mod(x1.data(), x2.data(), m, n);
+    } else {
+      subtract_in_place(v.data(), u.data(), n);
+      subtract_mod(x2.data(), x1.data(), m, n);
+      // v - u is even: move the factor 2 over to u's side by swapping.
+      u.limbs.swap(v.limbs);
+      x1.limbs.swap(x2.limbs);
+    }
+  }
+  // gcd = v.
+  const bool one = v.data()[0] == 1 && is_zero_limbs(v.data() + 1, n - 1);
+  if (one) std::memcpy(x.data(), x2.data(), sizeof(limb) * size_t(n));
+  else std::memset(x.data(), 0, sizeof(limb) * size_t(n));
+  return one;
+}
+
 void montgomery::to_bytes(array_ref<uint8_t> out, const array<limb>& x) const {
   const int32_t total = out.count();
   for (int32_t k = 0; k < total; ++k) {

@@ -21,6 +21,16 @@ class montgomery {
 
   // x := v mod m in plain form (n limbs), from big-endian bytes of any length.
   void from_bytes(array<limb>& x, array_const_ref<uint8_t> v) const;
+  // x := v mod m for a v below m R (R = 2^(64 n)), by Montgomery reduction
+  // and one product with R^2: no division and no branch on the value, for
+  // a secret modulus. False, x cleared, when v has more than 2n limbs'
+  // worth of significant bytes (the caller keeps v below m R).
+  bool reduce_wide(array<limb>& x, array_const_ref<uint8_t> v) const;
+  // x := x^-1 mod m for a plain x below m, by the binary extended Euclidean
+  // algorithm on the limbs: its time depends on x, so only for values that
+  // reveal nothing (a secret multiplied by a fresh random mask). False, x
+  // zero, when x and m share a factor.
+  bool invert_variable_time(array<limb>& x) const;
   // Right-aligned big-endian, zero-padded; the view must hold the value.
   void to_bytes(array_ref<uint8_t> out, const array<limb>& x) const;
 

@@ -74,6 +74,9 @@ using fp = implementation_<math::hidden::unbounded_field_fp>;
 // The field over the modulus: a named curve's p or n is built from the
 // built-in constant, any other modulus is copied.
 auto_ptr<implementation> create(const integer& modulus);
+// The field on fixed-width Montgomery arithmetic (constant time), for an
+// odd prime modulus of 3 to 576 bits; empty for any other modulus.
+auto_ptr<implementation> create_fixed_width(const integer& modulus);
 
 }  // namespace field
 
@@ -118,6 +121,12 @@ using fp = implementation_<math::elliptic_curve::hidden::group<math::hidden::unb
 // The group of (p, a, b): a named curve's group when they spell one out,
 // otherwise one holding copies.
 auto_ptr<implementation> create(const integer& p, const integer& a, const integer& b);
+// The group on fixed-width Montgomery arithmetic with complete formulas and
+// a regular scalar multiplication, for an odd prime p of 3 to 576 bits;
+// empty for any other p. Multiples of `generator` (when given) come from a
+// table made once per process.
+auto_ptr<implementation> create_fixed_width(const integer& p, const integer& a, const integer& b,
+                                            const point* generator);
 
 }  // namespace group
 
@@ -182,8 +191,13 @@ constexpr named_curve count = 22;
 
 // Sets the curve record to curve `number` (1 to 22).
 void load(curve& c, named_curve number);
+// The curve's group and order field on fixed-width Montgomery arithmetic.
 auto_ptr<hidden::group::implementation> make_group(named_curve number);
 auto_ptr<hidden::field::implementation> make_order_field(named_curve number);
+// The same on unbounded integers: variable time, for public values and as
+// the reference the fixed-width implementation is tested against.
+auto_ptr<hidden::group::implementation> make_unbounded_group(named_curve number);
+auto_ptr<hidden::field::implementation> make_unbounded_order_field(named_curve number);
 // The curve's object identifier into `arcs`; false for another number.
 bool object_identifier(named_curve number, array<uint32_t>& arcs);
 bool from_object_identifier(array_const_ref<uint32_t> arcs, named_curve& number);

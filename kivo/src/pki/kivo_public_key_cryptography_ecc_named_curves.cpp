@@ -589,7 +589,7 @@ bool equal(limb_view a, limb_view b) { return integer::compare(a, b) == 0; }
 
 namespace named_curves {
 
-auto_ptr<hidden::group::implementation> make_group(named_curve number) {
+auto_ptr<hidden::group::implementation> make_unbounded_group(named_curve number) {
   const constants* c = find(number);
   if (!c) return auto_ptr<hidden::group::implementation>();
   auto_ptr<hidden::group::fp> g(new hidden::group::fp());
@@ -599,12 +599,34 @@ auto_ptr<hidden::group::implementation> make_group(named_curve number) {
   return auto_ptr<hidden::group::implementation>(static_cast<auto_ptr<hidden::group::fp>&&>(g));
 }
 
-auto_ptr<hidden::field::implementation> make_order_field(named_curve number) {
+auto_ptr<hidden::field::implementation> make_unbounded_order_field(named_curve number) {
   const constants* c = find(number);
   if (!c) return auto_ptr<hidden::field::implementation>();
   auto_ptr<hidden::field::fp> f(new hidden::field::fp());
   load_constant(f->field.modulus_storage(), c->n, c->n_bits, limbs_for(c->n_bits));
   return auto_ptr<hidden::field::implementation>(static_cast<auto_ptr<hidden::field::fp>&&>(f));
+}
+
+auto_ptr<hidden::group::implementation> make_group(named_curve number) {
+  const constants* c = find(number);
+  if (!c) return auto_ptr<hidden::group::implementation>();
+  integer p, a, b;
+  load_constant(p, c->p, c->p_bits, limbs_for(c->p_bits));
+  load_constant(a, c->a, c->p_bits, coefficient_limbs(*c));
+  load_constant(b, c->b, c->p_bits, coefficient_limbs(*c));
+  point G;
+  G.at_infinity = false;
+  load_constant(G.x, c->gx, c->p_bits, coefficient_limbs(*c));
+  load_constant(G.y, c->gy, c->p_bits, coefficient_limbs(*c));
+  return hidden::group::create_fixed_width(p, a, b, &G);
+}
+
+auto_ptr<hidden::field::implementation> make_order_field(named_curve number) {
+  const constants* c = find(number);
+  if (!c) return auto_ptr<hidden::field::implementation>();
+  integer n;
+  load_constant(n, c->n, c->n_bits, limbs_for(c->n_bits));
+  return hidden::field::create_fixed_width(n);
 }
 
 void load(curve& target, named_curve number) {
@@ -667,9 +689,9 @@ auto_ptr<field::implementation> field::create(const integer& modulus) {
   for (named_curve k = 1; k <= named_curves::count; ++k) {
     const constants& c = table[k - 1];
     if (equal(modulus.limbs(), table_view(c.p, c.p_bits))) {
-      auto_ptr<field::fp> f(new field::fp());
-      load_constant(f->field.modulus_storage(), c.p, c.p_bits, limbs_for(c.p_bits));
-      return auto_ptr<field::implementation>(static_cast<auto_ptr<field::fp>&&>(f));
+      integer p;
+      load_constant(p, c.p, c.p_bits, limbs_for(c.p_bits));
+      return field::create_fixed_width(p);
     }
     if (equal(modulus.limbs(), table_view(c.n, c.n_bits))) return named_curves::make_order_field(k);
   }

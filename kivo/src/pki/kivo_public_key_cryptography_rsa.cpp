@@ -323,63 +323,164 @@ array_ref<uint8_t> public_operation(array_ref<uint8_t> bytes, const public_key& 
 
 namespace {
 
-// False, the bytes untouched, when a prime is zero or even (no key has one).
-bool crt_operation(array_ref<uint8_t> bytes, array_const_ref<uint8_t> p, array_const_ref<uint8_t> q,
-                   array_const_ref<uint8_t> dp, array_const_ref<uint8_t> dq, array_const_ref<uint8_t> qinv) {
+using limb = montgomery::limb;
+using u128 = unsigned __int128;
+
+int32_t bit_length(bytes_view v) {
+  v = significant(v);
+  return v.empty() ? 0 : 8 * v.count() - __builtin_clz(uint32_t(v[0])) + 24;
+}
+
+// x := v mod m: by Montgomery reduction when v is known to lie below m R
+// (always so for the values of a key whose primes have the same width:
+// the primes are secret, a division by one would leak through its timing),
+// else by long division.
+void reduce(const montgomery& m, array<limb>& x, bytes_view v, bool below_m_r) {
+  if (below_m_r && m.reduce_wide(x, v)) return;
+  m.from_bytes(x, v);
+}
+
+// Whether every value of `v_bits` bits lies below m R.
+bool bits_below(const montgomery& m, int32_t m_bits, int32_t v_bits) {
+  return v_bits <= 64 * m.limb_count() + m_bits - 1;
+}
+
+// Bytes (right-aligned, zero-padded) of `n` limbs.
+void limbs_to_bytes(array_ref<uint8_t> out, const limb* x, int32_t n) {
+  const int32_t total = out.count();
+  for (int32_t k = 0; k < total; ++k) {
+    const int32_t li = k / 8;
+    out[total - 1 - k] = li < n ? uint8_t(x[li] >> (8 * (k % 8))) : 0;
+  }
+}
+
+// The CRT private operation: m1 = c^dp mod p, m2 = c^dq mod q,
+// h = (m1 - m2) qInv mod p, m = m2 + q h, all in fixed widths set by the
+// primes' lengths. `below_pq`: the caller reduced the input modulo p q.
+// False, the bytes untouched, when a prime is zero or even (no key has
+// one).
+bool crt_operation(array_ref<uint8_t> bytes, bool below_pq, array_const_ref<uint8_t> p,
+                   array_const_ref<uint8_t> q, array_const_ref<uint8_t> dp, array_const_ref<uint8_t> dq,
+                   array_const_ref<uint8_t> qinv) {
   montgomery mp, mq;
   if (!mp.init(p) || !mq.init(q)) return false;
-  array<montgomery::limb> m1, m2, h, t;
-  mp.from_bytes(m1, bytes);
+  const int32_t p_bits = bit_length(p), q_bits = bit_length(q);
+  array<limb> m1, m2, h, t;
+  const int32_t n = mp.limb_count(), nq = mq.limb_count();
+  // c < p q < p R when q fits p's width, and the other way round.
+  const int32_t input_bits = 8 * bytes.count();
+  reduce(mp, m1, bytes, below_pq ? q_bits <= 64 * n : bits_below(mp, p_bits, input_bits));
   mp.power(m1, dp, true);
-  mq.from_bytes(m2, bytes);
+  reduce(mq, m2, bytes, below_pq ? p_bits <= 64 * nq : bits_below(mq, q_bits, input_bits));
   mq.power(m2, dq, true);
-  // h = (m1 - m2) qInv mod p, with m2 reduced modulo p first.
+  // h = (m1 - m2) qInv mod p, with m2 (below q) reduced modulo p first.
   array<uint8_t> scratch;
-  scratch.resize(mq.limb_count() * 8);
+  scratch.resize(nq * 8);
   mq.to_bytes(scratch.mut(), m2);
-  mp.from_bytes(t, scratch.ref());
-  const int32_t n = mp.limb_count();
+  reduce(mp, t, scratch.ref(), bits_below(mp, p_bits, q_bits));
   h.resize(n);
-  montgomery::limb borrow = 0;
+  limb borrow = 0;
   for (int32_t j = 0; j < n; ++j) {
-    const unsigned __int128 d = (unsigned __int128)m1[j] - t[j] - borrow;
-    h[j] = montgomery::limb(d);
-    borrow = montgomery::limb(d >> 64) & 1;
+    const u128 d = u128(m1[j]) - t[j] - borrow;
+    h[j] = limb(d);
+    borrow = limb(d >> 64) & 1;
   }
   // Add p back when the difference went negative, without a branch.
-  const montgomery::limb mask = montgomery::limb(0) - borrow;
-  montgomery::limb carry = 0;
+  const limb mask = limb(0) - borrow;
+  limb carry = 0;
   for (int32_t j = 0; j < n; ++j) {
-    const unsigned __int128 s = (unsigned __int128)h[j] + (mp.modulus()[j] & mask) + carry;
-    h[j] = montgomery::limb(s);
-    carry = montgomery::limb(s >> 64);
+    const u128 s = u128(h[j]) + (mp.modulus()[j] & mask) + carry;
+    h[j] = limb(s);
+    carry = limb(s >> 64);
   }
-  mp.from_bytes(t, qinv);
+  reduce(mp, t, qinv, bits_below(mp, p_bits, 8 * qinv.count()));
   mp.to_montgomery(t.data());
   mp.multiply(h.data(), h.data(), t.data());  // plain h times Montgomery qInv: plain product
-  // m = m2 + q h.
-  scratch.clear();
-  scratch.resize(n * 8);
-  mp.to_bytes(scratch.mut(), h);
-  const bytes_view qs = significant(q);
-  unbounded_unsigned_integer result((qs.count() + 3) / 4 + n * 2 + 2), factor(n * 2), low(mq.limb_count() * 2);
-  unbounded_unsigned_integer::from_bytes(factor.limbs(), scratch.ref());
-  unbounded_unsigned_integer::from_bytes(result.limbs(), qs);
-  result.multiply(factor.limbs());
-  scratch.clear();
-  scratch.resize(mq.limb_count() * 8);
-  mq.to_bytes(scratch.mut(), m2);
-  unbounded_unsigned_integer::from_bytes(low.limbs(), scratch.ref());
-  result.add(low.limbs());
-  unbounded_unsigned_integer::to_bytes(bytes, result.limbs());
-  secure_wipe(scratch.data(), size_t(scratch.capacity()));
+  // m = m2 + q h in n + nq limbs: a schoolbook product with no early exit.
+  array<limb> m;
+  m.resize(n + nq + 1);
+  const limb* ql = mq.modulus();
+  for (int32_t i = 0; i < n; ++i) {
+    limb c = 0;
+    for (int32_t j = 0; j < nq; ++j) {
+      const u128 x = u128(h[i]) * ql[j] + m[i + j] + c;
+      m[i + j] = limb(x);
+      c = limb(x >> 64);
+    }
+    m[i + nq] = c;
+  }
+  carry = 0;
+  for (int32_t j = 0; j < n + nq; ++j) {
+    const u128 x = u128(m[j]) + (j < nq ? m2[j] : 0) + carry;
+    m[j] = limb(x);
+    carry = limb(x >> 64);
+  }
+  limbs_to_bytes(bytes, m.data(), n + nq);
   return true;
 }
 
+// The private operation with base blinding and a check of the result:
+// c' = c r^e for a fresh random r, s' = CRT(c') = s r, s = s' r^-1, and s
+// only when s^e = c. r^-1 comes from the inverse of r u (u random too), so
+// the variable-time inversion sees a value unrelated to r. False, the
+// bytes untouched, when the primes cannot be used or the check fails (a
+// fault in the computation would otherwise hand out a multiple of one
+// prime). A key without its public half takes the unblinded operation.
 bool private_operation_with(array_ref<uint8_t> bytes, const private_key& key) {
   protected_bytes::access p(key.prime1), q(key.prime2), dp(key.exponent1), dq(key.exponent2),
       qinv(key.coefficient);
-  return crt_operation(bytes, p.bytes(), q.bytes(), dp.bytes(), dq.bytes(), qinv.bytes());
+  montgomery mn;
+  const bytes_view e = significant(key.public_exponent.ref());
+  if (e.empty() || !mn.init(key.modulus.ref()))
+    return crt_operation(bytes, false, p.bytes(), q.bytes(), dp.bytes(), dq.bytes(), qinv.bytes());
+  const int32_t nl = mn.limb_count(), nb = mn.byte_count();
+  const bytes_view modulus = significant(key.modulus.ref());
+  unbounded_unsigned_integer n_minus_2((nb + 3) / 4);
+  unbounded_unsigned_integer::from_bytes(n_minus_2.limbs(), modulus);
+  unbounded_unsigned_integer::subtract_word(n_minus_2.limbs(), 2);
+  array<limb> c, r, u, x, y;
+  mn.from_bytes(c, bytes);  // c mod N: a division by the public modulus
+  array<uint8_t> block;
+  block.resize(nb);
+  // r and u uniform in [1, N - 1].
+  auto draw = [&](array<limb>& out) {
+    unbounded_unsigned_integer v;
+    math::random::integer::draw_in_place(&kivo::random::fortuna::generate, v, n_minus_2);
+    v.add(1u);
+    unbounded_unsigned_integer::to_bytes(block.mut(), v.limbs());
+    mn.reduce_wide(out, block.ref());
+  };
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    draw(r);
+    draw(u);
+    // (r u)^-1; r shares a factor with N only by a negligible chance.
+    mn.to_montgomery(u.data());
+    y = r;
+    mn.multiply(y.data(), y.data(), u.data());
+    if (!mn.invert_variable_time(y)) continue;
+    mn.multiply(y.data(), y.data(), u.data());  // (r u)^-1 u = r^-1, plain
+    // c' = c r^e.
+    x = r;
+    mn.power(x, e, false);
+    mn.to_montgomery(x.data());
+    mn.multiply(x.data(), x.data(), c.data());
+    mn.to_bytes(block.mut(), x);
+    if (!crt_operation(block.mut(), true, p.bytes(), q.bytes(), dp.bytes(), dq.bytes(), qinv.bytes()))
+      return false;
+    // s = s' r^-1.
+    mn.reduce_wide(x, block.ref());
+    mn.to_montgomery(y.data());
+    mn.multiply(x.data(), x.data(), y.data());
+    // s^e = c, compared over every limb.
+    y = x;
+    mn.power(y, e, false);
+    limb differ = 0;
+    for (int32_t j = 0; j < nl; ++j) differ |= y[j] ^ c[j];
+    if (differ != 0) return false;
+    mn.to_bytes(bytes, x);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -387,7 +488,9 @@ bool private_operation_with(array_ref<uint8_t> bytes, const private_key& key) {
 array_ref<uint8_t> private_operation_crt(array_ref<uint8_t> bytes, array_const_ref<uint8_t> p,
                                          array_const_ref<uint8_t> q, array_const_ref<uint8_t> dp,
                                          array_const_ref<uint8_t> dq, array_const_ref<uint8_t> qinv) {
-  crt_operation(bytes, p, q, dp, dq, qinv);
+  // No public half here: neither blinding nor the check, as the caller
+  // asked for the bare operation.
+  crt_operation(bytes, false, p, q, dp, dq, qinv);
   return bytes;
 }
 

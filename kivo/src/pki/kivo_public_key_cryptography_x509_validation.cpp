@@ -6,8 +6,10 @@
 #include "kivo_asn1.h"
 #include "kivo_auto_ptr.h"
 #include "kivo_base64.h"
+#include "kivo_hash_computer.h"
 #include "kivo_incident.h"
 #include "kivo_public_key_cryptography_certificate_store.h"
+#include "kivo_public_key_cryptography_ecc.h"
 #include "kivo_public_key_cryptography_rsa.h"
 #include "kivo_public_key_cryptography_x509_description.h"
 #include "kivo_xml_tree.h"
@@ -199,6 +201,44 @@ bool is_trusted(array_const_ref<certificate_set*> trusted_sets, const certificat
 
 // ============================================================= validation
 
+namespace {
+
+enum class link_check { verified, unsupported, bad_key, bad_signature };
+
+// A link signed by an elliptic-curve key: ecdsa-with-SHA256 by a P-256 key
+// or ecdsa-with-SHA384 by a P-384 key (what public CAs use); any other curve
+// or hash stays unsupported.
+link_check check_ecdsa_link(const certificate& s, const subject_public_key_info& issuer_key) {
+  ecc::key key;
+  if (!key.from_subject_public_key_info(issuer_key)) return link_check::bad_key;
+  ecc::named_curve wanted = 0;
+  hash::algorithm digest = hash::algorithm::unspecified;
+  if (s.signature_algorithm.is(oids::ecdsa_with_sha256)) {
+    wanted = 13;  // secp256r1
+    digest = hash::algorithm::sha256;
+  } else if (s.signature_algorithm.is(oids::ecdsa_with_sha384)) {
+    wanted = 14;  // secp384r1
+    digest = hash::algorithm::sha384;
+  }
+  if (wanted == 0 || key.parameters.curve != wanted) return link_check::unsupported;
+  // The BIT STRING holds one ECDSA-Sig-Value and nothing else.
+  if (s.signature.padding_bit_count != 0) return link_check::bad_signature;
+  array_const_ref<uint8_t> in = s.signature.data.ref(), content;
+  ecc::signature sig;
+  if (!asn1::read_expected_element(tag_sequence, content, in) || !in.empty() || !sig.read_der_content(content))
+    return link_check::bad_signature;
+  const auto_ptr<ecc::curve> curve = ecc::make_curve(key.parameters);
+  hash::computer h(digest);
+  h.put(s.tbs_certificate_blob.ref());
+  int32_t result = -1;
+  ecc::verify(result, sig, h.finish(), key.public_key.ref(), curve);
+  // 3: the issuer's point does not decode or lies off the curve.
+  if (result == 3) return link_check::bad_key;
+  return result == 0 ? link_check::verified : link_check::bad_signature;
+}
+
+}  // namespace
+
 validation_result validate_chain(array_const_ref<const certificate*> chain, const time::parts& t) {
   const int32_t n = chain.count();
   if (n < 2) {
@@ -222,25 +262,38 @@ validation_result validate_chain(array_const_ref<const certificate*> chain, cons
     if (!same_algorithm(s.signature_algorithm, tbs.signature_algorithm))
       return refuse(validation_result::invalid_certificate, "A certificate signature algorithm identifiers don't match",
                     s);
-    if (!i.tbs_certificate.subject_public_key_info.algorithm.is(oids::rsa_encryption))
-      return refuse_link(validation_result::unsupported_signature_algorithm,
-                         "A certificate uses unsupported signature algorithm", s, i);
-    rsa::public_key key;
-    if (!key.from_subject_public_key_info(i.tbs_certificate.subject_public_key_info))
-      return refuse_link(validation_result::invalid_certificate, "Cannot parse issuer's public key information", s, i);
-    // MD5 no longer protects a certificate: collisions let a forger get a
-    // second certificate signed along with an innocent one.
-    if (s.signature_algorithm.is(oids::md5_with_rsa_encryption))
-      return refuse_link(validation_result::unsupported_signature_algorithm,
-                         "A certificate uses unsupported signature algorithm", s, i);
-    const array_const_ref<uint8_t> signed_bytes = s.tbs_certificate_blob.ref();
-    const rsa::verification_result verified =
-        rsa::verify(key, &s.signature_algorithm, s.signature.data.ref(), &signed_bytes, 1);
-    if (verified == rsa::verification_result::unsupported_digest)
-      return refuse_link(validation_result::unsupported_signature_algorithm,
-                         "A certificate uses unsupported signature algorithm", s, i);
-    if (verified != rsa::verification_result::verified)
-      return refuse_link(validation_result::invalid_certificate, "A certificate's signature is not valid", s, i);
+    const subject_public_key_info& issuer_key = i.tbs_certificate.subject_public_key_info;
+    if (issuer_key.algorithm.is(oids::id_ec_public_key)) {
+      const link_check checked = check_ecdsa_link(s, issuer_key);
+      if (checked == link_check::unsupported)
+        return refuse_link(validation_result::unsupported_signature_algorithm,
+                           "A certificate uses unsupported signature algorithm", s, i);
+      if (checked == link_check::bad_key)
+        return refuse_link(validation_result::invalid_certificate, "Cannot parse issuer's public key information", s,
+                           i);
+      if (checked == link_check::bad_signature)
+        return refuse_link(validation_result::invalid_certificate, "A certificate's signature is not valid", s, i);
+    } else {
+      if (!i.tbs_certificate.subject_public_key_info.algorithm.is(oids::rsa_encryption))
+        return refuse_link(validation_result::unsupported_signature_algorithm,
+                           "A certificate uses unsupported signature algorithm", s, i);
+      rsa::public_key key;
+      if (!key.from_subject_public_key_info(i.tbs_certificate.subject_public_key_info))
+        return refuse_link(validation_result::invalid_certificate, "Cannot parse issuer's public key information", s, i);
+      // MD5 no longer protects a certificate: collisions let a forger get a
+      // second certificate signed along with an innocent one.
+      if (s.signature_algorithm.is(oids::md5_with_rsa_encryption))
+        return refuse_link(validation_result::unsupported_signature_algorithm,
+                           "A certificate uses unsupported signature algorithm", s, i);
+      const array_const_ref<uint8_t> signed_bytes = s.tbs_certificate_blob.ref();
+      const rsa::verification_result verified =
+          rsa::verify(key, &s.signature_algorithm, s.signature.data.ref(), &signed_bytes, 1);
+      if (verified == rsa::verification_result::unsupported_digest)
+        return refuse_link(validation_result::unsupported_signature_algorithm,
+                           "A certificate uses unsupported signature algorithm", s, i);
+      if (verified != rsa::verification_result::verified)
+        return refuse_link(validation_result::invalid_certificate, "A certificate's signature is not valid", s, i);
+    }
     if (!is_valid_at(tbs.validity, t))
       return refuse_validity(validation_result::invalid_certificate, "A certificate is expired (or is not valid yet)", s,
                              t);

@@ -88,12 +88,12 @@ struct entry {
 
 // A first-in first-out ring with free-running head and tail indices over a
 // power-of-two array.
-class ring {
+class entry_ring {
  public:
-  ring() : items_(new entry[16]) {}
-  ~ring() { delete[] items_; }  // remaining entries die with the array
-  ring(const ring&) = delete;
-  ring& operator=(const ring&) = delete;
+  entry_ring() : items_(new entry[16]) {}
+  ~entry_ring() { delete[] items_; }  // remaining entries die with the array
+  entry_ring(const entry_ring&) = delete;
+  entry_ring& operator=(const entry_ring&) = delete;
 
   bool empty() const { return head_ == tail_; }
   uint32_t size() const { return tail_ - head_; }
@@ -127,7 +127,7 @@ class ring {
     tail_ = write;
   }
 
-  void swap(ring& o) noexcept {
+  void swap(entry_ring& o) noexcept {
     std::swap(capacity_, o.capacity_);
     std::swap(head_, o.head_);
     std::swap(tail_, o.tail_);
@@ -167,7 +167,7 @@ class mtc final : public message::dispatcher::multi_thread_context {
   }
 
   // Loop thread: takes everything posted so far.
-  void take_all(ring& into) {
+  void take_all(entry_ring& into) {
     critical_section_lock g(cs_);
     producer_.swap(into);
   }
@@ -189,8 +189,8 @@ class mtc final : public message::dispatcher::multi_thread_context {
   uint32_t creator_;
   platform::window_handle window_;
   critical_section cs_;
-  ring producer_;
-  ring work_;  // pairs {work, completion}
+  entry_ring producer_;
+  entry_ring work_;  // pairs {work, completion}
 };
 
 intptr_t loop_window_procedure(platform::window_handle window, uint32_t message, uintptr_t wparam, intptr_t lparam);
@@ -204,13 +204,13 @@ class message_loop::Impl {
   int32_t refs = 1;
   uint32_t next_id = 1;
   platform::window_handle window;
-  ring immediate;
-  ring delayed;
+  entry_ring immediate;
+  entry_ring delayed;
   shared_ptr<mtc> context;
   platform::pool_work* work = nullptr;
   array<loop_timer*> idle;  // first in, first out from idle_head
   int32_t idle_head = 0;
-  ring drained;  // the consumer side of the multi-thread context
+  entry_ring drained;  // the consumer side of the multi-thread context
 
   // The repeating messages being handled (more than one when a handler runs
   // a nested pump); cancelling one meanwhile defers its deletion until no

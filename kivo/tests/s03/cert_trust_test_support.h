@@ -31,10 +31,15 @@ class test_pki {
   const pki_test::scratch_dir& dir() const { return dir_; }
   bool ready() const { return ready_; }
 
-  // A 2048-bit RSA key, or a P-256 key when `ec`; made once per name.
+  // A 2048-bit RSA key, or an EC key when `ec`: P-384 for a name that
+  // starts with "ec384", brainpoolP256r1 for "ecbp", else P-256; made once
+  // per name.
   bool key(const std::string& name, bool ec = false) {
     if (keys_.count(name)) return true;
-    const std::string cmd = ec ? "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + name + ".key"
+    const std::string curve = name.rfind("ec384", 0) == 0  ? "P-384"
+                              : name.rfind("ecbp", 0) == 0 ? "brainpoolP256r1"
+                                                           : "P-256";
+    const std::string cmd = ec ? "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:" + curve + " -out " + name + ".key"
                                : "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + name + ".key";
     if (!dir_.run(cmd)) return false;
     keys_[name] = ec;

@@ -50,10 +50,6 @@ uui to_uui(const mpz& m, int32_t limbs) {
 }
 bool same(const uui& x, const mpz& m) { return mpz_cmp(from_uui(x).v, m.v) == 0; }
 
-const group_fp& group_of(const ecc::curve& c) {
-  return static_cast<const ecc::hidden::group::fp&>(*c.group).group;
-}
-
 struct openssl_curve {
   explicit openssl_curve(int nid) : group(EC_GROUP_new_by_curve_name(nid)) {
     EC_GROUP_get_curve(group, p, a, b, ctx);
@@ -286,7 +282,6 @@ TEST(EccGroup, CurveMembershipAndDecompression) {
     EXPECT_FALSE(cc.group->decompress(bad));
   }
   // An x whose right-hand side is no square.
-  const group_fp& g = group_of(c);
   const mpz p = from_uui(c.group->modulus());
   int refused = 0;
   for (uint32_t x = 1; x < 40; ++x) {
@@ -297,9 +292,9 @@ TEST(EccGroup, CurveMembershipAndDecompression) {
     mpz_set_ui(rhs.v, x);
     mpz_powm_ui(rhs.v, rhs.v, 3, p.v);
     mpz ax;
-    mpz_mul_ui(ax.v, from_uui(g.a).v, x);
+    mpz_mul_ui(ax.v, from_uui(c.group->a()).v, x);
     mpz_add(rhs.v, rhs.v, ax.v);
-    mpz_add(rhs.v, rhs.v, from_uui(g.b).v);
+    mpz_add(rhs.v, rhs.v, from_uui(c.group->b()).v);
     mpz_mod(rhs.v, rhs.v, p.v);
     const bool square = mpz_legendre(rhs.v, p.v) >= 0;
     EXPECT_EQ(c.group->decompress(Q), square) << x;

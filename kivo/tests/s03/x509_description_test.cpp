@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,9 @@ TEST(X509Description, CertificatesAgainstOpenssl) {
   serial = serial.substr(serial.find('=') + 1);
   serial.erase(serial.find_last_not_of("\n") + 1);
   if (serial.size() % 2) serial = "0" + serial;
+  // The record keeps the INTEGER's content: a serial whose top bit is set
+  // has a zero byte in front, which openssl does not print.
+  if (std::strchr("89ABCDEF", serial[0])) serial = "00" + serial;
   EXPECT_EQ(attr(lt, "SerialNumber"), serial);
   const kivo::xml::tree& issuer = lt[kivo::string_ref("Issuer")];
   EXPECT_EQ(child_names(issuer), (std::vector<std::string>{"Name", "Name", "Name"}));

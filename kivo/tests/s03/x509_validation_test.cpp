@@ -286,18 +286,67 @@ TEST_F(X509Validation, MismatchedSignatureAlgorithmParameters) {
   EXPECT_EQ(field(*e[0], "Reason"), "A certificate signature algorithm identifiers don't match");
 }
 
-TEST_F(X509Validation, EllipticCurveIssuerIsUnsupported) {
+// Links signed by elliptic-curve keys: ecdsa-with-SHA256 by P-256 and
+// ecdsa-with-SHA384 by P-384 verify (an RSA root over an EC intermediate is
+// what public servers send); other pairs of curve and hash stay refused.
+TEST_F(X509Validation, EllipticCurveLinksAgainstOpenssl) {
   test_pki& p = pki();
+  const std::string ca = test_pki::default_ca_extensions;
+  const std::string leaf = test_pki::default_leaf_extensions;
   ASSERT_TRUE(p.root("ec_root", "ec_root", "/CN=EC Root"));
-  ASSERT_TRUE(p.issue("ec_leaf", "leaf", "/CN=sip.example.test", "ec_root", "ec_root", test_pki::default_leaf_extensions));
-  // openssl accepts it; this validation only verifies RSA signatures.
-  EXPECT_TRUE(p.openssl_accepts("ec_leaf", {"ec_root"}, {}));
+  ASSERT_TRUE(p.issue("ec_leaf", "leaf", "/CN=sip.example.test", "ec_root", "ec_root", leaf));
+  ASSERT_TRUE(p.issue("ec_inter", "ec_inter", "/CN=EC Intermediate CA", "root", "root", ca, 3000));
+  ASSERT_TRUE(p.issue("ec_inter_leaf", "leaf", "/CN=sip.example.test", "ec_inter", "ec_inter", leaf));
+  ASSERT_TRUE(p.issue("ec_inter_ec_leaf", "ec_leafkey", "/CN=sip.example.test", "ec_inter", "ec_inter", leaf));
+  ASSERT_TRUE(p.root("ec384_root", "ec384_root", "/CN=EC P-384 Root", ca, 3650, "sha384"));
+  ASSERT_TRUE(p.issue("ec384_inter", "ec_inter2", "/CN=EC P-256 Intermediate CA", "ec384_root", "ec384_root", ca, 3000, "sha384"));
+  ASSERT_TRUE(p.issue("ec384_inter_leaf", "leaf", "/CN=sip.example.test", "ec384_inter", "ec_inter2", leaf));
+  ASSERT_TRUE(p.issue("ec384_sha256_leaf", "leaf", "/CN=sip.example.test", "ec384_root", "ec384_root", leaf, 365, "sha256"));
+  ASSERT_TRUE(p.issue("ec_sha384_leaf", "leaf", "/CN=sip.example.test", "ec_root", "ec_root", leaf, 365, "sha384"));
+  ASSERT_TRUE(p.root("ecbp_root", "ecbp_root", "/CN=EC Brainpool Root"));
+  ASSERT_TRUE(p.issue("ecbp_leaf", "leaf", "/CN=sip.example.test", "ecbp_root", "ecbp_root", leaf));
+  // Another P-256 root under the same name: its key did not sign ec_leaf.
+  ASSERT_TRUE(p.root("ec_root_other", "ec_other", "/CN=EC Root"));
+
+  const struct {
+    const char* what;
+    std::vector<std::string> chain;
+    vr result;
+    const char* reason;
+    bool openssl_agrees;
+  } cases[] = {
+      {"P-256 root, SHA-256", {"ec_leaf", "ec_root"}, vr::valid, nullptr, true},
+      {"RSA root, P-256 intermediate", {"ec_inter_leaf", "ec_inter", "root"}, vr::valid, nullptr, true},
+      {"P-256 leaf key under a P-256 intermediate", {"ec_inter_ec_leaf", "ec_inter", "root"}, vr::valid, nullptr, true},
+      {"P-384 root, SHA-384, P-256 intermediate", {"ec384_inter_leaf", "ec384_inter", "ec384_root"}, vr::valid, nullptr, true},
+      {"P-384 key with SHA-256", {"ec384_sha256_leaf", "ec384_root"}, vr::unsupported_signature_algorithm,
+       "A certificate uses unsupported signature algorithm", false},
+      {"P-256 key with SHA-384", {"ec_sha384_leaf", "ec_root"}, vr::unsupported_signature_algorithm,
+       "A certificate uses unsupported signature algorithm", false},
+      {"brainpool key", {"ecbp_leaf", "ecbp_root"}, vr::unsupported_signature_algorithm,
+       "A certificate uses unsupported signature algorithm", false},
+      {"signed by another P-256 key", {"ec_leaf", "ec_root_other"}, vr::invalid_certificate,
+       "A certificate's signature is not valid", true},
+  };
   log_capture log;
-  EXPECT_EQ(validate({"ec_leaf", "ec_root"}, kivo::time::now_parts()), vr::unsupported_signature_algorithm);
-  const auto e = log.with(message);
-  ASSERT_EQ(e.size(), 1u);
-  EXPECT_EQ(field(*e[0], "Reason"), "A certificate uses unsupported signature algorithm");
-  EXPECT_EQ(field_names(*e[0]).size(), 5u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.clear();
+    EXPECT_EQ(validate(c.chain, kivo::time::now_parts()), c.result);
+    const std::vector<std::string> untrusted(c.chain.begin() + 1, c.chain.end() - 1);
+    const bool accepted = p.openssl_accepts(c.chain.front(), {c.chain.back()}, untrusted);
+    if (c.openssl_agrees) EXPECT_EQ(accepted, c.result == vr::valid) << p.dir().log();
+    const auto e = log.with(message);
+    if (!c.reason) {
+      EXPECT_TRUE(e.empty());
+      continue;
+    }
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(field(*e[0], "Reason"), c.reason);
+    EXPECT_EQ(field_names(*e[0]).size(), 5u);
+  }
+  // The whole path through the store, as a server presents it.
+  EXPECT_TRUE(verify({"ec_inter_leaf", "ec_inter"}, {"root"}, host("sip.example.test"), kivo::time::now_parts()));
 }
 
 TEST_F(X509Validation, PeerNamesAgainstOpenssl) {
