@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "kivo_charset.h"
 #include "kivo_protocol_umts_short_message_text.h"
 #include "kivo_protocol_umts_short_message_transliteration.h"
+#include "kivo_utf.h"
 
 namespace codec = kivo::protocol::umts::short_message::codec;
 using kivo::bytes_ref;
@@ -310,4 +312,32 @@ TEST(SmsText, TransliterationAgreesWithIcuSpotChecks) {
     ASSERT_EQ(pclose(pipe), 0) << "uconv (icu-devtools) is needed";
     EXPECT_EQ(str(codec::transliterate(s)), expected) << s;
   }
+}
+
+TEST(SmsText, DefaultTablesAgreeWithTheCharsetConverter) {
+  // The 7-bit coder and the gsm0338 charset share one copy of the default
+  // alphabet; read every septet (and escape pair) through both.
+  for (int s = 0; s < 128; ++s) {
+    const uint8_t one[] = {uint8_t(s)};
+    kivo::string via_charset;
+    kivo::convert::transcode(via_charset, kivo::convert::utf_8, bytes_ref(one), kivo::convert::gsm0338, 0xFFFD);
+    kivo::string via_table;
+    kivo::utf8::append(via_table, codec::locking_shift_character(0, uint8_t(s)));
+    if (s != 0x1B) EXPECT_EQ(str(via_charset), str(via_table)) << s;
+
+    const uint32_t extension = codec::single_shift_character(0, uint8_t(s));
+    if (extension == 0x20 || s == 0x1B) continue;
+    const uint8_t pair[] = {0x1B, uint8_t(s)};
+    kivo::string escaped;
+    kivo::convert::transcode(escaped, kivo::convert::utf_8, bytes_ref(pair), kivo::convert::gsm0338, 0xFFFD);
+    kivo::string expected;
+    kivo::utf8::append(expected, extension);
+    EXPECT_EQ(str(escaped), str(expected)) << s;
+  }
+  EXPECT_EQ(codec::locking_shift_character(0, 0x09), 0x00E7u);
+  EXPECT_EQ(codec::locking_shift_character(0, 0x1B), 0x00A0u);
+  EXPECT_EQ(codec::locking_shift_character(1, 0x60), 0x00E7u);
+  EXPECT_EQ(codec::locking_shift_character(2, 0x40), codec::locking_shift_character(0, 0x40));
+  EXPECT_EQ(codec::single_shift_character(3, 0x7B), 0x00E3u);
+  EXPECT_EQ(codec::single_shift_character(1, 0x0D), 0x20u);
 }
