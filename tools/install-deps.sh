@@ -18,7 +18,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth openssl libssl-dev
   libargon2-dev libgmp-dev libfmt-dev libexpat1-dev libxml2-dev libxml2-utils
   rapidjson-dev nlohmann-json3-dev icu-devtools sqlite3 zip unzip gzip tar
-  python3 python3-cryptography python3-bson
+  python3 python3-cryptography python3-bson python3-gammu libgammu-dev python3-lxml
   # protocol peers the tests start themselves on loopback (never as services)
   iproute2 dnsmasq-base nsd bind9-dnsutils python3-dnslib libc-ares-dev
   socat tshark gnutls-bin nftables openssh-server openssh-client dante-server tayga

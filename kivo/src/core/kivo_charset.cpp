@@ -614,6 +614,14 @@ bool detect_charset(charset& out, string_ref name, bytes_ref body) {
   return charset_from_name(out, name);
 }
 
+uint32_t gsm_default_character(uint8_t septet) noexcept { return gsm_decode_table[septet & 0x7F]; }
+
+uint32_t gsm_extension_character(uint8_t septet) noexcept {
+  for (const auto& e : gsm_extension)
+    if (e.code == (septet & 0x7F)) return e.code_point;
+  return 0x20;
+}
+
 string_ref charset_name(charset c) { return uint32_t(c) <= uint32_t(gsm0338) ? charset_names[c] : "!!!"; }
 
 int32_t transcode(string& out, charset to, bytes_ref source, charset from, uint32_t replacement) {

@@ -38,6 +38,12 @@ bool detect_charset(charset& out, string_ref name, bytes_ref body);
 // The MIME name; "!!!" for an id above 12.
 string_ref charset_name(charset c);
 
+// The GSM 7-bit default alphabet and its extension table by septet (the low
+// seven bits count): the default escape 0x1B reads as U+00A0, and an
+// extension position without a character gives U+0020.
+uint32_t gsm_default_character(uint8_t septet) noexcept;
+uint32_t gsm_extension_character(uint8_t septet) noexcept;
+
 // Appends `source` (in charset `from`) converted to charset `to` and returns
 // the number of replacements. Either charset outside 1..12: returns
 // 0x7FFFFFFF and appends nothing.
