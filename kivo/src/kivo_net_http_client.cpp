@@ -468,6 +468,12 @@ void client::continue_read(basic_request&) {
     write_body();
     return;
   }
+  // Other interim answers (102, 103, ...) only say the server is at work.
+  if (request_->is_interim()) {
+    if (!request_->read_header(basic_request::notify_callback(this, &client::continue_read)))
+      set_state_error(generic_error::subcomponent_failure, generic_error::domain(), KIVO_HERE, "_rq.read_header()");
+    return;
+  }
   // A final answer instead of the interim one: the body is not sent, and the
   // connection cannot carry another request (the server may still wait for
   // the body), so it is closed once this exchange ends.
@@ -536,7 +542,7 @@ void client::header_read(basic_request&) {
     set_state_error(generic_error::subcomponent_failure, generic_error::domain(), KIVO_HERE, string_ref());
     return;
   }
-  if (request_->status_code() == "100") {
+  if (request_->is_interim()) {
     if (!request_->read_header(basic_request::notify_callback(this, &client::header_read)))
       set_state_error(generic_error::subcomponent_failure, generic_error::domain(), KIVO_HERE, "_rq.read_header()");
     return;
