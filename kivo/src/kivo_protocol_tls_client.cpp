@@ -222,6 +222,10 @@ void handshake_engine::send_client_hello() {
 
 void handshake_engine::flight_arrived(handshake::flight f) {
   if (state_ < waiting_for_server_hello_done || state_ > connected) return;
+  if (f.too_long) {
+    raise_alert(fatal(alert_description::decode_error), KIVO_HERE, "Handshake message too long.");
+    return;
+  }
   if (f.empty()) return;
   // A flight cut at five records is not the server's flight: whatever its
   // first records say, taking them would act on part of it.
@@ -282,6 +286,15 @@ alert handshake_engine::take_server_flight(const handshake::flight& f) {
     bool offered = false;
     for (cipher_suite s : c.hello.cipher_suites) offered |= s == sh.suite;
     if (!offered) return fatal(alert_description::illegal_parameter);
+    // The server may only answer the protocols offered, with one of them.
+    const array<handshake::bytes>& chosen = sh.extensions.application_protocols;
+    if (!chosen.empty()) {
+      const array<handshake::bytes>& asked = c.hello.extensions.application_protocols;
+      if (asked.empty()) return fatal(alert_description::unsupported_extension);
+      bool known = false;
+      for (const handshake::bytes& p : asked) known |= chosen.size() == 1 && p == chosen[0];
+      if (!known) return fatal(alert_description::illegal_parameter);
+    }
     std::memcpy(parameters_.server_random, sh.random, 32);
     parameters_.set_cipher_suite(sh.suite, sh.server_version);
     parameters_.compression_method = sh.compression_method;

@@ -348,6 +348,10 @@ void server::flights_received() {
   if (!in_running_states(state_)) return;
   while (!flights_in_.empty() && state_ != disconnected && state_ != error) {
     handshake::flight f = flights_in_.take();
+    if (f.too_long) {
+      set_state_error(alert::fatal(alert_description::decode_error), KIVO_HERE, "Handshake message too long.");
+      continue;
+    }
     const int32_t last = f.size() - 1;
     const uint8_t type = f.content_type(last);
     alert a = alert::fatal(alert_description::unexpected_message);
