@@ -626,6 +626,8 @@ TEST(HttpClient, AnInflatingBodyBeyondTheMemoryBoundFails) {
   EXPECT_EQ(c.current_state(), http::client::state::error);
   EXPECT_NE(http_test::error_text(c).find("Response body too large."), std::string::npos) << http_test::error_text(c);
   EXPECT_LE(c.response_body().size(), http::client::max_body_in_memory + 1);
+  // The buffer never grew past the bound either (it once reached half as much again).
+  EXPECT_LE(c.response_body().capacity(), http::client::max_body_in_memory + 1);
 }
 
 }  // namespace
