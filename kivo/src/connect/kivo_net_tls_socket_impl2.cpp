@@ -101,7 +101,20 @@ void tls_socket::transport_state_changed(int) {
     client_state_changed();
   } else if (t == state::disconnected || t == state::error) {
     check_closed();
+    pass_input_end();
   }
+}
+
+void tls_socket::pass_input_end() {
+  // The client learns where the stream ends, so that a handshake cut short
+  // fails at once and a record cut short is an error, not an end.
+  if (state_ == state::disconnected || state_ == state::error) return;
+  const int32_t c = client_state();
+  if (c < engine::waiting_for_server_hello_done || c > engine::connected) return;
+  tls::client_pipe& in = client_.engine().network_input();
+  if (in.finished) return;
+  in.finished = true;
+  client_.engine().post_network_input();
 }
 
 void tls_socket::post_client_state_changed() {
@@ -318,10 +331,13 @@ void tls_socket::close_transport_if_done() {
 }
 
 void tls_socket::check_closed() {
+  if (state_ == state::disconnected || state_ == state::error) return;
   const state::type t = transport_->get_state();
   if (t != state::disconnected && t != state::error) return;
   if (!client_.engine().application_output_ring().empty()) return;
   const int32_t c = client_state();
+  // Bytes read before the end may still be on their way through the client.
+  if (c != engine::disconnected && c != engine::error && client_.is_processing_input()) return;
   if ((state_ == state::connected || state_ == state::disconnecting) &&
       (c == engine::inactive || c == engine::connected || c == engine::disconnecting || c == engine::disconnected) &&
       t == state::disconnected) {
@@ -386,6 +402,7 @@ void tls_socket::start_tls() {
     client_state_changed();
   } else if (t == state::disconnected || t == state::error) {
     check_closed();
+    pass_input_end();
   }
 }
 

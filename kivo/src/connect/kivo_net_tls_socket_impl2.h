@@ -57,6 +57,7 @@ class tls_socket final : public socket {
   void transport_can_write(int);
   void application_data_arrived();
   void close_transport_if_done();
+  void pass_input_end();
   void check_closed();
   bool input_may_take_more() const;
   int32_t client_state() const { return client_.engine().state_internal(); }

@@ -73,11 +73,17 @@ struct client::transport2::state {
     // The nameserver addresses (IP and port) the query goes to: answers
     // count only from there.
     std::vector<address> targets;
+    // A socket of the query's own: each query leaves from a fresh ephemeral
+    // port, one more thing an off-path sender has to guess.
+    low_latency::datagram_socket socket;
+    low_latency::simple_flags_changed::subscription socket_events;
+    void drop_socket() {
+      socket_events.reset();
+      socket.reset();
+    }
   };
 
   ticker* ticker_use = nullptr;
-  low_latency::datagram_socket socket;
-  low_latency::simple_flags_changed::subscription socket_events;
   std::vector<std::unique_ptr<nameserver_entry>> table;
   std::vector<std::pair<nameserver_entry*, float>> ranking;
   std::vector<std::unique_ptr<slot>> slots;
@@ -163,6 +169,7 @@ struct client::transport2::state {
     }
     completion done = std::move(s.done);
     s.targets.clear();
+    s.drop_socket();
     poster->post(make_fun_message(KIVO_HERE, [done = std::move(done)](auto_ptr<transaction>& tr) mutable {
       done(std::move(tr));
     }, std::move(t)));
@@ -171,9 +178,32 @@ struct client::transport2::state {
     entropy_pool = random::fortuna::add_random_event(2, entropy_pool, bytes_ref(event, 3));
   }
 
-  void drop_socket() {
-    socket_events.reset();
-    socket.reset();
+  void drop_sockets() {
+    for (auto& s : slots) s->drop_socket();
+  }
+
+  bool open_socket(slot& s, client::host& host, callback<void()> on_flags) {
+    datagram_socket_options options;
+    options.traffic_class = 1;
+    options.protocol = datagram_protocol::udp;
+    low_latency::datagram_socket socket = host.create_datagram_socket(options);
+    if (!socket) return false;
+    auto sub = low_latency::simple_flags_changed::notify_flags_changed(socket, dispatcher, std::move(on_flags));
+    if (!sub) return false;
+    s.socket = std::move(socket);
+    s.socket_events = std::move(sub);
+    return true;
+  }
+
+  static void reset_socket(slot& s, string_ref write_failed) {
+    if (auto r = incident::report::debug(KIVO_HERE); r.entry) {
+      r.append_message("kivo::network::dns::client::transport2::tick\nResetting socket because of socket error.");
+      r.add_field("All Writes Failed", write_failed);
+      error_stack errors;
+      s.socket.errors(errors);
+      if (!errors.empty()) r.add_field("Socket Error", errors.to_string());
+    }
+    s.drop_socket();
   }
 };
 
@@ -193,7 +223,6 @@ client::transport2::~transport2() {
   state_->slots.clear();
   state_->ranking.clear();
   state_->table.clear();
-  state_->drop_socket();
   ticker* t = state_->ticker_use;
   delete state_;
   ticker::release(t);
@@ -279,22 +308,9 @@ void client::transport2::poll() {
 
 void client::transport2::tick(int) {
   state& st = *state_;
-  if (!st.socket && host_.is_communication_desired()) {
-    datagram_socket_options options;
-    options.traffic_class = 1;
-    options.protocol = datagram_protocol::udp;
-    low_latency::datagram_socket s = host_.create_datagram_socket(options);
-    if (s) {
-      auto sub = low_latency::simple_flags_changed::notify_flags_changed(s, st.dispatcher, callback<void()>([this] { tick(1); }));
-      if (sub) {
-        st.socket = std::move(s);
-        st.socket_events = std::move(sub);
-      }
-    }
-  }
+  const bool desired = host_.is_communication_desired();
   const int64_t now = platform::performance_counter();
   bool ipv4_unreachable = false, ipv6_unreachable = false;
-  int32_t writes = 0, failed_writes = 0;
   string sent_lines, unreachable_lines;
   incident::report log = incident::report::debug(KIVO_HERE);
   const bool logging = bool(log.entry);
@@ -302,7 +318,7 @@ void client::transport2::tick(int) {
     state::nameserver_entry& e = *st.table[n];
     for (int32_t k = static_cast<int32_t>(e.queue.size()) - 1; k >= 0; --k)
       if (elapsed_ms(e.queue[static_cast<size_t>(k)].queued_at, now) >= expiry_ms) e.remove_at(k);
-    if (!st.socket) continue;
+    if (!desired) continue;
     bool unreachable = (e.where.ipv4 != 0 && (e.where.ipv4 >> 24) == 0) || (e.where.ipv4 != 0 && ipv4_unreachable) ||
                        (!e.where.ipv6.is_unspecified() && ipv6_unreachable);
     if (!unreachable) {
@@ -323,22 +339,25 @@ void client::transport2::tick(int) {
         }
       }
       if (!chosen) continue;
-      const transaction& t = *chosen->owner->t;
+      state::slot& owner = *chosen->owner;
+      if (!owner.socket && !st.open_socket(owner, host_, callback<void()>([this] { tick(1); }))) continue;
+      const transaction& t = *owner.t;
       if (logging) {
         if (!sent_lines.empty()) sent_lines.append('\n');
         append_formatted(sent_lines, "%{} (%{} active transaction(s)) [%{d}] %{} %{}", e.where, int32_t(e.queue.size()),
                          int32_t(t.query[0] << 8 | t.query[1]), type_name(t.type),
                          string_ref(t.name.view().data(), int32_t(t.name.view().size())));
       }
-      const low_latency::transfer_result w = st.socket.write(t.query.ref(), &e.where);
-      ++writes;
+      const low_latency::transfer_result w = owner.socket.write(t.query.ref(), &e.where);
       if (w.status != low_latency::send_error::no_error) {
-        ++failed_writes;
         if (w.status == low_latency::send_error::network_unreachable) {
           (e.where.ipv4 != 0 ? ipv4_unreachable : ipv6_unreachable) = true;
           unreachable = true;
         } else if (w.status == low_latency::send_error::host_unreachable) {
           unreachable = true;
+        } else {
+          // Any other failure: the next send of this query gets a new socket.
+          state::reset_socket(owner, "Yes");
         }
       }
     }
@@ -363,102 +382,98 @@ void client::transport2::tick(int) {
     state::slot& s = *st.slots[i];
     if (s.t && s.queued == 0) st.finish_transaction(s, bytes_ref());
   }
-  if (st.socket && ((writes > 0 && failed_writes == writes) || (st.socket.flags() & low_latency::datagram_socket_flags::error))) {
-    if (auto r = incident::report::debug(KIVO_HERE); r.entry) {
-      r.append_message("kivo::network::dns::client::transport2::tick\nResetting socket because of socket error.");
-      r.add_field("All Writes Failed", writes > 0 && failed_writes == writes ? "Yes" : "No");
-      error_stack errors;
-      st.socket.errors(errors);
-      if (!errors.empty()) r.add_field("Socket Error", errors.to_string());
-    }
-    st.drop_socket();
-  }
+  for (auto& s : st.slots)
+    if (s->socket && (s->socket.flags() & low_latency::datagram_socket_flags::error)) state::reset_socket(*s, "No");
 }
+
 
 void client::transport2::process_incoming_messages() {
   state& st = *state_;
-  if (!st.socket) return;
   const int64_t began = platform::performance_counter();
-  for (;;) {
-    address sender;
-    const low_latency::transfer_result r =
-        st.socket.read(array_ref<uint8_t>(st.receive_buffer.data(), receive_buffer_size), &sender);
-    if (r.count == 0) break;
-    const bytes_ref packet(st.receive_buffer.data(), static_cast<int32_t>(r.count));
-    sender.unmap_ipv4();
-    const bool has_sender = sender.ipv4 != 0 || !sender.ipv6.is_unspecified();
-    if (auto l = incident::report::debug(KIVO_HERE); l.entry) {
-      l.append_message("kivo::network::dns::client::transport2::process_incoming_messages\nProcessing incoming packet.");
-      l.add_field("Remote Address", has_sender ? address_text(sender) : string("nullptr"));
-      string hex;
-      for (uint8_t b : packet) append_formatted(hex, "%{02X}", b);
-      l.add_field("Packet", hex);
-    }
-    const char* reason = nullptr;
-    int32_t packet_id = -1;
-    state::slot* match = nullptr;
-    if (!has_sender) {
-      reason = "Unexpected remote address family.";
-    } else if (packet.count() < 2) {
-      reason = "Malformed packet.";
-    } else {
-      packet_id = packet[0] << 8 | packet[1];
-      for (auto& s : st.slots)
-        if (s->t && s->t->query[0] == packet[0] && s->t->query[1] == packet[1]) {
-          match = s.get();
-          break;
-        }
-      if (!match) {
-        reason = "Matching transaction not found.";
+  for (size_t reading = 0; reading < st.slots.size(); ++reading) {
+    for (;;) {
+      state::slot& on = *st.slots[reading];
+      if (!on.socket) break;
+      address sender;
+      const low_latency::transfer_result r =
+          on.socket.read(array_ref<uint8_t>(st.receive_buffer.data(), receive_buffer_size), &sender);
+      if (r.count == 0) break;
+      const bytes_ref packet(st.receive_buffer.data(), static_cast<int32_t>(r.count));
+      sender.unmap_ipv4();
+      const bool has_sender = sender.ipv4 != 0 || !sender.ipv6.is_unspecified();
+      if (auto l = incident::report::debug(KIVO_HERE); l.entry) {
+        l.append_message("kivo::network::dns::client::transport2::process_incoming_messages\nProcessing incoming packet.");
+        l.add_field("Remote Address", has_sender ? address_text(sender) : string("nullptr"));
+        string hex;
+        for (uint8_t b : packet) append_formatted(hex, "%{02X}", b);
+        l.add_field("Packet", hex);
+      }
+      const char* reason = nullptr;
+      int32_t packet_id = -1;
+      state::slot* match = nullptr;
+      if (!has_sender) {
+        reason = "Unexpected remote address family.";
+      } else if (packet.count() < 2) {
+        reason = "Malformed packet.";
       } else {
-        // Only from an address (IP and port) the query was sent to.
-        bool from_target = false;
-        for (size_t i = match->targets.size(); i-- > 0;)
-          if (same_ip(match->targets[i], sender) && match->targets[i].port == sender.port) from_target = true;
-        if (!from_target) {
-          reason = "Unexpected remote address.";
+        packet_id = packet[0] << 8 | packet[1];
+        for (auto& s : st.slots)
+          if (s->t && s->t->query[0] == packet[0] && s->t->query[1] == packet[1]) {
+            match = s.get();
+            break;
+          }
+        if (!match) {
+          reason = "Matching transaction not found.";
         } else {
-          // The answer must be to this question: a forged packet that guessed
-          // the id still has to name what was asked.
-          const transaction& t = *match->t;
-          string name;
-          int p = 12;
-          const bool question_ok = packet.count() >= 12 && (packet[4] << 8 | packet[5]) >= 1 &&
-                                   read_name(packet, p, name) && packet.count() - p >= 4 &&
-                                   (packet[p] << 8 | packet[p + 1]) == t.type && (packet[p + 2] << 8 | packet[p + 3]) == 1;
-          string asked(string_ref(t.name.view().data(), int32_t(t.name.view().size())));
-          if (!asked.empty() && asked.back() == '.') asked.resize(asked.length() - 1);
-          if (!question_ok || !names_equal(name, asked)) reason = "Question mismatch.";
+          // Only from an address (IP and port) the query was sent to.
+          bool from_target = false;
+          for (size_t i = match->targets.size(); i-- > 0;)
+            if (same_ip(match->targets[i], sender) && match->targets[i].port == sender.port) from_target = true;
+          if (!from_target) {
+            reason = "Unexpected remote address.";
+          } else {
+            // The answer must be to this question: a forged packet that guessed
+            // the id still has to name what was asked.
+            const transaction& t = *match->t;
+            string name;
+            int p = 12;
+            const bool question_ok = packet.count() >= 12 && (packet[4] << 8 | packet[5]) >= 1 &&
+                                     read_name(packet, p, name) && packet.count() - p >= 4 &&
+                                     (packet[p] << 8 | packet[p + 1]) == t.type && (packet[p + 2] << 8 | packet[p + 3]) == 1;
+            string asked(string_ref(t.name.view().data(), int32_t(t.name.view().size())));
+            if (!asked.empty() && asked.back() == '.') asked.resize(asked.length() - 1);
+            if (!question_ok || !names_equal(name, asked)) reason = "Question mismatch.";
+          }
         }
       }
+      if (reason) {
+        last_ignored_reason_ = reason;
+        if (auto l = incident::report::debug(KIVO_HERE); l.entry) {
+          l.append_message("kivo::network::dns::client::transport2::process_incoming_messages\nIgnoring incoming packet.");
+          if (packet_id >= 0) l.add_field("Packet Id", packet_id);
+          l.add_field("Reason", reason);
+        }
+      } else {
+        transaction& t = *match->t;
+        if (sender.ipv4 != 0) {
+          auto* at = std::lower_bound(t.answered_ipv4.begin(), t.answered_ipv4.end(), sender.ipv4);
+          if (at == t.answered_ipv4.end() || *at != sender.ipv4) t.answered_ipv4.insert(int32_t(at - t.answered_ipv4.begin()), sender.ipv4);
+          t.responder.ipv4 = sender.ipv4;
+        }
+        if (!sender.ipv6.is_unspecified()) {
+          auto* at = std::lower_bound(t.answered_ipv6.begin(), t.answered_ipv6.end(), sender.ipv6, ipv6_less);
+          if (at == t.answered_ipv6.end() || !(*at == sender.ipv6))
+            t.answered_ipv6.insert(int32_t(at - t.answered_ipv6.begin()), sender.ipv6);
+          t.responder.ipv6 = sender.ipv6;
+        }
+        st.finish_transaction(*match, packet);
+        if (auto l = incident::report::debug(KIVO_HERE); l.entry) {
+          l.append_message("kivo::network::dns::client::transport2::process_incoming_messages\nTransaction finished.");
+          l.add_field("Packet Id", packet_id);
+        }
+      }
+      if (elapsed_ms(began, platform::performance_counter()) >= read_pass_ms) return;
     }
-    if (reason) {
-      last_ignored_reason_ = reason;
-      if (auto l = incident::report::debug(KIVO_HERE); l.entry) {
-        l.append_message("kivo::network::dns::client::transport2::process_incoming_messages\nIgnoring incoming packet.");
-        if (packet_id >= 0) l.add_field("Packet Id", packet_id);
-        l.add_field("Reason", reason);
-      }
-    } else {
-      transaction& t = *match->t;
-      if (sender.ipv4 != 0) {
-        auto* at = std::lower_bound(t.answered_ipv4.begin(), t.answered_ipv4.end(), sender.ipv4);
-        if (at == t.answered_ipv4.end() || *at != sender.ipv4) t.answered_ipv4.insert(int32_t(at - t.answered_ipv4.begin()), sender.ipv4);
-        t.responder.ipv4 = sender.ipv4;
-      }
-      if (!sender.ipv6.is_unspecified()) {
-        auto* at = std::lower_bound(t.answered_ipv6.begin(), t.answered_ipv6.end(), sender.ipv6, ipv6_less);
-        if (at == t.answered_ipv6.end() || !(*at == sender.ipv6))
-          t.answered_ipv6.insert(int32_t(at - t.answered_ipv6.begin()), sender.ipv6);
-        t.responder.ipv6 = sender.ipv6;
-      }
-      st.finish_transaction(*match, packet);
-      if (auto l = incident::report::debug(KIVO_HERE); l.entry) {
-        l.append_message("kivo::network::dns::client::transport2::process_incoming_messages\nTransaction finished.");
-        l.add_field("Packet Id", packet_id);
-      }
-    }
-    if (elapsed_ms(began, platform::performance_counter()) >= read_pass_ms) break;
   }
 }
 
@@ -469,7 +484,7 @@ void client::transport2::communication_desired_changed() {
     r.add_field("Is Communication Desired", desired ? "Yes" : "No");
   }
   state_->communication_listener.set(make_fun_message(KIVO_HERE, [this] { communication_desired_changed(); }));
-  if (!desired) state_->drop_socket();
+  if (!desired) state_->drop_sockets();
 }
 
 }  // namespace kivo::network::dns

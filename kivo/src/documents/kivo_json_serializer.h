@@ -247,7 +247,10 @@ concept intrusive_record = requires(T& t, const T& c, const object& v, object& w
 
 template <class T>
 void read(const object& v, T& out);
+// Character arrays and pointers are left out: `write(v, "  ")` is the text
+// writer with an indent (kivo_json_text.h), never a value stored into v.
 template <class T>
+  requires(!std::is_convertible_v<const T&, const char*>)
 void write(object& v, const T& in);
 
 template <class T>
@@ -371,6 +374,7 @@ void write(object& v, const kivo::array<T>& in) {
 }
 
 template <class T>
+  requires(!std::is_convertible_v<const T&, const char*>)
 void write(object& v, const T& in) {
   if constexpr (std::is_base_of_v<string_enum::string_enum_common, T>) {
     in.write_json(v);

@@ -7,7 +7,7 @@
 #include "kivo_hash_md5.h"
 #include "kivo_log_text.h"
 #include "kivo_memory.h"
-#include "kivo_random_uniform.h"
+#include "kivo_random_fortuna.h"
 #include "kivo_time.h"
 
 namespace kivo::network::http::auth {
@@ -426,11 +426,9 @@ const authenticator::state_table authenticator::challenged_state = {
     &authenticator::accepted_challenged};
 
 authenticator::authenticator(credentials c)
-    : credentials_(static_cast<credentials&&>(c)),
-      state_(&unchallenged_state),
-      generator_(&random::uniform::generator::acquire_thread_instance()) {}
+    : credentials_(static_cast<credentials&&>(c)), state_(&unchallenged_state) {}
 
-authenticator::~authenticator() { random::uniform::generator::release_thread_instance(); }
+authenticator::~authenticator() = default;
 
 void authenticator::authorize(header::authorization& h, string_ref method, string_ref uri, bytes_ref body) {
   state_->authorize(*this, h, method, uri, body);
@@ -459,18 +457,13 @@ void authenticator::reset() {
 }
 
 void authenticator::make_cnonce(string& out) {
-  // 64-bit seconds: the nonce keeps working past 2038.
-  uint8_t seed[12];
-  const uint64_t now = static_cast<uint64_t>(time::now_unix());
-  const uint32_t draw = generator_->next();
-  for (int i = 0; i < 8; ++i) seed[i] = static_cast<uint8_t>(now >> (8 * i));
-  for (int i = 0; i < 4; ++i) seed[8 + i] = static_cast<uint8_t>(draw >> (8 * i));
-  hash::md5::computer_optimized md5;
-  md5.put(bytes_ref(seed, 12));
-  auto d = md5.finish();
-  secure_wipe(seed, sizeof seed);
+  // 128 bits from the cryptographic generator: nothing the server or an
+  // observer knows (the time, a counter) lets them foresee it.
+  uint8_t draw[16];
+  random::fortuna::generate(array_ref<uint8_t>(draw, 16));
   hex_digest hex;
-  to_hex(hex, d.bytes);
+  to_hex(hex, draw);
+  secure_wipe(draw, sizeof draw);
   out.assign(hex.ref());
 }
 

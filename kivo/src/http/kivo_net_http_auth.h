@@ -12,10 +12,6 @@
 #include "kivo_string.h"
 #include "kivo_string_pair.h"
 
-namespace kivo::random::uniform {
-class generator;
-}
-
 namespace kivo::network::http::auth {
 
 // Realm (empty: any realm), user name, password. Every text is overwritten
@@ -278,7 +274,6 @@ class authenticator {
 
   credentials credentials_;
   const state_table* state_;
-  random::uniform::generator* generator_;
   string nonce_, qop_, opaque_, domain_, realm_;
   int32_t nonce_count_ = 1;
   int32_t accepted_count_ = 0;

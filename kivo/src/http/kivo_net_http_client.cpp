@@ -13,6 +13,35 @@ namespace kivo::network::http {
 
 // ---------------------------------------------------------------- authentication
 
+namespace {
+void wipe_text(string& s) noexcept {
+  if (!s.empty()) secure_wipe(s.data(), size_t(s.size()));
+  s.clear();
+}
+}  // namespace
+
+auth_settings& auth_settings::operator=(const auth_settings& o) {
+  if (this != &o) {
+    wipe_text(password);
+    methods = o.methods;
+    user = o.user;
+    password = o.password;
+  }
+  return *this;
+}
+
+auth_settings& auth_settings::operator=(auth_settings&& o) noexcept {
+  if (this != &o) {
+    wipe_text(password);
+    methods = o.methods;
+    user = static_cast<string&&>(o.user);
+    password = static_cast<string&&>(o.password);
+  }
+  return *this;
+}
+
+auth_settings::~auth_settings() { wipe_text(password); }
+
 // The credentials in use and the scheme that answers challenges.
 class client::authentication {
  public:
@@ -468,6 +497,12 @@ void client::continue_read(basic_request&) {
     write_body();
     return;
   }
+  // Other interim answers (102, 103, ...) only say the server is at work.
+  if (request_->is_interim()) {
+    if (!request_->read_header(basic_request::notify_callback(this, &client::continue_read)))
+      set_state_error(generic_error::subcomponent_failure, generic_error::domain(), KIVO_HERE, "_rq.read_header()");
+    return;
+  }
   // A final answer instead of the interim one: the body is not sent, and the
   // connection cannot carry another request (the server may still wait for
   // the body), so it is closed once this exchange ends.
@@ -536,7 +571,7 @@ void client::header_read(basic_request&) {
     set_state_error(generic_error::subcomponent_failure, generic_error::domain(), KIVO_HERE, string_ref());
     return;
   }
-  if (request_->status_code() == "100") {
+  if (request_->is_interim()) {
     if (!request_->read_header(basic_request::notify_callback(this, &client::header_read)))
       set_state_error(generic_error::subcomponent_failure, generic_error::domain(), KIVO_HERE, "_rq.read_header()");
     return;
@@ -563,7 +598,13 @@ void client::can_read(basic_request&) {
       }
     } else {
       const int32_t size = response_.size();
-      if (response_.capacity() - size < 1500) response_.reserve(size + size / 2 + 1500);
+      if (response_.capacity() - size < 1500) {
+        // Grown by half each time, but never past the bound and its one
+        // byte of overflow: a body that passes it is refused, not kept.
+        int64_t grown = int64_t(size) + size / 2 + 1500;
+        if (grown > max_body_in_memory + 1) grown = max_body_in_memory + 1;
+        response_.reserve(int32_t(grown));
+      }
       // Reads go into the free room in steps of at most 64 KiB (the room is
       // zero-filled when the array grows into it).
       int64_t room = response_.capacity() - size;

@@ -19,11 +19,19 @@
 
 namespace kivo::network::http {
 
+// The password is overwritten before the settings let it go.
 struct auth_settings {
   enum : int32_t { basic_plain = 1, basic_tls = 2, digest = 4 };
   int32_t methods = basic_tls | digest;
   string user;
   string password;
+
+  auth_settings() = default;
+  auth_settings(const auth_settings&) = default;
+  auth_settings(auth_settings&&) noexcept = default;
+  auth_settings& operator=(const auth_settings& o);
+  auth_settings& operator=(auth_settings&& o) noexcept;
+  ~auth_settings();
 };
 
 struct client_options : request_options {

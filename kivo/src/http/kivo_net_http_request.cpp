@@ -98,11 +98,18 @@ bool framing_valid(const array<string_pair>& fields) {
   const int32_t te = headers::find(fields, "Transfer-Encoding");
   if (te < fields.size() && !equals_ignore_case(fields[te].value.ref(), "identity"))
     return fields[te].value.size() == 7 && equals_ignore_case(fields[te].value.ref(), "chunked");
-  const int32_t cl = headers::find(fields, "Content-Length");
-  if (cl < fields.size()) {
+  // Every Content-Length must be a number, and repeated ones the same
+  // number: two lengths leave the end of the body to whoever picks one.
+  bool seen = false;
+  uint64_t length = 0;
+  for (int32_t cl = headers::find(fields, "Content-Length"); cl < fields.size();
+       cl = headers::find(fields, "Content-Length", cl + 1)) {
     uint64_t v;
     string_ref rest;
-    return convert::parse_uint(v, 0, 4294967295u, fields[cl].value.ref(), &rest) && rest.empty();
+    if (!convert::parse_uint(v, 0, 4294967295u, fields[cl].value.ref(), &rest) || !rest.empty()) return false;
+    if (seen && v != length) return false;
+    seen = true;
+    length = v;
   }
   return true;
 }
@@ -250,6 +257,15 @@ class basic_request::socket_source final : public body_source {
     if (pending_.empty()) return r_.comm_->notify_can_read(r_.socket_id_, std::move(cb));
     route_.post(make_fun_message(KIVO_HERE, [cb] { cb(0); }));
     return true;
+  }
+  // True when bytes wait beyond what was read so far, already taken from
+  // the socket or ready in it (those are kept for the next read).
+  bool has_more() {
+    if (!pending_.empty()) return true;
+    uint8_t probe[1];
+    const int n = r_.comm_->read(r_.socket_id_, array_ref<uint8_t>(probe, 1));
+    if (n > 0) pending_.assign(bytes_ref(probe, n));
+    return n > 0;
   }
   void put_back(bytes_ref bytes) {
     array<uint8_t> rest = static_cast<array<uint8_t>&&>(pending_);
@@ -607,7 +623,10 @@ int basic_request::write_body(bytes_ref bytes) {
     set_state_error(generic_error::subcomponent_failure, generic_error::domain(), KIVO_HERE, "_comm.write()");
     return n;
   }
-  if (n > 0) restart_timer_if_armed();
+  if (n > 0) {
+    interim_holds_timer_ = false;
+    restart_timer_if_armed();
+  }
   return n;
 }
 
@@ -674,7 +693,8 @@ void basic_request::do_read_header(int) {
       if (response_.header_complete) {
         // The bytes after the header belong to the body: the decoder reads them first.
         source_->put_back(bytes_ref(block + taken, n - taken));
-        cancel_timer();
+        interim_holds_timer_ = is_interim();
+        if (!interim_holds_timer_) cancel_timer();
         interpret_header();
         return;
       }
@@ -687,7 +707,7 @@ void basic_request::do_read_header(int) {
         read_slot_.post();
         return;
       }
-      arm_timer();
+      if (!(interim_holds_timer_ && timer_armed_)) arm_timer();
       return;
     }
     if (st == socket_state::disconnected)
@@ -772,12 +792,24 @@ int basic_request::read(array_ref<uint8_t> buffer) {
 
 bool basic_request::body_complete() {
   if (!decoder_ || !decoder_->is_eof()) return false;
+  // Bytes after the end of the body are no answer to the next request: a
+  // kept connection carrying them is not used again.
+  if (state_ == state::connected && socket_id_ >= 0 && source_->has_more()) {
+    if (auto r = incident::report::debug(KIVO_HERE); r.entry)
+      r.append_message("kivo::network::http::basic_request::body_complete\nBytes follow the response; the connection is not kept.");
+    drop_connection();
+  }
   if (options_.download_progress) options_.download_progress(received_, decoder_->content_length());
   return true;
 }
 
 void basic_request::drop_connection() {
   if (state_ == state::connected) set_state(state::not_connected);
+}
+
+bool basic_request::is_interim() const noexcept {
+  const string& s = response_.status_code;
+  return s.size() == 3 && s[0] == '1' && s != "101";
 }
 
 int64_t basic_request::content_length() const { return decoder_ ? decoder_->content_length() : -1; }
@@ -793,6 +825,7 @@ void basic_request::reset(const request_options& options) {
   output_.clear();
   response_.reset();
   received_ = 0;
+  interim_holds_timer_ = false;
   state_ = state::not_connected;
   write_slot_.reset();
   read_slot_.reset();

@@ -152,6 +152,8 @@ class basic_request {
   const struct response& response() const noexcept { return response_; }
   const string& version() const noexcept { return response_.version; }
   const string& status_code() const noexcept { return response_.status_code; }
+  // An interim answer (1xx other than 101): the final one still follows.
+  bool is_interim() const noexcept;
   const string& reason() const noexcept { return response_.reason; }
   const array<string_pair>& fields() const noexcept { return response_.fields; }
   int64_t content_length() const;
@@ -208,6 +210,9 @@ class basic_request {
   message::holder read_slot_;
   message::source timer_;
   bool timer_armed_ = false;
+  // After an interim (1xx) response the inactivity timer keeps running:
+  // interim answers alone do not keep an exchange alive.
+  bool interim_holds_timer_ = false;
 };
 
 }  // namespace kivo::network::http

@@ -102,6 +102,8 @@ void handshake_engine::set_state(state_type next) {
       }
       close_notify_queued_ = false;
       open_handled_ = false;
+      protected_handshake_received_ = false;
+      held_application_data_.clear();
       errors_.clear();
       parameters_ = security_parameters();
       ports_.transport_reset();
@@ -123,7 +125,9 @@ void handshake_engine::set_state(state_type next) {
     case connected:
       delete context_;
       context_ = nullptr;
+      deliver_held_application_data();
       if (generation_ == 1) {
+        if (!own_application_output_.data.empty()) output_changed(own_application_output_);
         application_input_handler();
       } else if (!application_output().data.empty() || application_output().finished) {
         output_changed(application_output());
@@ -133,6 +137,7 @@ void handshake_engine::set_state(state_type next) {
     case disconnecting:
     case disconnected:
     case error:
+      held_application_data_.clear();
       // Work still running gives no answer any more; its secrets go with it.
       if (context_ && context_->key_exchange_started && !context_->key_exchange_done) ports_.cancel_key_exchange();
       if (context_ && context_->signature_started) ports_.cancel_signature();
@@ -217,6 +222,10 @@ void handshake_engine::send_client_hello() {
 
 void handshake_engine::flight_arrived(handshake::flight f) {
   if (state_ < waiting_for_server_hello_done || state_ > connected) return;
+  if (f.too_long) {
+    raise_alert(fatal(alert_description::decode_error), KIVO_HERE, "Handshake message too long.");
+    return;
+  }
   if (f.empty()) return;
   // A flight cut at five records is not the server's flight: whatever its
   // first records say, taking them would act on part of it.
@@ -277,6 +286,15 @@ alert handshake_engine::take_server_flight(const handshake::flight& f) {
     bool offered = false;
     for (cipher_suite s : c.hello.cipher_suites) offered |= s == sh.suite;
     if (!offered) return fatal(alert_description::illegal_parameter);
+    // The server may only answer the protocols offered, with one of them.
+    const array<handshake::bytes>& chosen = sh.extensions.application_protocols;
+    if (!chosen.empty()) {
+      const array<handshake::bytes>& asked = c.hello.extensions.application_protocols;
+      if (asked.empty()) return fatal(alert_description::unsupported_extension);
+      bool known = false;
+      for (const handshake::bytes& p : asked) known |= chosen.size() == 1 && p == chosen[0];
+      if (!known) return fatal(alert_description::illegal_parameter);
+    }
     std::memcpy(parameters_.server_random, sh.random, 32);
     parameters_.set_cipher_suite(sh.suite, sh.server_version);
     parameters_.compression_method = sh.compression_method;
@@ -660,7 +678,7 @@ void handshake_engine::network_input_handler() {
   }
   if (state_ >= waiting_for_server_hello_done && state_ <= connected) {
     while (!in.empty()) ports_.record_input(in.take_front(), false);
-    if (generation_ == 2 && network_input_.finished) {
+    if (network_input_.finished) {
       network_input_.finished = false;  // handed over once
       ports_.record_input(handshake::bytes(), true);
     }
@@ -677,11 +695,13 @@ void handshake_engine::records_received(ring<received_record>& records, bool inp
   }
   client_pipe& out = application_output();
   bool application_changed = false;
-  while (!records.empty() && received_alert_.is_none()) {
+  bool early_data = false;
+  while (!records.empty() && received_alert_.is_none() && !early_data) {
     received_record r = records.take_front();
     switch (r.content_type) {
       case ct_change_cipher_spec:
       case ct_handshake:
+        if (r.content_type == ct_handshake && r.epoch > 0) protected_handshake_received_ = true;
         ports_.transport_receive(r.content_type, r.epoch, std::move(r.payload));
         break;
       case ct_alert: {
@@ -695,16 +715,26 @@ void handshake_engine::records_received(ring<received_record>& records, bool inp
         break;
       }
       case ct_application_data:
-        if (transport_kind_ == handshake::transport_dtls || out.data.empty())
-          out.data.push_back(std::move(r.payload));
-        else
-          out.data.back().append(r.payload);
-        application_changed = true;
+        // A datagram may overtake the Finished; an unprotected one is dropped
+        // like any other record that does not fit.
+        if (transport_kind_ == handshake::transport_dtls && state_ != connected && r.epoch == 0) break;
+        if (!take_application_data(r, out)) {
+          early_data = true;
+          break;
+        }
+        application_changed |= state_ == connected;
         ports_.transport_application_data_arrived();
         break;
       default:
         break;
     }
+  }
+  if (early_data) {
+    // Bytes nobody authenticated: whoever sits on the path could have put them there.
+    records.clear();
+    raise_alert(alert::fatal(alert_description::unexpected_message), KIVO_HERE,
+                "Application data before the handshake finished.");
+    return;
   }
   if (application_changed) {
     output_changed(out);
@@ -713,6 +743,17 @@ void handshake_engine::records_received(ring<received_record>& records, bool inp
   if (received_alert_.is_none()) {
     if (generation_ == 2 && input_ended)
       raise_alert(alert::fatal(alert_description::decode_error), KIVO_HERE, "Incoming data finished without close notify alert.");
+    if (generation_ == 1 && input_ended && !own_application_output_.finished) {
+      // The connection ended and everything before its end went through:
+      // a handshake cannot complete any more; a connected stream tells its
+      // owner through the data notification, which then sees the end.
+      own_application_output_.finished = true;
+      if (state_ != connected)
+        set_state_error(alert_description::decode_error, alert_description::domain(), KIVO_HERE,
+                        "Incoming data finished during the handshake.");
+      else
+        output_changed(own_application_output_);
+    }
     return;
   }
   if (received_alert_.description != alert_description::close_notify) {
@@ -731,6 +772,31 @@ void handshake_engine::records_received(ring<received_record>& records, bool inp
     out.finished = true;
     output_changed(out);
     disconnection_check();
+  }
+}
+
+bool handshake_engine::take_application_data(received_record& r, client_pipe& out) {
+  const bool dtls = transport_kind_ == handshake::transport_dtls;
+  ring<handshake::bytes>* to = &out.data;
+  if (state_ != connected) {
+    if (!dtls && !protected_handshake_received_) return false;
+    to = &held_application_data_;
+  }
+  if (dtls || to->empty())
+    to->push_back(std::move(r.payload));
+  else
+    to->back().append(r.payload);
+  return true;
+}
+
+void handshake_engine::deliver_held_application_data() {
+  client_pipe& out = application_output();
+  while (!held_application_data_.empty()) {
+    handshake::bytes b = held_application_data_.take_front();
+    if (transport_kind_ == handshake::transport_dtls || out.data.empty())
+      out.data.push_back(std::move(b));
+    else
+      out.data.back().append(b);
   }
 }
 

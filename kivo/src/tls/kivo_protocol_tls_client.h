@@ -229,6 +229,8 @@ class handshake_engine {
   void network_input_handler();
   void output_changed(client_pipe& p);
   void disconnection_check();
+  bool take_application_data(received_record& r, client_pipe& out);
+  void deliver_held_application_data();
   client_pipe& application_output() noexcept { return application_output_ ? *application_output_ : own_application_output_; }
   client_pipe& network_output() noexcept { return network_output_ ? *network_output_ : own_network_output_; }
 
@@ -248,6 +250,11 @@ class handshake_engine {
   client_pipe* network_output_ = nullptr;
   bool close_notify_queued_ = false;
   bool open_handled_ = false;
+  // Application data may only follow the server's Finished: the first
+  // protected handshake record. What follows it waits here until that
+  // Finished is verified.
+  bool protected_handshake_received_ = false;
+  ring<handshake::bytes> held_application_data_;
   message::holder application_input_holder_, network_input_holder_;
   message::holder application_data_holder_, network_data_holder_;
   callback<void()> application_data_notification_, network_data_notification_;

@@ -272,10 +272,14 @@ bool hello_extensions::read(byte_view rest) {
   byte_view block;
   if (!outer.vector(2, 0, 65535, block)) return false;
   cursor c(block);
+  array<uint16_t> seen;
   while (!c.done()) {
     uint16_t type;
     byte_view body;
     if (!c.u16(type) || !c.vector(2, 0, 65535, body)) return false;
+    // At most one extension of each type.
+    if (seen.ref().contains(type)) return false;
+    seen.push_back(type);
     cursor e(body);
     byte_view v;
     switch (type) {

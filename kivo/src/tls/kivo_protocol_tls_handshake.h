@@ -48,6 +48,9 @@ class flight : public fixed_array<flight_entry, 5> {
   // five records it can hold: the entries are its first records and the
   // receiver ends the handshake instead of taking them.
   bool overflowed = false;
+  // Set, on an empty flight, by a TLS handshake transport when the peer
+  // announced a message longer than any handshake message may be.
+  bool too_long = false;
 };
 
 // Message framing: begin_message appends the type and a length placeholder

@@ -217,6 +217,7 @@ class tls_transport final : public abstract_transport {
   void stop() override {
     slots_.clear();
     stalled_ = false;
+    too_long_ = false;
   }
   void send() override {
     flight f;
@@ -238,7 +239,14 @@ class tls_transport final : public abstract_transport {
       record::plaintext item = link_.records_received.take();
       bool progressed = false;
       if (item.content_type == ct_handshake) {
+        const bool was_stalled = stalled_;
         progressed = absorb(item);
+        if (too_long_ && !was_stalled) {
+          flight f;
+          f.too_long = true;
+          hand_up(std::move(f));
+          added = true;
+        }
       } else if (item.content_type == ct_change_cipher_spec) {
         slots_.ccs.message_sequence = 0;
         slots_.ccs.epoch = uint32_t(item.epoch);
@@ -287,9 +295,10 @@ class tls_transport final : public abstract_transport {
         if (s.m.payload.size() < 4) break;
         const int32_t length = int32_t(get24(s.m.payload.data() + 1));
         if (length > maximum_message_length) {
-          // Too long to be a handshake message: nothing more is read, the
-          // handshake ends on its time-out.
+          // Too long to be a handshake message: nothing more is read, and
+          // the receiver is told at once so that it ends the handshake.
           stalled_ = true;
+          too_long_ = true;
           break;
         }
         s.wanted = 4 + length;
@@ -305,6 +314,7 @@ class tls_transport final : public abstract_transport {
 
   slots slots_;
   bool stalled_ = false;
+  bool too_long_ = false;
 };
 
 // One DTLS reassembly window: sequence numbers [first, end).

@@ -130,7 +130,7 @@ void record2::advance_epoch() {
 
 void record2::fail(alert a, const location& at, string text) {
   if (state == failed) return;
-  if (state == running && output && !(propagate_end_ && output->ended()) && write_state_) {
+  if (state == running && output && !output->ended() && write_state_) {
     array<uint8_t> r;
     r.reserve(tls_header + 2 + 64);
     const protocol_version wire = handshake::version_to_wire(record_version, protocol);
@@ -180,7 +180,7 @@ void record2::run_send() {
     }
   }
   bool end_set = false;
-  if (propagate_end_ && send.ended() && !output->ended()) {
+  if (send.ended() && !output->ended()) {
     output->set_ended(true);
     end_set = true;
   }
@@ -257,7 +257,7 @@ void record2::run_receive_tls() {
     receive_buffer_.replace(0, consumed, 0, 0);
   }
   bool end_set = false;
-  if (state == running && propagate_end_ && input.ended() && received && !received->ended()) {
+  if (state == running && input.ended() && received && !received->ended()) {
     if (!receive_buffer_.empty()) {
       fail(alert::fatal(alert_description::decode_error), KIVO_HERE, string("Unexpected end of stream"));
     } else {
@@ -293,7 +293,7 @@ void record2::run_receive_dtls() {
       }
     }
   }
-  if (state == running && received && propagate_end_ && received->ended() != input.ended()) {
+  if (state == running && received && received->ended() != input.ended()) {
     received->set_ended(input.ended());
     added = true;
   }
@@ -310,7 +310,6 @@ layer::layer(int32_t entity_, int32_t protocol_, shared_ptr<message::dispatcher>
       output_ready(route),
       send_run_(route),
       receive_run_(std::move(route)) {
-  propagate_end_ = false;
   received = &received_items;
   output = &output_bytes;
   received_items.changed = [this] { received_ready.post(); };

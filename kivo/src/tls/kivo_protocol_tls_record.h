@@ -79,10 +79,6 @@ class record2 {
   message::holder state_changed;
   error_stack errors;
 
- protected:
-  // The first generation sets no end flags of its own.
-  bool propagate_end_ = true;
-
  private:
   void run_receive_tls();
   void run_receive_dtls();

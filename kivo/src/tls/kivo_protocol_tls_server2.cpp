@@ -154,6 +154,9 @@ void server::set_state(int32_t next) {
       break;
     case connected:
       handshake_.reset();
+      if (plaintext_out)
+        for (handshake::bytes& b : held_plaintext_) append_plaintext(std::move(b));
+      held_plaintext_.clear();
       if (plaintext_out && ((!plaintext_out->empty() && !plaintext_out->back().empty()) || plaintext_out->ended())) {
         check_disconnected();
         plaintext_out->signal();
@@ -161,6 +164,7 @@ void server::set_state(int32_t next) {
       break;
     case disconnected:
     case error:
+      held_plaintext_.clear();
       if (handshake_) handshake_->abandon_jobs();
       break;
     default:
@@ -258,15 +262,24 @@ void server::network_in_changed() {
   if (moved || network_in.ended()) record_layer_.input.signal();
 }
 
+void server::append_plaintext(handshake::bytes b) {
+  if (mode_ == handshake::transport_dtls || plaintext_out->empty())
+    plaintext_out->push(std::move(b));
+  else
+    plaintext_out->back().append(b.ref());
+}
+
 void server::records_received() {
   if (!in_running_states(state_)) return;
   bool to_transport = false;
+  bool early_data = false;
   const int64_t mark = plaintext_out ? output_mark(*plaintext_out, mode_) : 0;
-  while (received_alert_.is_none() && !records_in_.empty()) {
+  while (received_alert_.is_none() && !records_in_.empty() && !early_data) {
     record::plaintext p = records_in_.take();
     switch (p.content_type) {
       case ct_change_cipher_spec:
       case ct_handshake:
+        if (p.content_type == ct_handshake && p.epoch > 0) protected_handshake_received_ = true;
         transport_.records_received.push(std::move(p));
         to_transport = true;
         break;
@@ -281,17 +294,31 @@ void server::records_received() {
         break;
       }
       case ct_application_data:
-        if (plaintext_out) {
-          if (mode_ == handshake::transport_dtls || plaintext_out->empty())
-            plaintext_out->push(std::move(p.fragment));
-          else
-            plaintext_out->back().append(p.fragment.ref());
+        if (state_ != connected) {
+          // A datagram may overtake the Finished; an unprotected one is
+          // dropped like any other record that does not fit.
+          if (mode_ == handshake::transport_dtls && p.epoch == 0) break;
+          if (mode_ != handshake::transport_dtls && !protected_handshake_received_) {
+            early_data = true;
+            break;
+          }
+          held_plaintext_.push_back(std::move(p.fragment));
+        } else if (plaintext_out) {
+          append_plaintext(std::move(p.fragment));
         }
         transport_.stop_retransmission();
         break;
       default:
         break;
     }
+  }
+  if (early_data) {
+    // Bytes nobody authenticated: whoever sits on the path could have put them there.
+    records_in_.clear();
+    set_state_error(alert::fatal(alert_description::unexpected_message), KIVO_HERE,
+                    "Application data before the handshake finished.");
+    let_output_flow();
+    return;
   }
   if (received_alert_.is_none()) {
     if (records_in_.ended())
@@ -321,6 +348,10 @@ void server::flights_received() {
   if (!in_running_states(state_)) return;
   while (!flights_in_.empty() && state_ != disconnected && state_ != error) {
     handshake::flight f = flights_in_.take();
+    if (f.too_long) {
+      set_state_error(alert::fatal(alert_description::decode_error), KIVO_HERE, "Handshake message too long.");
+      continue;
+    }
     const int32_t last = f.size() - 1;
     const uint8_t type = f.content_type(last);
     alert a = alert::fatal(alert_description::unexpected_message);

@@ -182,6 +182,7 @@ class server {
   void network_in_changed();
   void plaintext_in_changed();
   void records_received();
+  void append_plaintext(handshake::bytes b);
   void records_to_send();
   void flights_received();
   void record_layer_state_changed();
@@ -202,6 +203,11 @@ class server {
   record::byte_queue records_out_;
   record2 record_layer_;
   alert received_alert_;
+  // Application data may only follow the client's Finished: the first
+  // protected handshake record. What follows it waits here until the
+  // handshake completes.
+  bool protected_handshake_received_ = false;
+  array<handshake::bytes> held_plaintext_;
   auto_ptr<handshake_state> handshake_;
 };
 

@@ -250,8 +250,14 @@ alert server::handshake_client_hello(const handshake::flight& f) {
   // clients refuse a server without it. This server never renegotiates, so
   // the empty value of an initial handshake is all it ever sends.
   bool secure_renegotiation = false;
-  for (const handshake::raw_extension& e : hello.extensions.other_extensions)
-    secure_renegotiation |= e.type == renegotiation_info_extension;
+  for (const handshake::raw_extension& e : hello.extensions.other_extensions) {
+    if (e.type != renegotiation_info_extension) continue;
+    // In an initial handshake the extension holds one zero byte: an empty
+    // renegotiated_connection. Anything else claims a connection that never was.
+    if (e.body.size() != 1 || e.body[0] != 0)
+      return fail(alert_description::handshake_failure, KIVO_HERE, "Renegotiation information in an initial handshake.");
+    secure_renegotiation = true;
+  }
   for (const cipher_suite s : hello.cipher_suites) secure_renegotiation |= s.value() == renegotiation_info_scsv;
   if (secure_renegotiation) {
     handshake::raw_extension& e = reply.extensions.other_extensions.emplace_back();

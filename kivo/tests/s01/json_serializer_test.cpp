@@ -208,6 +208,15 @@ TEST(JsonSerializer, TypedReadingAndWriting) {
   EXPECT_THROW(kivo::json::write(wrong, r), kivo::json::format_exception);
 }
 
+// With both writers in sight, an indent given to a non-const value selects
+// the text writer: the value is written indented and stays as it was.
+TEST(JsonSerializer, AnIndentAlwaysMeansTheTextWriter) {
+  object v = json("{\"a\":1}");
+  const kivo::string text = kivo::json::write(v, "   ");
+  EXPECT_EQ(s(text), "{\n   \"a\" : 1\n}\n");
+  EXPECT_EQ(s(kivo::json::write(v)), "{\"a\":1}");
+}
+
 TEST(JsonSerializer, FailuresCarryThePath) {
   const std::string nul = failure("{\"name\":\"n\",\"items\":[{\"n\":1},{\"n\":null}]}");
   EXPECT_EQ(nul.find("Expected one of: [int], but was: null"), 0u) << nul;

@@ -483,3 +483,46 @@ TEST(Communicator2Tls, AStreamThatFailedMidHandshakeLeavesNoTimeOutBehind) {
 }
 
 }  // namespace tls2_client_cert_test
+
+namespace tls_stream_end_test {
+
+namespace net = kivo::network;
+using state = net::socket_state;
+
+// A server that answers the ClientHello with the start of its flight and
+// then closes in order: the stream fails as soon as the client has taken
+// those bytes (the end reaches the client behind them), without waiting for
+// the handshake time-out: virtual time stands still here.
+TEST(Communicator2Tls, AServerClosingAfterPartOfItsFlightFailsAtOnce) {
+  platform::scoped_virtual_time vt;
+  kivo::message_loop loop;
+  tls_peer_test::silent_listener listener;
+  ASSERT_NE(listener.port, 0);
+  net::communicator2 comm{kivo::shared_ptr<net::low_latency::communicator>(new net::low_latency::platform::communicator),
+                          kivo::maybe_owned_ptr<net::interface_detector_base>()};
+  net::stream_socket_options o;
+  o.protocol = net::stream_protocol::tls;
+  const int id = comm.create_socket(o);
+  ASSERT_TRUE(comm.connect(id, server_address(listener.port, "sip.example.test"), kivo::callback<void(int)>([](int) {})));
+  int peer = -1;
+  ASSERT_TRUE(ll_test::pump_until([&] { return (peer = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0; }, 5000));
+  // The whole ClientHello is read, so that closing sends an orderly end.
+  std::string hello;
+  ASSERT_TRUE(ll_test::pump_until([&] {
+    char b[4096];
+    const ssize_t n = ::recv(peer, b, sizeof b, 0);
+    if (n > 0) hello.append(b, size_t(n));
+    return hello.size() >= 5 && hello.size() >= 5 + ((size_t(uint8_t(hello[3])) << 8) | uint8_t(hello[4]));
+  }, 5000));
+  // One handshake record holding the first bytes of a 70-byte ServerHello.
+  const uint8_t partial[] = {22, 3, 3, 0, 8, 2, 0, 0, 70, 3, 3, 0, 0};
+  ASSERT_EQ(::send(peer, partial, sizeof partial, MSG_NOSIGNAL), ssize_t(sizeof partial));
+  ::close(peer);
+  ASSERT_TRUE(ll_test::pump_until([&] { return comm.socket_state(id) == state::error; }, 10000));
+  kivo::error_stack errors;
+  comm.errors(id, errors);
+  EXPECT_TRUE(errors.contains(net::socket_error::code(net::socket_error::cannot_connect))) << errors.to_string().c_str();
+  comm.close_socket(id);
+}
+
+}  // namespace tls_stream_end_test

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "../keyless_relay.h"
 #include "../s02/loop_support.h"
 #include "kivo_protocol_tls_client_key_exchange.h"
 #include "kivo_protocol_tls_clients.h"
@@ -96,14 +97,16 @@ class openssl_server {
   void command(const char* line) const {
     if (stdin_ >= 0) (void)!write(stdin_, line, strlen(line));
   }
+  int port() const { return port_; }
   // A connected socket, or -1 when the server does not listen within 5 s.
-  int connect_socket() const {
+  int connect_socket() const { return connect_socket(port_); }
+  int connect_socket(int port) const {
     if (datagram_) std::this_thread::sleep_for(std::chrono::milliseconds(300));  // no way to see it listen
     for (int i = 0; i < 100 && pid_ > 0; ++i) {
       const int s = socket(AF_INET, datagram_ ? SOCK_DGRAM : SOCK_STREAM, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port_));
+      a.sin_port = htons(static_cast<uint16_t>(port));
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
       close(s);
@@ -149,8 +152,11 @@ class TlsClientOpenSsl : public loop_test::loop_fixture {
   // Runs client2 against the server until the state leaves the first
   // handshake phase (or 10 s pass); the connection stays open in sock_.
   void handshake(openssl_server& server, tls::client2_options options, int32_t kind = hs::transport_tls) {
+    handshake_on(server.connect_socket(), std::move(options), kind);
+  }
+  void handshake_on(int connected_socket, tls::client2_options options, int32_t kind = hs::transport_tls) {
     close_socket();
-    sock_ = server.connect_socket();
+    sock_ = connected_socket;
     ASSERT_GE(sock_, 0) << "s_server did not start";
     app_out_ = tls::client_pipe();
     net_out_ = tls::client_pipe();
@@ -603,6 +609,84 @@ TEST_F(TlsClientOpenSsl, HelloRequestIsRefused) {
   ASSERT_EQ(client_->engine().errors().size(), 1) << errors_text();
   EXPECT_EQ(client_->engine().errors()[0].code, tls::alert_description::handshake_failure);
   EXPECT_EQ(alert_records_sent_, 1) << "no alert is sent back for the server's";
+}
+
+// A relay without the server's key puts one plaintext application-data
+// record in front of the genuine server's first flight. Both client
+// generations end the connection with a fatal unexpected_message and hand
+// none of the forged bytes over; the same relay forwarding only what the
+// server sent lets the connection through.
+TEST_F(TlsClientOpenSsl, ApplicationDataBeforeTheServerFinishedIsRefused) {
+  if (!test_peers::tool_on_path("python3")) GTEST_SKIP() << "python3 is not installed";
+  make_rsa_certificate(2048);
+  openssl_server server({"-cert", path("c.pem"), "-key", path("k.pem"), "-tls1_2", "-rev"});
+  const int probe = server.connect_socket();
+  ASSERT_GE(probe, 0) << "s_server did not start";
+  close(probe);
+  const std::string forged = keyless_relay_test::plaintext_record(tls::ct_application_data, "FORGED\n");
+  for (const bool inject : {false, true}) {
+    SCOPED_TRACE(inject ? "forged record" : "plain relay");
+    keyless_relay_test::keyless_relay relay(server.port(), inject ? forged : std::string());
+    ASSERT_NE(relay.port(), 0) << "the relay did not start";
+
+    // Second generation: a whole exchange with the line-reversing server.
+    handshake_on(server.connect_socket(relay.port()), options_for({0xC0, 0x2F}));
+    if (HasFatalFailure()) return;
+    if (client_->engine().state() == engine::received_server_hello_done) {
+      client_->engine().continue_handshake();
+      pump([this] { return client_->engine().state() != engine::connecting; });
+    }
+    if (inject) {
+      EXPECT_EQ(client_->engine().state(), 7) << "error, in the second generation's numbering";
+      ASSERT_FALSE(client_->engine().errors().empty());
+      EXPECT_EQ(client_->engine().errors()[0].code, tls::alert_description::unexpected_message);
+      EXPECT_EQ(received_text(), "");
+    } else {
+      ASSERT_EQ(client_->engine().state(), engine::connected) << errors_text();
+      const char line[] = "relayed\n";
+      client_->engine().application_input().data.push_back(hs::bytes(hs::byte_view(reinterpret_cast<const uint8_t*>(line), sizeof line - 1)));
+      client_->engine().application_input().changed();
+      pump([this] { return received_text().find('\n') != std::string::npos || client_->engine().state() != engine::connected; });
+      EXPECT_EQ(received_text(), "deyaler\n");
+    }
+    client_.reset();
+    close_socket();
+
+    // First generation: up to the server's ServerHelloDone.
+    const int s = server.connect_socket(relay.port());
+    ASSERT_GE(s, 0);
+    tls::client c(hs::transport_tls, kivo::shared_ptr<kivo::message::dispatcher>());
+    c.engine().set_output_notifications([] {}, [&] {
+      auto& out = c.engine().network_output_ring();
+      while (!out.empty()) {
+        hs::bytes b = out.take_front();
+        (void)!send(s, b.data(), static_cast<size_t>(b.size()), MSG_NOSIGNAL);
+      }
+    });
+    c.start(options_for({0xC0, 0x2F}));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (c.engine().state() == engine::waiting_for_server_hello_done && std::chrono::steady_clock::now() < until) {
+      settle();
+      pollfd p{s, POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) {
+        uint8_t buf[16384];
+        const ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        c.engine().network_input().data.push_back(hs::bytes(hs::byte_view(buf, static_cast<int32_t>(n))));
+        c.engine().post_network_input();
+      }
+    }
+    settle();
+    if (inject) {
+      EXPECT_GE(c.engine().state(), engine::disconnecting);
+      ASSERT_FALSE(c.engine().errors().empty());
+      EXPECT_EQ(c.engine().errors()[0].code, tls::alert_description::unexpected_message);
+      EXPECT_TRUE(c.engine().application_output_ring().empty());
+    } else {
+      EXPECT_EQ(c.engine().state(), engine::received_server_hello_done);
+    }
+    close(s);
+  }
 }
 
 }  // namespace tls_client_openssl_test

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,88 @@ TEST_F(TlsClientScripted, ServerFlightPastFiveRecordsIsUnexpected) {
         EXPECT_EQ(last[last.size() - 2], tls::alert_fatal);
         EXPECT_EQ(last[last.size() - 1], tls::alert_description::unexpected_message);
       }
+    }
+  }
+}
+
+// ServerHellos the client must refuse at once, in both generations: an ALPN
+// answer to an offer never made (the first generation never offers), an
+// extension repeated, and a handshake message announced longer than any may
+// be (no virtual time passes: nothing waits for the handshake time-out).
+TEST_F(TlsClientScripted, ServerHelloRefusedAtOnce) {
+  auto hello = [](const std::function<void(hs::server_hello&)>& change) {
+    hs::server_hello sh;
+    sh.transport_kind = hs::transport_tls;
+    sh.server_version = tls::tls_1_2;
+    sh.suite = tls::cipher_suite{0xC0, 0x2F};
+    change(sh);
+    hs::bytes body;
+    sh.write(body);
+    return scripted_record(hs::transport_tls, {scripted_message(tls::hs_server_hello, body),
+                                               scripted_message(tls::hs_server_hello_done, hs::bytes())});
+  };
+  struct row {
+    const char* what;
+    hs::bytes flight;
+    uint8_t alert;
+  };
+  const row rows[] = {
+      {"ALPN never offered",
+       hello([](hs::server_hello& sh) { sh.extensions.application_protocols.push_back(scripted_array({'h', '2'})); }),
+       tls::alert_description::unsupported_extension},
+      {"an extension twice",
+       hello([](hs::server_hello& sh) {
+         sh.extensions.other_extensions.push_back(hs::raw_extension{0x1234, hs::bytes()});
+         sh.extensions.other_extensions.push_back(hs::raw_extension{0x1234, hs::bytes()});
+       }),
+       tls::alert_description::decode_error},
+      // One record with only the header of a 200,000-byte certificate.
+      {"a message over the size cap", scripted_array({22, 3, 3, 0, 4, tls::hs_certificate, 0x03, 0x0D, 0x40}),
+       tls::alert_description::decode_error},
+  };
+  tls::client_options o;
+  o.min_version = tls::tls_1_1;
+  o.max_version = tls::tls_1_2;
+  o.cipher_suites.push_back(tls::cipher_suite{0xC0, 0x2F});
+  o.elliptic_curves.push_back(tls::named_curve::secp256r1);
+  for (int generation : {1, 2}) {
+    for (const row& r : rows) {
+      SCOPED_TRACE(std::string(r.what) + (generation == 1 ? ", client" : ", client2"));
+      std::vector<hs::bytes> sent;
+      std::unique_ptr<tls::client> first;
+      std::unique_ptr<tls::client2> second;
+      tls::client_pipe app_out, net_out;
+      engine* e = nullptr;
+      if (generation == 1) {
+        first = std::make_unique<tls::client>(hs::transport_tls, kivo::shared_ptr<kivo::message::dispatcher>());
+        e = &first->engine();
+        e->set_output_notifications([] {}, [&] {
+          while (!e->network_output_ring().empty()) sent.push_back(e->network_output_ring().take_front());
+        });
+        first->start(o);
+        settle();
+        e->network_input().data.push_back(r.flight);
+        e->post_network_input();
+      } else {
+        second = std::make_unique<tls::client2>(hs::transport_tls, kivo::shared_ptr<kivo::message::dispatcher>());
+        e = &second->engine();
+        net_out.changed = [&] {
+          while (!net_out.data.empty()) sent.push_back(net_out.data.take_front());
+        };
+        second->connect_pipes(&app_out, &net_out);
+        second->start(o);
+        e->network_input().data.push_back(r.flight);
+        e->network_input().changed();
+      }
+      settle();
+      ASSERT_EQ(e->errors().size(), 1);
+      EXPECT_EQ(e->errors()[0].code, r.alert);
+      EXPECT_EQ(e->state(), generation == 1 ? int32_t(engine::error) : 7);
+      ASSERT_FALSE(sent.empty());
+      const hs::bytes& last = sent.back();
+      ASSERT_GE(last.size(), 2);
+      EXPECT_EQ(last[0], tls::ct_alert);
+      EXPECT_EQ(last[last.size() - 1], r.alert);
     }
   }
 }

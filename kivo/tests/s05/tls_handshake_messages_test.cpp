@@ -134,9 +134,10 @@ TEST(TlsHandshakeMessages, ExtensionsBlockReadTable) {
   ASSERT_TRUE(sh.read(view(cat({server_hello_head(), {0, 4, 0, 0x17, 0, 0, 7, 7, 7}}))));
   ASSERT_EQ(sh.extensions.other_extensions.size(), 1);
   EXPECT_EQ(sh.extensions.other_extensions[0].type, 0x17);
-  // A second occurrence of a known type replaces the first.
-  ASSERT_TRUE(sh.read(view(cat({server_hello_head(), {0, 12, 0, 11, 0, 2, 1, 0, 0, 11, 0, 2, 1, 1}}))));
-  EXPECT_EQ(to_vec(sh.extensions.ec_point_formats), (vec{1}));
+  // A second occurrence of a type, known or not, makes the hello malformed.
+  EXPECT_FALSE(sh.read(view(cat({server_hello_head(), {0, 12, 0, 11, 0, 2, 1, 0, 0, 11, 0, 2, 1, 1}}))));
+  EXPECT_FALSE(sh.read(view(cat({server_hello_head(), {0, 8, 0, 0x17, 0, 0, 0, 0x17, 0, 0}}))));
+  EXPECT_EQ(sh.extensions.other_extensions.size(), 1);
 }
 
 TEST(TlsHandshakeMessages, HelloVersionMappingAndMalformedHellos) {

@@ -180,11 +180,15 @@ TEST_P(TlsHandshakeTransports, TlsReassemblyAcrossAndWithinRecords) {
   ASSERT_EQ(f.size(), 3);
   EXPECT_EQ(to_bytes(f[1].payload), to_bytes(handshake_message(11, 3000).payload));
 
-  // A message claiming more than 128 KiB stops the reading.
+  // A message claiming more than 128 KiB stops the reading and is reported
+  // at once as one empty flight marked too long.
   hs_link big(1, 0);
   big.receive(record_item(tls::ct_handshake, {1, 0x02, 0x00, 0x01, 9, 9}));
   big.receive(record_item(tls::ct_handshake, to_bytes(handshake_message(1, 3).payload)));
-  EXPECT_TRUE(big.flights.empty());
+  ASSERT_EQ(big.flights.size(), 1);
+  const hs::flight refused = big.flights.take();
+  EXPECT_TRUE(refused.too_long);
+  EXPECT_TRUE(refused.empty());
 }
 
 // A server flight that goes on past five records in one record (TLS) or past

@@ -399,6 +399,15 @@ TEST_F(TlsServerHandshake, ClientHelloNegotiation) {
       {"SNI by wildcard", by_name(true), sni("b.example.test"), -1, "", 0xC02B, tls::tls_1_2, "wild"},
       {"SNI unknown: the \"*\" entry", by_name(true), sni("other.test"), -1, "", 0xC02B, tls::tls_1_2, "ec"},
       {"no SNI, no \"*\": first usable in map order", by_name(false), none_c, -1, "", 0xC02B, tls::tls_1_2, "wild"},
+      {"renegotiation_info naming an earlier connection", none_s,
+       [](hs::client_hello& h) { h.extensions.other_extensions.push_back(hs::raw_extension{0xFF01, hs::bytes{3, 1, 2, 3}}); },
+       40, "Renegotiation information in an initial handshake.", 0, {}, ""},
+      {"an extension twice", none_s,
+       [](hs::client_hello& h) {
+         h.extensions.other_extensions.push_back(hs::raw_extension{0x1234, hs::bytes()});
+         h.extensions.other_extensions.push_back(hs::raw_extension{0x1234, hs::bytes()});
+       },
+       50, "", 0, {}, ""},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -441,6 +450,23 @@ TEST_F(TlsServerHandshake, ClientHelloNegotiation) {
     EXPECT_TRUE(certs.certificates[0] == creds()[r.cert]->chain[0]);
     EXPECT_EQ(messages.back(), (vec{tls::hs_server_hello_done, 0, 0, 0}));
   }
+}
+
+// A ClientHello announced at 16 MB: the server refuses it with a fatal
+// decode_error as soon as it reads the length, not at the handshake time-out.
+TEST_F(TlsServerHandshake, AnOversizedClientHelloFailsAtOnce) {
+  make_server(hs::transport_tls, server_options(hs::transport_tls));
+  if (HasFatalFailure()) return;
+  const vec r = {tls::ct_handshake, 3, 1, 0, 4, tls::hs_client_hello, 0xFF, 0xFF, 0xFF};
+  server->network_in.push(hs::bytes(hs::byte_view(r.data(), int32_t(r.size()))));
+  server->network_in.signal();
+  wait_for([&] { return server->state() != srv::server::waiting_for_client_hello; });
+  EXPECT_EQ(server->state(), srv::server::error);
+  ASSERT_EQ(server->errors().size(), 1);
+  EXPECT_EQ(server->errors().top().code, tls::alert_description::decode_error);
+  sent_messages();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0], (vec{2, tls::alert_description::decode_error}));
 }
 
 // The extensions and messages that follow from options: use_srtp with one

@@ -411,16 +411,58 @@ TEST_F(TlsServerEngine, ReceivedDataKeepsOrJoinsItems) {
   }
 }
 
-TEST_F(TlsServerEngine, DataBeforeConnectedWaitsForTheOwner) {
+// Application data ahead of the client's Finished carries no proof of origin:
+// in TLS it ends the connection with a fatal unexpected_message, in any state
+// of the handshake; a DTLS datagram is only dropped.
+TEST_F(TlsServerEngine, DataBeforeTheClientFinishedIsRefused) {
+  struct row {
+    const char* name;
+    int32_t mode;
+    int32_t after_hello;
+    bool send_hello;
+  };
+  const row rows[] = {
+      {"TLS, before ClientHello", 0, scripted_server::waiting_for_client_finished, false},
+      {"TLS, waiting for Finished", 0, scripted_server::waiting_for_client_finished, true},
+      {"TLS, owner deciding", 0, scripted_server::received_client_finished, true},
+      {"DTLS, owner deciding", 1, scripted_server::received_client_finished, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    mode_ = r.mode;
+    seq_ = 0;
+    plaintext_calls = 0;
+    started(r.mode, r.after_hello);
+    if (IsSkipped()) return;
+    if (r.send_hello) client_hello();
+    sent();
+    feed(tls::ct_application_data, {9, 9});
+    EXPECT_TRUE(plaintext_out.empty());
+    EXPECT_EQ(plaintext_calls, 0);
+    if (r.mode == 0) {
+      ASSERT_EQ(server->state(), scripted_server::error);
+      EXPECT_EQ(top().code, tls::alert_description::unexpected_message);
+      const auto out = sent();
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_EQ(out[0].body, (vec{2, 10}));
+    } else {
+      EXPECT_EQ(server->state(), scripted_server::received_client_finished);
+      server->finish_handshake();
+      settle();
+      EXPECT_EQ(server->state(), scripted_server::connected);
+      EXPECT_TRUE(plaintext_out.empty());
+    }
+    server.reset();
+    network_out.clear();
+  }
+}
+
+TEST_F(TlsServerEngine, PlaintextFromTheOwnerWaitsForConnected) {
   mode_ = 0;
   started(0, scripted_server::received_client_finished);
   if (IsSkipped()) return;
   client_hello();
   ASSERT_EQ(server->state(), scripted_server::received_client_finished);
-  feed(tls::ct_application_data, {9, 9});
-  EXPECT_EQ(plaintext_calls, 0);
-  EXPECT_EQ(plaintext_out.size(), 1);
-  // Plaintext queued by the owner before Connected waits too.
   server->plaintext_in.push(B({5}));
   server->plaintext_in.signal();
   settle();
@@ -428,7 +470,6 @@ TEST_F(TlsServerEngine, DataBeforeConnectedWaitsForTheOwner) {
   server->finish_handshake();
   settle();
   EXPECT_EQ(server->state(), scripted_server::connected);
-  EXPECT_EQ(plaintext_calls, 1);
   server->plaintext_in.signal();
   settle();
   const auto out = sent();

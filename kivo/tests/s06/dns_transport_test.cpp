@@ -312,6 +312,30 @@ TEST_F(DnsTransport, PacketIdsNeverZeroNorSharedInFlight) {
   EXPECT_LT(successors, 3);
 }
 
+// Every query goes out from a socket (an ephemeral port) of its own, made
+// when it is first sent and closed when it ends; answers are still taken.
+TEST_F(DnsTransport, EachQueryHasASocketOfItsOwn) {
+  net_.server = [](const bytes& query, const address&) { return answer_to(query); };
+  std::vector<outcome> o(3);
+  for (auto& x : o) start(make("ex.test", {v4(ns_a)}), x);
+  EXPECT_EQ(net_.sockets_made, 0);
+  transport_->poll();
+  run_ms(1000);
+  EXPECT_EQ(net_.sent.size(), 3u);
+  EXPECT_EQ(net_.sockets_made, 3);
+  for (auto& x : o) {
+    EXPECT_TRUE(x.done);
+    EXPECT_EQ(x.result, dns::success);
+  }
+  EXPECT_EQ(net_.sockets_alive, 0);
+  outcome later;
+  start(make("ex.test", {v4(ns_a)}), later);
+  transport_->poll();
+  run_ms(200);
+  EXPECT_TRUE(later.done);
+  EXPECT_EQ(net_.sockets_made, 4);
+}
+
 TEST_F(DnsTransport, DestroyedWithPendingWorkInvokesNothing) {
   outcome o, p;
   start(make("ex.test", {v4(ns_a)}), o);

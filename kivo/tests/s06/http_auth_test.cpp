@@ -197,22 +197,30 @@ TEST(HttpAuthDigest, NothingIsWrittenBeforeAChallenge) {
   EXPECT_EQ(a.accepted_count(), 0);
 }
 
-TEST(HttpAuthDigest, ClientNonceTakesTheTimeIn64BitsAndOneDraw) {
+// The client nonce is 128 bits of the cryptographic generator: not the
+// digest of the time and one 32-bit draw of the thread's generator it once
+// was, and different on every request.
+TEST(HttpAuthDigest, ClientNonceComesFromTheCryptographicGenerator) {
   platform::scoped_virtual_time vt;
-  // Past 2038: 2040-01-01.
   const int64_t seconds = 2208988800LL;
   vt.time().set_realtime_ns(seconds * 1000000000LL);
   digest::authenticator a(auth::credentials("", "u", "p"));
   ASSERT_TRUE(a.take_challenge("Digest realm=\"r\",nonce=\"n\",qop=auth"));
-  kivo::random::uniform::generator copy = *kivo::random::uniform::generator::thread_instance();
+  kivo::random::uniform::generator copy = kivo::random::uniform::generator::acquire_thread_instance();
+  kivo::random::uniform::generator::release_thread_instance();
   const uint32_t draw = copy.next();
   std::string seed;
   for (int i = 0; i < 8; ++i) seed += char(uint64_t(seconds) >> (8 * i));
   for (int i = 0; i < 4; ++i) seed += char(draw >> (8 * i));
-  const auto f = fields_of(kivo::string(view(authorize(a, "GET", "/"))));
-  EXPECT_EQ(f.cnonce, md5_hex(seed));
-  // The next request draws again.
-  EXPECT_NE(fields_of(kivo::string(view(authorize(a, "GET", "/")))).cnonce, f.cnonce);
+  std::vector<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string cnonce = fields_of(kivo::string(view(authorize(a, "GET", "/")))).cnonce;
+    ASSERT_EQ(cnonce.size(), 32u);
+    EXPECT_EQ(cnonce.find_first_not_of("0123456789abcdef"), std::string::npos) << cnonce;
+    if (i == 0) EXPECT_NE(cnonce, md5_hex(seed));
+    for (const std::string& earlier : seen) ASSERT_NE(cnonce, earlier);
+    seen.push_back(cnonce);
+  }
 }
 
 TEST(HttpAuthBasic, Rfc7617ExampleAndRepeatedChallenges) {

@@ -5,6 +5,10 @@
 // a kept connection the server has closed, silence until the time-out).
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -261,6 +265,15 @@ TEST(HttpClient, ScriptedAnswers) {
       {"unsupported encoding", {{"HTTP/1.1 200 OK\r\nContent-Encoding: br\r\nContent-Length: 0\r\n\r\n"}}, false, "", "",
        "Content-Encoding: br"},
       {"closed before any header", {{"", true}}, false, "", "", "GENERIC(3)"},
+      {"two different Content-Length values",
+       {{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde", true}}, false, "", "",
+       "Ill-formed server response."},
+      {"the same Content-Length twice", {{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc"}},
+       true, "200", "abc", ""},
+      {"interim answers before the final one",
+       {{"HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n"
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}},
+       true, "200", "ok", ""},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -298,6 +311,68 @@ TEST(HttpClient, AKeptConnectionClosedByTheServerIsReplacedOnce) {
   http_test::pump_for(100);
   ASSERT_TRUE(http_test::run(c, "GET", s.url("/4")));
   EXPECT_EQ(c.current_state(), http::client::state::error);
+}
+
+// A response followed by bytes beyond its Content-Length: they are no
+// answer to the next request, which goes out on a new connection.
+TEST(HttpClient, BytesBeyondTheBodyAreNotTheNextResponse) {
+  const std::string smuggled = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nsmuggled";
+  http_test::scripted_server s({{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok" + smuggled},
+                                {"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\ngenuine"}});
+  if (!s.running()) GTEST_SKIP() << "python3 is not available";
+  http_test::comm_fixture t;
+  http::client c(t.comm, "Test");
+  ASSERT_TRUE(http_test::run(c, "GET", s.url("/1")));
+  ASSERT_EQ(c.current_state(), http::client::state::done) << http_test::error_text(c);
+  EXPECT_EQ(http_test::body_text(c), "ok");
+  ASSERT_TRUE(http_test::run(c, "GET", s.url("/2")));
+  ASSERT_EQ(c.current_state(), http::client::state::done) << http_test::error_text(c);
+  EXPECT_EQ(http_test::body_text(c), "genuine");
+  EXPECT_EQ(s.connections(), 2);
+  EXPECT_EQ(s.requests().size(), 2u);
+}
+
+// Interim answers show the server is alive but do not extend the wait for
+// the final one: the inactivity time-out still counts from the request.
+TEST(HttpClient, InterimAnswersDoNotPostponeTheTimeOut) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  platform::scoped_virtual_time clock;
+  http_test::comm_fixture t;
+  http::client c(t.comm, "Test");
+  bool ended = false;
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/slow";
+  ASSERT_TRUE(c.start_request("GET", kivo::string(url.c_str()).ref(), {}, {}, {},
+                              kivo::callback<void(http::client&)>([&](http::client&) { ended = true; })));
+  int peer = -1;
+  ASSERT_TRUE(http_test::pump_until([&] { return (peer = ::accept(listener, nullptr, nullptr)) >= 0; }, 10000));
+  std::string request;
+  ASSERT_TRUE(http_test::pump_until([&] {
+    char b[4096];
+    const ssize_t n = ::recv(peer, b, sizeof b, MSG_DONTWAIT);
+    if (n > 0) request.append(b, size_t(n));
+    return request.find("\r\n\r\n") != std::string::npos;
+  }, 10000));
+  http_test::pump_for(50);
+  const char interim[] = "HTTP/1.1 102 Processing\r\n\r\n";
+  for (int i = 0; i < 2; ++i) {
+    clock.time().advance_ms(20000);
+    ASSERT_EQ(::send(peer, interim, sizeof interim - 1, MSG_NOSIGNAL), ssize_t(sizeof interim - 1));
+    http_test::pump_for(200);
+  }
+  // 40 s after the request, 20 s after the last interim answer.
+  http_test::pump_until([&] { return ended; }, 5000);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(c.current_state(), http::client::state::error);
+  EXPECT_NE(http_test::error_text(c).find("HTTP(3)"), std::string::npos) << http_test::error_text(c);
+  ::close(peer);
+  ::close(listener);
 }
 
 TEST(HttpClient, ExpectContinueWaitsForTheInterimAnswer) {
@@ -551,6 +626,8 @@ TEST(HttpClient, AnInflatingBodyBeyondTheMemoryBoundFails) {
   EXPECT_EQ(c.current_state(), http::client::state::error);
   EXPECT_NE(http_test::error_text(c).find("Response body too large."), std::string::npos) << http_test::error_text(c);
   EXPECT_LE(c.response_body().size(), http::client::max_body_in_memory + 1);
+  // The buffer never grew past the bound either (it once reached half as much again).
+  EXPECT_LE(c.response_body().capacity(), http::client::max_body_in_memory + 1);
 }
 
 }  // namespace
