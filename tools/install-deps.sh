@@ -25,6 +25,8 @@ PACKAGES=(
   nginx-light apache2 tinyproxy python3-httpbin libcurl4-openssl-dev
   sip-tester kamailio kamailio-tls-modules stun-server coturn libosip2-dev
   libnice-dev python3-aioice
+  # RTP playout references: jitter buffer and RTCP packet reader
+  libspeexdsp-dev libgstreamer-plugins-base1.0-dev
 )
 
 missing=()
