@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "kivo_auto_ptr.h"
+#include "kivo_time.h"
 
 namespace Rtp::Bridge {
 
@@ -19,6 +20,29 @@ class IAudioEncoder {
 
   int32_t samplesPerPacket = 0;
   int32_t maxPayloadSize = 0;
+};
+
+class IAudioDecoder {
+ public:
+  virtual ~IAudioDecoder() = default;
+  // PCM samples the payload decodes to; 0 when it cannot be decoded.
+  virtual int samplesInPayload(const uint8_t* payload, int32_t length) = 0;
+  // Fills count samples for a lost payload; false when it cannot.
+  virtual bool conceal(short* pcm, int32_t count) = 0;
+  // The caller sized pcm by samplesInPayload.
+  virtual void decode(short* pcm, const uint8_t* payload, int32_t length) = 0;
+  // Samples the payload can restore for the packet before it.
+  virtual int samplesRecoverable(const uint8_t*, int32_t) { return 0; }
+  virtual bool decodeRecovered(short*, const uint8_t*, int32_t) { return false; }
+};
+
+class IAudioDataSource {
+ public:
+  virtual ~IAudioDataSource() = default;
+  // Fills up to count samples, at least minimum when it can; returns how many.
+  virtual int32_t audioDataSourceRead(int32_t sampleRate, short* samples, int32_t count, int32_t minimum,
+                                      kivo::time::ntp_timestamp readTime) = 0;
+  virtual void audioDataSourceReset() = 0;
 };
 
 class IAudioDataSink {
