@@ -128,3 +128,18 @@ TEST(RtpDecoderBasic, QuietFramesStretchBelowAndShortenAboveTheOptimum) {
   ASSERT_EQ(g.read(160, 160).size(), 160u);
   EXPECT_EQ(g.decoder.jitterBuffer().heldCount(), 14);
 }
+
+TEST(RtpDecoderBasic, SequenceWrapKeepsPlayingInOrder) {
+  DecoderFixture f;
+  const uint16_t seqs[] = {65532, 65533, 65534, 65535, 0, 1, 2, 3};
+  short v = 2000;
+  for (uint16_t s : seqs) {
+    std::vector<short> pcm(160, v++);
+    f.decoder.packetSinkWrite(s, 1000 + uint32_t(v) * 160, f.ssrc, reinterpret_cast<const uint8_t*>(pcm.data()), 320, 0);
+  }
+  EXPECT_EQ(f.decoder.jitterBuffer().heldCount(), 8);
+  std::vector<short> out = f.read(160 * 8, 160 * 8);
+  ASSERT_EQ(out.size(), 1280u);
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(out[size_t(160 * k)], 2000 + k) << k;
+  EXPECT_EQ(f.codec->conceals, 0);
+}
