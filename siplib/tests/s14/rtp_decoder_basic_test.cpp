@@ -108,16 +108,27 @@ TEST(RtpDecoderBasic, PlaysInOrderAndConcealsALoss) {
 
 TEST(RtpDecoderBasic, QuietFramesStretchBelowAndShortenAboveTheOptimum) {
   DecoderFixture f;
-  // Seven packets: 1120 TU, between 930 and the optimum's lower third (827):
-  // in range at first; the last packets leave the buffer below its optimum.
-  for (uint16_t s = 1; s <= 7; ++s) f.send(s, 100);
-  std::vector<short> out = f.read(160 * 5, 160 * 5);
-  ASSERT_EQ(out.size(), 800u);
-  // Once below 827 TU a quiet frame comes out twice as long: fading, then silence.
-  std::vector<short> more = f.read(320, 320);
-  ASSERT_EQ(more.size(), 320u);
-  EXPECT_EQ(more[319], 0);
-  EXPECT_LT(std::abs(int(more[150])), 100);
+  // Seven packets (1120 TU) start playout in range; from the third get the
+  // span is below the optimum's lower third (827 TU).
+  for (uint16_t s = 1; s <= 7; ++s) f.send(s, s == 7 ? 5000 : 100);
+  std::vector<short> out = f.read(160 * 2, 160 * 2);
+  ASSERT_EQ(out.size(), 320u);
+  EXPECT_EQ(out[319], 100);
+  // Quiet frame 3 comes out twice as long, fading out into silence; quiet
+  // frames after a stretch are silence, also doubled.
+  out = f.read(320 * 4, 320 * 4);
+  ASSERT_EQ(out.size(), 1280u);
+  EXPECT_EQ(out[0], 100);
+  EXPECT_GT(out[80], 0);
+  EXPECT_LT(out[80], 100);
+  for (size_t i = 160; i < out.size(); ++i) ASSERT_EQ(out[i], 0) << i;
+  // The loud frame after them starts with a fade-in over 40 samples (5 ms).
+  std::vector<short> loud = f.read(160, 160);
+  ASSERT_EQ(loud.size(), 160u);
+  EXPECT_EQ(loud[0], 5000 * 819 / 32768);
+  EXPECT_EQ(loud[39], 5000 * 40 * 819 / 32768);
+  EXPECT_EQ(loud[40], 5000);
+  EXPECT_EQ(loud[159], 5000);
 
   // Above the optimum: the third quiet frame in a row plays at a quarter.
   DecoderFixture g;
