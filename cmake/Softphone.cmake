@@ -87,6 +87,22 @@ if(OSIP2_LIBRARY AND TARGET ref::osip2 AND NOT TARGET ref::osip2_transactions)
                         INTERFACE_LINK_LIBRARIES ref::osip2)
 endif()
 
+# speexdsp's jitter buffer and GStreamer's RTCP buffer: the references of the
+# RTP playout benchmark.
+find_package(PkgConfig QUIET)
+if(PKG_CONFIG_FOUND)
+  pkg_check_modules(SPEEXDSP QUIET IMPORTED_TARGET speexdsp)
+  pkg_check_modules(GST_RTP QUIET IMPORTED_TARGET gstreamer-rtp-1.0)
+  if(TARGET PkgConfig::SPEEXDSP AND NOT TARGET ref::speexdsp)
+    add_library(ref::speexdsp INTERFACE IMPORTED)
+    set_target_properties(ref::speexdsp PROPERTIES INTERFACE_LINK_LIBRARIES PkgConfig::SPEEXDSP)
+  endif()
+  if(TARGET PkgConfig::GST_RTP AND NOT TARGET ref::gst_rtp)
+    add_library(ref::gst_rtp INTERFACE IMPORTED)
+    set_target_properties(ref::gst_rtp PROPERTIES INTERFACE_LINK_LIBRARIES PkgConfig::GST_RTP)
+  endif()
+endif()
+
 # c-ares: the reference DNS answer parser of the DNS benchmark.
 find_library(CARES_LIBRARY cares)
 find_path(CARES_INCLUDE_DIR ares.h)

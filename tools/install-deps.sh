@@ -26,6 +26,8 @@ PACKAGES=(
   sip-tester kamailio kamailio-tls-modules stun-server coturn libosip2-dev
   libnice-dev python3-aioice
   libsrtp2-dev libsofia-sip-ua-dev wireshark-common
+  # RTP playout references: jitter buffer and RTCP packet reader
+  libspeexdsp-dev libgstreamer-plugins-base1.0-dev
 )
 
 missing=()
