@@ -19,6 +19,7 @@ PACKAGES=(
   libargon2-dev libgmp-dev libfmt-dev libexpat1-dev libxml2-dev libxml2-utils
   rapidjson-dev nlohmann-json3-dev icu-devtools sqlite3 zip unzip gzip tar
   python3 python3-cryptography python3-bson
+  sox python3-numpy python3-scipy libsoxr-dev libsamplerate0-dev libspeexdsp-dev libfftw3-dev
   # protocol peers the tests start themselves on loopback (never as services)
   iproute2 dnsmasq-base nsd bind9-dnsutils python3-dnslib libc-ares-dev
   socat tshark gnutls-bin nftables openssh-server openssh-client dante-server tayga

@@ -1,0 +1,53 @@
+#include "dsp_support.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace dsp_test {
+
+namespace {
+
+std::vector<int16_t> read_pipe(const std::string& command) {
+  std::vector<int16_t> out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) {
+    ADD_FAILURE() << "cannot run: " << command;
+    return out;
+  }
+  int16_t buf[4096];
+  size_t n;
+  while ((n = fread(buf, sizeof(int16_t), 4096, p)) > 0) out.insert(out.end(), buf, buf + n);
+  int rc = pclose(p);
+  if (rc != 0) ADD_FAILURE() << "exit status " << rc << ": " << command;
+  return out;
+}
+
+}  // namespace
+
+std::vector<int16_t> sox_samples(int rate, const std::string& effects) {
+  // Fixed seed: the noise is the same on every run.
+  return read_pipe("sox -R -n -r " + std::to_string(rate) + " -b 16 -c 1 -e signed-integer -t raw - " +
+                   effects + " 2>/dev/null");
+}
+
+std::vector<int16_t> ffmpeg_decode_g722(const std::vector<uint8_t>& bytes) {
+  char path[] = "/tmp/g722_test_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) {
+    ADD_FAILURE() << "mkstemp";
+    return {};
+  }
+  if (write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size())) ADD_FAILURE() << "write";
+  close(fd);
+  auto out = read_pipe(std::string("ffmpeg -nostdin -loglevel error -f g722 -i ") + path +
+                       " -f s16le -ac 1 -ar 16000 -");
+  unlink(path);
+  return out;
+}
+
+}  // namespace dsp_test
