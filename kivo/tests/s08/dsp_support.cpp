@@ -51,3 +51,26 @@ std::vector<int16_t> ffmpeg_decode_g722(const std::vector<uint8_t>& bytes) {
 }
 
 }  // namespace dsp_test
+
+#include <atomic>
+
+#include "kivo_memory.h"
+
+namespace dsp_test {
+
+namespace {
+std::atomic<long> g_allocations{0};
+bool count_allocation(size_t) {
+  ++g_allocations;
+  return true;
+}
+}  // namespace
+
+allocation_counter::allocation_counter() {
+  g_allocations = 0;
+  kivo::hidden::allocate_hook = &count_allocation;
+}
+allocation_counter::~allocation_counter() { kivo::hidden::allocate_hook = nullptr; }
+long allocation_counter::count() const { return g_allocations; }
+
+}  // namespace dsp_test

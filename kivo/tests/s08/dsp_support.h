@@ -15,3 +15,15 @@ std::vector<int16_t> sox_samples(int rate, const std::string& effects);
 std::vector<int16_t> ffmpeg_decode_g722(const std::vector<uint8_t>& bytes);
 
 }  // namespace dsp_test
+
+namespace dsp_test {
+
+// Counts the foundation's heap allocations while alive (one at a time).
+class allocation_counter {
+ public:
+  allocation_counter();
+  ~allocation_counter();
+  long count() const;
+};
+
+}  // namespace dsp_test
