@@ -210,3 +210,29 @@ TEST(noise_subtractor, processing_allocates_nothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A numpy single-precision model of the same steps (with numpy's own FFT)
+// gives the same samples within one step, over noise, a tone joining it,
+// digital silence and the restart after it.
+TEST(noise_subtractor, matches_the_numpy_model) {
+  for (int rate : {8000, 16000, 48000}) {
+    spectral_noise_subtractor3 s(rate);
+    const size_t n = size_t(s.frame_length());
+    const size_t frames = 60;
+    auto x = tone_and_noise(frames * n, rate, 900, 0, 800, 11);
+    auto tone = tone_and_noise(frames * n, rate, 900, 6000, 0, 11);
+    for (size_t i = 20 * n; i < frames * n; ++i) x[i] = int16_t(std::clamp(x[i] + tone[i], -32768, 32767));
+    std::fill(x.begin() + long(35 * n), x.begin() + long(36 * n), int16_t(0));
+    auto ours = x;
+    for (size_t f = 0; f < frames; ++f) s.process(ours.data() + f * n);
+    auto model = dsp_test::run_python_model("noise_subtractor_model.py", std::to_string(rate), x);
+    ASSERT_EQ(model.size(), ours.size());
+    int worst = 0;
+    for (size_t i = 0; i < ours.size(); ++i) worst = std::max(worst, std::abs(int(ours[i]) - int(model[i])));
+    EXPECT_LE(worst, 1) << rate;
+  }
+}
+
+}  // namespace

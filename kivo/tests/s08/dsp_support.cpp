@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -72,5 +73,35 @@ allocation_counter::allocation_counter() {
 }
 allocation_counter::~allocation_counter() { kivo::hidden::allocate_hook = nullptr; }
 long allocation_counter::count() const { return g_allocations; }
+
+}  // namespace dsp_test
+
+namespace dsp_test {
+
+std::vector<int16_t> run_python_model(const std::string& script, const std::string& arg,
+                                      const std::vector<int16_t>& in) {
+  char in_path[] = "/tmp/dsp_model_in_XXXXXX";
+  char out_path[] = "/tmp/dsp_model_out_XXXXXX";
+  int fi = mkstemp(in_path), fo = mkstemp(out_path);
+  if (fi < 0 || fo < 0) {
+    ADD_FAILURE() << "mkstemp";
+    return {};
+  }
+  close(fo);
+  const size_t bytes = in.size() * sizeof(int16_t);
+  if (write(fi, in.data(), bytes) != ssize_t(bytes)) ADD_FAILURE() << "write";
+  close(fi);
+  std::string command = std::string(SOFTPHONE_PYTHON3) + " " + SOFTPHONE_TEST_DATA_DIR + "/" + script + " " + arg +
+                        " " + in_path + " " + out_path;
+  int rc = std::system(command.c_str());
+  if (rc != 0) ADD_FAILURE() << "exit status " << rc << ": " << command;
+  std::ifstream f(out_path, std::ios::binary);
+  std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<int16_t> out(raw.size() / 2);
+  std::memcpy(out.data(), raw.data(), out.size() * 2);
+  unlink(in_path);
+  unlink(out_path);
+  return out;
+}
 
 }  // namespace dsp_test

@@ -27,3 +27,12 @@ class allocation_counter {
 };
 
 }  // namespace dsp_test
+
+namespace dsp_test {
+
+// Runs python3 data/<script> ARG IN OUT over raw 16-bit samples and returns
+// what it wrote.
+std::vector<int16_t> run_python_model(const std::string& script, const std::string& arg,
+                                      const std::vector<int16_t>& in);
+
+}  // namespace dsp_test
