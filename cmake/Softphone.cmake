@@ -142,6 +142,18 @@ if(SRTP2_LIBRARY AND SRTP2_INCLUDE_DIR AND NOT TARGET ref::srtp2)
                         INTERFACE_INCLUDE_DIRECTORIES ${SRTP2_INCLUDE_DIR})
 endif()
 
+# Audio references of the codec, converter and noise-subtractor tests and
+# benchmarks: libspandsp (G.722), speexdsp (resampler and preprocessor),
+# libsoxr, libsamplerate and FFTW (single precision).
+foreach(ref_lib IN ITEMS spandsp speexdsp soxr samplerate fftw3f)
+  string(TOUPPER ${ref_lib} ref_var)
+  find_library(${ref_var}_LIBRARY ${ref_lib})
+  if(${ref_var}_LIBRARY AND NOT TARGET ref::${ref_lib})
+    add_library(ref::${ref_lib} UNKNOWN IMPORTED)
+    set_target_properties(ref::${ref_lib} PROPERTIES IMPORTED_LOCATION ${${ref_var}_LIBRARY})
+  endif()
+endforeach()
+
 function(softphone_read_marker file marker out)
   file(STRINGS ${file} lines REGEX "^// ${marker}:")
   set(values "")

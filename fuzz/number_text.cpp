@@ -3,7 +3,9 @@
 // input, parsed values respect their bounds, and the formatter survives the
 // text as a format with arguments of every kind.
 #include <cstdint>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "kivo_convert.h"
 #include "kivo_format.h"
@@ -49,5 +51,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (run > 6) return 0;
   }
   kivo::string out = kivo::format(text, int64_t(-42), 3.5, 1.0e-300, "text", 0.1f, uint8_t(7));
+  // The first bytes as a double and a float bit pattern, the rest as the body
+  // of one directive: a NaN never shows a sign, and the text stays bounded.
+  if (size >= 12) {
+    double dv;
+    float fv;
+    std::memcpy(&dv, data, 8);
+    std::memcpy(&fv, data + 8, 4);
+    kivo::string body;
+    body.append("%{");
+    for (size_t i = 12; i < size; ++i)
+      if (data[i] != '}') body.append(char(data[i]));
+    body.append("}");
+    for (int which = 0; which < 2; ++which) {
+      kivo::string t = which == 0 ? kivo::format(body.ref(), dv) : kivo::format(body.ref(), fv);
+      const bool nan = which == 0 ? std::isnan(dv) : std::isnan(fv);
+      if (t.length() > 4000000) abort();
+      for (int32_t i = 0; nan && i < t.length(); ++i)
+        if (t.data()[i] == '-') abort();
+    }
+  }
   return 0;
 }

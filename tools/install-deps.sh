@@ -19,6 +19,7 @@ PACKAGES=(
   libargon2-dev libgmp-dev libfmt-dev libexpat1-dev libxml2-dev libxml2-utils
   rapidjson-dev nlohmann-json3-dev icu-devtools sqlite3 zip unzip gzip tar
   python3 python3-cryptography python3-bson python3-gammu libgammu-dev python3-lxml
+  sox python3-numpy python3-scipy libsoxr-dev libsamplerate0-dev libspeexdsp-dev libfftw3-dev
   # protocol peers the tests start themselves on loopback (never as services)
   iproute2 dnsmasq-base nsd bind9-dnsutils python3-dnslib libc-ares-dev
   socat tshark gnutls-bin nftables openssh-server openssh-client dante-server tayga
@@ -27,7 +28,7 @@ PACKAGES=(
   libnice-dev python3-aioice
   libsrtp2-dev libsofia-sip-ua-dev wireshark-common
   # RTP playout references: jitter buffer and RTCP packet reader
-  libspeexdsp-dev libgstreamer-plugins-base1.0-dev
+  libgstreamer-plugins-base1.0-dev
 )
 
 missing=()

@@ -208,11 +208,56 @@ void interface_constraints::filter_and_order(interface_snapshot& snapshot, const
     if (!reference.ipv6.is_unspecified() && e.address.ipv6.is_unspecified()) continue;
     kept.push_back(std::move(e));
   }
-  // Stable, so entries of one kind keep the system's order.
-  std::stable_sort(kept.begin(), kept.end(), [this](const interface_description& a, const interface_description& b) {
-    return position_of(a.kind) < position_of(b.kind);
-  });
+  sort_interfaces_by_type_preference(kept.mut(), kinds);
   snapshot.swap(kept);
+}
+
+void interface_description::swap(interface_description& other) noexcept {
+  name.swap(other.name);
+  std::swap(address, other.address);
+  std::swap(prefix_length, other.prefix_length);
+  std::swap(kind, other.kind);
+  std::swap(underlying_kind, other.underlying_kind);
+  std::swap(flags, other.flags);
+}
+
+namespace {
+
+// The first position of the kind in the list; its length when absent.
+int32_t preference_key(const array<int32_t>& preference, int32_t kind) noexcept {
+  for (int32_t i = 0; i < preference.count(); ++i)
+    if (preference[i] == kind) return i;
+  return preference.count();
+}
+
+// Moves position i down the max-heap of the first `size` entries.
+void sift_down(interface_description* v, int32_t i, int32_t size, const array<int32_t>& preference) noexcept {
+  while (i < size / 2) {
+    int32_t candidate = i;
+    const int32_t first = 2 * i + 1, second = 2 * i + 2;
+    if (preference_key(preference, v[first].kind) > preference_key(preference, v[candidate].kind)) candidate = first;
+    if (second < size &&
+        preference_key(preference, v[second].kind) > preference_key(preference, v[candidate].kind))
+      candidate = second;
+    if (candidate == i) return;
+    v[i].swap(v[candidate]);
+    i = candidate;
+  }
+}
+
+}  // namespace
+
+array_ref<interface_description> sort_interfaces_by_type_preference(array_ref<interface_description> interfaces,
+                                                                    const array<int32_t>& preference) {
+  const int32_t n = interfaces.count();
+  if (n < 2) return interfaces;
+  interface_description* v = interfaces.data();
+  for (int32_t i = n / 2 - 1; i >= 0; --i) sift_down(v, i, n, preference);
+  for (int32_t h = n - 1; h >= 1; --h) {
+    v[0].swap(v[h]);
+    sift_down(v, 0, h, preference);
+  }
+  return interfaces;
 }
 
 // --- the base ------------------------------------------------------------------

@@ -61,8 +61,17 @@ struct interface_description {
   void append_to(string& out) const;
   // "Ethernet [192.168.1.20]".
   string short_text() const;
+  // Exchanges the records whole.
+  void swap(interface_description& other) noexcept;
 };
 using interface_snapshot = array<interface_description>;
+
+// Orders the interfaces in place by the position of their kind in the
+// preference list (the first position where it stands; unlisted kinds after
+// every listed one), most preferred first, and returns the view. A heap
+// sort: interfaces of one kind do not keep their order. Allocates nothing.
+array_ref<interface_description> sort_interfaces_by_type_preference(array_ref<interface_description> interfaces,
+                                                                    const array<int32_t>& preference);
 
 // The long form of every entry, each followed by "\n".
 void append_interface_list(string& out, const interface_snapshot& snapshot);
@@ -81,7 +90,8 @@ struct interface_constraints {
   bool apply(array<address>& out, const address& local, const address& remote, interface_detector_base& detector) const;
   bool apply(array<address>& out, const address& local, const address& remote, const interface_snapshot& snapshot) const;
   // Keeps the entries of allowed kinds that fit the reference's family and
-  // orders them by the position of their kind in the list.
+  // orders them by the position of their kind in the list
+  // (sort_interfaces_by_type_preference).
   void filter_and_order(interface_snapshot& snapshot, const address& reference) const;
 
  private:

@@ -270,6 +270,56 @@ TEST(NetInterfaceConstraints, FilterAndOrder) {
   }
 }
 
+// Ordering by a preference list of kinds: a heap sort, so entries of equal
+// rank do not keep their order.
+TEST(NetInterfaceConstraints, SortByTypePreference) {
+  const int32_t wifi = net::interface_wifi, cable = net::interface_cable, cell = net::interface_cellular,
+                vpn = net::interface_vpn;
+  struct {
+    std::vector<int32_t> preference;
+    std::vector<std::pair<const char*, int32_t>> interfaces;
+    const char* order;
+  } cases[] = {
+      {{wifi, cable, cell}, {}, ""},
+      {{wifi, cable, cell}, {{"a", cell}}, "a "},
+      {{wifi, cable, cell}, {{"c", cell}, {"w", wifi}, {"e", cable}}, "w e c "},
+      // Unlisted kinds after every listed one (and with no list at all).
+      {{cable}, {{"v", vpn}, {"e", cable}, {"w", wifi}}, "e w v "},
+      {{}, {{"a", cable}, {"b", wifi}}, "b a "},
+      // Equal ranks: two are exchanged, three (a, b, c) come out b, c, a.
+      {{wifi}, {{"a", wifi}, {"b", wifi}}, "b a "},
+      {{wifi}, {{"a", wifi}, {"b", wifi}, {"c", wifi}}, "b c a "},
+      // A kind listed twice ranks by its first place.
+      {{cable, wifi, cable}, {{"w", wifi}, {"e", cable}}, "e w "},
+      {{cell, wifi, cable}, {{"e1", cable}, {"w1", wifi}, {"c1", cell}, {"e2", cable}, {"w2", wifi}, {"c2", cell}},
+       "c2 c1 w1 w2 e2 e1 "},
+  };
+  for (const auto& c : cases) {
+    net::interface_snapshot s;
+    for (const auto& [name, kind] : c.interfaces) s.push_back(entry(name, "192.0.2.7", kind));
+    kivo::array<int32_t> preference;
+    for (int32_t k : c.preference) preference.push_back(k);
+    auto view = net::sort_interfaces_by_type_preference(s.mut(), preference);
+    EXPECT_EQ(view.data(), s.data());
+    EXPECT_EQ(view.count(), s.count());
+    std::string order;
+    for (const auto& e : s) order += str(e.name) + " ";
+    EXPECT_EQ(order, c.order) << c.interfaces.size() << " interfaces";
+  }
+  // Records move whole.
+  net::interface_snapshot s;
+  s.push_back(entry("slow", "192.0.2.1", cell, 1));
+  s.push_back(entry("fast", "2001:db8::2", wifi, 9));
+  kivo::array<int32_t> preference;
+  preference.push_back(wifi);
+  net::sort_interfaces_by_type_preference(s.mut(), preference);
+  EXPECT_EQ(str(s[0].name), "fast");
+  EXPECT_EQ(s[0].flags, 9u);
+  EXPECT_EQ(s[0].address, net::address::from_string("2001:db8::2", 0));
+  EXPECT_EQ(str(s[1].name), "slow");
+  EXPECT_EQ(s[1].kind, cell);
+}
+
 // Real interfaces in a private network: kinds from the kernel's own rows,
 // the local address toward a peer, and one message 250 ms after a burst of
 // changes.
