@@ -330,7 +330,8 @@ void Shared::createDialogResponseHandlerForEarlySessionUpdates(std::map<uint32_t
   if (reliable) {
     uint64_t rseq = 0;
     const char* failure = nullptr;
-    if (!kivo::convert::parse_uint(rseq, 1, 0xFFFFFFFFu, (*response)["Headers"]["RSeq"].data))
+    string_ref rest;
+    if (!kivo::convert::parse_uint(rseq, 1, 0xFFFFFFFFu, (*response)["Headers"]["RSeq"].data, &rest) || !rest.empty())
       failure = "Invalid RSeq header value.";
     else if (pending.hasLastRSeq && rseq != uint64_t(pending.lastRSeq) + 1)
       failure = "The response is either a retransmission or out of order.";
