@@ -28,11 +28,6 @@ bool parse_cseq(string_ref text, uint32_t& out) {
   return true;
 }
 
-bool ends_with_ignore_case(string_ref text, string_ref suffix) {
-  return text.size() >= suffix.size() &&
-         kivo::equals_ignore_case(string_ref(text.data() + text.size() - suffix.size(), suffix.size()), suffix);
-}
-
 // Beyond this many postponed early requests per pending dialog-forming
 // request, a peer could grow the queue without bound.
 constexpr int32_t max_postponed_requests = 256;
@@ -187,7 +182,7 @@ bool Shared::isToHeaderMismatch(const tree& request) const {
   Address a;
   a.assignFromNameAddr(*to, sipScheme());
   const Address own(*settings);
-  if (!a.user.empty() && !ends_with_ignore_case(a.user, own.user) && !ends_with_ignore_case(own.user, a.user))
+  if (!a.user.empty() && !text::endsWithIgnoreCase(a.user, own.user) && !text::endsWithIgnoreCase(own.user, a.user))
     return true;
   const kivo::network::address x = kivo::network::address::from_string(a.host);
   const kivo::network::address y = kivo::network::address::from_string(own.host);
