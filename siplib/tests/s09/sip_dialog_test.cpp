@@ -296,3 +296,49 @@ TEST_F(SipDialogs, ARequestNamingALiveDialogsTagsGetsNoDialogAndOnlyThePushTrans
   EXPECT_EQ(header_line(*requests[1], "To"), "To: <sip:alice@example.com>");
   EXPECT_EQ(shared->dialogs.size(), 2u);
 }
+
+TEST_F(SipDialogs, TheDialogFormingRequestTakesTheOutboundProxiesAndKeepsGivenIds) {
+  struct row {
+    bool strict;
+    bool given_ids;
+    const char* uri;
+    std::vector<std::string> routes;  // hosts, in order
+  };
+  const row rows[] = {
+      {false, false, "sip:bob@192.0.2.10", {"p1.example", "p2.example"}},
+      {true, true, "sip:p1.example:5060", {"p2.example", "192.0.2.10"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.uri);
+    settings.reset(new Sip::Settings);
+    settings->UserName = "alice";
+    settings->Domain = "example.com";
+    settings->RouteSet.push_back(route("p1.example", "5060"));
+    if (r.strict) settings->RouteSet.back()["Uri"]["Params"].attributes.remove(0);
+    settings->RouteSet.push_back(route("p2.example", "5060"));
+    settings->RouteSet.push_back(route("p3.example", "5060", "udp", false));  // no outbound proxy
+    if (shared) shared->releaseReference();
+    make();
+    Owned q = shared->newRequest("INVITE");
+    q->attributes.set("uri", "sip:bob@192.0.2.10");
+    tree& h = (*q)["Headers"];
+    h["To"]["Uri"].attributes.set("host", "192.0.2.10");
+    if (r.given_ids) {
+      h["From"]["Params"].attributes.set("tag", "given-tag");
+      h["Call-ID"].data = kivo::stable_string(kivo::string_ref("given-call"));
+    }
+    auto handle = shared->createDialog(std::move(q), Owned(), {}, {});
+    const tree& sent = *last("INVITE");
+    EXPECT_EQ(attr(sent, "uri"), r.uri);
+    std::vector<std::string> hosts;
+    for (const auto& route : sent["Headers"]["Route-List"].children) hosts.push_back(attr((*route)["Uri"], "host"));
+    EXPECT_EQ(hosts, r.routes);
+    const std::string tag(kivo::network::sip::layer::message::parameter_value(sent["Headers"]["From"], "tag").view());
+    const std::string call_id(sent["Headers"]["Call-ID"].data.view());
+    EXPECT_EQ(tag == "given-tag", r.given_ids);
+    EXPECT_EQ(call_id == "given-call", r.given_ids);
+    EXPECT_FALSE(tag.empty());
+    EXPECT_FALSE(call_id.empty());
+    EXPECT_EQ(header_line(sent, "CSeq"), "CSeq: 1 INVITE");
+  }
+}
