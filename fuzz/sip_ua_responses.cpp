@@ -17,23 +17,6 @@
 
 using namespace sip_channel_test;
 
-namespace {
-
-std::string header_text(const kivo::xml::tree& request, const char* name) {
-  kivo::xml::tree only(kivo::string_ref("Response"));
-  only.attributes.set("code", "100");
-  only.attributes.set("phrase", "x");
-  only.attributes.set("version", "SIP/2.0");
-  if (const kivo::xml::tree* h = request["Headers"].find(name)) only["Headers"].add(*h);
-  kivo::string wire;
-  layer::message::write_message(wire, only, nullptr);
-  std::string t(wire.view());
-  const size_t a = t.find("\r\n") + 2;
-  return t.substr(a, t.find("\r\n", a) + 2 - a);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 1 << 15) return 0;
   platform::scoped_virtual_time vt;
@@ -68,26 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     loop->run();
     std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
-    size_t at = 0;
-    while (at <= input.size() && !transport->sent.empty()) {
-      size_t end = input.find('\0', at);
-      if (end == std::string::npos) end = input.size();
-      std::string text = input.substr(at, end - at);
-      at = end + 1;
-      if (text.empty()) continue;
-      const kivo::xml::tree& request = *transport->sent[uint8_t(text[0]) % transport->sent.size()];
-      text.erase(0, 1);
-      const size_t line = text.find("\r\n");
-      if (line == std::string::npos) continue;
-      std::string completed = text.substr(0, line + 2) + "Via: SIP/2.0/UDP 192.0.2.1;branch=" +
-                              std::string(request["Headers"]["Via-List"]["Via"]["Params"].attributes["branch"].value.view()) +
-                              "\r\n" + header_text(request, "Call-ID") + header_text(request, "CSeq") +
-                              header_text(request, "From") + text.substr(line + 2);
+    sip_ua_fuzz::for_each_response(input, *transport, [&](const std::string& completed) {
       sip_ua_fuzz::deliver_messages(completed, "Response", "192.0.2.10", [&](kivo::auto_ptr<kivo::xml::tree> t) {
         transport->response_callback(std::move(t));
       });
       loop->run();
-    }
+    });
     loop->run_for(64000);
   }
   shared->releaseReference();

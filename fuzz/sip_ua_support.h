@@ -44,4 +44,41 @@ void deliver_messages(const std::string& text, kivo::string_ref root, const char
   }
 }
 
+// The header line of a request as the writer gives it ("" when absent).
+inline std::string header_text(const kivo::xml::tree& request, const char* name) {
+  kivo::xml::tree only(kivo::string_ref("Response"));
+  only.attributes.set("code", "100");
+  only.attributes.set("phrase", "x");
+  only.attributes.set("version", "SIP/2.0");
+  if (const kivo::xml::tree* h = request["Headers"].find(name)) only["Headers"].add(*h);
+  kivo::string wire;
+  layer::message::write_message(wire, only, nullptr);
+  std::string t(wire.view());
+  const size_t a = t.find("\r\n") + 2;
+  return t.substr(a, t.find("\r\n", a) + 2 - a);
+}
+
+// Each 0x00-separated piece of the input whose first byte picks a request
+// the transport was given: the rest, its first line completed with that
+// request's Via branch, Call-ID, CSeq and From, goes to `deliver` as text.
+template <class Deliver>
+void for_each_response(const std::string& input, const recording_transport& transport, Deliver deliver) {
+  size_t at = 0;
+  while (at <= input.size() && !transport.sent.empty()) {
+    size_t end = input.find('\0', at);
+    if (end == std::string::npos) end = input.size();
+    std::string text = input.substr(at, end - at);
+    at = end + 1;
+    if (text.empty()) continue;
+    const kivo::xml::tree& request = *transport.sent[uint8_t(text[0]) % transport.sent.size()];
+    text.erase(0, 1);
+    const size_t line = text.find("\r\n");
+    if (line == std::string::npos) continue;
+    deliver(text.substr(0, line + 2) + "Via: SIP/2.0/UDP 192.0.2.1;branch=" +
+            std::string(request["Headers"]["Via-List"]["Via"]["Params"].attributes["branch"].value.view()) + "\r\n" +
+            header_text(request, "Call-ID") + header_text(request, "CSeq") + header_text(request, "From") +
+            text.substr(line + 2));
+  }
+}
+
 }  // namespace sip_ua_fuzz

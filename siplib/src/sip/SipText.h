@@ -34,6 +34,15 @@ inline kivo::string identityName(kivo::string_ref prefix, kivo::string_ref kind,
   return out;
 }
 
+inline bool startsWithIgnoreCase(kivo::string_ref text, kivo::string_ref prefix) {
+  return text.size() >= prefix.size() && kivo::equals_ignore_case(kivo::string_ref(text.data(), prefix.size()), prefix);
+}
+
+inline bool endsWithIgnoreCase(kivo::string_ref text, kivo::string_ref suffix) {
+  return text.size() >= suffix.size() &&
+         kivo::equals_ignore_case(kivo::string_ref(text.data() + text.size() - suffix.size(), suffix.size()), suffix);
+}
+
 inline kivo::string quoted(kivo::string_ref v) {
   kivo::string out("\"");
   out.append(v);

@@ -84,6 +84,7 @@ Shared::Shared(kivo::network::communicator2* network, GlobalContext* global,
   logName = text::identityName(prefix, "SipUserAgent", this);
   if (network) dnsQueries.reset(new layer::communicator_dns_queries(*network));
   transactionLayer.reset(new layer::transaction(std::move(transport), dnsQueries.get(), prefix));
+  acceptsPelcorTag = true;
   constructorBody();
 }
 

@@ -377,6 +377,7 @@ class Shared {
   static kivo::string requestDialogId(const Tree& request);
   static kivo::string responseDialogId(const Tree& message);
   OwnedTree createACK(Dialog& dialog, const Tree& invite, const Tree& response);
+  OwnedTree createACK(DialogInfo& record, const Tree& invite, const Tree& response);
   static bool isSameResponse(const Tree& stored, const Tree& received);
   void createAndWriteCancelRequestFor(uint32_t transactionId, const Sip::Reason& reason, const Sip::Warning& warning);
 
@@ -442,6 +443,9 @@ class Shared {
   kivo::auto_ptr<kivo::message::source> messageSource;
   uint32_t activeCallCount = 0;
   bool registered = false;
+  // Set on a context over the push-registration transport: only there may
+  // the To parameter "pelcor-tag" name our local tag of a new dialog.
+  bool acceptsPelcorTag = false;
   // The next hop (first Route, else host, port, transport) of the request
   // whose credentials wait under "*": they go to no other.
   kivo::string preemptiveNextHop;
@@ -459,6 +463,25 @@ class Shared {
                                                          OwnedTree response);
   void createDialogResponseError(std::map<uint32_t, kivo::auto_ptr<DialogCreationInfo>>::iterator at, ErrorStack errors);
   void acknowledgeAndClose(DialogCreationInfo& creation, const Tree& response);
+  // Takes a finished dialog-forming request out of the pending map and
+  // re-posts the in-dialog requests that overtook its final response.
+  kivo::auto_ptr<DialogCreationInfo> finalEraseAt(std::map<uint32_t, kivo::auto_ptr<DialogCreationInfo>>::iterator at);
+  // The UAC side: the dialog that a 2xx or reliable provisional response
+  // makes, null (logged under `handler`) when the response cannot make one.
+  kivo::auto_ptr<Dialog> createDialogFromResponse(DialogCreationInfo& creation, const Tree& response,
+                                                  kivo::string_ref handler, bool earlySession);
+  // A 2xx from another fork of an INVITE whose dialog is made: acknowledged
+  // and ended with a BYE, nobody told. False when the response is no such.
+  bool endForkedDialog(const Tree& response);
+  // The ACK of a 2xx goes out with the branch it was built with.
+  void writeAckKeepingBranch(OwnedTree ack);
+  // Writes a request in the dialog of the record; without a user's handle
+  // (PRACK, the closing request of a released early dialog) the id is only
+  // a token for the record: no callback, not in `requestIds`.
+  kivo::auto_ptr<ClientRequestId> writeDialogRequest(DialogInfo& record, Dialog* dialog, OwnedTree request,
+                                                     ResponseCallback onResponse, ErrorCallback onError);
+  // The outbound proxies of `routes` as the request's route (loose or strict).
+  void applyOutboundProxies(const RouteList& routes, Tree& request);
   // Removes a closed dialog's record once nothing is left in progress for it.
   void eraseIfFinished(DialogInfo* record);
   bool refusedPeer(const Tree& message) const;

@@ -359,6 +359,11 @@ void Shared::fillClientRequestHeaders(const RouteList& routes, tree& request, co
   tree& cs = headers["CSeq"];
   cs.data = kivo::stable_string(string_ref(kivo::convert::uint_to_text(cseq())));
   cs.attributes.set("method", text::attr(request, "method"));
+  applyOutboundProxies(routes, request);
+}
+
+void Shared::applyOutboundProxies(const RouteList& routes, tree& request) {
+  tree& headers = request["Headers"];
   kivo::array<const tree*> proxies;
   for (const tree& r : routes)
     if (text::attr(r, "role") == string_ref("outbound-proxy")) proxies.push_back(&r);
@@ -419,7 +424,12 @@ auto_ptr<Shared::ClientRequestId> Shared::writeClientRequest(const RouteList& ro
 
 auto_ptr<Shared::ClientRequestId> Shared::writeClientRequest(Dialog& dialog, OwnedTree request, ResponseCallback onResponse,
                                                              ErrorCallback onError) {
-  DialogInfo* record = findDialog(dialog);
+  return writeDialogRequest(*findDialog(dialog), &dialog, std::move(request), std::move(onResponse), std::move(onError));
+}
+
+auto_ptr<Shared::ClientRequestId> Shared::writeDialogRequest(DialogInfo& dialogRecord, Dialog* dialog, OwnedTree request,
+                                                             ResponseCallback onResponse, ErrorCallback onError) {
+  DialogInfo* record = &dialogRecord;
   startGlobalContactDiscovery(0);
   tree& headers = (*request)["Headers"];
   headers["To"] = record->remoteUri;
@@ -430,10 +440,12 @@ auto_ptr<Shared::ClientRequestId> Shared::writeClientRequest(Dialog& dialog, Own
   cs.attributes.set("method", text::attr(*request, "method"));
   fillDialogRequestRoute(*record, *request);
   auto id = auto_ptr<ClientRequestId>(new ClientRequestId(*this));
-  id->dialog = &dialog;
-  record->requestIds.push_back(id.get());
   auto info = auto_ptr<ClientRequestInfo>(new ClientRequestInfo);
-  info->id = id.get();
+  if (dialog) {
+    id->dialog = dialog;
+    record->requestIds.push_back(id.get());
+    info->id = id.get();
+  }
   info->request = std::move(request);
   info->responseCallback = std::move(onResponse);
   info->errorCallback = std::move(onError);
@@ -481,7 +493,7 @@ void Shared::writeACK(Dialog& dialog, OwnedTree response, OwnedTree ack) {
   auto copy = OwnedTree(new tree(*ack));
   record->last2xx = std::move(response);
   record->ack = std::move(ack);
-  writeMessage(std::move(copy));
+  writeAckKeepingBranch(std::move(copy));
 }
 
 void Shared::postClientResponse(ClientRequestId* id, ResponseCallback& cb, OwnedTree request, OwnedTree response) {
@@ -743,12 +755,18 @@ void Shared::responseHandler(uint32_t tid, OwnedTree response) {
 
   if (pending != pendingRequests.end()) {
     requestResponseHandler(pending, std::move(response));
+  } else if (creation != pendingDialogCreations.end()) {
+    if (settings->Optional.EnableEarlySessionUpdates)
+      createDialogResponseHandlerForEarlySessionUpdates(creation, std::move(response));
+    else
+      createDialogResponseHandler(creation, std::move(response));
   } else if (pendingCancels.count(tid)) {
     if (!provisional) pendingCancels.erase(tid);
   } else if (dialog && inDialog) {
     dialogResponseHandler(dialog, tid, std::move(response));
   } else if (dialog && dialog->last2xx && isSameResponse(*dialog->last2xx, r)) {
-    writeMessage(OwnedTree(new tree(*dialog->ack)));
+    writeAckKeepingBranch(OwnedTree(new tree(*dialog->ack)));
+  } else if (!dialog && endForkedDialog(r)) {
   } else {
     logDebug("Sip::Shared::responseHandler", "\nWarning, response ignored.",
              {{"Reason", "The corresponding request was not found."}, {"Code", code}});
@@ -800,6 +818,8 @@ void Shared::responseError(uint32_t tid, ErrorStack errors) {
     postClientError(owned->id, owned->errorCallback, errors);
     return;
   }
+  if (auto it = pendingDialogCreations.find(tid); it != pendingDialogCreations.end())
+    return createDialogResponseError(it, errors);
   if (pendingCancels.erase(tid)) return;
   for (auto& d : dialogs)
     if (d.second->clientRequests.count(tid)) {

@@ -28,11 +28,6 @@ bool parse_cseq(string_ref text, uint32_t& out) {
   return true;
 }
 
-bool ends_with_ignore_case(string_ref text, string_ref suffix) {
-  return text.size() >= suffix.size() &&
-         kivo::equals_ignore_case(string_ref(text.data() + text.size() - suffix.size(), suffix.size()), suffix);
-}
-
 // Beyond this many postponed early requests per pending dialog-forming
 // request, a peer could grow the queue without bound.
 constexpr int32_t max_postponed_requests = 256;
@@ -89,7 +84,11 @@ string Shared::responseDialogId(const tree& message) {
 bool Shared::isSameResponse(const tree& stored, const tree& received) {
   for (const char* a : {"host", "port", "transport", "version", "code", "phrase"})
     if (text::attr(stored, a) != text::attr(received, a)) return false;
-  return stored["Headers"] == received["Headers"];
+  const tree& s = stored["Headers"];
+  const tree& r = received["Headers"];
+  return text::attr(s["CSeq"], "method") == text::attr(r["CSeq"], "method") && s["CSeq"].data == r["CSeq"].data &&
+         layer::message::parameter_value(s["Via-List"]["Via"], "branch") ==
+             layer::message::parameter_value(r["Via-List"]["Via"], "branch");
 }
 
 // ---- answering
@@ -183,7 +182,7 @@ bool Shared::isToHeaderMismatch(const tree& request) const {
   Address a;
   a.assignFromNameAddr(*to, sipScheme());
   const Address own(*settings);
-  if (!a.user.empty() && !ends_with_ignore_case(a.user, own.user) && !ends_with_ignore_case(own.user, a.user))
+  if (!a.user.empty() && !text::endsWithIgnoreCase(a.user, own.user) && !text::endsWithIgnoreCase(own.user, a.user))
     return true;
   const kivo::network::address x = kivo::network::address::from_string(a.host);
   const kivo::network::address y = kivo::network::address::from_string(own.host);
@@ -268,7 +267,8 @@ void Shared::requestHandler(uint32_t id, OwnedTree request) {
     auto dialog = createDialogFromRequest(OwnedTree(new tree(r)));
     if (!dialog) return answer(id, r, "400", "Bad request");
     if (tree* params = r["Headers"]["To"].find("Params"))
-      if (int32_t i = text::indexOf(*params, "pelcor-tag"); i >= 0) params->attributes.remove(i);
+      if (int32_t i = layer::message::parameter_index(params->attributes, "pelcor-tag"); i < params->attributes.size())
+        params->attributes.remove(i);
     return post_to(info->dispatcher, info.get(),
                    [h = info->handler, d = std::move(dialog), id, q = std::move(request)]() mutable {
                      h(std::move(d), id, std::move(q));
@@ -306,12 +306,14 @@ auto_ptr<Dialog> Shared::createDialogFromRequest(OwnedTree request) {
   record->callId = string(headers["Call-ID"].data);
   tree& to = headers["To"];
   tree* toParams = to.find("Params");
-  if (toParams && text::indexOf(*toParams, "pelcor-tag") >= 0) {
-    record->localTag = string(text::attr(*toParams, "pelcor-tag"));
-    toParams->attributes.remove(text::indexOf(*toParams, "pelcor-tag"));
-  } else {
-    record->localTag = newTag();
+  const int32_t pelcor = toParams ? layer::message::parameter_index(toParams->attributes, "pelcor-tag") : 0;
+  if (toParams && pelcor < toParams->attributes.size()) {
+    // Only the push-registration server names our tag; from anyone else
+    // the parameter could steer a new dialog onto an existing one.
+    if (acceptsPelcorTag) record->localTag = string(toParams->attributes.at(pelcor).value);
+    toParams->attributes.remove(pelcor);
   }
+  if (record->localTag.empty()) record->localTag = newTag();
   record->remoteTag = string(tag_of(headers, "From"));
   if (const tree* from = headers.find("From")) {
     record->remoteUri = *from;
@@ -325,8 +327,10 @@ auto_ptr<Dialog> Shared::createDialogFromRequest(OwnedTree request) {
   saveAllowList(*record, headers);
   if (!contact || !record->remoteTarget.find("Uri") || !record->remoteUri.find("Uri") || !record->localUri.find("Uri"))
     return auto_ptr<Dialog>();
-  hackDialogRemoteTargetScheme(*record);
   const string key = record->key();
+  // A live record is never replaced: the request names an existing dialog.
+  if (dialogs.count(key)) return auto_ptr<Dialog>();
+  hackDialogRemoteTargetScheme(*record);
   auto dialog = auto_ptr<Dialog>(new Dialog(*this, key));
   record->dialog = dialog.get();
   logDebug("Sip::Shared::createDialogFromRequest", "\nDialog created.", {{"Dialog Id", key}});
