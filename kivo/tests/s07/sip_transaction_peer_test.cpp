@@ -508,10 +508,12 @@ TEST_F(SipTransactionPeer, SippOptionsLoadOverUdp) {
   peer = std::make_unique<test_peers::child_process>(
       std::vector<std::string>{"sipp", "127.0.0.1:" + std::to_string(port), "-sf", file.string(), "-i", "127.0.0.1",
                                "-p", std::to_string(test_peers::free_loopback_port()), "-m", std::to_string(calls),
-                               "-r", "400", "-nostdin", "-timeout", "60", "-trace_screen", "-screen_file",
+                               "-r", "400", "-nostdin", "-timeout", "300", "-trace_screen", "-screen_file",
                                (dir / "screen.log").string()},
       (dir / "sipp.out").string());
-  ASSERT_TRUE(comm.pump([&] { return peer->exited(); }, 60000)) << "sipp did not finish";
+  // About 5 s on a quiet machine; the bound is for a machine running many
+  // test processes at once, where this one gets a small share of it.
+  ASSERT_TRUE(comm.pump([&] { return peer->exited(); }, 300000)) << "sipp did not finish";
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   // "OPTIONS ---------->   <messages>   <retransmissions>   <timeouts>"
   std::istringstream screen(tp_read(dir / "screen.log"));
