@@ -33,6 +33,10 @@ build-test: deps
 	  -DSOFTPHONE_SANITIZE=ON >/dev/null
 	@cmake --build build/test -j $(JOBS)
 
+# Test runs happen in a private network namespace with only loopback up, so
+# that a test reaching beyond the machine fails instead of sending traffic.
+SEALED := $(CURDIR)/tools/sealed-network.sh
+
 # The ThreadSanitizer build holds the foundation and only the test files
 # marked "// ctest-labels: tsan", so every test it has is run.
 tsan: deps
@@ -41,13 +45,13 @@ tsan: deps
 	  -DSOFTPHONE_TSAN=ON -DSOFTPHONE_APP=OFF >/dev/null
 	@cmake --build build/tsan -j $(JOBS)
 	@cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	  ctest --output-on-failure -j $(JOBS) --no-tests=ignore
+	  $(SEALED) ctest --output-on-failure -j $(JOBS) --no-tests=ignore
 
 # CTest's summary line is the last thing printed.
 test: build-test tsan
 	@cd build/test && ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  $(SEALED) ctest --output-on-failure -j $(JOBS)
 
 # --- benchmarks and fuzzing ------------------------------------------------
 bench: deps

@@ -193,6 +193,14 @@ if(SOFTPHONE_TESTS AND NOT TARGET softphone_test_pch)
   softphone_sanitize(softphone_test_pch)
 endif()
 
+# Every test executable and corpus replay links this object: names no hosts
+# file answers are never sent to the configured name servers.
+if(SOFTPHONE_TESTS AND NOT TARGET softphone_test_resolver)
+  add_library(softphone_test_resolver OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_resolver.cpp)
+  target_include_directories(softphone_test_resolver PRIVATE ${PROJECT_SOURCE_DIR})
+  softphone_sanitize(softphone_test_resolver)
+endif()
+
 # softphone_test_suite(<library> <label>
 #                      LINK <libraries...>
 #                      [TSAN <files of the label that also run under TSan>])
@@ -224,7 +232,7 @@ function(softphone_test_suite library label)
   endif()
   file(GLOB helpers CONFIGURE_DEPENDS ${dir}/*_support.cpp)
   set(exe ${library}_${label}_tests)
-  add_executable(${exe} ${sources} ${helpers})
+  add_executable(${exe} ${sources} ${helpers} $<TARGET_OBJECTS:softphone_test_resolver>)
   target_link_libraries(${exe} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${exe} PRIVATE ${dir} ${CMAKE_CURRENT_SOURCE_DIR})
   target_precompile_headers(${exe} REUSE_FROM softphone_test_pch)

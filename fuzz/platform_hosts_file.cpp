@@ -1,7 +1,8 @@
 // fuzz-label: s02
 // Hosts files the platform resolver reads, as a user or a tool writes them:
 // lookups of "localhost" in a file of any content never crash and give
-// addresses of the family asked.
+// addresses of the family asked. Names the file lacks go to the system's
+// hosts file alone, never to a name server.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1 << 16)) return 0;
+  platform::winsock::set_fallback_resolver(platform::winsock::local_hosts_resolver);
   static const std::string file =
       (std::filesystem::temp_directory_path() / ("hosts_fuzz_" + std::to_string(getpid()))).string();
   FILE* f = std::fopen(file.c_str(), "wb");

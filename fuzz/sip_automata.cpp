@@ -2,6 +2,7 @@
 // The grammar automata of the SIP codec over arbitrary header values: the
 // first byte picks the automaton. An accepted text must give one tree whose
 // root spans the whole text and whose nodes nest inside their parents.
+// The grammars' tokens are in sip_automata.dict (libFuzzer's -dict=).
 #include <cstdint>
 #include <cstdlib>
 

@@ -38,7 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       kivo::string path;
       if (zip::checked_relative_path(*e, path)) {
         kivo::string_ref p = path.ref();
-        if (p.empty() || p[0] == '/' || p.contains('\\') || p.find(kivo::string_ref("..")) == 0) abort();
+        if (p.empty() || p[0] == '/' || p.contains('\\') || p.contains('\0')) abort();
+        // Checked per path part, as the reader does: "..a" is a name, ".." a step up.
+        for (int32_t start = 0; start <= p.count();) {
+          int32_t slash = p.find('/', start);
+          if (slash == kivo::npos) slash = p.count();
+          const kivo::string_ref part = p.sub(start, slash - start);
+          if (part.empty() || part == kivo::string_ref(".") || part == kivo::string_ref("..")) abort();
+          start = slash + 1;
+        }
       }
     }
   }

@@ -16,6 +16,7 @@ namespace {
 constexpr const char* k_system_hosts = "/etc/hosts";
 std::mutex g_mutex;
 std::string g_hosts = k_system_hosts;
+fallback_resolver g_fallback = system_resolver;
 
 // Entries of a hosts file for name and family, in file order.
 bool lookup_hosts(const std::string& path, const std::string& name, int family, std::vector<sockaddr_storage>& out) {
@@ -62,9 +63,28 @@ void set_hosts_file_path(std::string path) {
   g_hosts = path.empty() ? std::string(k_system_hosts) : std::move(path);
 }
 
+void set_fallback_resolver(fallback_resolver resolver) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_fallback = resolver ? resolver : system_resolver;
+}
+
 int get_addr_info(const std::string& name, int family, std::vector<sockaddr_storage>& out) {
-  std::string hosts = hosts_file_path();
+  std::string hosts;
+  fallback_resolver fallback;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    hosts = g_hosts;
+    fallback = g_fallback;
+  }
   if (hosts != k_system_hosts && lookup_hosts(hosts, name, family, out)) return 0;
+  return fallback(name, family, out);
+}
+
+int local_hosts_resolver(const std::string& name, int family, std::vector<sockaddr_storage>& out) {
+  return lookup_hosts(k_system_hosts, name, family, out) ? 0 : EAI_NONAME;
+}
+
+int system_resolver(const std::string& name, int family, std::vector<sockaddr_storage>& out) {
   addrinfo hints{};
   hints.ai_family = family;
   // glibc answers once per socket type when none is given; one entry per

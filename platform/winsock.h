@@ -3,7 +3,9 @@
 // Linux) and the system resolver (getaddrinfo) with the hosts file.
 //
 // The system resolver reads /etc/hosts itself. Tests may name another hosts
-// file: its entries then answer first, the system resolver the rest.
+// file: its entries then answer first, the fallback resolver the rest. The
+// fallback is the system resolver, which may ask the configured name servers
+// over the network; tests replace it with one that never leaves the machine.
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -26,5 +28,16 @@ void set_hosts_file_path(std::string path);
 // addresses of that family in the order the resolver gives them. Returns 0
 // or the resolver's error (EAI_...).
 int get_addr_info(const std::string& name, int family, std::vector<sockaddr_storage>& out);
+
+// What answers the names the named hosts file does not: same contract as
+// get_addr_info.
+using fallback_resolver = int (*)(const std::string& name, int family, std::vector<sockaddr_storage>& out);
+// The default fallback: getaddrinfo, hosts file and name servers.
+int system_resolver(const std::string& name, int family, std::vector<sockaddr_storage>& out);
+// A fallback that reads the system's hosts file alone and sends nothing:
+// EAI_NONAME for every name it lacks. Tests install it.
+int local_hosts_resolver(const std::string& name, int family, std::vector<sockaddr_storage>& out);
+// Replaces the fallback (nullptr: the system resolver again).
+void set_fallback_resolver(fallback_resolver resolver);
 
 }  // namespace platform::winsock

@@ -80,13 +80,18 @@ class child_process {
     }
   }
   int exit_code() const { return code_; }
+  // SIGTERM to the group, and SIGKILL when the child has not ended 10 s
+  // later (tshark stopped while it is still starting may never end).
   void stop() {
     if (pid_ <= 0) return;
     kill(-pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    pid_ = -1;
+    if (!exited(10000)) {
+      kill(-pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      code_ = -1;
+      pid_ = -1;
+    }
   }
 
  private:

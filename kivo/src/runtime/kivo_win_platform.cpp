@@ -2,12 +2,13 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "kivo_charset.h"
 #include "kivo_incident.h"
 #include "platform/entropy.h"
-#include "platform/environment.h"
 #include "platform/nls.h"
 #include "platform/system_error.h"
 
@@ -236,11 +237,31 @@ bool known_folder_path(platform::known_folder id, wstring& out, error_stack* err
 }
 
 void expand_environment(wstring& out, wstring_ref text) {
-  string narrow;
-  str::from_wide(narrow, text);
-  std::string expanded;
-  platform::expand_environment_strings(narrow.view(), expanded);
-  str::to_wide(out, string_ref(expanded.data(), int32_t(expanded.size())));
+  // Expanded on UTF-16 units: only a reference's name and its value are
+  // converted, so every unit outside a reference (an unpaired surrogate too)
+  // is kept as it is.
+  int32_t i = 0;
+  while (i < text.size()) {
+    const int32_t open = text.find(u'%', i);
+    if (open == npos) break;
+    const int32_t close = text.find(u'%', open + 1);
+    if (close == npos) break;
+    out.append(text.sub(i, open - i));
+    const wstring_ref wide_name = text.sub(open + 1, close - open - 1);
+    string name;
+    str::from_wide(name, wide_name);
+    const bool usable = !wide_name.empty() && !wide_name.contains(u'\0');
+    const char* value = usable ? std::getenv(name.c_str()) : nullptr;
+    if (value != nullptr) {
+      str::to_wide(out, string_ref(value, int32_t(std::strlen(value))));
+      i = close + 1;
+    } else {
+      // The closing '%' may open the next reference.
+      out.append(text.sub(open, close - open));
+      i = close;
+    }
+  }
+  out.append(text.skip(i));
 }
 
 namespace {

@@ -258,6 +258,9 @@ bool read_confidential(c_wstring_const_ref path, array_const_ref<uint8_t> passwo
         const int64_t blocks = (length + block + 3) / block;
         if (blocks > 0x7FFFFFFF / block || blocks * block >= 0x7FFFFFFF) break;
         const int32_t body = static_cast<int32_t>(blocks * block);
+        // A damaged or forged header may declare up to 2 GiB: the body must
+        // be in the file before that much memory is taken for it.
+        if (fs::file::size(h) - 512 < body) break;
         out.resize(body);
         if (fs::file::read(h, out.data(), body) != body) break;
         xts_sector_cipher cipher;

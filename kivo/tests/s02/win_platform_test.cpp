@@ -116,6 +116,31 @@ TEST(WinPlatform, EnvironmentAndKnownFolders) {
   }
 }
 
+// Units outside a reference are copied as they are, unpaired surrogates
+// included; only names and values are converted.
+TEST(WinPlatform, ExpansionKeepsEveryUnitOutsideAReference) {
+  setenv("KIVO_WIN_TEST", "C:\\Windows", 1);
+  setenv("KIVO_WIN_UTF8", "\xC3\xA9\xF0\x9F\x98\x80", 1);  // U+00E9 U+1F600
+  unsetenv("KIVO_WIN_NONE");
+  const struct {
+    std::u16string in, out;
+  } cases[] = {
+      {u"\xDB00", u"\xDB00"},
+      {u"\xDC00x\xD800", u"\xDC00x\xD800"},
+      {u"\xDB00%KIVO_WIN_TEST%\xDC00", u"\xDB00" u"C:\\Windows\xDC00"},
+      {u"%KIVO_WIN_UTF8%", u"\x00E9\xD83D\xDE00"},
+      {u"%KIVO_WIN_NONE%\xD800%", u"%KIVO_WIN_NONE%\xD800%"},
+      {u"%\xD800%KIVO_WIN_TEST%", u"%\xD800" u"C:\\Windows"},
+      {std::u16string(u"%KIVO_WIN_TEST\0x%", 17), std::u16string(u"%KIVO_WIN_TEST\0x%", 17)},
+      {u"%%\xDFFF", u"%%\xDFFF"},
+  };
+  for (const auto& c : cases) {
+    kivo::wstring out;
+    kivo::win::expand_environment(out, kivo::wstring_ref(c.in.data(), int32_t(c.in.size())));
+    EXPECT_EQ(std::u16string(out.view()), c.out) << testing::PrintToString(std::u16string(c.in));
+  }
+}
+
 TEST(WinPlatform, RandomBytes) {
   uint8_t a[32] = {}, b[32] = {};
   kivo::win::fill_random(a, sizeof a);

@@ -246,26 +246,26 @@ TEST(Communicator2Observers, EachNoticePostsItsOwnHolderOnce) {
   arm(oa, a);
   arm(ob, b);
   t.detector.fire();
-  platform::pump_run_for(20);
+  ASSERT_TRUE(ll_test::drain_queue());
   EXPECT_EQ(a.network, 1);
   EXPECT_EQ(b.network, 1);
   EXPECT_EQ(a.constraint + a.desired, 0);
   // Not re-armed: no second notice; the detector was given a new message.
   ASSERT_TRUE(bool(t.detector.held));
   t.detector.fire();
-  platform::pump_run_for(20);
+  ASSERT_TRUE(ll_test::drain_queue());
   EXPECT_EQ(a.network, 1);
 
   t.comm.set_interface_constraint(net::interface_constraints{});
-  platform::pump_run_for(20);
+  ASSERT_TRUE(ll_test::drain_queue());
   EXPECT_EQ(a.constraint, 1);
   EXPECT_EQ(a.network, 1);
 
   t.comm.set_communication_desired(true);  // no change, no notice
-  platform::pump_run_for(20);
+  ASSERT_TRUE(ll_test::drain_queue());
   EXPECT_EQ(a.desired, 0);
   t.comm.set_communication_desired(false);
-  platform::pump_run_for(20);
+  ASSERT_TRUE(ll_test::drain_queue());
   EXPECT_EQ(a.desired, 1);
   EXPECT_EQ(b.desired, 1);
   EXPECT_FALSE(t.detector.enabled);
@@ -279,7 +279,7 @@ TEST(Communicator2Observers, EachNoticePostsItsOwnHolderOnce) {
   }
   arm(oa, a);
   t.comm.set_communication_desired(true);
-  platform::pump_run_for(20);
+  ASSERT_TRUE(ll_test::drain_queue());
   EXPECT_EQ(a.desired, 2);
 }
 

@@ -82,6 +82,10 @@ bool pump_until(const std::function<bool()>& done, int64_t timeout_ms) {
   return done();
 }
 
+bool drain_queue(int64_t timeout_ms) {
+  return platform::pump_run_until([] { return platform::pending_window_messages() == 0; }, timeout_ms);
+}
+
 kivo::network::address loopback4(uint16_t port) {
   kivo::network::address a;
   a.ipv4 = 0x7F000001;

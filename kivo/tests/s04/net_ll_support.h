@@ -28,6 +28,11 @@ class log_recorder {
 
 // Pumps the calling thread's message queue until done() or the real-time limit.
 bool pump_until(const std::function<bool()>& done, int64_t timeout_ms = 5000);
+// Pumps until the calling thread's queue is empty: every message posted to
+// it so far, and every one those posted in turn, has been handled. What a
+// test expects not to happen can then be checked without waiting a fixed
+// time, however slowly the messages run.
+bool drain_queue(int64_t timeout_ms = 15000);
 
 kivo::network::address loopback4(uint16_t port = 0);
 kivo::network::address loopback6(uint16_t port = 0);

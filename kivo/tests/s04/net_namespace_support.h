@@ -5,6 +5,8 @@
 // servers on port 53 without touching the machine's network.
 #include <string>
 
+#include "platform/winsock.h"
+
 namespace net_namespace {
 
 // True in the re-run inside the namespaces.
@@ -33,7 +35,9 @@ struct temp_folder {
 }  // namespace net_namespace
 
 // The body of a test that must run in a private network: from outside it
-// re-runs the test inside and reports the inner result.
+// re-runs the test inside and reports the inner result. Inside, names go to
+// the system resolver again: its name servers are the ones the test starts
+// in its own namespace.
 #define NET_NAMESPACE_TEST_PROLOGUE()                                                             \
   do {                                                                                            \
     if (!net_namespace::inside()) {                                                               \
@@ -43,4 +47,5 @@ struct temp_folder {
       EXPECT_EQ(r.outcome, net_namespace::run_result::passed) << r.output;                        \
       return;                                                                                     \
     }                                                                                             \
+    platform::winsock::set_fallback_resolver(platform::winsock::system_resolver);                \
   } while (0)

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 namespace tls_peer_test {
 
 namespace {
@@ -24,8 +26,15 @@ bool port_accepts(uint16_t port) {
   return ok;
 }
 
-void wait_until_accepting(uint16_t port) {
-  for (int i = 0; i < 500 && !port_accepts(port); ++i) ::usleep(10000);
+bool wait_until_accepting(uint16_t port) {
+  // A server starting on a loaded machine may take seconds: the bound is
+  // real time, generous, and reached only when the server never comes up.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!port_accepts(port)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    ::usleep(10000);
+  }
+  return true;
 }
 
 silent_listener::silent_listener() : fd(::socket(AF_INET, SOCK_STREAM, 0)) {

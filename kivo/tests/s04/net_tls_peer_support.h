@@ -8,8 +8,9 @@ namespace tls_peer_test {
 // Whether a TCP connect to 127.0.0.1:port succeeds now.
 bool port_accepts(uint16_t port);
 
-// Waits up to five seconds for a server started in the background.
-void wait_until_accepting(uint16_t port);
+// Waits for a server started in the background to accept (up to 30 s);
+// false when it never did.
+bool wait_until_accepting(uint16_t port);
 
 // A listening TCP socket on a free loopback port. The kernel completes
 // connects to it; nothing is answered until the test accepts.

@@ -35,7 +35,7 @@ struct tls_server {
     if (!chain.empty()) cmd += " -cert_chain " + pki.file(chain + ".pem");
     cmd += " >/dev/null 2>&1";
     process = std::make_unique<ll_test::child_process>(cmd);
-    for (int i = 0; i < 500 && !tls_peer_test::port_accepts(port); ++i) ::usleep(10000);
+    tls_peer_test::wait_until_accepting(port);
   }
 };
 
@@ -266,7 +266,7 @@ TEST(Communicator2Tls, StartTlsAfterAPlaintextGreeting) {
   ll_test::child_process server("exec python3 " + script + " " + std::to_string(port) + " " + p.pki.file("tls_leaf.pem") +
                                 " " + p.pki.file("tls_leaf_key.key") + " " + p.pki.file("tls_mid.pem") +
                                 " >/dev/null 2>" + p.pki.file("starttls_server.log"));
-  for (int i = 0; i < 500 && !tls_peer_test::port_accepts(port); ++i) ::usleep(10000);
+  tls_peer_test::wait_until_accepting(port);
 
   kivo::message_loop loop;
   net::communicator2 comm{kivo::shared_ptr<net::low_latency::communicator>(new net::low_latency::platform::communicator),
@@ -354,7 +354,7 @@ TEST(Communicator2Tls, ThroughASocks4ProxyTheTargetsNameIsChecked) {
   const uint16_t proxy_port = ll_test::free_port(true);
   ll_test::child_process proxy("exec python3 " + script + " " + std::to_string(proxy_port) + " " +
                                std::to_string(server.port) + " >/dev/null 2>&1");
-  for (int i = 0; i < 500 && !tls_peer_test::port_accepts(proxy_port); ++i) ::usleep(10000);
+  tls_peer_test::wait_until_accepting(proxy_port);
   struct row {
     const char* target;
     bool connects;
@@ -422,7 +422,7 @@ TEST(Communicator2Tls, TheOptionsClientCertificateIsPresentedWhenAsked) {
                                   std::to_string(port) + " -cert " + p.pki.file("tls_leaf.pem") + " -key " +
                                   p.pki.file("tls_leaf_key.key") + " -cert_chain " + p.pki.file("tls_mid.pem") +
                                   " -Verify 1 -CAfile " + p.pki.file("tls_ca.pem") + " >/dev/null 2>&1");
-    for (int i = 0; i < 500 && !tls_peer_test::port_accepts(port); ++i) ::usleep(10000);
+    tls_peer_test::wait_until_accepting(port);
     kivo::message_loop loop;
     trusting_client c(p);
     net::stream_socket_options o;

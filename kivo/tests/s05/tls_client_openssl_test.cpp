@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -41,8 +42,8 @@ bool have_openssl() { return system("command -v openssl >/dev/null 2>&1") == 0; 
 
 int run(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()); }
 
-int free_port() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
+int free_port(int type = SOCK_STREAM) {
+  const int s = socket(AF_INET, type, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -60,7 +61,7 @@ class openssl_server {
       : openssl_server(std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1:{port}", "-quiet"}, extra, datagram) {}
   // Any server program; "{port}" in an argument becomes the chosen port.
   openssl_server(std::vector<std::string> args, const std::vector<std::string>& extra, bool datagram)
-      : port_(free_port()), datagram_(datagram) {
+      : port_(free_port(datagram ? SOCK_DGRAM : SOCK_STREAM)), datagram_(datagram) {
     args.insert(args.end(), extra.begin(), extra.end());
     for (std::string& a : args) {
       const size_t at = a.find("{port}");
@@ -98,10 +99,13 @@ class openssl_server {
     if (stdin_ >= 0) (void)!write(stdin_, line, strlen(line));
   }
   int port() const { return port_; }
-  // A connected socket, or -1 when the server does not listen within 5 s.
+  // A connected socket, or -1 when the server does not listen within 5 s
+  // (a datagram server within 30 s of starting).
   int connect_socket() const { return connect_socket(port_); }
   int connect_socket(int port) const {
-    if (datagram_) std::this_thread::sleep_for(std::chrono::milliseconds(300));  // no way to see it listen
+    // A datagram sent before the server has bound its port is refused and
+    // ends the handshake: wait until the port is taken.
+    if (datagram_ && !udp_port_bound()) return -1;
     for (int i = 0; i < 100 && pid_ > 0; ++i) {
       const int s = socket(AF_INET, datagram_ ? SOCK_DGRAM : SOCK_STREAM, 0);
       sockaddr_in a{};
@@ -116,6 +120,25 @@ class openssl_server {
   }
 
  private:
+  // True once something has bound the UDP port on loopback (our own bind of
+  // it fails then), waiting up to 30 s of real time for the server.
+  bool udp_port_bound() const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (pid_ > 0) {
+      const int s = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const bool taken = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+      close(s);
+      if (taken) return true;
+      if (std::chrono::steady_clock::now() >= until || waitpid(pid_, nullptr, WNOHANG) != 0) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
   int port_;
   bool datagram_;
   int stdin_ = -1;

@@ -136,7 +136,7 @@ class TlsServerHandshake : public tls_test::loop_fixture {
 
   void make_server(int32_t mode, const srv::options& o) {
     mode_ = mode;
-    server = std::make_unique<open_server>(mode, kivo::shared_ptr<kivo::message::dispatcher>());
+    server = std::make_unique<open_server>(mode, route);
     server->plaintext_out = &plain_out;
     server->network_out = &net_out;
     plain_out.clear();
@@ -228,15 +228,20 @@ class TlsServerHandshake : public tls_test::loop_fixture {
   std::vector<vec> alerts;
 
   // ---- our own client in memory ----
-  tls::background_key_exchange runner;
+  // Both sides' background work (key pairs, key exchanges, signatures) runs
+  // on this thread's loop: once the loop has settled and no bytes moved,
+  // nothing else is under way, however slowly the machine runs.
+  kivo::shared_ptr<kivo::message::dispatcher> route{new tls_test::loop_dispatcher};
+  tls::background_key_exchange runner{route};
   std::unique_ptr<tls::client2> client;
   tls::client_pipe client_app_out, client_net_out;
 
   // Carries bytes both ways until both sides are connected or one failed;
-  // DTLS retransmissions are driven by virtual time when nothing moves.
+  // DTLS retransmissions are driven by virtual time when nothing moves (and
+  // only then: advancing it while background work still ran would run the
+  // server into its handshake time-out).
   void run_pair(kivo::shared_ptr<tls::private_certificate> client_certificate) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    int idle = 0;
     while (std::chrono::steady_clock::now() < until) {
       settle();
       bool moved = false;
@@ -267,21 +272,17 @@ class TlsServerHandshake : public tls_test::loop_fixture {
         settle();
         return;
       }
-      if (moved) {
-        idle = 0;
-        continue;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (++idle > 50 && mode_ == hs::transport_dtls) {
+      if (moved) continue;
+      if (mode_ == hs::transport_dtls)
         advance(1000);
-        idle = 0;
-      }
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   void start_client(int32_t mode, const tls::client2_options& o) {
     client_app_out = tls::client_pipe();
     client_net_out = tls::client_pipe();
-    client = std::make_unique<tls::client2>(mode, kivo::shared_ptr<kivo::message::dispatcher>(), &runner);
+    client = std::make_unique<tls::client2>(mode, route, &runner);
     client->connect_pipes(&client_app_out, &client_net_out);
     client->start(o);
   }

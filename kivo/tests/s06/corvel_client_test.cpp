@@ -90,6 +90,19 @@ struct corvel_harness {
     return http_test::pump_until([&] { return c->state == s || c->state == corvel_client::error; }, ms) && c->state == s;
   }
   std::string error_text() const { return corvel_text(c->errors.to_string().ref()); }
+  // Reads notifications as they arrive until `count` were read (each read
+  // acknowledges what it returns). The server sends each Notify in a record
+  // of its own, and they need not arrive in one read of the socket.
+  std::vector<corvel_client::notification> read_until(size_t count, int64_t ms = 15000) {
+    std::vector<corvel_client::notification> got;
+    http_test::pump_until(
+        [&] {
+          for (corvel_client::notification& n : c->read_notifications()) got.push_back(std::move(n));
+          return got.size() >= count;
+        },
+        ms);
+    return got;
+  }
 };
 
 std::string corvel_attr(const std::string& line, const std::string& name) {
@@ -127,8 +140,8 @@ TEST(CorvelClient, RegistersAnswersRequestsAndAcknowledgesNotificationsWhenRead)
   http_test::pump_until([&] { return false; }, 200);
   EXPECT_EQ(server.count({"Id=\"n1\""}), 0u);
 
-  kivo::array<corvel_client::notification> n = h.c->read_notifications();
-  ASSERT_EQ(n.size(), 2);
+  std::vector<corvel_client::notification> n = h.read_until(2);
+  ASSERT_EQ(n.size(), 2u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(n[0].content.data()), size_t(n[0].content.size())), "{\"call\":\"1\"}");
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(n[1].content.data()), size_t(n[1].content.size())),
             std::string("\0second\xff", 8));
@@ -324,9 +337,13 @@ TEST(CorvelClient, TlsWithTrustedAndUntrustedCertificate) {
     h.make(server.port, kivo::network::stream_protocol::tls, "localhost");
     h.c->start(kivo::intern(kivo::string_ref("notify")));
     ASSERT_TRUE(h.wait_state(corvel_client::registered)) << h.error_text();
-    ASSERT_TRUE(http_test::pump_until([&] { return h.notified > 0; }));
-    EXPECT_EQ(h.c->read_notifications().size(), 2);
-    ASSERT_TRUE(http_test::pump_until([&] { return server.count({"Id=\"n2\""}) == 1; }));
+    // Both notifications come through the TLS stream, however its records
+    // are split, and both are acknowledged.
+    const std::vector<corvel_client::notification> n = h.read_until(2);
+    ASSERT_EQ(n.size(), 2u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(n[1].content.data()), size_t(n[1].content.size())),
+              std::string("\0second\xff", 8));
+    ASSERT_TRUE(http_test::pump_until([&] { return server.count({"Id=\"n1\""}) == 1 && server.count({"Id=\"n2\""}) == 1; }));
   }
   {
     // Without the CA the chain check fails: the client never registers.

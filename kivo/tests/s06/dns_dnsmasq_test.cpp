@@ -196,12 +196,7 @@ TEST_F(DnsDnsmasq, ClientResolvesNaptrSrvAndAddressesOverUdp) {
   kivo::message_loop loop;
   dns_test::real_host host;
   dns::client c(host);
-  dns::client::options o;
-  kivo::network::address ns;
-  ns.ipv4 = 0x7F000001;
-  ns.port = uint16_t(port());
-  o.nameservers.push_back(ns);
-  c.set_options(o);
+  c.set_options(dns_test::loopback_nameserver(port()));
 
   const auto t0 = std::chrono::steady_clock::now();
   waiter<dns::naptr::record> naptr;

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "kivo_msg_loop.h"
+#include "kivo_net_dns_client.h"
 #include "kivo_net_dns_transport.h"
 #include "kivo_net_low_latency_socket_platform.h"
+#include "dns_fake_net.h"
 
 namespace dns_test {
 
@@ -73,60 +75,6 @@ inline bytes naptr_rdata(int order, int pref, const std::string& flags, const st
 
 
 
-struct datagram {
-  bytes data;
-  address peer;
-  int64_t at_ms = 0;
-};
-
-// The wire as the fake sockets see it.
-struct fake_net {
-  std::vector<datagram> sent;
-  std::vector<datagram> inbound;
-  std::map<uint32_t, int32_t> write_status;  // by IPv4 address
-  uint32_t flags = 3;
-  int sockets_made = 0;
-  int sockets_alive = 0;
-  int64_t now_ms = 0;
-  // A nameserver behind every address: its answer to a query (none: silence).
-  std::function<bytes(const bytes& query, const address& to)> server;
-};
-
-struct fake_socket {
-  fake_net* net;
-  explicit fake_socket(fake_net* n) : net(n) { ++net->sockets_made, ++net->sockets_alive; }
-  fake_socket(const fake_socket&) = delete;
-  ~fake_socket() { --net->sockets_alive; }
-  uint32_t flags() { return net->flags; }
-  ll::transfer_result read(kivo::array_ref<uint8_t> b, address* from) {
-    if (net->inbound.empty()) return {0, ll::receive_error::would_block};
-    datagram d = net->inbound.front();
-    net->inbound.erase(net->inbound.begin());
-    std::copy(d.data.begin(), d.data.end(), b.data());
-    if (from) *from = d.peer;
-    return {uint32_t(d.data.size()), 0};
-  }
-  ll::transfer_result write(kivo::array_const_ref<uint8_t> d, const address* to) {
-    auto st = net->write_status.find(to->ipv4);
-    if (st != net->write_status.end() && to->ipv4 != 0) return {0, st->second};
-    net->sent.push_back({bytes(d.begin(), d.end()), *to, net->now_ms});
-    if (net->server) {
-      bytes answer = net->server(net->sent.back().data, *to);
-      if (!answer.empty()) net->inbound.push_back({answer, *to, net->now_ms});
-    }
-    return {uint32_t(d.count()), 0};
-  }
-  uint32_t set_flags_changed_callback(ll::flags_changed_callback) { return net->flags; }
-  void set_would_block(uint32_t) {}
-  ll::endpoints_result endpoints() { return {}; }
-  void errors(kivo::error_stack&) {}
-  void set_errors(kivo::error_stack) {}
-  void post_flags_changed() {}
-  void construct_background_object(ll::background_object::holder&) {}
-  void add_traffic_counter(const kivo::shared_ptr<ll::traffic_counter>&) {}
-  void remove_traffic_counter(const kivo::shared_ptr<ll::traffic_counter>&) {}
-};
-
 class loop_dispatcher : public kivo::message::dispatcher {
  public:
   uint32_t post(kivo::auto_ptr<kivo::message>& m, uint32_t delay_ms, int32_t mode, const void* target,
@@ -186,6 +134,16 @@ class real_host : public dns::client::host {
   kivo::shared_ptr<kivo::message::dispatcher> dispatcher_ = kivo::make_shared<loop_dispatcher>();
   kivo::network::low_latency::platform::communicator comm_;
 };
+
+// Client options naming one nameserver, on 127.0.0.1:port.
+inline dns::client::options loopback_nameserver(int port) {
+  dns::client::options o;
+  address ns;
+  ns.ipv4 = 0x7F000001;
+  ns.port = uint16_t(port);
+  o.nameservers.push_back(ns);
+  return o;
+}
 
 inline address v4(uint32_t ip, uint16_t port = 53) {
   address a;

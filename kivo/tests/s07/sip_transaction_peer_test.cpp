@@ -349,7 +349,7 @@ Content-Length: 0
   </send>
   <recv response="100"/>
   <recv response="486"/>
-  <pause milliseconds="1500"/>
+  <pause milliseconds="10000"/>
   <send>
     <![CDATA[
 ACK sip:harness@[remote_ip]:[remote_port] SIP/2.0
@@ -385,14 +385,16 @@ TEST_F(SipTransactionPeer, UacGetsTryingAtOnceThenOurBusyRetransmittedUntilItsAc
   peer = std::make_unique<test_peers::child_process>(
       std::vector<std::string>{"sipp", "127.0.0.1:" + std::to_string(port), "-sf", file.string(), "-i", "127.0.0.1",
                                "-p", std::to_string(test_peers::free_loopback_port()), "-m", "1", "-nostdin",
-                               "-timeout", "20", "-trace_msg", "-message_file", message_log.string()},
+                               "-timeout", "60", "-trace_msg", "-message_file", message_log.string()},
       (dir / "sipp.out").string());
   ASSERT_TRUE(comm.pump([&] { return invite != 0; }, 5000)) << "no INVITE from sipp";
   const int64_t answered = kivo::time::uptime_ms() - start;
-  // The ACK comes 1.5 s of wall-clock time after the first 486; our timers
-  // run through 15 s meanwhile.
+  // The ACK comes 10 s of wall-clock time after the first 486; our timers
+  // run through 15 s of virtual time meanwhile, which takes far less than
+  // that even on a loaded machine (with a pause of 1.5 s the ACK overtook
+  // the last retransmission under load).
   run_virtual(15000, 50);
-  ASSERT_TRUE(comm.pump([&] { return peer->exited(); }, 8000)) << "sipp did not finish";
+  ASSERT_TRUE(comm.pump([&] { return peer->exited(); }, 30000)) << "sipp did not finish";
   EXPECT_EQ(peer->exit_code(), 0) << tp_read(dir / "sipp.out");
   std::vector<int64_t> trying, busy;
   for (const auto& m : sent) {
@@ -499,10 +501,12 @@ TEST_F(SipTransactionPeer, SippOptionsLoadOverUdp) {
   peer = std::make_unique<test_peers::child_process>(
       std::vector<std::string>{"sipp", "127.0.0.1:" + std::to_string(port), "-sf", file.string(), "-i", "127.0.0.1",
                                "-p", std::to_string(test_peers::free_loopback_port()), "-m", std::to_string(calls),
-                               "-r", "400", "-nostdin", "-timeout", "60", "-trace_screen", "-screen_file",
+                               "-r", "400", "-nostdin", "-timeout", "300", "-trace_screen", "-screen_file",
                                (dir / "screen.log").string()},
       (dir / "sipp.out").string());
-  ASSERT_TRUE(comm.pump([&] { return peer->exited(); }, 60000)) << "sipp did not finish";
+  // About 5 s on a quiet machine; the bound is for a machine running many
+  // test processes at once, where this one gets a small share of it.
+  ASSERT_TRUE(comm.pump([&] { return peer->exited(); }, 300000)) << "sipp did not finish";
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   // "OPTIONS ---------->   <messages>   <retransmissions>   <timeouts>"
   std::istringstream screen(tp_read(dir / "screen.log"));

@@ -1,13 +1,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/environment.h"
 #include "platform/ip_helper.h"
@@ -126,7 +129,7 @@ TEST(IpHelper, ResolvConfServersOnAnAdapterThatIsUp) {
   EXPECT_EQ(address_text(dns->dns_servers[2]), "2001:db8::53");
 }
 
-TEST(Winsock, HostsFileAnswersBeforeTheSystemResolver) {
+TEST(Winsock, HostsFileAnswersBeforeTheFallback) {
   std::string path = ::testing::TempDir() + "hosts_test_" + std::to_string(getpid());
   std::ofstream(path) << "192.0.2.7 Alpha.Test alias.test # comment\n2001:db8::7 alpha.test\n"
                          "# 192.0.2.8 alpha.test\n192.0.2.9 ALPHA.TEST\n";
@@ -140,12 +143,64 @@ TEST(Winsock, HostsFileAnswersBeforeTheSystemResolver) {
   EXPECT_EQ(address_text(v4[1]), "192.0.2.9");
   ASSERT_EQ(v6.size(), 1u);
   EXPECT_EQ(address_text(v6[0]), "2001:db8::7");
-  // The system resolver: localhost once per address, not once per socket type.
-  EXPECT_EQ(platform::winsock::get_addr_info("localhost", AF_INET, local), 0);
+  // The system resolver (asked directly: the tests' fallback is another):
+  // localhost once per address, not once per socket type.
+  EXPECT_EQ(platform::winsock::system_resolver("localhost", AF_INET, local), 0);
   ASSERT_EQ(local.size(), 1u);
   EXPECT_EQ(address_text(local[0]), "127.0.0.1");
-  std::vector<sockaddr_storage> none;
-  EXPECT_NE(platform::winsock::get_addr_info("no-such-host.invalid", AF_INET, none), 0);
+}
+
+// Names the hosts file lacks go to the fallback, and only those.
+std::vector<std::string> g_fallback_asked;
+int recording_fallback(const std::string& name, int family, std::vector<sockaddr_storage>& out) {
+  g_fallback_asked.push_back(name + (family == AF_INET ? "/4" : "/6"));
+  sockaddr_storage s{};
+  auto* sin = reinterpret_cast<sockaddr_in*>(&s);
+  sin->sin_family = AF_INET;
+  inet_pton(AF_INET, "198.51.100.1", &sin->sin_addr);
+  out.push_back(s);
+  return name == "refused.test" ? EAI_FAIL : 0;
+}
+
+TEST(Winsock, FallbackIsInjectableAndAskedOnlyForNamesTheHostsFileLacks) {
+  std::string path = ::testing::TempDir() + "hosts_fallback_" + std::to_string(getpid());
+  std::ofstream(path) << "192.0.2.7 listed.test\n";
+  platform::winsock::set_hosts_file_path(path);
+  platform::winsock::set_fallback_resolver(recording_fallback);
+  struct row {
+    const char* name;
+    int family;
+    int result;
+    const char* first;  // first address, "" for none
+  } rows[] = {
+      {"listed.test", AF_INET, 0, "192.0.2.7"},
+      {"other.test", AF_INET, 0, "198.51.100.1"},
+      {"listed.test", AF_INET6, 0, "198.51.100.1"},  // the file has no IPv6 entry for it
+      {"refused.test", AF_INET, EAI_FAIL, "198.51.100.1"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<sockaddr_storage> out;
+    EXPECT_EQ(platform::winsock::get_addr_info(r.name, r.family, out), r.result);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(address_text(out[0]), r.first);
+  }
+  platform::winsock::set_fallback_resolver(platform::winsock::local_hosts_resolver);
+  platform::winsock::set_hosts_file_path("");
+  std::remove(path.c_str());
+  EXPECT_EQ(g_fallback_asked, (std::vector<std::string>{"other.test/4", "listed.test/6", "refused.test/4"}));
+}
+
+// The fallback every test runs with reads the system's hosts file and
+// answers "not found" for the rest instead of asking a name server.
+TEST(Winsock, TestsFallbackAnswersFromTheHostsFileAlone) {
+  std::vector<sockaddr_storage> local, none;
+  EXPECT_EQ(platform::winsock::get_addr_info("localhost", AF_INET, local), 0);
+  ASSERT_FALSE(local.empty());
+  EXPECT_EQ(address_text(local[0]), "127.0.0.1");
+  EXPECT_EQ(platform::winsock::get_addr_info("no-such-host.invalid", AF_INET, none), EAI_NONAME);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(platform::winsock::local_hosts_resolver("no-such-host.invalid", AF_INET6, none), EAI_NONAME);
 }
 
 }  // namespace
