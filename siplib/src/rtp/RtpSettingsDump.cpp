@@ -114,11 +114,16 @@ void dumpMinMax(const Settings::MinMax& m, tree& e) {
   putInt(e, "Max", m.Max);
 }
 
-void dumpShortCodecOptions(const Settings::CodecOptions_& o, tree& e) {
+// The part both forms of the codec options begin with.
+void dumpTransmission(const Settings::CodecOptions_& o, tree& e) {
   putInt(e, "MaximumTransmissionUnitInBytes", o.MaximumTransmissionUnitInBytes);
   tree& audio = e["Audio"];
   putInt(audio, "PacketTimeInMilliSeconds", o.Audio.PacketTimeInMilliSeconds);
   putBool(audio, "EnforceOurPacketTime", o.Audio.EnforceOurPacketTime);
+}
+
+void dumpShortCodecOptions(const Settings::CodecOptions_& o, tree& e) {
+  dumpTransmission(o, e);
   tree& video = e["Video"];
   putInt(video, "Width", o.Video.Dimensions.Width);
   putInt(video, "Height", o.Video.Dimensions.Height);
@@ -225,10 +230,7 @@ tree& toXml(const Settings::PerNetworkType_& p, tree& e) {
 }
 
 tree& toFullXml(const Settings::CodecOptions_& o, tree& e) {
-  putInt(e, "MaximumTransmissionUnitInBytes", o.MaximumTransmissionUnitInBytes);
-  tree& audio = e["Audio"];
-  putInt(audio, "PacketTimeInMilliSeconds", o.Audio.PacketTimeInMilliSeconds);
-  putBool(audio, "EnforceOurPacketTime", o.Audio.EnforceOurPacketTime);
+  dumpTransmission(o, e);
   tree& video = e["Video"];
   putInt(video, "FramesPerSecond", o.Video.FramesPerSecond);
   putInt(video, "DenoiseStrengthInPercents", o.Video.DenoiseStrengthInPercents);
