@@ -146,6 +146,47 @@ if(SOFTPHONE_TESTS AND NOT TARGET softphone_test_pch)
   softphone_sanitize(softphone_test_pch)
 endif()
 
+# softphone_test_support(<name> <files...> [LINK <libraries...>])
+# Compiles test helper sources once, as the object library <name>, with the
+# test executables' flags and precompiled header. Any test executable (or
+# the fuzz replay) that links <name> gets its objects and include folders,
+# so a helper several executables use is not compiled for each of them.
+# softphone_test_suite() makes one for its label's *_support.cpp, named
+# <library>_<label>_support: another suite reuses those helpers with e.g.
+#   softphone_test_suite(siplib s07 LINK siplib kivo_s07_support)
+# and includes their headers by file name (the label folder is exported).
+function(softphone_test_support name)
+  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  set(files "")
+  foreach(f IN LISTS ARG_UNPARSED_ARGUMENTS)
+    get_filename_component(f ${f} ABSOLUTE)
+    list(APPEND files ${f})
+  endforeach()
+  add_library(${name} OBJECT ${files})
+  target_link_libraries(${name} PUBLIC ${ARG_LINK} GTest::gtest GTest::gmock Threads::Threads)
+  set(dirs "")
+  foreach(f IN LISTS files)
+    get_filename_component(d ${f} DIRECTORY)
+    list(APPEND dirs ${d})
+    # The fuzz replay links this library instead of compiling the file again.
+    set_property(GLOBAL PROPERTY SOFTPHONE_SUPPORT_OF_${f} ${name})
+  endforeach()
+  list(REMOVE_DUPLICATES dirs)
+  target_include_directories(${name} PUBLIC ${dirs})
+  list(GET dirs 0 dir)
+  softphone_test_defaults(${name} ${dir})
+endfunction()
+
+# Definitions, precompiled header and sanitizers shared by every test target.
+function(softphone_test_defaults target dir)
+  target_precompile_headers(${target} REUSE_FROM softphone_test_pch)
+  target_compile_definitions(${target} PRIVATE
+    SOFTPHONE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    SOFTPHONE_PYTHON3="$<IF:$<BOOL:${SOFTPHONE_PYTHON3}>,${SOFTPHONE_PYTHON3},python3>"
+    SOFTPHONE_TEST_DATA_DIR="${dir}/data")
+  softphone_sanitize(${target})
+endfunction()
+
 # softphone_test_suite(<library> <label>
 #                      LINK <libraries...>
 #                      [TSAN <files of the label that also run under TSan>])
@@ -176,16 +217,17 @@ function(softphone_test_suite library label)
     endforeach()
   endif()
   file(GLOB helpers CONFIGURE_DEPENDS ${dir}/*_support.cpp)
+  set(support "")
+  if(helpers)
+    set(support ${library}_${label}_support)
+    softphone_test_support(${support} ${helpers} LINK ${ARG_LINK})
+    target_include_directories(${support} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
   set(exe ${library}_${label}_tests)
-  add_executable(${exe} ${sources} ${helpers})
-  target_link_libraries(${exe} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  add_executable(${exe} ${sources})
+  target_link_libraries(${exe} PRIVATE ${support} ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${exe} PRIVATE ${dir} ${CMAKE_CURRENT_SOURCE_DIR})
-  target_precompile_headers(${exe} REUSE_FROM softphone_test_pch)
-  target_compile_definitions(${exe} PRIVATE
-    SOFTPHONE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    SOFTPHONE_PYTHON3="$<IF:$<BOOL:${SOFTPHONE_PYTHON3}>,${SOFTPHONE_PYTHON3},python3>"
-    SOFTPHONE_TEST_DATA_DIR="${dir}/data")
-  softphone_sanitize(${exe})
+  softphone_test_defaults(${exe} ${dir})
   if("${library}_${label}" IN_LIST SOFTPHONE_UNITY_TESTS)
     softphone_unity(${exe})
   endif()
