@@ -27,12 +27,22 @@
 # compile together, which needs helper names unique across the label.
 option(SOFTPHONE_UNITY "Unity builds of the libraries and the test executables" ON)
 set(SOFTPHONE_UNITY_BATCH 16 CACHE STRING "Source files per unity translation unit")
+# Test files are larger and slower to compile than library files: a batch of
+# 16 made single units of over three minutes that the whole build waited
+# for. Smaller batches still parse GoogleTest once per few files and spread
+# over the cores.
+set(SOFTPHONE_UNITY_TEST_BATCH 5 CACHE STRING "Test files per unity translation unit")
 set(SOFTPHONE_UNITY_TESTS kivo_s01 kivo_s02 kivo_s03 kivo_s05 platform_s02 CACHE STRING
     "Test executables (<library>_<label>) built as unity batches")
 
+# softphone_unity(<target> [<batch size>])
 function(softphone_unity target)
+  set(batch ${SOFTPHONE_UNITY_BATCH})
+  if(ARGC GREATER 1)
+    set(batch ${ARGV1})
+  endif()
   if(SOFTPHONE_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${SOFTPHONE_UNITY_BATCH})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
     # A type from a file's anonymous namespace used in a named type is fine
     # in that file; GCC only warns because the file is no longer the main one.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -229,7 +239,7 @@ function(softphone_test_suite library label)
   target_include_directories(${exe} PRIVATE ${dir} ${CMAKE_CURRENT_SOURCE_DIR})
   softphone_test_defaults(${exe} ${dir})
   if("${library}_${label}" IN_LIST SOFTPHONE_UNITY_TESTS)
-    softphone_unity(${exe})
+    softphone_unity(${exe} ${SOFTPHONE_UNITY_TEST_BATCH})
   endif()
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST
