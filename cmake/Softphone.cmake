@@ -32,7 +32,7 @@ set(SOFTPHONE_UNITY_BATCH 16 CACHE STRING "Source files per unity translation un
 # for. Smaller batches still parse GoogleTest once per few files and spread
 # over the cores.
 set(SOFTPHONE_UNITY_TEST_BATCH 5 CACHE STRING "Test files per unity translation unit")
-set(SOFTPHONE_UNITY_TESTS kivo_s01 kivo_s02 kivo_s03 kivo_s05 kivo_s06 kivo_s07 platform_s02 CACHE STRING
+set(SOFTPHONE_UNITY_TESTS kivo_s01 kivo_s02 kivo_s03 kivo_s04 kivo_s05 kivo_s06 kivo_s07 platform_s02 CACHE STRING
     "Test executables (<library>_<label>) built as unity batches")
 
 # softphone_unity(<target> [<batch size>])
