@@ -24,7 +24,9 @@
 #
 # Test executables are built as one unit per batch only when listed in
 # SOFTPHONE_UNITY_TESTS (<library>_<label>): a label joins once its files
-# compile together, which needs helper names unique across the label.
+# compile together, which needs helper names unique across the label. The
+# list is a plain variable, not a cache entry, so a label added here takes
+# effect in build folders configured before.
 option(SOFTPHONE_UNITY "Unity builds of the libraries and the test executables" ON)
 set(SOFTPHONE_UNITY_BATCH 16 CACHE STRING "Source files per unity translation unit")
 # Test files are larger and slower to compile than library files: a batch of
@@ -32,8 +34,8 @@ set(SOFTPHONE_UNITY_BATCH 16 CACHE STRING "Source files per unity translation un
 # for. Smaller batches still parse GoogleTest once per few files and spread
 # over the cores.
 set(SOFTPHONE_UNITY_TEST_BATCH 5 CACHE STRING "Test files per unity translation unit")
-set(SOFTPHONE_UNITY_TESTS kivo_s01 kivo_s02 kivo_s03 kivo_s04 kivo_s05 kivo_s06 kivo_s07 platform_s02 CACHE STRING
-    "Test executables (<library>_<label>) built as unity batches")
+unset(SOFTPHONE_UNITY_TESTS CACHE)
+set(SOFTPHONE_UNITY_TESTS kivo_s01 kivo_s02 kivo_s03 kivo_s04 kivo_s05 kivo_s06 kivo_s07 platform_s02)
 
 # softphone_unity(<target> [<batch size>])
 function(softphone_unity target)
