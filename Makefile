@@ -10,6 +10,11 @@ export CCACHE_MAXSIZE ?= 5G
 
 JOBS ?= $(shell nproc)
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+# The test builds keep line tables (sanitizer reports and backtraces name
+# file and line) but not local variables: at -O1 GCC spends about a fifth of
+# a compile tracking them. For a debugging session: make test TEST_G=-g
+TEST_G ?= -g1
+TEST_DEBUG := -DCMAKE_CXX_FLAGS_DEBUG="-O1 $(TEST_G)" -DCMAKE_C_FLAGS_DEBUG="-O1 $(TEST_G)"
 
 .PHONY: deps run build-run test build-test tsan bench fuzz clean
 
@@ -29,8 +34,7 @@ run: build-run
 # One build with AddressSanitizer and UBSan on all non-GUI code.
 build-test: deps
 	@cmake -S . -B build/test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" \
-	  -DSOFTPHONE_SANITIZE=ON >/dev/null
+	  $(TEST_DEBUG) -DSOFTPHONE_SANITIZE=ON >/dev/null
 	@cmake --build build/test -j $(JOBS)
 
 # Test runs happen in a private network namespace with only loopback up, so
@@ -41,8 +45,7 @@ SEALED := $(CURDIR)/tools/sealed-network.sh
 # marked "// ctest-labels: tsan", so every test it has is run.
 tsan: deps
 	@cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" \
-	  -DSOFTPHONE_TSAN=ON -DSOFTPHONE_APP=OFF >/dev/null
+	  $(TEST_DEBUG) -DSOFTPHONE_TSAN=ON -DSOFTPHONE_APP=OFF >/dev/null
 	@cmake --build build/tsan -j $(JOBS)
 	@cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  $(SEALED) ctest --output-on-failure -j $(JOBS) --no-tests=ignore

@@ -24,15 +24,27 @@
 #
 # Test executables are built as one unit per batch only when listed in
 # SOFTPHONE_UNITY_TESTS (<library>_<label>): a label joins once its files
-# compile together, which needs helper names unique across the label.
+# compile together, which needs helper names unique across the label. The
+# list is a plain variable, not a cache entry, so a label added here takes
+# effect in build folders configured before.
 option(SOFTPHONE_UNITY "Unity builds of the libraries and the test executables" ON)
 set(SOFTPHONE_UNITY_BATCH 16 CACHE STRING "Source files per unity translation unit")
-set(SOFTPHONE_UNITY_TESTS kivo_s01 kivo_s02 kivo_s03 kivo_s05 platform_s02 CACHE STRING
-    "Test executables (<library>_<label>) built as unity batches")
+# Test files are larger and slower to compile than library files: a batch of
+# 16 made single units of over three minutes that the whole build waited
+# for. Smaller batches still parse GoogleTest once per few files and spread
+# over the cores.
+set(SOFTPHONE_UNITY_TEST_BATCH 5 CACHE STRING "Test files per unity translation unit")
+unset(SOFTPHONE_UNITY_TESTS CACHE)
+set(SOFTPHONE_UNITY_TESTS kivo_s01 kivo_s02 kivo_s03 kivo_s04 kivo_s05 kivo_s06 kivo_s07 platform_s02)
 
+# softphone_unity(<target> [<batch size>])
 function(softphone_unity target)
+  set(batch ${SOFTPHONE_UNITY_BATCH})
+  if(ARGC GREATER 1)
+    set(batch ${ARGV1})
+  endif()
   if(SOFTPHONE_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${SOFTPHONE_UNITY_BATCH})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
     # A type from a file's anonymous namespace used in a named type is fine
     # in that file; GCC only warns because the file is no longer the main one.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -201,6 +213,47 @@ if(SOFTPHONE_TESTS AND NOT TARGET softphone_test_resolver)
   softphone_sanitize(softphone_test_resolver)
 endif()
 
+# softphone_test_support(<name> <files...> [LINK <libraries...>])
+# Compiles test helper sources once, as the object library <name>, with the
+# test executables' flags and precompiled header. Any test executable (or
+# the fuzz replay) that links <name> gets its objects and include folders,
+# so a helper several executables use is not compiled for each of them.
+# softphone_test_suite() makes one for its label's *_support.cpp, named
+# <library>_<label>_support: another suite reuses those helpers with e.g.
+#   softphone_test_suite(siplib s07 LINK siplib kivo_s07_support)
+# and includes their headers by file name (the label folder is exported).
+function(softphone_test_support name)
+  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  set(files "")
+  foreach(f IN LISTS ARG_UNPARSED_ARGUMENTS)
+    get_filename_component(f ${f} ABSOLUTE)
+    list(APPEND files ${f})
+  endforeach()
+  add_library(${name} OBJECT ${files})
+  target_link_libraries(${name} PUBLIC ${ARG_LINK} GTest::gtest GTest::gmock Threads::Threads)
+  set(dirs "")
+  foreach(f IN LISTS files)
+    get_filename_component(d ${f} DIRECTORY)
+    list(APPEND dirs ${d})
+    # The fuzz replay links this library instead of compiling the file again.
+    set_property(GLOBAL PROPERTY SOFTPHONE_SUPPORT_OF_${f} ${name})
+  endforeach()
+  list(REMOVE_DUPLICATES dirs)
+  target_include_directories(${name} PUBLIC ${dirs})
+  list(GET dirs 0 dir)
+  softphone_test_defaults(${name} ${dir})
+endfunction()
+
+# Definitions, precompiled header and sanitizers shared by every test target.
+function(softphone_test_defaults target dir)
+  target_precompile_headers(${target} REUSE_FROM softphone_test_pch)
+  target_compile_definitions(${target} PRIVATE
+    SOFTPHONE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    SOFTPHONE_PYTHON3="$<IF:$<BOOL:${SOFTPHONE_PYTHON3}>,${SOFTPHONE_PYTHON3},python3>"
+    SOFTPHONE_TEST_DATA_DIR="${dir}/data")
+  softphone_sanitize(${target})
+endfunction()
+
 # softphone_test_suite(<library> <label>
 #                      LINK <libraries...>
 #                      [TSAN <files of the label that also run under TSan>])
@@ -231,18 +284,19 @@ function(softphone_test_suite library label)
     endforeach()
   endif()
   file(GLOB helpers CONFIGURE_DEPENDS ${dir}/*_support.cpp)
+  set(support "")
+  if(helpers)
+    set(support ${library}_${label}_support)
+    softphone_test_support(${support} ${helpers} LINK ${ARG_LINK})
+    target_include_directories(${support} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
   set(exe ${library}_${label}_tests)
-  add_executable(${exe} ${sources} ${helpers} $<TARGET_OBJECTS:softphone_test_resolver>)
-  target_link_libraries(${exe} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  add_executable(${exe} ${sources} $<TARGET_OBJECTS:softphone_test_resolver>)
+  target_link_libraries(${exe} PRIVATE ${support} ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${exe} PRIVATE ${dir} ${CMAKE_CURRENT_SOURCE_DIR})
-  target_precompile_headers(${exe} REUSE_FROM softphone_test_pch)
-  target_compile_definitions(${exe} PRIVATE
-    SOFTPHONE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    SOFTPHONE_PYTHON3="$<IF:$<BOOL:${SOFTPHONE_PYTHON3}>,${SOFTPHONE_PYTHON3},python3>"
-    SOFTPHONE_TEST_DATA_DIR="${dir}/data")
-  softphone_sanitize(${exe})
+  softphone_test_defaults(${exe} ${dir})
   if("${library}_${label}" IN_LIST SOFTPHONE_UNITY_TESTS)
-    softphone_unity(${exe})
+    softphone_unity(${exe} ${SOFTPHONE_UNITY_TEST_BATCH})
   endif()
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST

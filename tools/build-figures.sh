@@ -45,7 +45,7 @@ else
   pin=()
 fi
 export CCACHE_DISABLE=1
-common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g")
+common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1")
 
 # measure <name> <command...>: runs the command (output to $work/<name>.log)
 # and records "wall cpu" in seconds; a failing command stops the script.

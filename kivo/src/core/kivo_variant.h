@@ -66,7 +66,13 @@ class variant {
     zero_storage();
     o.dispatch([&](auto i) { construct_at<i.value>(std::move(o.template unchecked<i.value>())); });
   }
-  ~variant() { destroy(); }
+  // The index reads valueless once the variant is gone. The store is
+  // volatile: a plain one into an object whose lifetime ends here is dead to
+  // the optimiser, which drops it depending on flags and inlining.
+  ~variant() {
+    destroy();
+    *static_cast<volatile uint8_t*>(&index_) = npos;
+  }
 
   variant& operator=(const variant& o) {
     if (this == &o) return *this;

@@ -23,7 +23,7 @@ namespace net = kivo::network;
 using cstate = net::connection2::state;
 using creason = net::connection2::reason;
 
-void settle() {
+void conn_settle() {
   for (int i = 0; i < 5; ++i) platform::pump_run_for(2);
 }
 
@@ -41,7 +41,7 @@ struct watcher {
   }
 };
 
-struct fixture {
+struct conn_fixture {
   platform::scoped_virtual_time clock;
   kivo::message_loop loop;
   c2_test::fake_comm* fake = new c2_test::fake_comm;
@@ -49,17 +49,17 @@ struct fixture {
                           kivo::maybe_owned_ptr<net::interface_detector_base>()};
   net::connection2 c{comm, 11};
   watcher w;
-  fixture() {
+  conn_fixture() {
     w.c = &c;
     w.arm();
   }
   void connect() { c.connect(net::address(), net::address::from_string("192.0.2.7:5061"), net::stream_socket_options{}); }
   c2_test::fake_state& connected() {
     connect();
-    settle();
+    conn_settle();
     c2_test::fake_state& f = *fake->opened.back();
     f.set(0x00);
-    settle();
+    conn_settle();
     EXPECT_EQ(c.current_state(), cstate::connected);
     w.seen.clear();
     return f;
@@ -88,7 +88,7 @@ TEST(Connection2, NoSocketFromTheCommunicator) {
   w.rearm = false;
   w.arm();
   c.connect(net::address(), net::address::from_string("192.0.2.7:5061"), net::stream_socket_options{});
-  settle();
+  conn_settle();
   EXPECT_EQ(c.current_state(), cstate::not_connected);
   EXPECT_EQ(c.current_reason(), creason::error);
   kivo::error_stack e;
@@ -101,12 +101,12 @@ TEST(Connection2, NoSocketFromTheCommunicator) {
 }
 
 TEST(Connection2, ConnectTimesOutWithTheSocketsEntriesAfterItsOwn) {
-  fixture t;
+  conn_fixture t;
   t.connect();
-  settle();
+  conn_settle();
   EXPECT_EQ(t.c.current_state(), cstate::connecting);
   t.clock.time().advance_ms(15000);
-  settle();
+  conn_settle();
   EXPECT_EQ(t.c.current_state(), cstate::not_connected);
   EXPECT_EQ(t.c.current_reason(), creason::error);
   kivo::error_stack e;
@@ -119,7 +119,7 @@ TEST(Connection2, ConnectTimesOutWithTheSocketsEntriesAfterItsOwn) {
   EXPECT_EQ(t.w.seen, (std::vector<int32_t>{cstate::connecting, cstate::not_connected}));
   // close leaves reason Disconnected and posts nothing.
   t.c.close();
-  settle();
+  conn_settle();
   EXPECT_EQ(t.c.current_reason(), creason::disconnected);
   EXPECT_EQ(t.w.seen.size(), 2u);
   kivo::error_stack after;
@@ -128,26 +128,26 @@ TEST(Connection2, ConnectTimesOutWithTheSocketsEntriesAfterItsOwn) {
 }
 
 TEST(Connection2, ReadinessWaitsForConnectedAndReadSeesThePeerClose) {
-  fixture t;
+  conn_fixture t;
   t.connect();
   int reads = 0;
   t.c.notify_can_read(kivo::callback<void(int)>([&](int id) {
     EXPECT_EQ(id, 11);
     ++reads;
   }));
-  settle();
+  conn_settle();
   kivo::error_stack none;
   t.c.errors(none);
   EXPECT_TRUE(none.empty());  // asking early is no failure
   c2_test::fake_state& f = *t.fake->opened.back();
   f.set(0x01);  // connected, nothing to read yet
-  settle();
+  conn_settle();
   EXPECT_EQ(t.c.current_state(), cstate::connected);
   EXPECT_EQ(reads, 0);
   f.incoming = {'x', 'y', 'z'};
   f.finish_after_data = true;
   f.set(0x00);
-  settle();
+  conn_settle();
   EXPECT_EQ(reads, 1);
   uint8_t buf[8];
   EXPECT_EQ(t.c.read(kivo::array_ref<uint8_t>(buf, 8)), 3);
@@ -157,21 +157,21 @@ TEST(Connection2, ReadinessWaitsForConnectedAndReadSeesThePeerClose) {
 }
 
 TEST(Connection2, DisconnectKeepsReasonAndSocketUntilTheNextConnect) {
-  fixture t;
+  conn_fixture t;
   c2_test::fake_state& f = t.connected();
   int reads = 0;
   f.flags = 0x01;  // nothing to read: the request stays outstanding
   t.c.notify_can_read(kivo::callback<void(int)>([&](int) { ++reads; }));
   const int socket = t.c.socket_id();
   t.c.disconnect();
-  settle();
+  conn_settle();
   EXPECT_EQ(t.c.current_state(), cstate::not_connected);
   EXPECT_EQ(t.c.current_reason(), creason::disconnected);
   EXPECT_EQ(t.c.socket_id(), socket);
   EXPECT_EQ(t.w.seen, std::vector<int32_t>{cstate::not_connected});
   // The socket then ends: the late readiness answer records and posts nothing.
   f.set(0x40);
-  settle();
+  conn_settle();
   kivo::error_stack e;
   t.c.errors(e);
   EXPECT_TRUE(e.empty());
@@ -179,7 +179,7 @@ TEST(Connection2, DisconnectKeepsReasonAndSocketUntilTheNextConnect) {
   EXPECT_EQ(t.w.seen.size(), 1u);
   // The next connect closes the old socket first.
   t.connect();
-  settle();
+  conn_settle();
   EXPECT_NE(t.c.socket_id(), socket);
   EXPECT_EQ(t.comm.socket_state(socket), net::socket_state::invalid);
 }

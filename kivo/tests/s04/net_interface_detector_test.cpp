@@ -21,7 +21,7 @@ namespace ip = platform::ip_helper;
 
 namespace {
 
-std::string str(const kivo::string& s) { return std::string(s.view()); }
+std::string detector_str(const kivo::string& s) { return std::string(s.view()); }
 
 sockaddr_storage storage(const char* text) {
   const net::address a = net::address::from_string(kivo::string_ref(text), 0);
@@ -84,7 +84,7 @@ class detector_with_tunnels : public net::interface_detector {
 std::string describe(const net::interface_snapshot& s) {
   kivo::string out;
   net::append_interface_list(out, s);
-  return str(out);
+  return detector_str(out);
 }
 
 net::interface_description entry(const char* name, const char* ip, int32_t kind, uint32_t flags = 1) {
@@ -98,7 +98,7 @@ net::interface_description entry(const char* name, const char* ip, int32_t kind,
 
 std::string addresses(const kivo::array<net::address>& list) {
   std::string out;
-  for (const auto& a : list) out += str(a.to_string()) + " ";
+  for (const auto& a : list) out += detector_str(a.to_string()) + " ";
   return out;
 }
 
@@ -124,14 +124,14 @@ TEST(NetInterfaceTexts, KindsFlagsAndDescriptions) {
   }
   kivo::string flags;
   net::append_interface_flags(flags, 0xFF);
-  EXPECT_EQ(str(flags), "up,loopback,point-to-point,multicast");
+  EXPECT_EQ(detector_str(flags), "up,loopback,point-to-point,multicast");
 
   net::interface_description e = entry("Ethernet", "192.168.1.20", net::interface_cable, 9);
   e.prefix_length = 24;
   kivo::string text;
   e.append_to(text);
-  EXPECT_EQ(str(text), "Ethernet (192.168.1.20/24 Cable Unspecified up,multicast)");
-  EXPECT_EQ(str(e.short_text()), "Ethernet [192.168.1.20]");
+  EXPECT_EQ(detector_str(text), "Ethernet (192.168.1.20/24 Cable Unspecified up,multicast)");
+  EXPECT_EQ(detector_str(e.short_text()), "Ethernet [192.168.1.20]");
   e.underlying_kind = net::interface_wifi;
   EXPECT_EQ(e.effective_kind(), net::interface_wifi);
 }
@@ -220,7 +220,7 @@ TEST(NetInterfaceConstraints, SelectionOfLocalAddresses) {
   c.kinds.push_back(net::interface_loopback);
   EXPECT_TRUE(c.apply(out, any_local, net::address(), s));
   EXPECT_EQ(addresses(out), "100.64.0.9:5060 [2001:DB8:C:0:0:0:0:9]:5060 10.0.0.5:5060 ");
-  EXPECT_EQ(str(out[0].server_name), "sni");
+  EXPECT_EQ(detector_str(out[0].server_name), "sni");
   EXPECT_TRUE(c.apply(out, any_local, net::address::from_string("[2001:db8::1]", 0), s));
   EXPECT_EQ(addresses(out), "[2001:DB8:C:0:0:0:0:9]:5060 ");
   EXPECT_TRUE(c.apply(out, any_local, net::address::from_string("192.0.2.1", 0), s));
@@ -265,7 +265,7 @@ TEST(NetInterfaceConstraints, FilterAndOrder) {
     for (int32_t k : c.kinds) constraints.kinds.push_back(k);
     constraints.filter_and_order(s, net::address::from_string(kivo::string_ref(c.reference), 0));
     std::string kept;
-    for (const auto& e : s) kept += str(e.name) + " ";
+    for (const auto& e : s) kept += detector_str(e.name) + " ";
     EXPECT_EQ(kept, c.kept) << c.kinds.size() << " kinds, reference " << c.reference;
   }
 }
@@ -340,18 +340,18 @@ TEST(NetInterfaceDetectorNamespace, KindsLocalAddressAndOneMessagePerBurst) {
   kivo::message_loop loop;
   net::interface_detector d;
   std::map<std::string, int32_t> kinds;
-  for (const auto& e : d.do_get_all_interfaces()) kinds[str(e.name)] = e.kind;
+  for (const auto& e : d.do_get_all_interfaces()) kinds[detector_str(e.name)] = e.kind;
   EXPECT_EQ(kinds["v0"], net::interface_cable);
   EXPECT_EQ(kinds["tun7"], net::interface_tunnel);
   EXPECT_EQ(kinds["lo"], net::interface_loopback);
 
-  EXPECT_EQ(str(d.get_local_address_from_socket(net::address::from_string("10.77.0.9", 0)).ip_text()), "10.77.0.1");
-  EXPECT_EQ(str(d.get_local_address_from_socket(net::address::from_string("10.78.0.9:80", 0)).ip_text()), "10.78.0.1");
+  EXPECT_EQ(detector_str(d.get_local_address_from_socket(net::address::from_string("10.77.0.9", 0)).ip_text()), "10.77.0.1");
+  EXPECT_EQ(detector_str(d.get_local_address_from_socket(net::address::from_string("10.78.0.9:80", 0)).ip_text()), "10.78.0.1");
   const net::address none = d.get_local_address_from_socket(net::address::from_string("203.0.113.5", 0));
   EXPECT_TRUE(none.ipv4 == 0 && none.ipv6.is_unspecified()) << "no route, no address";
   const auto found = d.do_get_interface_for(net::address::from_string("10.77.0.200", 0));
   ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(str(found.value().name), "v0");
+  EXPECT_EQ(detector_str(found.value().name), "v0");
 
   int messages = 0;
   d.do_set_network_parameters_changed_message(kivo::make_fun_message(KIVO_HERE, [&] { ++messages; }));

@@ -38,7 +38,7 @@ llp::socket_state* state_of(const ll::datagram_socket& s) {
   return m ? m->object.state() : nullptr;
 }
 
-kivo::array_const_ref<uint8_t> bytes(const std::string& s) {
+kivo::array_const_ref<uint8_t> llc_bytes(const std::string& s) {
   return kivo::array_const_ref<uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), int32_t(s.size()));
 }
 
@@ -178,10 +178,10 @@ TEST_F(LowLatencyCommunicator, QosFlowStaysWithTheFirstDestination) {
   ASSERT_TRUE(st && st->qos);
   EXPECT_EQ(st->qos->manager.flow_id, 0u);
   address first = loopback4(9), second = loopback4(10);
-  s.write(bytes("x"), &first);
+  s.write(llc_bytes("x"), &first);
   uint32_t flow = st->qos->manager.flow_id;
   EXPECT_NE(flow, 0u);
-  s.write(bytes("y"), &second);
+  s.write(llc_bytes("y"), &second);
   EXPECT_EQ(st->qos->manager.flow_id, flow);
 }
 
@@ -279,7 +279,7 @@ TEST_F(LowLatencyCommunicator, TypeOfServiceB8IsDscp46OnTheWire) {
                                                  kivo::optional<address>(loopback4(port)), o, kivo::string("q"));
   std::string got;
   for (int i = 0; i < 100 && got.empty(); ++i) {  // until the capture runs
-    s.write(bytes("dscp"));
+    s.write(llc_bytes("dscp"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::ifstream in(out);
     std::getline(in, got);

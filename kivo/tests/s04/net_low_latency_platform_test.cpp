@@ -27,7 +27,7 @@ using kivo::network::address;
 using ll_test::loopback4;
 using ll_test::pump_until;
 
-kivo::array_const_ref<uint8_t> bytes(const std::string& s) {
+kivo::array_const_ref<uint8_t> llp_bytes(const std::string& s) {
   return kivo::array_const_ref<uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), int32_t(s.size()));
 }
 
@@ -87,7 +87,7 @@ TEST_F(LowLatencyPlatform, UdpPingPongBetweenTwoGroupsNotifiesOnTheOwnersLoop) {
       if (r.status != ll::receive_error::no_error) break;
       EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.count), "ping");
       EXPECT_EQ(from.port, b.endpoints().local->port);
-      EXPECT_EQ(a.write(bytes("pong"), &from).status, ll::send_error::no_error);
+      EXPECT_EQ(a.write(llp_bytes("pong"), &from).status, ll::send_error::no_error);
     }
   }));
   auto on_b = ll::simple_flags_changed::notify_flags_changed(b, nullptr, kivo::callback<void()>([&] {
@@ -97,11 +97,11 @@ TEST_F(LowLatencyPlatform, UdpPingPongBetweenTwoGroupsNotifiesOnTheOwnersLoop) {
       if (r.status != ll::receive_error::no_error) break;
       EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.count), "pong");
       if (++rounds < 100) {
-        EXPECT_EQ(b.write(bytes("ping")).status, ll::send_error::no_error);
+        EXPECT_EQ(b.write(llp_bytes("ping")).status, ll::send_error::no_error);
       }
     }
   }));
-  ASSERT_EQ(b.write(bytes("ping")).status, ll::send_error::no_error);
+  ASSERT_EQ(b.write(llp_bytes("ping")).status, ll::send_error::no_error);
   EXPECT_TRUE(pump_until([&] { return rounds == 100; }));
   EXPECT_FALSE(wrong_thread);
   EXPECT_EQ(a.flags() & 0x7F, ll::datagram_socket_flags::read_would_block);
@@ -126,8 +126,8 @@ TEST_F(LowLatencyPlatform, OversizedDatagramIsMessageTooLongAndTheSocketStaysUsa
       counts.push_back(r.count);
     }
   }));
-  b.write(bytes(std::string(100, 'x')));
-  b.write(bytes("small"));
+  b.write(llp_bytes(std::string(100, 'x')));
+  b.write(llp_bytes("small"));
   EXPECT_TRUE(pump_until([&] { return statuses.size() == 2; }));
   EXPECT_EQ(statuses, (std::vector<int32_t>{ll::receive_error::message_too_long, ll::receive_error::no_error}));
   EXPECT_EQ(counts, (std::vector<uint32_t>{0, 5}));
@@ -213,7 +213,7 @@ TEST_F(LowLatencyPlatform, PeerFinishGivesStatus3AndReadFinished) {
     if (last == ll::stream_error::finished) flags_at_end = p.client.flags();
   }));
   auto server_sub = ll::simple_flags_changed::notify_flags_changed(p.server, nullptr, kivo::callback<void()>([] {}));
-  ASSERT_EQ(p.server.write(bytes("hello")).status, ll::stream_error::no_error);
+  ASSERT_EQ(p.server.write(llp_bytes("hello")).status, ll::stream_error::no_error);
   uint32_t f = p.server.finish_write();
   EXPECT_TRUE(f & ll::stream_socket_flags::write_finished);
   ASSERT_TRUE(pump_until([&] { return last == ll::stream_error::finished; }));
@@ -248,7 +248,7 @@ TEST_F(LowLatencyPlatform, TcpEchoThroughASocatPeer) {
       got.append(reinterpret_cast<char*>(buf), r.count);
     }
   }));
-  ASSERT_EQ(s.write(bytes("echo me")).status, ll::stream_error::no_error);
+  ASSERT_EQ(s.write(llp_bytes("echo me")).status, ll::stream_error::no_error);
   ASSERT_TRUE(pump_until([&] { return got == "echo me"; }));
   s.finish_write();  // cat sees the end and exits; so does the connection
   EXPECT_TRUE(pump_until([&] { return finished; }));
@@ -375,12 +375,12 @@ TEST_F(LowLatencyPlatform, TrafficCountersCountPacketsAndBytes) {
                                                  kivo::optional<address>(loopback4(port_of(a))), udp_, kivo::string("a"));
   auto counter = kivo::make_shared<ll::traffic_counter>();
   b.add_traffic_counter(counter);
-  b.write(bytes("12345"));
-  b.write(bytes("123"));
+  b.write(llp_bytes("12345"));
+  b.write(llp_bytes("123"));
   EXPECT_EQ(counter->packets(), 2u);
   EXPECT_EQ(counter->bytes(), 8u);
   b.remove_traffic_counter(counter);
-  b.write(bytes("1"));
+  b.write(llp_bytes("1"));
   EXPECT_EQ(counter->packets(), 2u);
 }
 
@@ -388,7 +388,7 @@ TEST_F(LowLatencyPlatform, TrafficCountersCountPacketsAndBytes) {
 
 namespace {
 
-int int_option(int fd, int level, int name) {
+int llp_int_option(int fd, int level, int name) {
   int v = -1;
   socklen_t len = sizeof v;
   ::getsockopt(fd, level, name, &v, &len);
@@ -418,9 +418,9 @@ TEST_F(LowLatencyPlatform, AddressFamilyFollowsTheLocalThenTheRemoteAddress) {
     ll::datagram_socket s = comm_.connect_datagram(r.local, r.remote, udp_, kivo::string("f"));
     llp::socket_state* st = state_of_datagram(s);
     ASSERT_NE(st, nullptr) << r.what;
-    EXPECT_EQ(int_option(st->socket, SOL_SOCKET, SO_DOMAIN), r.family) << r.what;
+    EXPECT_EQ(llp_int_option(st->socket, SOL_SOCKET, SO_DOMAIN), r.family) << r.what;
     if (r.v6only >= 0) {
-      EXPECT_EQ(int_option(st->socket, IPPROTO_IPV6, IPV6_V6ONLY), r.v6only) << r.what << ": only the last case is dual stack";
+      EXPECT_EQ(llp_int_option(st->socket, IPPROTO_IPV6, IPV6_V6ONLY), r.v6only) << r.what << ": only the last case is dual stack";
     }
   }
 }
@@ -457,7 +457,7 @@ TEST_F(LowLatencyPlatform, DatagramWithoutRemoteOrDestinationFailsWithAddressFam
   ll::datagram_socket t = comm_.listen_datagram(loopback4(0), udp_, kivo::string("f"));
   address nowhere;
   nowhere.host = kivo::string("name-only");
-  EXPECT_EQ(t.write(bytes("x"), &nowhere).status, ll::send_error::general);
+  EXPECT_EQ(t.write(llp_bytes("x"), &nowhere).status, ll::send_error::general);
   EXPECT_FALSE(t.flags() & ll::datagram_socket_flags::error) << "errors do not finish this socket";
   auto ep = t.endpoints();
   EXPECT_EQ(ep.status, ll::endpoints_error::no_error);
@@ -470,7 +470,7 @@ TEST_F(LowLatencyPlatform, ErrorsFinishDecidesWhetherAFailedSendFailsTheSocket) 
     o.errors_finish = finish;
     ll::datagram_socket s = comm_.listen_datagram(loopback4(0), o, kivo::string("f"));
     address nowhere;
-    EXPECT_EQ(s.write(bytes("x"), &nowhere).status, ll::send_error::general);
+    EXPECT_EQ(s.write(llp_bytes("x"), &nowhere).status, ll::send_error::general);
     EXPECT_EQ(bool(s.flags() & ll::datagram_socket_flags::error), finish);
     if (finish) {
       kivo::error_stack e;
@@ -510,7 +510,7 @@ TEST_F(LowLatencyPlatform, AcceptedSocketsBelongToTheNamedGroup) {
   std::atomic<uint32_t> callback_thread{0};
   server.set_flags_changed_callback(
       ll::flags_changed_callback([&](const ll::flags_changed_parameters&) { callback_thread = platform::thread_id(); }));
-  client.write(bytes("x"));
+  client.write(llp_bytes("x"));
   ASSERT_TRUE(pump_until([&] { return callback_thread.load() != 0; }));
   EXPECT_EQ(callback_thread.load(), comm_.group(kivo::string("accepted")).get()->worker_thread_id());
 }
@@ -543,7 +543,7 @@ TEST_F(LowLatencyPlatform, SocketsSharingASlotAreBothServed) {
   for (int round = 0; round < 3; ++round)
     for (int k = 0; k < 2; ++k) {
       address to = loopback4(port_of(made[which[k]]));
-      sender.write(bytes("s"), &to);
+      sender.write(llp_bytes("s"), &to);
       ASSERT_TRUE(pump_until([&] { return got[k].load() == round + 1; })) << "socket " << k << " round " << round;
     }
 }

@@ -24,7 +24,7 @@ namespace {
 namespace net = kivo::network;
 using state = net::socket_state;
 
-void settle() {
+void socks_settle() {
   for (int i = 0; i < 5; ++i) platform::pump_run_for(2);
 }
 
@@ -66,9 +66,9 @@ struct script {
   }
 };
 
-class scripted_socket final : public net::socket {
+class socks_scripted_socket final : public net::socket {
  public:
-  explicit scripted_socket(script& s) : s_(s) {}
+  explicit socks_scripted_socket(script& s) : s_(s) {}
   create_result::type create(kivo::callback<void(int)> notify, int id) override {
     s_.notify = std::move(notify);
     s_.id = id;
@@ -147,7 +147,7 @@ struct dns_script {
   }
 };
 
-struct fixture {
+struct socks_fixture {
   platform::scoped_virtual_time clock;
   kivo::message_loop loop;
   script beneath;
@@ -155,8 +155,8 @@ struct fixture {
   std::vector<state::type> seen;
   std::unique_ptr<net::socks4_socket> s;
 
-  explicit fixture(const char* proxy = "192.0.2.99:1080", const char* user = "u") {
-    s.reset(new net::socks4_socket(dns.query(), kivo::auto_ptr<net::socket>(new scripted_socket(beneath)),
+  explicit socks_fixture(const char* proxy = "192.0.2.99:1080", const char* user = "u") {
+    s.reset(new net::socks4_socket(dns.query(), kivo::auto_ptr<net::socket>(new socks_scripted_socket(beneath)),
                                    net::address::from_string(proxy), kivo::string(user)));
     EXPECT_EQ(s->create(kivo::callback<void(int)>([this](int id) {
                           EXPECT_EQ(id, 5);
@@ -168,9 +168,9 @@ struct fixture {
   // Connects to the target through a proxy with an address, up to the request.
   void connect_to(const net::address& target) {
     s->connect(target);
-    settle();
+    socks_settle();
     beneath.set(state::connected);
-    settle();
+    socks_settle();
   }
   kivo::error_entry first_error() const {
     kivo::error_stack e;
@@ -225,7 +225,7 @@ TEST(Socks4Socket, RepliesInPiecesGrantedOrRefused) {
       {{std::string("\x00", 1), std::string("\x5C", 1), std::string("\x00\x00\x00\x00\x00\x00", 6)}, state::error},
   };
   for (const row& r : rows) {
-    fixture t;
+    socks_fixture t;
     t.connect_to(target_ip("192.0.2.10:5061"));
     EXPECT_EQ(t.beneath.connected_to.ipv4, 0xC0000263u);
     EXPECT_EQ(t.beneath.connected_to.port, 1080);
@@ -233,7 +233,7 @@ TEST(Socks4Socket, RepliesInPiecesGrantedOrRefused) {
     EXPECT_EQ(t.s->get_state(), state::connecting);
     for (const std::string& p : r.pieces) {
       t.beneath.arrive(p);
-      settle();
+      socks_settle();
     }
     EXPECT_EQ(t.s->get_state(), r.end);
     EXPECT_EQ(t.seen.back(), r.end);
@@ -245,10 +245,10 @@ TEST(Socks4Socket, RepliesInPiecesGrantedOrRefused) {
 }
 
 TEST(Socks4Socket, TwelveBytesAtOnceLeaveTheApplicationDataForTheOwner) {
-  fixture t;
+  socks_fixture t;
   t.connect_to(target_ip("192.0.2.10:5061"));
   t.beneath.arrive(std::string("\x00\x5A\x00\x00\x00\x00\x00\x00" "DATA", 12));
-  settle();
+  socks_settle();
   ASSERT_EQ(t.s->get_state(), state::connected);
   uint8_t buf[32];
   EXPECT_EQ(t.s->read(kivo::array_ref<uint8_t>(buf, 32)), 4);
@@ -259,27 +259,27 @@ TEST(Socks4Socket, TwelveBytesAtOnceLeaveTheApplicationDataForTheOwner) {
 }
 
 TEST(Socks4Socket, SilentProxyTimesOutAfterThirtySeconds) {
-  fixture t;
+  socks_fixture t;
   t.connect_to(target_ip("192.0.2.10:5061"));
   t.beneath.arrive(std::string("\x00\x5A", 2));
-  settle();
+  socks_settle();
   t.clock.time().advance_ms(net::socks4_socket::reply_timeout_ms - 1);
-  settle();
+  socks_settle();
   EXPECT_EQ(t.s->get_state(), state::connecting);
   t.clock.time().advance_ms(1);
-  settle();
+  socks_settle();
   EXPECT_EQ(t.s->get_state(), state::error);
   EXPECT_EQ(t.first_error().code, net::socket_error::cannot_connect);
   EXPECT_EQ(t.first_text(), "SOCKS4: The proxy didn't respond in a timely manner.");
 }
 
 TEST(Socks4Socket, GrantedReplyStopsTheTimer) {
-  fixture t;
+  socks_fixture t;
   t.connect_to(target_ip("192.0.2.10:5061"));
   t.beneath.arrive(std::string("\x00\x5A\x00\x00\x00\x00\x00\x00", 8));
-  settle();
+  socks_settle();
   t.clock.time().advance_ms(net::socks4_socket::reply_timeout_ms * 2);
-  settle();
+  socks_settle();
   EXPECT_EQ(t.s->get_state(), state::connected);
 }
 
@@ -293,25 +293,25 @@ TEST(Socks4Socket, ProxyHangingUpOrFailingBeforeTheReply) {
       {state::error, kivo::generic_error::subcomponent_failure, &kivo::generic_error::domain()},
   };
   for (const row& r : rows) {
-    fixture t;
+    socks_fixture t;
     t.connect_to(target_ip("192.0.2.10:5061"));
     t.beneath.arrive(std::string("\x00\x5A\x00", 3));
-    settle();
+    socks_settle();
     t.beneath.set(r.beneath_end);
-    settle();
+    socks_settle();
     EXPECT_EQ(t.s->get_state(), state::error);
     EXPECT_EQ(t.first_error().code, r.code);
     EXPECT_EQ(t.first_error().domain, r.domain);
     // The error notification is the last one.
     const size_t n = t.seen.size();
     t.beneath.set(state::disconnected);
-    settle();
+    socks_settle();
     EXPECT_EQ(t.seen.size(), n);
   }
 }
 
 TEST(Socks4Socket, RequestNotTakenWholeFails) {
-  fixture t;
+  socks_fixture t;
   t.beneath.write_limit = 4;
   t.connect_to(target_ip("192.0.2.10:5061"));
   EXPECT_EQ(t.s->get_state(), state::error);
@@ -321,35 +321,35 @@ TEST(Socks4Socket, RequestNotTakenWholeFails) {
 
 TEST(Socks4Socket, ProxyByNameIsLookedUpFirst) {
   {
-    fixture t("socks.example:1080");
+    socks_fixture t("socks.example:1080");
     t.s->connect(target_name("pbx", 5060));
-    settle();
+    socks_settle();
     EXPECT_EQ(t.s->get_state(), state::looking_up);
     EXPECT_EQ(t.dns.name, "socks.example");
     EXPECT_EQ(t.beneath.connects, 0);
     t.dns.answer({0xC0000201, 0xC0000202});
-    settle();
+    socks_settle();
     EXPECT_EQ(t.s->get_state(), state::connecting);
     EXPECT_EQ(t.beneath.connected_to.ipv4, 0xC0000201u);
     t.beneath.set(state::connected);
-    settle();
+    socks_settle();
     EXPECT_EQ(t.beneath.written, std::string("\x04\x01\x13\xC4\x00\x00\x00\x01\x75\x00pbx\x00", 14));
   }
   {
-    fixture t("socks.example:1080");
+    socks_fixture t("socks.example:1080");
     t.s->connect(target_name("pbx", 5060));
-    settle();
+    socks_settle();
     t.dns.answer({});
-    settle();
+    socks_settle();
     EXPECT_EQ(t.s->get_state(), state::error);
     EXPECT_EQ(t.first_error().code, net::socket_error::host_name_not_found);
     EXPECT_EQ(t.first_text(), "socks.example");
   }
   {
-    fixture t("socks.example:1080");
+    socks_fixture t("socks.example:1080");
     t.dns.refuse = true;
     t.s->connect(target_name("pbx", 5060));
-    settle();
+    socks_settle();
     EXPECT_EQ(t.s->get_state(), state::error);
     EXPECT_EQ(t.first_text(), "_comm.dns_query_a()");
   }
@@ -357,20 +357,20 @@ TEST(Socks4Socket, ProxyByNameIsLookedUpFirst) {
 
 TEST(Socks4Socket, WrongStateAndIpv6TargetsFail) {
   {
-    fixture t;
+    socks_fixture t;
     t.s->connect(target_ip("[2001:db8::1]:5060"));
-    settle();
+    socks_settle();
     EXPECT_EQ(t.s->get_state(), state::error);
     EXPECT_EQ(t.first_error().code, net::socket_error::general);
     EXPECT_EQ(t.first_text(), "Unspecified IPv4 address");
     EXPECT_EQ(t.beneath.connects, 0);
   }
   {
-    fixture t;
+    socks_fixture t;
     uint8_t b[4] = {1, 2, 3, 4};
     EXPECT_EQ(t.s->write(kivo::array_const_ref<uint8_t>(b, 4)), 0);
     EXPECT_EQ(t.s->read(kivo::array_ref<uint8_t>(b, 4)), 0);
-    settle();
+    socks_settle();
     EXPECT_EQ(t.s->get_state(), state::error);
     EXPECT_EQ(t.first_error().code, kivo::generic_error::precondition_violation);
     EXPECT_EQ(t.first_text(), "Bad state");
@@ -382,16 +382,16 @@ TEST(Socks4Socket, WrongStateAndIpv6TargetsFail) {
 }
 
 TEST(Socks4Socket, ReadinessRequestWhileBeneathIsGoneIsDropped) {
-  fixture t;
+  socks_fixture t;
   t.connect_to(target_ip("192.0.2.10:5061"));
   t.beneath.arrive(std::string("\x00\x5A\x00\x00\x00\x00\x00\x00", 8));
-  settle();
+  socks_settle();
   ASSERT_EQ(t.s->get_state(), state::connected);
   t.beneath.st = state::disconnected;  // not yet told
   bool called = false;
   t.s->notify_can_read(kivo::callback<void(int)>([&called](int) { called = true; }));
   t.beneath.arrive("x");
-  settle();
+  socks_settle();
   EXPECT_FALSE(called);
   EXPECT_EQ(t.s->get_state(), state::connected);
   kivo::error_stack e;

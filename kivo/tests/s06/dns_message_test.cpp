@@ -17,11 +17,11 @@ kivo::auto_ptr<dns::message> parse(const bytes& b) {
   return dns::message::parse(kivo::bytes_ref(b.data(), static_cast<int32_t>(b.size())));
 }
 
-std::string str(kivo::string_ref s) { return std::string(s.data(), static_cast<size_t>(s.count())); }
+std::string msg_str(kivo::string_ref s) { return std::string(s.data(), static_cast<size_t>(s.count())); }
 
 std::string text_of(const kivo::array<uint32_t>& v) {
   std::string out;
-  for (uint32_t a : v) out += str(kivo::network::ipv4_to_text(a).ref()) + " ";
+  for (uint32_t a : v) out += msg_str(kivo::network::ipv4_to_text(a).ref()) + " ";
   return out;
 }
 
@@ -102,7 +102,7 @@ TEST(DnsMessage, HeaderAndSections) {
   EXPECT_TRUE(m->authoritative && m->truncated && m->recursion_desired && m->recursion_available);
   EXPECT_EQ(m->response_code, 3);
   ASSERT_EQ(m->questions.count(), 1);
-  EXPECT_EQ(str(m->questions[0].name), "Ex.com");
+  EXPECT_EQ(msg_str(m->questions[0].name), "Ex.com");
   EXPECT_EQ(m->questions[0].type, 1);
   ASSERT_EQ(m->answers.count(), 1);
   ASSERT_EQ(m->authority.count(), 1);
@@ -150,7 +150,7 @@ TEST(DnsMessage, NamesAndPointers) {
     const bool ok = dns::read_name(kivo::bytes_ref(m.data(), static_cast<int32_t>(m.size())), offset, text);
     EXPECT_EQ(ok, c.ok);
     if (ok && c.ok) {
-      EXPECT_EQ(str(text), c.name);
+      EXPECT_EQ(msg_str(text), c.name);
       EXPECT_EQ(offset, c.end);
     }
   }
@@ -221,8 +221,8 @@ TEST(DnsMessage, CnameChains) {
     auto r = dns::extract_records<dns::a::record>(*m, "a.ex", chain);
     EXPECT_EQ(addresses(r), "9.9.9.9 ");
     ASSERT_EQ(chain.count(), 3);
-    EXPECT_EQ(str(chain[0]), "a.ex");
-    EXPECT_EQ(str(chain[2]), "c.ex");
+    EXPECT_EQ(msg_str(chain[0]), "a.ex");
+    EXPECT_EQ(msg_str(chain[2]), "c.ex");
   }
   // A CNAME whose target does not read is skipped, the rest still used.
   writer w;
@@ -245,8 +245,8 @@ TEST(DnsMessage, MxRecords) {
   auto r = dns::extract_records<dns::mx::record>(*m, "ex");
   ASSERT_EQ(r.count(), 2);
   EXPECT_EQ(r[0].preference, 10);
-  EXPECT_EQ(str(r[0].exchange), "");
-  EXPECT_EQ(str(r[1].exchange), "b.ex");
+  EXPECT_EQ(msg_str(r[0].exchange), "");
+  EXPECT_EQ(msg_str(r[1].exchange), "b.ex");
 }
 
 TEST(DnsMessage, NaptrServices) {
@@ -274,11 +274,11 @@ TEST(DnsMessage, NaptrServices) {
     auto r = dns::extract_records<dns::naptr::record>(*m, "ex");
     ASSERT_EQ(r.count(), c.kept ? 1 : 0);
     if (!c.kept) continue;
-    EXPECT_EQ(str(r[0].protocol), c.protocol);
+    EXPECT_EQ(msg_str(r[0].protocol), c.protocol);
     ASSERT_EQ(r[0].resolution_services.count(), static_cast<int32_t>(c.further.size()));
-    for (size_t i = 0; i < c.further.size(); ++i) EXPECT_EQ(str(r[0].resolution_services[static_cast<int32_t>(i)]), c.further[i]);
-    EXPECT_EQ(str(r[0].flags), "S");
-    EXPECT_EQ(str(r[0].replacement), "_sip._udp.ex");
+    for (size_t i = 0; i < c.further.size(); ++i) EXPECT_EQ(msg_str(r[0].resolution_services[static_cast<int32_t>(i)]), c.further[i]);
+    EXPECT_EQ(msg_str(r[0].flags), "S");
+    EXPECT_EQ(msg_str(r[0].replacement), "_sip._udp.ex");
   }
   // Sorted by order, then preference; a character string past the end drops the record.
   writer w;
@@ -291,9 +291,9 @@ TEST(DnsMessage, NaptrServices) {
   ASSERT_TRUE(m);
   auto r = dns::extract_records<dns::naptr::record>(*m, "ex");
   ASSERT_EQ(r.count(), 3);
-  EXPECT_EQ(str(r[0].replacement), "u3.ex");
-  EXPECT_EQ(str(r[1].replacement), "u9.ex");
-  EXPECT_EQ(str(r[2].replacement), "t.ex");
+  EXPECT_EQ(msg_str(r[0].replacement), "u3.ex");
+  EXPECT_EQ(msg_str(r[1].replacement), "u9.ex");
+  EXPECT_EQ(msg_str(r[2].replacement), "t.ex");
 }
 
 TEST(DnsMessage, SrvOrderAndAddresses) {
@@ -318,17 +318,17 @@ TEST(DnsMessage, SrvOrderAndAddresses) {
   EXPECT_EQ(r[1].port, 5061);
   EXPECT_EQ(r[2].port, 5060);
   EXPECT_EQ(r[3].port, 5063);
-  EXPECT_EQ(str(r[3].target), "");
+  EXPECT_EQ(msg_str(r[3].target), "");
   EXPECT_EQ(addresses(r[1].ipv4), "1.0.0.2 1.0.0.1 ");
   EXPECT_EQ(r[1].ipv6.count(), 1);
   EXPECT_EQ(addresses(r[0].ipv4), "0.0.0.0 ");
   EXPECT_TRUE(r[2].ipv4.empty());
 
-  const std::string d = str(dns::dump(&r).ref());
+  const std::string d = msg_str(dns::dump(&r).ref());
   EXPECT_EQ(d.substr(0, d.find('\n', 32)), "TTL         P      W  Host:Port\n10         10      0  B.ex:5062");
   EXPECT_NE(d.find("\n10                    0.0.0.0"), std::string::npos) << d;
   platform::install_time_source(nullptr);
-  EXPECT_EQ(str(dns::dump(static_cast<const kivo::array<dns::srv::record>*>(nullptr)).ref()), "nullptr");
+  EXPECT_EQ(msg_str(dns::dump(static_cast<const kivo::array<dns::srv::record>*>(nullptr)).ref()), "nullptr");
 }
 
 TEST(DnsMessage, SrvWeights) {
@@ -362,7 +362,7 @@ TEST(DnsMessage, LifetimesAndDumps) {
   kivo::array<dns::a::record> r;
   r.push_back(a);
   EXPECT_FALSE(dns::is_expired(a));
-  EXPECT_EQ(str(dns::dump(&r).ref()), "TTL     IPv4\n5       10.0.0.1");
+  EXPECT_EQ(msg_str(dns::dump(&r).ref()), "TTL     IPv4\n5       10.0.0.1");
   clock.advance_ms(2500);
   EXPECT_EQ(dns::remaining_seconds(a), 2);
   clock.advance_ms(2500);
@@ -376,10 +376,10 @@ TEST(DnsMessage, LifetimesAndDumps) {
   EXPECT_FALSE(dns::is_expired(a));
   platform::install_time_source(nullptr);
 
-  EXPECT_EQ(str(dns::type_name(35)), "NAPTR");
-  EXPECT_EQ(str(dns::type_name(7)), "!!!");
-  EXPECT_EQ(str(dns::result_name(dns::invalid_answer)), "Invalid Answer");
-  EXPECT_EQ(str(dns::result_name(9)), "!!!");
+  EXPECT_EQ(msg_str(dns::type_name(35)), "NAPTR");
+  EXPECT_EQ(msg_str(dns::type_name(7)), "!!!");
+  EXPECT_EQ(msg_str(dns::result_name(dns::invalid_answer)), "Invalid Answer");
+  EXPECT_EQ(msg_str(dns::result_name(9)), "!!!");
 
   kivo::array<dns::naptr::record> n;
   n.push_back(dns::naptr::record());
@@ -390,7 +390,7 @@ TEST(DnsMessage, LifetimesAndDumps) {
   n[0].protocol = "SIP";
   n[0].resolution_services.push_back(kivo::string("D2U"));
   n[0].replacement = "_sip._udp.ex";
-  EXPECT_EQ(str(dns::dump(&n).ref()),
+  EXPECT_EQ(msg_str(dns::dump(&n).ref()),
             "TTL         O      P  Flags, Services, Regexp, Replacement\n0          10      5  S, SIP+D2U, , _sip._udp.ex");
 }
 
@@ -435,9 +435,9 @@ TEST(DnsMessage, IndependentEncoder) {
   ASSERT_TRUE(srv);
   auto s = dns::extract_records<dns::srv::record>(*srv, "_SIP._udp.ex.org");
   ASSERT_EQ(s.count(), 3);
-  EXPECT_EQ(str(s[0].target), "c.ex.org");
+  EXPECT_EQ(msg_str(s[0].target), "c.ex.org");
   EXPECT_EQ(s[0].ttl_ms, 604800000);
-  const std::string second = str(s[1].target);
+  const std::string second = msg_str(s[1].target);
   EXPECT_TRUE(second == "a.ex.org" || second == "b.ex.org");
   const auto& a_rec = second == "a.ex.org" ? s[1] : s[2];
   ASSERT_EQ(a_rec.ipv4.count(), 1);
@@ -448,8 +448,8 @@ TEST(DnsMessage, IndependentEncoder) {
   ASSERT_TRUE(naptr);
   auto n = dns::extract_records<dns::naptr::record>(*naptr, "ex.org");
   ASSERT_EQ(n.count(), 2);
-  EXPECT_EQ(str(n[0].replacement), "_sip._udp.ex.org");
-  EXPECT_EQ(str(n[0].resolution_services[0]), "D2U");
+  EXPECT_EQ(msg_str(n[0].replacement), "_sip._udp.ex.org");
+  EXPECT_EQ(msg_str(n[0].resolution_services[0]), "D2U");
 }
 
 }  // namespace

@@ -15,11 +15,11 @@ namespace basic = kivo::network::http::auth::basic;
 
 namespace {
 
-std::string str(kivo::string_ref s) { return std::string(s.data(), size_t(s.count())); }
-kivo::string_ref view(const std::string& s) { return kivo::string_ref(s.data(), int32_t(s.size())); }
+std::string auth_str(kivo::string_ref s) { return std::string(s.data(), size_t(s.count())); }
+kivo::string_ref auth_view(const std::string& s) { return kivo::string_ref(s.data(), int32_t(s.size())); }
 
 // OpenSSL's MD5 as the reference, in lower-case hexadecimal.
-std::string md5_hex(const std::string& text) {
+std::string auth_md5_hex(const std::string& text) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(text.data(), text.size(), d, &n, EVP_md5(), nullptr);
@@ -35,7 +35,7 @@ class fixed_cnonce_authenticator : public digest::authenticator {
       : digest::authenticator(std::move(c)), cnonce_(std::move(cnonce)) {}
 
  protected:
-  void make_cnonce(kivo::string& out) override { out.assign(view(cnonce_)); }
+  void make_cnonce(kivo::string& out) override { out.assign(auth_view(cnonce_)); }
 
  private:
   std::string cnonce_;
@@ -49,7 +49,7 @@ authorization_fields fields_of(const kivo::string& value) {
   digest::header::authorization_string h(value.ref());
   kivo::string f[11];
   h.get(f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10]);
-  auto u = [](const kivo::string& s) { return str(auth::unquote(s.ref())); };
+  auto u = [](const kivo::string& s) { return auth_str(auth::unquote(s.ref())); };
   return {u(f[0]), u(f[1]), u(f[2]), u(f[3]), u(f[4]), u(f[5]), u(f[6]), u(f[7]), u(f[8]), u(f[9]), u(f[10])};
 }
 
@@ -70,11 +70,11 @@ TEST(HttpAuthDigest, Rfc2617Example) {
             "response=\"6629fae49393a05397450978507c4ef1\",algorithm=MD5,"
             "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"");
   // The next request counts on.
-  const auto second = fields_of(kivo::string(view(authorize(a, "GET", "/dir/index.html"))));
+  const auto second = fields_of(kivo::string(auth_view(authorize(a, "GET", "/dir/index.html"))));
   EXPECT_EQ(second.nc, "00000002");
-  EXPECT_EQ(second.response, md5_hex(md5_hex("Mufasa:testrealm@host.com:Circle Of Life") +
+  EXPECT_EQ(second.response, auth_md5_hex(auth_md5_hex("Mufasa:testrealm@host.com:Circle Of Life") +
                                      ":dcd98b7102dd2f0e8b11d0f600bfb0c093:00000002:0a4f113b:auth:" +
-                                     md5_hex("GET:/dir/index.html")));
+                                     auth_md5_hex("GET:/dir/index.html")));
 }
 
 TEST(HttpAuthDigest, Rfc7616Md5Example) {
@@ -87,7 +87,7 @@ TEST(HttpAuthDigest, Rfc7616Md5Example) {
   ASSERT_TRUE(a.take_challenge(
       "Digest realm=\"http-auth@example.org\", qop=\"auth, auth-int\", algorithm=MD5, "
       "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\""));
-  const auto f = fields_of(kivo::string(view(authorize(a, "GET", "/dir/index.html"))));
+  const auto f = fields_of(kivo::string(auth_view(authorize(a, "GET", "/dir/index.html"))));
   EXPECT_EQ(f.response, "8ca523f5e9506fed4657c9700eebdbec");
   EXPECT_EQ(f.qop, "auth");
   EXPECT_EQ(f.nc, "00000001");
@@ -97,29 +97,29 @@ TEST(HttpAuthDigest, Rfc7616Md5Example) {
 
 TEST(HttpAuthDigest, QopVariantsAgainstReferenceMd5) {
   const std::string nonce = "n0nce", user = "alice", realm = "lab", password = "pa:ss", body = "{\"k\":1}";
-  const std::string ha1 = md5_hex(user + ":" + realm + ":" + password);
+  const std::string ha1 = auth_md5_hex(user + ":" + realm + ":" + password);
   struct {
     const char* qop_offer;
     const char* chosen;  // empty: no qop
     std::string ha2;
   } cases[] = {
-      {"auth-int", "auth-int", md5_hex("POST:/x?y=1:" + md5_hex(body))},
-      {"AUTH", "AUTH", md5_hex("POST:/x?y=1")},  // the server's spelling is kept, and it is not auth-int
-      {"", "", md5_hex("POST:/x?y=1")},
-      {"\"bogus, auth-int,auth\"", "auth-int", md5_hex("POST:/x?y=1:" + md5_hex(body))},
+      {"auth-int", "auth-int", auth_md5_hex("POST:/x?y=1:" + auth_md5_hex(body))},
+      {"AUTH", "AUTH", auth_md5_hex("POST:/x?y=1")},  // the server's spelling is kept, and it is not auth-int
+      {"", "", auth_md5_hex("POST:/x?y=1")},
+      {"\"bogus, auth-int,auth\"", "auth-int", auth_md5_hex("POST:/x?y=1:" + auth_md5_hex(body))},
   };
   for (const auto& c : cases) {
-    fixed_cnonce_authenticator a(auth::credentials("", view(user), view(password)), "c0ffee");
+    fixed_cnonce_authenticator a(auth::credentials("", auth_view(user), auth_view(password)), "c0ffee");
     std::string challenge = "Digest realm=\"lab\",nonce=\"n0nce\"";
     if (*c.qop_offer) challenge += std::string(",qop=") + c.qop_offer;
-    ASSERT_TRUE(a.take_challenge(view(challenge))) << c.qop_offer;
+    ASSERT_TRUE(a.take_challenge(auth_view(challenge))) << c.qop_offer;
     const std::string value = authorize(a, "POST", "/x?y=1", body);
-    const auto f = fields_of(kivo::string(view(value)));
+    const auto f = fields_of(kivo::string(auth_view(value)));
     EXPECT_EQ(f.qop, c.chosen);
     if (*c.chosen) {
-      EXPECT_EQ(f.response, md5_hex(ha1 + ":" + nonce + ":00000001:c0ffee:" + c.chosen + ":" + c.ha2)) << c.qop_offer;
+      EXPECT_EQ(f.response, auth_md5_hex(ha1 + ":" + nonce + ":00000001:c0ffee:" + c.chosen + ":" + c.ha2)) << c.qop_offer;
     } else {
-      EXPECT_EQ(f.response, md5_hex(ha1 + ":" + nonce + ":" + c.ha2));
+      EXPECT_EQ(f.response, auth_md5_hex(ha1 + ":" + nonce + ":" + c.ha2));
       EXPECT_EQ(value.find("nc="), std::string::npos);
       EXPECT_EQ(value.find("cnonce="), std::string::npos);
       EXPECT_EQ(value, "Digest username=\"alice\",realm=\"lab\",nonce=\"n0nce\",uri=\"/x?y=1\",response=\"" +
@@ -177,13 +177,13 @@ TEST(HttpAuthDigest, SecondChallenges) {
   for (const auto& c : cases) {
     fixed_cnonce_authenticator a(auth::credentials("", "u", "p"), "cn");
     ASSERT_TRUE(a.take_challenge(first));
-    EXPECT_EQ(fields_of(kivo::string(view(authorize(a, "GET", "/a/1")))).nc, "00000001");
-    EXPECT_EQ(fields_of(kivo::string(view(authorize(a, "GET", "/a/1")))).nc, "00000002");
+    EXPECT_EQ(fields_of(kivo::string(auth_view(authorize(a, "GET", "/a/1")))).nc, "00000001");
+    EXPECT_EQ(fields_of(kivo::string(auth_view(authorize(a, "GET", "/a/1")))).nc, "00000002");
     for (int i = 0; i < c.accepted_between; ++i) a.accepted();
     EXPECT_EQ(a.take_challenge(c.second), c.answered) << c.second;
     if (!c.answered) continue;
     // A new challenge starts the count again, with the new nonce.
-    const auto f = fields_of(kivo::string(view(authorize(a, "GET", "/a/1"))));
+    const auto f = fields_of(kivo::string(auth_view(authorize(a, "GET", "/a/1"))));
     EXPECT_EQ(f.nc, "00000001") << c.second;
     EXPECT_EQ(f.nonce, "two");
   }
@@ -214,10 +214,10 @@ TEST(HttpAuthDigest, ClientNonceComesFromTheCryptographicGenerator) {
   for (int i = 0; i < 4; ++i) seed += char(draw >> (8 * i));
   std::vector<std::string> seen;
   for (int i = 0; i < 200; ++i) {
-    const std::string cnonce = fields_of(kivo::string(view(authorize(a, "GET", "/")))).cnonce;
+    const std::string cnonce = fields_of(kivo::string(auth_view(authorize(a, "GET", "/")))).cnonce;
     ASSERT_EQ(cnonce.size(), 32u);
     EXPECT_EQ(cnonce.find_first_not_of("0123456789abcdef"), std::string::npos) << cnonce;
-    if (i == 0) EXPECT_NE(cnonce, md5_hex(seed));
+    if (i == 0) EXPECT_NE(cnonce, auth_md5_hex(seed));
     for (const std::string& earlier : seen) ASSERT_NE(cnonce, earlier);
     seen.push_back(cnonce);
   }
@@ -227,26 +227,26 @@ TEST(HttpAuthBasic, Rfc7617ExampleAndRepeatedChallenges) {
   basic::authenticator a(auth::credentials("", "Aladdin", "open sesame"));
   basic::header::authorization_string h;
   a.authorize(h);
-  EXPECT_EQ(str(h.value.ref()), "");
+  EXPECT_EQ(auth_str(h.value.ref()), "");
   ASSERT_TRUE(a.take_challenge("Basic realm=\"WallyWorld\""));
-  EXPECT_EQ(str(a.realm().ref()), "WallyWorld");
+  EXPECT_EQ(auth_str(a.realm().ref()), "WallyWorld");
   a.authorize(h);
-  EXPECT_EQ(str(h.value.ref()), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+  EXPECT_EQ(auth_str(h.value.ref()), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
   kivo::string token;
   h.get(token);
-  EXPECT_EQ(str(token.ref()), "QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+  EXPECT_EQ(auth_str(token.ref()), "QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
   // A 401 straight after the first authorized request: refused credentials.
   EXPECT_FALSE(a.take_challenge("Basic realm=\"WallyWorld\""));
   // After an accepted response a new challenge is answered again.
   a.accepted();
   EXPECT_TRUE(a.take_challenge("Basic realm=\"Elsewhere\""));
-  EXPECT_EQ(str(a.realm().ref()), "Elsewhere");
+  EXPECT_EQ(auth_str(a.realm().ref()), "Elsewhere");
   EXPECT_EQ(a.accepted_count(), 0);
   // UTF-8 user names go as their bytes.
   basic::authenticator u(auth::credentials("", "test", "123\xC2\xA3"));
   ASSERT_TRUE(u.challenge("x"));
   u.authorize(h);
-  EXPECT_EQ(str(h.value.ref()), "Basic dGVzdDoxMjPCow==");
+  EXPECT_EQ(auth_str(h.value.ref()), "Basic dGVzdDoxMjPCow==");
 }
 
 TEST(HttpAuthBasic, AuthorizationValueReading) {
@@ -260,7 +260,7 @@ TEST(HttpAuthBasic, AuthorizationValueReading) {
   for (const auto& c : cases) {
     kivo::string token("(unchanged)");
     basic::header::authorization_string(c.value).get(token);
-    EXPECT_EQ(str(token.ref()), c.token) << c.value;
+    EXPECT_EQ(auth_str(token.ref()), c.token) << c.value;
   }
 }
 
@@ -285,9 +285,9 @@ TEST(HttpAuth, ParameterParsing) {
     kivo::string realm("(none)"), nonce("(none)"), qop("(none)");
     auth::parameter p[] = {{"realm", &realm}, {"nonce", &nonce}, {"qop", &qop}};
     auth::parse_parameters(kivo::array_ref<auth::parameter>(p, 3), "Digest", c.value);
-    EXPECT_EQ(str(realm.ref()), c.realm) << c.value;
-    EXPECT_EQ(str(nonce.ref()), c.nonce) << c.value;
-    EXPECT_EQ(str(qop.ref()), c.qop) << c.value;
+    EXPECT_EQ(auth_str(realm.ref()), c.realm) << c.value;
+    EXPECT_EQ(auth_str(nonce.ref()), c.nonce) << c.value;
+    EXPECT_EQ(auth_str(qop.ref()), c.qop) << c.value;
   }
 }
 
@@ -301,8 +301,8 @@ TEST(HttpAuth, QuoteAndUnquote) {
       {"\"\"", "\"\"", ""},   {"'a'", "\"'a'\"", "a"},   {"\"a'", "\"\"a'\"", "\"a'"}, {"a\"b", "\"a\"b\"", "a\"b"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(str(auth::quote(c.in).ref()), c.quoted) << c.in;
-    EXPECT_EQ(str(auth::unquote(c.in)), c.unquoted) << c.in;
+    EXPECT_EQ(auth_str(auth::quote(c.in).ref()), c.quoted) << c.in;
+    EXPECT_EQ(auth_str(auth::unquote(c.in)), c.unquoted) << c.in;
   }
 }
 
@@ -324,8 +324,8 @@ TEST(HttpAuth, SplittingCombinedChallenges) {
     auth::split_challenges(fields, "WWW-Authenticate", c.value);
     ASSERT_EQ(size_t(fields.count()), c.fields.size() + 1) << c.value;
     for (size_t i = 0; i < c.fields.size(); ++i) {
-      EXPECT_EQ(str(fields[int32_t(i + 1)].name.ref()), "WWW-Authenticate");
-      EXPECT_EQ(str(fields[int32_t(i + 1)].value.ref()), c.fields[i]) << c.value;
+      EXPECT_EQ(auth_str(fields[int32_t(i + 1)].name.ref()), "WWW-Authenticate");
+      EXPECT_EQ(auth_str(fields[int32_t(i + 1)].value.ref()), c.fields[i]) << c.value;
     }
   }
 }
@@ -333,18 +333,18 @@ TEST(HttpAuth, SplittingCombinedChallenges) {
 TEST(HttpAuth, HeaderValueForms) {
   digest::header::authenticate_string challenge;
   challenge.set("\"r\"", "", "", "\"n\"", "", "", "");
-  EXPECT_EQ(str(challenge.value.ref()), "Digest realm=\"r\",nonce=\"n\"");
+  EXPECT_EQ(auth_str(challenge.value.ref()), "Digest realm=\"r\",nonce=\"n\"");
   challenge.set("\"r\"", "\"/d\"", "MD5", "\"n\"", "\"o\"", "true", "\"auth\"");
-  EXPECT_EQ(str(challenge.value.ref()),
+  EXPECT_EQ(auth_str(challenge.value.ref()),
             "Digest realm=\"r\",nonce=\"n\",domain=\"/d\",algorithm=MD5,opaque=\"o\",stale=true,qop=\"auth\"");
   kivo::string r, d, al, n, o, s, q;
   challenge.get(r, d, al, n, o, s, q);
-  EXPECT_EQ(str(o.ref()), "\"o\"");
-  EXPECT_EQ(str(s.ref()), "true");
+  EXPECT_EQ(auth_str(o.ref()), "\"o\"");
+  EXPECT_EQ(auth_str(s.ref()), "true");
 
   basic::header::authenticate_string b;
   b.set("\"x y\"");
-  EXPECT_EQ(str(b.value.ref()), "Basic realm=\"x y\"");
+  EXPECT_EQ(auth_str(b.value.ref()), "Basic realm=\"x y\"");
 
   // The parts form forgets qop, cnonce and nc when set without them.
   digest::header::authorization_parts parts;
@@ -352,20 +352,20 @@ TEST(HttpAuth, HeaderValueForms) {
   parts.set("u", "r", "", "MD5", "/", "n", "", "resp2");
   kivo::string f[11];
   parts.get(f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10]);
-  EXPECT_EQ(str(f[7].ref()), "");
-  EXPECT_EQ(str(f[8].ref()), "");
-  EXPECT_EQ(str(f[9].ref()), "");
-  EXPECT_EQ(str(f[10].ref()), "resp2");
+  EXPECT_EQ(auth_str(f[7].ref()), "");
+  EXPECT_EQ(auth_str(f[8].ref()), "");
+  EXPECT_EQ(auth_str(f[9].ref()), "");
+  EXPECT_EQ(auth_str(f[10].ref()), "resp2");
 
   // An authenticator writes through either form alike.
   fixed_cnonce_authenticator a(auth::credentials("", "u", "p"), "c");
   ASSERT_TRUE(a.take_challenge("Digest realm=r,nonce=n,qop=auth"));
   a.authorize(parts, "GET", "/p", kivo::bytes_ref());
   parts.get(f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10]);
-  EXPECT_EQ(str(f[0].ref()), "\"u\"");
-  EXPECT_EQ(str(f[2].ref()), "");
-  EXPECT_EQ(str(f[7].ref()), "auth");
-  EXPECT_EQ(str(f[9].ref()), "00000001");
+  EXPECT_EQ(auth_str(f[0].ref()), "\"u\"");
+  EXPECT_EQ(auth_str(f[2].ref()), "");
+  EXPECT_EQ(auth_str(f[7].ref()), "auth");
+  EXPECT_EQ(auth_str(f[9].ref()), "00000001");
 }
 
 TEST(HttpAuth, MaskedFieldValues) {
@@ -391,7 +391,7 @@ TEST(HttpAuth, MaskedFieldValues) {
       {"Cookie2", "a", "a"},
       {"Authorization", "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(str(auth::masked_field_value(c.name, c.value)), c.logged) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(auth_str(auth::masked_field_value(c.name, c.value)), c.logged) << c.name;
 }
 
 }  // namespace

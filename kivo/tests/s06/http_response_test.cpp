@@ -104,7 +104,7 @@ decoded decode(http::basic_request::transfer_decoder& d) {
 }
 
 
-kivo::bytes_ref view(const std::string& s) { return kivo::bytes_ref(reinterpret_cast<const uint8_t*>(s.data()), int32_t(s.size())); }
+kivo::bytes_ref response_bytes(const std::string& s) { return kivo::bytes_ref(reinterpret_cast<const uint8_t*>(s.data()), int32_t(s.size())); }
 
 TEST(HttpTransferDecoders, ChunkedBodies) {
   kivo::message_loop loop;
@@ -133,7 +133,7 @@ TEST(HttpTransferDecoders, ChunkedBodies) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     for (int step : {1, 7, 4096}) {
-      http::memory_body_source src(view(r.wire), step, r.closes);
+      http::memory_body_source src(response_bytes(r.wire), step, r.closes);
       http::transfer_decoder_chunked2 d(src, kivo::shared_ptr<kivo::message::dispatcher>(), false, "T");
       decoded got = decode(d);
       // Bytes decoded by a read that then fails are not delivered.
@@ -172,7 +172,7 @@ TEST(HttpTransferDecoders, InflatedBodies) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    http::memory_body_source src(view(r.wire), 1000, true);
+    http::memory_body_source src(response_bytes(r.wire), 1000, true);
     kivo::shared_ptr<kivo::message::dispatcher> route;
     kivo::auto_ptr<http::basic_request::transfer_decoder> inner(new http::transfer_decoder_identity(src, route, r.length, "T"));
     http::transfer_decoder_deflate d(std::move(inner), route, r.length, "T");
@@ -197,7 +197,7 @@ TEST(HttpTransferDecoders, InflatingThroughChunksConsumesTheLastChunk) {
   char size[16];
   std::snprintf(size, sizeof size, "%zx\r\n", gz.size());
   const std::string wire = std::string(size) + gz + "\r\n0\r\n\r\n";
-  http::memory_body_source src(view(wire), 3, false);
+  http::memory_body_source src(response_bytes(wire), 3, false);
   kivo::shared_ptr<kivo::message::dispatcher> route;
   kivo::auto_ptr<http::basic_request::transfer_decoder> inner(new http::transfer_decoder_chunked2(src, route, false, "T"));
   http::transfer_decoder_deflate d(std::move(inner), route, -1, "T");
@@ -234,7 +234,7 @@ TEST(HttpTransferDecoders, ChoiceFollowsTheFieldsAndResponsesWithoutBody) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     http::response resp;
-    ASSERT_GE(resp.feed(view(r.header)), 0);
+    ASSERT_GE(resp.feed(response_bytes(r.header)), 0);
     http::memory_body_source src(kivo::bytes_ref(), 1, false);
     kivo::string unsupported;
     auto d = http::basic_request::transfer_decoder::choose(src, kivo::shared_ptr<kivo::message::dispatcher>(), r.method,

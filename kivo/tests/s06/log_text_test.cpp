@@ -6,8 +6,8 @@
 
 namespace {
 
-std::string str(const kivo::string& s) { return std::string(s.view()); }
-kivo::string_ref view(const std::string& s) { return kivo::string_ref(s.data(), int32_t(s.size())); }
+std::string log_str(const kivo::string& s) { return std::string(s.view()); }
+kivo::string_ref log_view(const std::string& s) { return kivo::string_ref(s.data(), int32_t(s.size())); }
 
 TEST(LogText, PrintableFormTable) {
   struct {
@@ -34,23 +34,23 @@ TEST(LogText, PrintableFormTable) {
       {"abcd" + std::string(13, '\x02'), "61626364" "02020202020202020202020202"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(str(kivo::printable_text(view(c.in))), c.out) << c.in;
+    EXPECT_EQ(log_str(kivo::printable_text(log_view(c.in))), c.out) << c.in;
     // The form that takes the text over gives the same.
-    EXPECT_EQ(str(kivo::printable_text(kivo::string(view(c.in)))), c.out) << c.in;
-    EXPECT_EQ(str(kivo::incident::printable_text(view(c.in))), c.out);
-    EXPECT_EQ(str(kivo::log_printable(view(c.in))), c.out);
+    EXPECT_EQ(log_str(kivo::printable_text(kivo::string(log_view(c.in)))), c.out) << c.in;
+    EXPECT_EQ(log_str(kivo::incident::printable_text(log_view(c.in))), c.out);
+    EXPECT_EQ(log_str(kivo::log_printable(log_view(c.in))), c.out);
   }
 }
 
 TEST(LogText, HexadecimalFormBreaksLinesEvery64Digits) {
   const std::string binary(70, '\xAB');  // 140 digits
-  const std::string out = str(kivo::printable_text(view(binary)));
+  const std::string out = log_str(kivo::printable_text(log_view(binary)));
   std::string expected = std::string(32 * 2, 'A');
   for (size_t i = 0; i < expected.size(); i += 2) expected.replace(i, 2, "AB");
   const std::string line = expected;
   EXPECT_EQ(out, line + "\n" + line + "\n" + "ABABABABABAB");
   // No line feed after a full last line.
-  EXPECT_EQ(str(kivo::printable_text(view(std::string(32, '\xAB')))), line);
+  EXPECT_EQ(log_str(kivo::printable_text(log_view(std::string(32, '\xAB')))), line);
 }
 
 TEST(LogText, SecretNames) {

@@ -14,9 +14,9 @@ namespace xs = kivo::protocol::xml_stream;
 
 namespace {
 
-std::string str(kivo::string_ref s) { return std::string(s.data(), size_t(s.count())); }
+std::string xs_str(kivo::string_ref s) { return std::string(s.data(), size_t(s.count())); }
 std::string bytes(const kivo::array<uint8_t>& a) { return std::string(reinterpret_cast<const char*>(a.data()), size_t(a.size())); }
-kivo::bytes_ref view(const std::string& s) { return kivo::bytes_ref(reinterpret_cast<const uint8_t*>(s.data()), int32_t(s.size())); }
+kivo::bytes_ref xs_bytes(const std::string& s) { return kivo::bytes_ref(reinterpret_cast<const uint8_t*>(s.data()), int32_t(s.size())); }
 
 // Keeps the log entries of the processors.
 class log_recorder : public ki::consumer {
@@ -69,7 +69,7 @@ class XmlStream : public ::testing::Test {
   }
 
   void feed(const std::string& b) {
-    p.transport_incoming.data.append(view(b));
+    p.transport_incoming.data.append(xs_bytes(b));
     p.transport_incoming.changed();
   }
   void feed_bytewise(const std::string& b) {
@@ -127,9 +127,9 @@ TEST_F(XmlStream, SplitReadsGiveTheSameMessages) {
   EXPECT_EQ(bytes(m.content), "hello");
   // ContentLength never reaches the application; text directly in the root
   // is dropped; an element's text loses only its outer white space.
-  EXPECT_EQ(str(kivo::xml::tree::to_string(m.document).ref()),
+  EXPECT_EQ(xs_str(kivo::xml::tree::to_string(m.document).ref()),
             "<Request Method=\"Notify\" Id=\"7\"><Item a=\"1\" b=\"&lt;&amp;\">two  words<Sub/></Item></Request>");
-  EXPECT_EQ(str(kivo::xml::tree::to_string(whole[1].document).ref()), "<Request Method=\"Ping\" Id=\"8\"/>");
+  EXPECT_EQ(xs_str(kivo::xml::tree::to_string(whole[1].document).ref()), "<Request Method=\"Ping\" Id=\"8\"/>");
   EXPECT_TRUE(whole[1].content.empty());
   EXPECT_EQ(p.current_state(), xs::processor::ready);
   EXPECT_TRUE(p.transport_incoming.data.empty());
@@ -153,7 +153,7 @@ TEST_F(XmlStream, ContentWaitsUntilComplete) {
   got = received();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(bytes(got[0].content), "</x<");
-  EXPECT_EQ(str(got[1].document.name.ref()), "F");
+  EXPECT_EQ(xs_str(got[1].document.name.ref()), "F");
 }
 
 TEST_F(XmlStream, InvalidContentLengths) {
@@ -162,7 +162,7 @@ TEST_F(XmlStream, InvalidContentLengths) {
     xs::message_queue in;
     q.application_incoming = &in;
     const std::string doc = std::string("<Good/><A ContentLength=\"") + value + "\"/>xyz";
-    q.transport_incoming.data.append(view(doc));
+    q.transport_incoming.data.append(xs_bytes(doc));
     q.transport_incoming.changed();
     EXPECT_EQ(q.current_state(), xs::processor::error) << value;
     EXPECT_EQ(in.count(), 1) << value;  // the message before is delivered
@@ -177,7 +177,7 @@ TEST_F(XmlStream, InvalidContentLengths) {
   EXPECT_EQ(log_recorder::field(e, "State"), "Ready");
   // The first 256 buffered bytes follow in their printable form.
   EXPECT_EQ(std::string(e->attachment.view()), doc + std::string(256 - doc.size(), 'z'));
-  EXPECT_EQ(str(e->correlation_id.ref()).rfind("Corvel[1]XmlStream[", 0), 0u);
+  EXPECT_EQ(xs_str(e->correlation_id.ref()).rfind("Corvel[1]XmlStream[", 0), 0u);
 }
 
 TEST_F(XmlStream, SizeLimits) {
@@ -204,7 +204,7 @@ TEST_F(XmlStream, SizeLimits) {
     q.application_incoming = &in;
     // In pieces of 1500 bytes, as from a socket.
     for (size_t at = 0; at < c.bytes.size(); at += 1500) {
-      q.transport_incoming.data.append(view(c.bytes.substr(at, 1500)));
+      q.transport_incoming.data.append(xs_bytes(c.bytes.substr(at, 1500)));
       q.transport_incoming.changed();
     }
     const size_t n = c.bytes.size();
@@ -261,7 +261,7 @@ TEST_F(XmlStream, MalformedDocuments) {
     int changes = 0;
     q.application_incoming = &in;
     q.state_changed.set(kivo::auto_ptr<kivo::message>(new flag_message(changes)));
-    q.transport_incoming.data.append(view(c.bytes));
+    q.transport_incoming.data.append(xs_bytes(c.bytes));
     q.transport_incoming.changed();
     EXPECT_EQ(q.current_state() == xs::processor::error, c.error) << c.bytes.substr(0, 40);
     log.drain();
@@ -318,7 +318,7 @@ TEST_F(XmlStream, SendingSetsOrRemovesContentLength) {
   m.document = kivo::xml::tree("Request");
   m.document.attributes.set("Method", "Notify");
   m.document.attributes.set("Id", "1");
-  m.content.append(view("bin\x01"));
+  m.content.append(xs_bytes("bin\x01"));
   send(std::move(m));
   EXPECT_EQ(bytes(wire.data), "<Request Method=\"Notify\" Id=\"1\" ContentLength=\"4\"/>bin\x01");
   EXPECT_EQ(wire_calls, 1);
@@ -329,7 +329,7 @@ TEST_F(XmlStream, SendingSetsOrRemovesContentLength) {
   a.document = kivo::xml::tree("A");
   a.document.attributes.set("ContentLength", "99");
   a.document.attributes.set("X", "a'b\"c<&>");
-  a.content.append(view("12"));
+  a.content.append(xs_bytes("12"));
   b.document = kivo::xml::tree("B");
   b.document.attributes.set("ContentLength", "99");
   b.document.add("Child", "text");
@@ -376,7 +376,7 @@ TEST_F(XmlStream, SentMessagesReadBackTheSame) {
   for (auto& s : sent) {
     xs::message r = in.take();
     s.document.find("Child")->data = kivo::intern(kivo::string_ref("inner  text"));
-    EXPECT_TRUE(r.document.equals(s.document)) << str(kivo::xml::tree::to_string(r.document).ref());
+    EXPECT_TRUE(r.document.equals(s.document)) << xs_str(kivo::xml::tree::to_string(r.document).ref());
     EXPECT_EQ(bytes(r.content), bytes(s.content));
   }
 }
@@ -386,7 +386,7 @@ TEST_F(XmlStream, LogsMaskTokensAndShowContentPrintably) {
   m.document = kivo::xml::tree("Request");
   m.document.attributes.set("Method", "Register");
   m.document.attributes.set("SsoToken", "sso-secret-value");
-  m.content.append(view("line one\x02"));
+  m.content.append(xs_bytes("line one\x02"));
   send(std::move(m));
   // The wire carries the token; the log does not.
   EXPECT_NE(bytes(wire.data).find("sso-secret-value"), std::string::npos);
@@ -394,7 +394,7 @@ TEST_F(XmlStream, LogsMaskTokensAndShowContentPrintably) {
        "<Inner apiToken=\"nested-secret\"/></Response>a\x01z");
   auto got = received();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(str(got[0].document.attributes["DeviceToken"].value.ref()), "device-secret");
+  EXPECT_EQ(xs_str(got[0].document.attributes["DeviceToken"].value.ref()), "device-secret");
   auto sent_entries = log.with("application_outgoing_to_transport");
   auto received_entries = log.with("Received message.");
   ASSERT_EQ(sent_entries.size(), 1u);
@@ -425,7 +425,7 @@ TEST(XmlStreamQueue, KeepsOrderThroughGrowthAndCounterWrap) {
     };
     auto take = [&] {
       xs::message m = q.take();
-      EXPECT_EQ(str(m.document.name.ref()), std::to_string(next_out++)) << start;
+      EXPECT_EQ(xs_str(m.document.name.ref()), std::to_string(next_out++)) << start;
     };
     // Interleaved pushes and takes, with the ring full at times.
     for (int round = 0; round < 40; ++round) {

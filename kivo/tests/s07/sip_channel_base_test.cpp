@@ -8,6 +8,7 @@
 #include "kivo_net_platform.h"
 #include "kivo_time_uptime.h"
 #include "sip_channel_support.h"
+#include "sip_tree_text.h"
 
 namespace sip = kivo::network::sip;
 using namespace sip_channel_test;
@@ -15,9 +16,7 @@ using kivo::xml::tree;
 
 namespace {
 
-std::string s(kivo::string_ref r) { return std::string(r.data(), size_t(r.length())); }
-std::string attr(const tree& t, const char* n) { return s(t.attributes[kivo::string_ref(n)].value.ref()); }
-bool has_attr(const tree& t, const char* n) { return t.attributes.find_index(n) != t.attributes.size(); }
+using namespace sip_tree_text;
 
 // A channel whose wire is a list of texts.
 class probe_channel final : public layer::transport2::channel {

@@ -7,13 +7,14 @@
 
 #include "kivo_net_sip_feature_tags.h"
 #include "kivo_net_sip_layer_message.h"
+#include "sip_tree_text.h"
 
 namespace sip = kivo::network::sip;
 using kivo::xml::tree;
 
 namespace {
 
-std::string s(kivo::string_ref r) { return std::string(r.data(), size_t(r.length())); }
+using namespace sip_tree_text;
 
 std::string g(double v) {
   char b[64];

@@ -9,6 +9,7 @@
 #include "kivo_convert.h"
 #include "kivo_net_sip_layer_message.h"
 #include "kivo_str.h"
+#include "sip_tree_text.h"
 
 namespace sip = kivo::network::sip;
 namespace msg = kivo::network::sip::layer::message;
@@ -16,8 +17,7 @@ using kivo::xml::tree;
 
 namespace {
 
-std::string s(kivo::string_ref r) { return std::string(r.data(), size_t(r.length())); }
-std::string attr(const tree& t, const char* n) { return s(t.attributes[kivo::string_ref(n)].value.ref()); }
+using namespace sip_tree_text;
 kivo::string_ref sref(const std::string& t) { return kivo::string_ref(t.data(), int32_t(t.size())); }
 
 const char kInvite[] =

@@ -7,13 +7,14 @@
 
 #include "kivo_net_nat64_detector.h"
 #include "sip_channel_support.h"
+#include "sip_tree_text.h"
 
 namespace net = kivo::network;
 using sip_channel_test::fake_dispatcher;
 
 namespace {
 
-std::string s(kivo::string_ref r) { return std::string(r.data(), size_t(r.length())); }
+using namespace sip_tree_text;
 
 net::ipv6_address v6(const char* text) {
   net::ipv6_address a;

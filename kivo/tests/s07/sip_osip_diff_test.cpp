@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "kivo_net_sip_layer_message.h"
+#include "sip_tree_text.h"
 
 namespace msg = kivo::network::sip::layer::message;
 using kivo::xml::tree;
 
 namespace {
 
-std::string s(kivo::string_ref r) { return std::string(r.data(), size_t(r.length())); }
-std::string attr(const tree& t, const char* n) { return s(t.attributes[kivo::string_ref(n)].value.ref()); }
+using namespace sip_tree_text;
 
 struct facts {
   std::string call_id, cseq_number, cseq_method, via_branch, via_host, via_port, from_tag, to_tag;

@@ -33,14 +33,14 @@
 #include "platform/message_window.h"
 #include "platform/winsock.h"
 #include "sip_channel_support.h"
+#include "sip_tree_text.h"
 
 using namespace sip_channel_test;
 using kivo::xml::tree;
 
 namespace {
 
-std::string s(kivo::string_ref r) { return std::string(r.data(), size_t(r.length())); }
-std::string attr(const tree& t, const char* n) { return s(t.attributes[kivo::string_ref(n)].value.ref()); }
+using namespace sip_tree_text;
 
 bool have(const char* tool) {
   std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";

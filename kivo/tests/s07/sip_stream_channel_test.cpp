@@ -9,6 +9,7 @@
 #include "kivo_net_platform.h"
 #include "kivo_time_uptime.h"
 #include "sip_channel_support.h"
+#include "sip_tree_text.h"
 
 namespace sip = kivo::network::sip;
 using namespace sip_channel_test;
@@ -18,7 +19,7 @@ using conn = io::connection;
 
 namespace {
 
-std::string s(kivo::string_ref r) { return std::string(r.data(), size_t(r.length())); }
+using namespace sip_tree_text;
 
 std::string ok(int n) {
   return "SIP/2.0 200 OK\r\nVia: SIP/2.0/TCP 192.0.2.1:40000;branch=z9hG4bK" + std::to_string(n) +

@@ -93,8 +93,6 @@ kivo::auto_ptr<tree> parse(const std::string& text, const char* transport, const
   return t;
 }
 
-std::string attr(const tree& node, const char* name) { return std::string(node.attributes[name].value.view()); }
-
 std::string branch(const tree& message) { return attr(message["Headers"]["Via-List"]["Via"]["Params"], "branch"); }
 
 SipTransactionFixture::SipTransactionFixture() {

@@ -11,6 +11,7 @@
 #include "kivo_net_sip_layer_transaction.h"
 #include "platform/clock.h"
 #include "sip_channel_support.h"
+#include "sip_tree_text.h"
 
 namespace sip_transaction_test {
 
@@ -58,7 +59,7 @@ std::string response_text(const std::string& code, const std::string& phrase, co
                           const std::string& to_tag = "");
 kivo::auto_ptr<tree> parse(const std::string& text, const char* transport = "udp", const char* host = "192.0.2.7",
                            const char* port = "5060");
-std::string attr(const tree& node, const char* name);
+using sip_tree_text::attr;
 std::string branch(const tree& message);
 
 class SipTransactionFixture : public ::testing::Test {

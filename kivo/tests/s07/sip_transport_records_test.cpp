@@ -10,6 +10,7 @@
 #include "kivo_net_sip_layer_transport.h"
 #include "kivo_net_stun.h"
 #include "sip_channel_support.h"
+#include "sip_tree_text.h"
 
 namespace layer = kivo::network::sip::layer;
 namespace stun = kivo::network::stun;
@@ -17,7 +18,7 @@ using sip_channel_test::addr;
 
 namespace {
 
-std::string s(kivo::string_ref r) { return std::string(r.data(), size_t(r.length())); }
+using namespace sip_tree_text;
 
 layer::destination_entry entry_with_ttl(int32_t ttl) {
   layer::destination_entry e;

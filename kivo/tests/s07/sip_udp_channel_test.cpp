@@ -14,6 +14,7 @@
 #include "kivo_time_uptime.h"
 #include "platform/message_window.h"
 #include "sip_channel_support.h"
+#include "sip_tree_text.h"
 
 namespace sip = kivo::network::sip;
 namespace stun = kivo::network::stun;
@@ -23,8 +24,7 @@ using sock_err = kivo::network::socket_error;
 
 namespace {
 
-std::string s(kivo::string_ref r) { return std::string(r.data(), size_t(r.length())); }
-std::string attr(const tree& t, const char* n) { return s(t.attributes[kivo::string_ref(n)].value.ref()); }
+using namespace sip_tree_text;
 
 const char kOk[] =
     "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:40000;branch=z9hG4bK1;rport=40000;received=127.0.0.1\r\n"

@@ -4,15 +4,14 @@
 #include <string>
 
 #include "kivo_net_sip_layer_message.h"
+#include "sip_tree_text.h"
 
 namespace msg = kivo::network::sip::layer::message;
 using kivo::xml::tree;
 
 namespace {
 
-std::string s(kivo::string_ref r) { return std::string(r.data(), size_t(r.length())); }
-std::string attr(const tree& t, const char* n) { return s(t.attributes[kivo::string_ref(n)].value.ref()); }
-bool has_attr(const tree& t, const char* n) { return t.attributes.find_index(n) < t.attributes.size(); }
+using namespace sip_tree_text;
 
 std::string written(const tree& uri, uint8_t hash = 0) {
   kivo::string out;
