@@ -303,7 +303,7 @@ TEST(NetInterfaceConstraints, SortByTypePreference) {
     EXPECT_EQ(view.data(), s.data());
     EXPECT_EQ(view.count(), s.count());
     std::string order;
-    for (const auto& e : s) order += str(e.name) + " ";
+    for (const auto& e : s) order += detector_str(e.name) + " ";
     EXPECT_EQ(order, c.order) << c.interfaces.size() << " interfaces";
   }
   // Records move whole.
@@ -313,10 +313,10 @@ TEST(NetInterfaceConstraints, SortByTypePreference) {
   kivo::array<int32_t> preference;
   preference.push_back(wifi);
   net::sort_interfaces_by_type_preference(s.mut(), preference);
-  EXPECT_EQ(str(s[0].name), "fast");
+  EXPECT_EQ(detector_str(s[0].name), "fast");
   EXPECT_EQ(s[0].flags, 9u);
   EXPECT_EQ(s[0].address, net::address::from_string("2001:db8::2", 0));
-  EXPECT_EQ(str(s[1].name), "slow");
+  EXPECT_EQ(detector_str(s[1].name), "slow");
   EXPECT_EQ(s[1].kind, cell);
 }
 
