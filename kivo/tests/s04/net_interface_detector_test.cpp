@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kivo_msg_loop.h"
+#include "net_ll_support.h"
 #include "kivo_net_interface_detector.h"
 #include "kivo_net_platform.h"
 #include "net_namespace_support.h"
@@ -357,10 +358,16 @@ TEST(NetInterfaceDetectorNamespace, KindsLocalAddressAndOneMessagePerBurst) {
   d.do_set_network_parameters_changed_message(kivo::make_fun_message(KIVO_HERE, [&] { ++messages; }));
   d.do_enable_notify_network_parameters_changed(true);
   ASSERT_TRUE(d.do_is_notify_network_parameters_changed_enabled());
+  ll_test::log_recorder log;
   for (int i = 0; i < 5; ++i) {
     if (i) clock.time().advance_ms(100);
-    ASSERT_EQ(net_namespace::shell("ip addr add 10.77.1." + std::to_string(i + 1) + "/32 dev v0", &out), 0) << out;
-    platform::pump_run_for(150);  // the notifications reach the loop
+    const std::string added = "10.77.1." + std::to_string(i + 1);
+    ASSERT_EQ(net_namespace::shell("ip addr add " + added + "/32 dev v0", &out), 0) << out;
+    // The kernel's notices of this change reach the loop before virtual
+    // time moves on, however slowly the notification thread runs.
+    ASSERT_TRUE(ll_test::pump_until(
+        [&] { return log.count({"unicast_ip_address_changed", added.c_str()}) > 0; }, 30000));
+    ASSERT_TRUE(ll_test::drain_queue());
     EXPECT_EQ(messages, 0) << "after change " << i;
   }
   clock.time().advance_ms(249);
