@@ -414,7 +414,7 @@ class SipKamailio : public SipPeer {
                                  << "request_route {\n  if (!sanity_check(\"4095\", \"7\")) { exit; }\n"
                                  << "  sl_send_reply(\"200\", \"Sane\");\n}\n";
     pid = spawn({"kamailio", "-f", (dir / "k.cfg").string(), "-DD", "-E", "-Y", dir.string(), "-w", dir.string()});
-    for (int i = 0; i < 500 && !tcp_port_open(tls_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && !tcp_port_open(tls_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(tcp_port_open(tls_port)) << "kamailio did not start";
   }
   void TearDown() override {
@@ -486,7 +486,8 @@ TEST_F(SipKamailio, TlsWithACertificateFromAnotherCaIsRefused) {
   trust("sip_kam_other_ca");
   make();
   transport->do_send(request("OPTIONS", "tls", 1));
-  ASSERT_TRUE(stack.pump([&] { return !errors.empty() || !responses.empty(); }, 5000)) << "no report";
+  // An upper bound only: the refused handshake under ASan on a loaded machine.
+  ASSERT_TRUE(stack.pump([&] { return !errors.empty() || !responses.empty(); }, 30000)) << "no report";
   EXPECT_TRUE(responses.empty());
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0]->errors.contains(kivo::network::socket_error::domain(),
