@@ -398,24 +398,37 @@ class SipKamailio : public SipPeer {
                           cert_trust_test::test_pki::default_leaf_extensions) &&
                 pki.root("sip_kam_other_ca", "sip_kam_other_key", "/CN=Another SIP Test CA"))
         << pki.dir().log();
-    port = free_udp_port();
-    tls_port = free_tcp_port();
-    dir = std::filesystem::temp_directory_path() / ("sip_kamailio_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "tls.cfg") << "[server:default]\nmethod = TLSv1.2+\nverify_certificate = no\n"
-                                   << "require_certificate = no\nprivate_key = " << pki.file("sip_kam_leaf_key.key")
-                                   << "\ncertificate = " << pki.file("sip_kam_leaf.pem") << "\n";
-    std::ofstream(dir / "k.cfg") << "#!KAMAILIO\nlog_stderror=yes\nfork=yes\nchildren=1\nenable_tls=yes\n"
-                                 << "listen=udp:127.0.0.1:" << port << "\nlisten=tcp:127.0.0.1:" << port << "\n"
-                                 << "listen=tls:127.0.0.1:" << tls_port << "\n"
-                                 << "mpath=\"" << modules << "/\"\n"
-                                 << "loadmodule \"tls.so\"\nloadmodule \"sl.so\"\nloadmodule \"sanity.so\"\n"
-                                 << "modparam(\"tls\", \"config\", \"" << (dir / "tls.cfg").string() << "\")\n"
-                                 << "request_route {\n  if (!sanity_check(\"4095\", \"7\")) { exit; }\n"
-                                 << "  sl_send_reply(\"200\", \"Sane\");\n}\n";
-    pid = spawn({"kamailio", "-f", (dir / "k.cfg").string(), "-DD", "-E", "-Y", dir.string(), "-w", dir.string()});
-    for (int i = 0; i < 3000 && !tcp_port_open(tls_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(tcp_port_open(tls_port)) << "kamailio did not start";
+    // The ports are only probed free: another test may take one (the UDP
+    // port's TCP twin is never probed) before kamailio binds it, and then
+    // kamailio exits. Such a start is retried on fresh ports.
+    for (int attempt = 0; attempt < 3 && !(pid > 0 && tcp_port_open(tls_port)); ++attempt) {
+      if (pid > 0) stop(pid);
+      pid = -1;
+      port = free_udp_port();
+      tls_port = free_tcp_port();
+      dir = std::filesystem::temp_directory_path() / ("sip_kamailio_" + std::to_string(getpid()));
+      std::filesystem::create_directories(dir);
+      std::ofstream(dir / "tls.cfg") << "[server:default]\nmethod = TLSv1.2+\nverify_certificate = no\n"
+                                     << "require_certificate = no\nprivate_key = " << pki.file("sip_kam_leaf_key.key")
+                                     << "\ncertificate = " << pki.file("sip_kam_leaf.pem") << "\n";
+      std::ofstream(dir / "k.cfg") << "#!KAMAILIO\nlog_stderror=yes\nfork=yes\nchildren=1\nenable_tls=yes\n"
+                                   << "listen=udp:127.0.0.1:" << port << "\nlisten=tcp:127.0.0.1:" << port << "\n"
+                                   << "listen=tls:127.0.0.1:" << tls_port << "\n"
+                                   << "mpath=\"" << modules << "/\"\n"
+                                   << "loadmodule \"tls.so\"\nloadmodule \"sl.so\"\nloadmodule \"sanity.so\"\n"
+                                   << "modparam(\"tls\", \"config\", \"" << (dir / "tls.cfg").string() << "\")\n"
+                                   << "request_route {\n  if (!sanity_check(\"4095\", \"7\")) { exit; }\n"
+                                   << "  sl_send_reply(\"200\", \"Sane\");\n}\n";
+      pid = spawn({"kamailio", "-f", (dir / "k.cfg").string(), "-DD", "-E", "-Y", dir.string(), "-w", dir.string()});
+      for (int i = 0; i < 1000 && !tcp_port_open(tls_port); ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+          pid = -1;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    ASSERT_TRUE(pid > 0 && tcp_port_open(tls_port)) << "kamailio did not start";
   }
   void TearDown() override {
     transport.reset();
