@@ -104,7 +104,9 @@ TEST_F(LowLatencyPlatform, UdpPingPongBetweenTwoGroupsNotifiesOnTheOwnersLoop) {
   ASSERT_EQ(b.write(llp_bytes("ping")).status, ll::send_error::no_error);
   EXPECT_TRUE(pump_until([&] { return rounds == 100; }));
   EXPECT_FALSE(wrong_thread);
-  EXPECT_EQ(a.flags() & 0x7F, ll::datagram_socket_flags::read_would_block);
+  // The worker settles a's flags on its own thread after the last read.
+  EXPECT_TRUE(pump_until([&] { return (a.flags() & 0x7F) == ll::datagram_socket_flags::read_would_block; }))
+      << "flags " << (a.flags() & 0x7F);
   uint32_t worker_a = comm_.group(kivo::string("a")).get()->worker_thread_id();
   uint32_t worker_b = comm_.group(kivo::string("b")).get()->worker_thread_id();
   EXPECT_NE(worker_a, 0u);
