@@ -135,6 +135,15 @@ if(PKG_CONFIG_FOUND AND NOT TARGET ref::nice)
   endif()
 endif()
 
+# libgammu: the reference SMS coder of the short-message benchmark.
+if(PKG_CONFIG_FOUND AND NOT TARGET ref::gammu)
+  pkg_check_modules(GAMMU QUIET IMPORTED_TARGET gammu)
+  if(GAMMU_FOUND)
+    add_library(ref::gammu INTERFACE IMPORTED)
+    set_target_properties(ref::gammu PROPERTIES INTERFACE_LINK_LIBRARIES PkgConfig::GAMMU)
+  endif()
+endif()
+
 # sofia-sip's SDP parser: a second reference of the SDP reader's
 # differential tests and benchmark.
 find_library(SOFIA_SIP_LIBRARY sofia-sip-ua)

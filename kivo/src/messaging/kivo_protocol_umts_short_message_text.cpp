@@ -1,5 +1,7 @@
 #include "kivo_protocol_umts_short_message_text.h"
 
+#include <algorithm>
+
 #include "kivo_charset.h"
 #include "kivo_protocol_umts_short_message_transliteration.h"
 #include "kivo_utf.h"
@@ -52,10 +54,21 @@ constexpr override_entry portuguese_single[] = {
     {0x7F, 0x00E2},
 };
 
+// A table's positions by character, for the encoder's lookups: sorted by
+// character, and for a character held twice the higher position first. The
+// escape position holds no character.
+struct reverse_entry {
+  uint32_t code_point;
+  int32_t septet;
+};
+using reverse_table = reverse_entry[127];
+
 struct alphabet_tables {
   uint32_t locking[language_count][128] = {};
   uint32_t single[language_count][128] = {};
   bool present[language_count] = {};
+  reverse_table locking_index[language_count];
+  reverse_table single_index[language_count];
 
   alphabet_tables() {
     for (int s = 0; s < 128; ++s) {
@@ -77,6 +90,18 @@ struct alphabet_tables {
     apply(single[1], turkish_single);
     apply(single[2], spanish_single);
     apply(single[3], portuguese_single);
+    for (int language = 0; language < language_count; ++language) {
+      build_index(locking[language], locking_index[language]);
+      build_index(single[language], single_index[language]);
+    }
+  }
+  static void build_index(const uint32_t (&table)[128], reverse_table& index) {
+    int n = 0;
+    for (int s = 0; s < 128; ++s)
+      if (s != escape) index[n++] = reverse_entry{table[s], s};
+    std::sort(index, index + n, [](const reverse_entry& a, const reverse_entry& b) {
+      return a.code_point != b.code_point ? a.code_point < b.code_point : a.septet > b.septet;
+    });
   }
   template <size_t N>
   static void apply(uint32_t (&table)[128], const override_entry (&entries)[N]) {
@@ -92,10 +117,11 @@ const alphabet_tables& tables() {
 bool valid_language(int32_t language) { return language >= 0 && language < language_count; }
 
 // The highest position holding the character, the escape excepted; -1 when none.
-int find_septet(const uint32_t (&table)[128], uint32_t cp) {
-  for (int s = 127; s >= 0; --s)
-    if (s != escape && table[s] == cp) return s;
-  return -1;
+int find_septet(const reverse_table& index, uint32_t cp) {
+  const reverse_entry* e = std::lower_bound(index, index + 127, cp, [](const reverse_entry& r, uint32_t c) {
+    return r.code_point < c;
+  });
+  return e != index + 127 && e->code_point == cp ? e->septet : -1;
 }
 
 // Walks the valid UTF-8 sequences of the text; invalid bytes are skipped one at a time.
@@ -120,8 +146,8 @@ int32_t national_bits(int32_t locking, int32_t single) { return (locking ? 24 : 
 
 // Septets of a character: 1 in the locking table, 2 through the single shift table, 0 when neither holds it.
 int32_t septet_cost(const alphabet_tables& t, int32_t locking, int32_t single, uint32_t cp) {
-  if (find_septet(t.locking[locking], cp) >= 0) return 1;
-  if (valid_language(single) && find_septet(t.single[single], cp) >= 0) return 2;
+  if (find_septet(t.locking_index[locking], cp) >= 0) return 1;
+  if (valid_language(single) && find_septet(t.single_index[single], cp) >= 0) return 2;
   return 0;
 }
 
@@ -190,10 +216,10 @@ int32_t choose_single_shift(string_ref text, int32_t locking) {
   for (int32_t i = 0; i < language_count; ++i) candidate[i] = t.present[i];
   bool none_left = false;
   for_each_code_point(text, [&](uint32_t cp) {
-    if (none_left || find_septet(t.locking[locking], cp) >= 0) return;
+    if (none_left || find_septet(t.locking_index[locking], cp) >= 0) return;
     none_left = true;
     for (int32_t i = 0; i < language_count; ++i) {
-      if (candidate[i] && find_septet(t.single[i], cp) < 0) candidate[i] = false;
+      if (candidate[i] && find_septet(t.single_index[i], cp) < 0) candidate[i] = false;
       if (candidate[i]) none_left = false;
     }
   });
@@ -279,7 +305,7 @@ void encode_text(array<message_part>& parts, string_ref text, uint32_t reference
     const alphabet_tables& t = tables();
     septet_packer packer(parts[index].user_data);
     for_each_code_point(text, [&](uint32_t cp) {
-      const int s = find_septet(t.locking[locking], cp);
+      const int s = find_septet(t.locking_index[locking], cp);
       const int32_t bits = s >= 0 ? 7 : 14;
       if (packer.bit + bits > part_bits && index + 1 < first + count) {
         parts[index].user_data_length = packer.septets();
@@ -290,7 +316,7 @@ void encode_text(array<message_part>& parts, string_ref text, uint32_t reference
         packer.put(uint8_t(s));
       } else {
         packer.put(escape);
-        packer.put(uint8_t(find_septet(t.single[single], cp)));
+        packer.put(uint8_t(find_septet(t.single_index[single], cp)));
       }
     });
     parts[index].user_data_length = packer.septets();
@@ -424,7 +450,7 @@ string transliterate(string_ref text) {
       n = 1;
     }
     at += n;
-    if (find_septet(t.locking[0], cp) >= 0 || (cp != 0x20 && find_septet(t.single[0], cp) >= 0)) {
+    if (find_septet(t.locking_index[0], cp) >= 0 || (cp != 0x20 && find_septet(t.single_index[0], cp) >= 0)) {
       utf8::append(out, cp);
       continue;
     }
