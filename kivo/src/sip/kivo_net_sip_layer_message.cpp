@@ -635,6 +635,22 @@ string mask_secrets(string_ref text) {
   return out;
 }
 
+void mask_secrets(xml::tree& message) {
+  if (xml::tree* headers = message.find("Headers")) {
+    for (const char* list : {"Authorization-List", "Proxy-Authorization-List"}) {
+      xml::tree* credentials = headers->find(list);
+      if (!credentials) continue;
+      for (auto& c : credentials->children) {
+        xml::tree* params = c->find("Params");
+        if (!params) continue;
+        for (const char* secret : {"response", "nonce"})
+          if (params->attributes.find_index(secret) != params->attributes.size()) params->attributes.set(secret, "***");
+      }
+    }
+  }
+  if (xml::tree* body = message.find(name().Body.ref())) body->data = intern(mask_secrets(body->data.ref()).ref());
+}
+
 }  // namespace message
 }  // namespace layer
 }  // namespace kivo::network::sip

@@ -234,6 +234,10 @@ auto_ptr<xml::tree> create_ack(const xml::tree& invite, const xml::tree& respons
 // Authorization and Proxy-Authorization after the scheme word, and the key
 // after "inline:" of SDP a=crypto lines, become "***".
 string mask_secrets(string_ref text);
+// The same for a message tree, in place: the "response" and "nonce" of every
+// Authorization and Proxy-Authorization, and the keys of the body's
+// a=crypto lines.
+void mask_secrets(xml::tree& message);
 
 }  // namespace message
 }  // namespace layer

@@ -403,6 +403,26 @@ TEST(SipMessageLogs, SecretsAreMasked) {
       {"From: <sip:a@h>", "From: <sip:a@h>"},
   };
   for (const auto& c : cases) EXPECT_EQ(s(msg::mask_secrets(c.in)), c.out) << c.in;
+
+  // The tree form: both credential lists and the body's keys, nothing else.
+  msg::parser p(msg::framing::datagram);
+  msg::received_queue q;
+  ASSERT_TRUE(p.feed(q, "INVITE sip:b@h SIP/2.0\r\nCall-ID: c\r\n"
+                        "Authorization: Digest username=\"a\", realm=\"r\", nonce=\"n1\", uri=\"sip:b@h\", response=\"0123\"\r\n"
+                        "Proxy-Authorization: Digest username=\"a\", nonce=\"n2\", response=\"4567\"\r\n"
+                        "Content-Type: application/sdp\r\nContent-Length: 58\r\n\r\n"
+                        "v=0\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:S3CR3TKEY\r\n"));
+  kivo::auto_ptr<msg::received_message> m = q.pop();
+  ASSERT_TRUE(m && m->tree);
+  msg::mask_secrets(*m->tree);
+  const tree& headers = (*m->tree)["Headers"];
+  for (const char* list : {"Authorization-List", "Proxy-Authorization-List"}) {
+    const tree& params = headers[list].child(0)["Params"];
+    EXPECT_EQ(attr(params, "response"), "***") << list;
+    EXPECT_EQ(attr(params, "nonce"), "***") << list;
+    EXPECT_EQ(attr(params, "username"), "a") << list;
+  }
+  EXPECT_EQ(s((*m->tree)["Body"].data.ref()), "v=0\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:***\r\n");
 }
 
 TEST(SipDomains, DescribeCodes) {
