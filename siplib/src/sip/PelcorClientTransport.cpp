@@ -211,8 +211,6 @@ void PelcorClientTransport::enteredState(State s) {
 
 void PelcorClientTransport::socketCanRead(int socket) {
   if (socket != socketId_) return;
-  // Any arrival stops a running repetition or a scheduled reconnect.
-  timers_.cancel_all();
   int32_t count = -1;
   bool rearmed = false;
   if (communicator_.socket_state(socketId_) == kivo::network::socket_state::connected) {
@@ -234,11 +232,18 @@ void PelcorClientTransport::socketCanRead(int socket) {
     socketReconnect();
     return;
   }
+  // Any arrival stops a running repetition or a scheduled reconnect. A
+  // notification that finds nothing to read is no arrival: it must not end
+  // the repetitions of an unanswered request.
+  if (count > 0) timers_.cancel_all();
   receive(string_ref(reinterpret_cast<const char*>(readBuffer_.data()), count));
 }
 
 void PelcorClientTransport::receive(string_ref bytes) {
-  if (auto r = logEntry("socketCanRead", "Received %{} octets."); r.entry) { r.add_field("Size", bytes.length()); }
+  if (auto r = logEntry("socketCanRead", "Received "); r.entry) {
+    r.append_message(int64_t(bytes.length()));
+    r.append_message(" octets.");
+  }
   if (!input_.append(bytes)) {
     logEntry("socketCanRead", "Incoming message too large.");
     enteredState(Error);

@@ -376,7 +376,7 @@ TEST(PushTunnel, UnansweredWantIncomingCallRepeatsThenFailsInVirtualTime) {
   for (size_t i = 0; i < 6; ++i) {
     if (writes[i] > now) {
       clock.time().advance_ms(writes[i] - 1 - now);
-      h.wait([] { return false; }, 20);
+      ASSERT_TRUE(ll_test::drain_queue());
       EXPECT_EQ(server.frames("WANT-INCOMING-CALL").size(), i) << "early write before " << writes[i];
       clock.time().advance_ms(1);
       now = writes[i];
@@ -386,11 +386,39 @@ TEST(PushTunnel, UnansweredWantIncomingCallRepeatsThenFailsInVirtualTime) {
   for (const std::string& w : server.frames("WANT-INCOMING-CALL")) EXPECT_EQ(field(w, "requestid"), "1");
   EXPECT_EQ(h.transport->state(), Transport::WantIncomingCall);
   clock.time().advance_ms(20159 - now);
-  h.wait([] { return false; }, 20);
+  ASSERT_TRUE(ll_test::drain_queue());
   EXPECT_EQ(h.transport->state(), Transport::WantIncomingCall);
   clock.time().advance_ms(1);
   ASSERT_TRUE(h.wait_state(Transport::Error));
   EXPECT_EQ(server.frames("WANT-INCOMING-CALL").size(), 6u);
+}
+
+TEST(PushTunnel, PingBurstsEndAfterSixWritesAndResumeAfterAReconnect) {
+  tunnel_server server("options");
+  if (!server.running) GTEST_SKIP() << "python3 is not available";
+  platform::scoped_virtual_time clock;
+  harness h;
+  h.make(server.port);
+  ASSERT_TRUE(h.wait_state(Transport::Ready));
+  auto pings = [&] { return server.frames("SIP-MESSAGE").size(); };
+  h.transport->wantIncomingCall();
+  ASSERT_TRUE(h.wait([&] { return pings() == 1; }));
+  // The same schedule as the requests; silence ends the burst, not the tunnel.
+  for (int64_t step : {320, 640, 1280, 2560, 5120}) {
+    const size_t before = pings();
+    clock.time().advance_ms(step);
+    ASSERT_TRUE(h.wait([&] { return pings() == before + 1; })) << step;
+  }
+  clock.time().advance_ms(30000);
+  ASSERT_TRUE(ll_test::drain_queue());
+  EXPECT_EQ(pings(), 6u);
+  EXPECT_EQ(h.transport->state(), Transport::Ready);
+
+  // A network change while Ready: a new connection, then a ping on it.
+  h.transport->do_network_parameters_changed();
+  ASSERT_TRUE(h.wait([&] { return pings() == 7; }));
+  EXPECT_EQ(h.transport->state(), Transport::Ready);
+  EXPECT_EQ(server.closed(), 1u);
 }
 
 TEST(PushTunnel, ATornWriteStartsAFreshConnection) {
