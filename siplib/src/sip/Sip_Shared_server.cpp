@@ -333,7 +333,7 @@ auto_ptr<Dialog> Shared::createDialogFromRequest(OwnedTree request) {
   hackDialogRemoteTargetScheme(*record);
   auto dialog = auto_ptr<Dialog>(new Dialog(*this, key));
   record->dialog = dialog.get();
-  logDebug("Sip::Shared::createDialogFromRequest", "\nDialog created.", {{"Dialog Id", key}});
+  logDialogCreated("Sip::Shared::createDialogFromRequest", *record);
   dialogs[key] = std::move(record);
   return dialog;
 }
@@ -391,8 +391,7 @@ void Shared::eraseIfFinished(DialogInfo* record) {
 void Shared::closeDialog(Dialog& dialog, OwnedTree closingRequest) {
   DialogInfo* record = findDialog(dialog);
   if (closingRequest) {
-    auto id = writeClientRequest(dialog, std::move(closingRequest), ResponseCallback(), ErrorCallback());
-    record->closingRequest = std::move(id);
+    keepClosingRequest(*record, writeClientRequest(dialog, std::move(closingRequest), ResponseCallback(), ErrorCallback()));
   } else if (auto notification = record->closeNotification.lock()) {
     ErrorCallback cb = std::move(notification->errorCallback);
     if (cb) notification->source.post(kivo::make_fun_message(KIVO_HERE, [cb]() { cb(ErrorStack()); }));
