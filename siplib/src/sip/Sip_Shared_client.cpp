@@ -67,8 +67,7 @@ string next_hop_of(const tree& request) {
     out.append('|');
     out.append(text::attr(request, "transport"));
   }
-  for (int32_t i = 0; i < out.size(); ++i)
-    if (out[i] >= 'A' && out[i] <= 'Z') out.replace(i, 1, 1, char(out[i] - 'A' + 'a'));
+  text::lowerInPlace(out);
   return out;
 }
 

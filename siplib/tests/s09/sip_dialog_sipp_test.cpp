@@ -8,6 +8,7 @@
 // proxy, the ACK of the 2xx and the BYE routed by it). sipp fails its call
 // on any message it does not expect, so a wrong message from us shows as
 // its exit code.
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -109,6 +110,7 @@ class SipDialogSipp : public ::testing::Test {
     if (shared) shared->releaseReference();
     peer.reset();
     proxy.reset();
+    capture.reset();
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   }
@@ -125,6 +127,7 @@ class SipDialogSipp : public ::testing::Test {
                                  "-message_file", (dir / "messages.log").string()},
         (dir / "sipp.out").string());
     ASSERT_TRUE(test_peers::wait_udp_bound(port, 10000)) << read(dir / "sipp.out");
+    if (test_peers::tool_on_path("tshark")) capture = std::make_unique<test_peers::tshark_capture>(dir, port);
     kivo::auto_ptr<Sip::Settings> s(new Sip::Settings);
     s->UserName = "alice";
     s->Domain = "sipp.example";
@@ -208,6 +211,19 @@ class SipDialogSipp : public ::testing::Test {
     EXPECT_EQ(peer->exit_code(), 0) << read(dir / "sipp.out") << log();
   }
   std::string log() { return read(dir / "messages.log"); }
+  // Ends the capture of sipp's port; false (and said) when tshark could not
+  // capture here.
+  bool wire_captured() {
+    if (!capture || !capture->ready()) {
+      std::printf("tshark cannot capture on lo here: wire check skipped\n");
+      return false;
+    }
+    capture->stop();
+    EXPECT_EQ(capture->count("_ws.malformed"), 0);
+    return true;
+  }
+  // Frames on the wire that the display filter keeps.
+  int wire(const std::string& filter) { return capture->count(filter); }
 
   platform::scoped_virtual_time vt;
   sip_channel_test::loopback_communicator comm;
@@ -216,6 +232,7 @@ class SipDialogSipp : public ::testing::Test {
   std::string uri;
   std::unique_ptr<test_peers::child_process> peer;
   std::unique_ptr<test_peers::kamailio_server> proxy;
+  std::unique_ptr<test_peers::tshark_capture> capture;
   int sipp_port = 0;
   std::string skip, failure;
   Sip::Shared* shared = nullptr;
@@ -247,6 +264,11 @@ TEST_F(SipDialogSipp, RingingThenOkAckKeepsTheInviteBranchAndTheByeIsAnswered) {
   EXPECT_EQ(only(requests, "ACK")[0].branch, invites[0].branch) << log();
   ASSERT_EQ(only(requests, "BYE").size(), 1u) << log();
   EXPECT_NE(only(requests, "BYE")[0].branch, invites[0].branch) << log();
+  if (!wire_captured()) return;
+  EXPECT_EQ(wire("sip.Method == \"ACK\""), 1);
+  EXPECT_EQ(wire("sip.Method == \"ACK\" && sip.CSeq.seq == 1 && sip.CSeq.method == \"ACK\" && sip.Max-Forwards == 70 && "
+                 "sip.Via.branch == \"" + invites[0].branch + "\""),
+            1);
 }
 
 TEST_F(SipDialogSipp, AReliable183MakesTheEarlyDialogAndIsAnsweredWithPrack) {
@@ -276,6 +298,12 @@ TEST_F(SipDialogSipp, AReliable183MakesTheEarlyDialogAndIsAnsweredWithPrack) {
   ASSERT_EQ(only(requests, "ACK").size(), 1u) << log();
   EXPECT_EQ(only(requests, "ACK")[0].cseq, "1 ACK");
   EXPECT_EQ(only(requests, "BYE")[0].cseq, "3 BYE");
+  if (!wire_captured()) return;
+  EXPECT_EQ(wire("sip.Method == \"PRACK\""), 1);
+  EXPECT_EQ(wire("sip.Method == \"PRACK\" && sip.RAck.RSeq.seq == 1 && sip.RAck.CSeq.seq == 1 && "
+                 "sip.RAck == \"1 1 INVITE\""),
+            1);
+  EXPECT_EQ(wire("sip.Method == \"ACK\" && sip.CSeq.seq == 1 && sip.Max-Forwards == 70"), 1);
 }
 
 TEST_F(SipDialogSipp, A401IsAnsweredWithCredentialsAndOnlyThe200IsDelivered) {
@@ -333,6 +361,9 @@ TEST_F(SipDialogSipp, ACancelAskedBeforeAnyProvisionalResponseWaitsForTheFirstOn
   EXPECT_EQ(cancels[0].cseq, "1 CANCEL");
   ASSERT_EQ(only(requests, "ACK").size(), 1u) << log();
   EXPECT_EQ(only(requests, "ACK")[0].branch, invites[0].branch);
+  if (!wire_captured()) return;
+  EXPECT_EQ(wire("sip.Method == \"CANCEL\""), 1);
+  EXPECT_EQ(wire("sip.Method == \"CANCEL\" && sip.CSeq.seq == 1 && sip.Via.branch == \"" + invites[0].branch + "\""), 1);
 }
 
 TEST_F(SipDialogSipp, ARetransmitted200GetsTheStoredAckAgain) {
@@ -363,6 +394,14 @@ TEST_F(SipDialogSipp, ARetransmitted200GetsTheStoredAckAgain) {
   for (size_t at = text.find("\nSIP/2.0 200 OK"); at != std::string::npos; at = text.find("\nSIP/2.0 200 OK", at + 1)) ++oks;
   EXPECT_GE(acks.size() + 1, oks) << text;
   EXPECT_EQ(only(requests, "BYE").size(), 0u);
+  if (!wire_captured()) return;
+  const std::string branch = only(requests, "INVITE")[0].branch;
+  // The storm of ACKs may outrun the capture on a loaded machine: what it
+  // did keep must all be the stored ACK.
+  const int on_wire = wire("sip.Method == \"ACK\"");
+  EXPECT_EQ(wire("sip.Method == \"ACK\" && sip.CSeq.seq == 1 && sip.Max-Forwards == 70 && sip.Via.branch == \"" +
+                 branch + "\""),
+            on_wire);
 }
 
 TEST_F(SipDialogSipp, ThroughARecordingProxyTheRouteSetLeadsAckAndByeThroughItInOrder) {
@@ -409,4 +448,7 @@ TEST_F(SipDialogSipp, ThroughARecordingProxyTheRouteSetLeadsAckAndByeThroughItIn
   // The ACK of the 2xx keeps the INVITE's branch, and kamailio passes it on.
   EXPECT_EQ(only(requests, "ACK")[0].own_branch, invites[0].own_branch);
   EXPECT_NE(only(requests, "BYE")[0].own_branch, invites[0].own_branch);
+  if (!wire_captured()) return;
+  // What kamailio passed to sipp: our ACK with the INVITE's branch under its own Via.
+  EXPECT_EQ(wire("sip.Method == \"ACK\" && sip.Via.branch == \"" + invites[0].own_branch + "\""), 1);
 }
