@@ -28,7 +28,7 @@
 #include "Sip_Shared.h"
 #include "bench_report.h"
 #include "kivo_net_sip_layer_message.h"
-#include "sip_bench_support.h"
+#include "sip_context_bench_support.h"
 
 namespace layer = kivo::network::sip::layer;
 namespace msg = kivo::network::sip::layer::message;
@@ -43,20 +43,8 @@ constexpr int kMessages = 100000;
 // sees rather than a gigabyte of parse trees.
 constexpr int kDistinct = 10000;
 
-using sip_bench::bench_dispatcher;
-using sip_bench::null_transport;
-
-kivo::auto_ptr<tree> parse(const std::string& text) {
-  msg::received_queue q;
-  msg::parser p(msg::framing::datagram);
-  p.feed(q, kivo::string_ref(text.data(), int32_t(text.size())));
-  kivo::auto_ptr<msg::received_message> m = q.pop();
-  kivo::auto_ptr<tree> t = std::move(m->tree);
-  t->attributes.set("transport", "udp");
-  t->attributes.set("host", "192.0.2.20");
-  t->attributes.set("port", "5060");
-  return t;
-}
+using sip_bench::context;
+using sip_bench::parse_received;
 
 osip_message_t* osip_parse(const std::string& text) {
   osip_message_t* m = nullptr;
@@ -97,26 +85,6 @@ std::string response_text(int i, int d, const std::string& local_tag) {
          " INFO\r\nContent-Length: 0\r\n\r\n";
 }
 
-struct context {
-  context() {
-    loop = new bench_dispatcher;
-    route = kivo::shared_ptr<kivo::message::dispatcher>(loop);
-    kivo::auto_ptr<Sip::Settings> s(new Sip::Settings);
-    s->UserName = "alice";
-    s->Domain = "example.com";
-    shared = new Sip::Shared(nullptr, &registry, kivo::make_shared<null_transport>(route), std::move(s), "Bench");
-    shared->addReference();
-  }
-  ~context() {
-    dialogs.clear();
-    shared->releaseReference();
-  }
-  layer::peer_registry registry;
-  bench_dispatcher* loop;
-  kivo::shared_ptr<kivo::message::dispatcher> route;
-  Sip::Shared* shared;
-  std::vector<kivo::auto_ptr<Sip::Dialog>> dialogs;
-};
 
 // The same dialogs and messages for both sides: the INVITEs, our dialogs
 // made from them (their local tags name the osip dialogs too), and the
@@ -125,7 +93,7 @@ struct workload {
   workload() {
     for (int d = 0; d < kDialogs; ++d) {
       invites.push_back(invite_text(d));
-      ours.dialogs.push_back(ours.shared->createDialogFromRequest(parse(invites.back())));
+      ours.dialogs.push_back(ours.shared->createDialogFromRequest(parse_received(invites.back())));
       local_tags.emplace_back(ours.shared->dialogLocalTag(*ours.dialogs.back()).view());
     }
     for (int i = 0; i < kDistinct; ++i) {
@@ -146,8 +114,8 @@ workload& shared_workload() {
 void BM_route_ours(benchmark::State& state) {
   workload& w = shared_workload();
   std::vector<kivo::auto_ptr<tree>> requests, responses;
-  for (const auto& t : w.requests) requests.push_back(parse(t));
-  for (const auto& t : w.responses) responses.push_back(parse(t));
+  for (const auto& t : w.requests) requests.push_back(parse_received(t));
+  for (const auto& t : w.responses) responses.push_back(parse_received(t));
   auto& table = w.ours.shared->dialogs;
   int64_t found = 0;
   for (auto _ : state) {
@@ -214,7 +182,7 @@ void BM_create_ours(benchmark::State& state) {
   workload& w = shared_workload();
   context c;
   std::vector<kivo::auto_ptr<tree>> invites;
-  for (const auto& t : w.invites) invites.push_back(parse(t));
+  for (const auto& t : w.invites) invites.push_back(parse_received(t));
   c.dialogs.reserve(kDialogs);
   std::vector<kivo::auto_ptr<tree>> given(kDialogs);
   for (auto _ : state) {
