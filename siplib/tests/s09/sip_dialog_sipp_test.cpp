@@ -165,6 +165,7 @@ class SipDialogSipp : public ::testing::Test {
           "    exit;\n"
           "  }\n"
           "  if (is_method(\"CANCEL\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
+          "  if (is_method(\"OPTIONS\")) { sl_send_reply(\"200\", \"Alive\"); exit; }\n"
           "  loose_route();\n"
           "  if (is_method(\"INVITE\")) { record_route(); }\n"
           "  t_relay();\n"
@@ -451,4 +452,101 @@ TEST_F(SipDialogSipp, ThroughARecordingProxyTheRouteSetLeadsAckAndByeThroughItIn
   if (!wire_captured()) return;
   // What kamailio passed to sipp: our ACK with the INVITE's branch under its own Via.
   EXPECT_EQ(wire("sip.Method == \"ACK\" && sip.Via.branch == \"" + invites[0].own_branch + "\""), 1);
+}
+
+TEST_F(SipDialogSipp, CalledThroughARecordingProxyTheRouteSetKeepsTheRequestsOrder) {
+  if (!test_peers::tool_on_path("sipp")) GTEST_SKIP() << "sipp is not installed";
+  if (!test_peers::tool_on_path("kamailio")) GTEST_SKIP() << "kamailio is not installed";
+  if (!start_proxy()) {
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    FAIL() << "kamailio did not start: " << failure;
+  }
+  // Our context listens on a known port; its discovery OPTIONS to the
+  // proxy opens the channel.
+  const int our_port = test_peers::free_loopback_port();
+  layer::abstract_transport::settings ts;
+  ts.desired_local_address = sip_channel_test::addr(("127.0.0.1:" + std::to_string(our_port)).c_str());
+  ts.enable_udp_messages_from_unknown_addresses = 1;
+  kivo::auto_ptr<Sip::Settings> s(new Sip::Settings);
+  s->UserName = "alice";
+  s->Domain = "127.0.0.1";
+  s->Optional.EnableToHeaderMismatch = false;
+  s->RouteSet.push_back(route("127.0.0.1", std::to_string(proxy->port()).c_str(), "udp"));
+  auto transport = kivo::make_shared<layer::transport2>(comm, registry, ts, "Peer");
+  shared = new Sip::Shared(nullptr, &registry, kivo::shared_ptr<layer::abstract_transport>(transport), std::move(s),
+                           "Peer");
+  shared->addReference();
+  std::vector<uint32_t> invites;
+  auto handler = shared->registerDialogRequestHandler("INVITE", [&](kivo::auto_ptr<Sip::Dialog> d, uint32_t id, Owned q) {
+    invites.push_back(id);
+    dialog = std::move(d);
+    dialog->closingRequest = shared->newRequest("BYE");
+    dialog->writeServerResponse(id, shared->createServerResponse("200", "OK", *q));
+  });
+  auto query = shared->channelAddresses([](const Sip::Shared::ChannelAddresses&) {});
+  ASSERT_TRUE(comm.pump_timed([&] { return comm.socket != nullptr && comm.socket->endpoints().local.port == our_port; },
+                              10000));
+
+  // sipp calls through kamailio and records a route of its own first, as a
+  // proxy on its side would: Record-Route <kamailio>, <sipp> reaches us.
+  const std::string proxy_uri = "sip:127.0.0.1:" + std::to_string(proxy->port()) + ";lr";
+  const std::string uac =
+      "  <send retrans=\"500\">\n    <![CDATA[\n"
+      "INVITE sip:alice@127.0.0.1:" + std::to_string(our_port) + " SIP/2.0\n"
+      "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+      "From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag[call_number]\n"
+      "To: <sip:alice@127.0.0.1>\n"
+      "Call-ID: [call_id]\n"
+      "CSeq: 1 INVITE\n"
+      "Max-Forwards: 70\n"
+      "Record-Route: <sip:127.0.0.1:[local_port];lr>\n"
+      "Contact: <sip:sipp@[local_ip]:[local_port]>\n"
+      "Content-Length: 0\n\n    ]]>\n  </send>\n"
+      "  <recv response=\"100\" optional=\"true\"/>\n"
+      "  <recv response=\"200\" rrs=\"true\"/>\n"
+      "  <send>\n    <![CDATA[\n"
+      "ACK [next_url] SIP/2.0\n"
+      "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+      "[last_From:]\n[last_To:]\n[last_Call-ID:]\n"
+      "CSeq: 1 ACK\n"
+      "Max-Forwards: 70\n"
+      "Route: <" + proxy_uri + ">\n"
+      "Content-Length: 0\n\n    ]]>\n  </send>\n" +
+      kByeAnswered;
+  std::ofstream(dir / "uac.xml") << scenario("routed uac", uac);
+  const int sipp_port = test_peers::free_loopback_port();
+  peer = std::make_unique<test_peers::child_process>(
+      std::vector<std::string>{"sipp", "-sf", (dir / "uac.xml").string(), "-i", "127.0.0.1", "-p",
+                               std::to_string(sipp_port), "-m", "1", "-nostdin", "-timeout", "30", "-trace_msg",
+                               "-message_file", (dir / "messages.log").string(),
+                               "127.0.0.1:" + std::to_string(proxy->port())},
+      (dir / "sipp.out").string());
+  ASSERT_TRUE(comm.pump_timed([&] { return bool(dialog) || peer->exited(); }, 20000)) << log() << proxy->output();
+  ASSERT_TRUE(dialog) << log();
+  const Sip::Shared::DialogInfo& record = *shared->findDialog(*dialog);
+  ASSERT_EQ(record.routeSet.child_count(), 2);
+  EXPECT_EQ(attr(record.routeSet.child(0)["Uri"], "port"), std::to_string(proxy->port()));
+  EXPECT_EQ(attr(record.routeSet.child(1)["Uri"], "port"), std::to_string(sipp_port));
+  // Our BYE once sipp has sent its ACK.
+  ASSERT_TRUE(comm.pump_timed([&] { return log().find("\nACK sip:") != std::string::npos || peer->exited(); }, 20000))
+      << log();
+  dialog.reset();
+  expect_sipp_passed();
+  EXPECT_EQ(invites.size(), 1u);  // a retransmitted INVITE makes no second dialog
+  const auto requests = logged_requests(log());
+  const auto byes = only(requests, "BYE");
+  ASSERT_EQ(byes.size(), 1u) << log();
+  // Through kamailio, which took itself off the route and left sipp's.
+  EXPECT_EQ(byes[0].vias, 2) << byes[0].text;
+  EXPECT_NE(byes[0].text.find("\nRoute: <sip:127.0.0.1:" + std::to_string(sipp_port) + ";lr>"), std::string::npos)
+      << byes[0].text;
+  EXPECT_EQ(byes[0].text.find("Route: <sip:127.0.0.1:" + std::to_string(proxy->port())), std::string::npos)
+      << byes[0].text;
+  // Our 200 gave the recorded route back in the order it came.
+  const std::string text = log();
+  const size_t ok = text.find("\nSIP/2.0 200 OK");
+  ASSERT_NE(ok, std::string::npos);
+  const size_t first = text.find(":" + std::to_string(proxy->port()) + ";lr", ok);
+  const size_t second = text.find(":" + std::to_string(sipp_port) + ";lr", ok);
+  EXPECT_LT(first, second) << text.substr(ok, 800);
 }
