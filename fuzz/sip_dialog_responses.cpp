@@ -6,7 +6,8 @@
 // (early-session updates, the legacy ACK, cancelling after the first
 // message, releasing the dialogs it delivers); each input message (0x00
 // separated) is completed with the Via, Call-ID, CSeq and From of the
-// request its first byte picks.
+// request its first byte picks. The dialogs' close notifications hear how
+// their BYEs end.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,6 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Sip::Shared* const shared = c.shared;
   {
     std::vector<kivo::auto_ptr<Sip::Dialog>> dialogs;
+    // Every dialog it is given is watched to its end: the outcome of the
+    // closing request is delivered here.
+    using Note = Sip::Shared::DialogInfo::CloseNotification;
+    kivo::shared_ptr<Note> note(new Note{[](kivo::auto_ptr<kivo::xml::tree>, kivo::auto_ptr<kivo::xml::tree>) {},
+                                         [](Sip::Shared::ErrorStack) {}, kivo::message::source(shared->dispatcher())});
     kivo::auto_ptr<kivo::xml::tree> r = shared->newRequest("INVITE");
     r->attributes.set("uri", "sip:bob@example.com");
     r->attributes.set("host", "192.0.2.10");
@@ -39,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto handle = shared->createDialog(
         std::move(r), shared->newRequest("BYE"),
         [&](kivo::auto_ptr<Sip::Dialog> d, kivo::auto_ptr<kivo::xml::tree>, kivo::auto_ptr<kivo::xml::tree>) {
+          if (d) shared->findDialog(*d)->closeNotification = note;
           if (d && keep_dialogs) dialogs.push_back(std::move(d));
         },
         [](Sip::Shared::ErrorStack) {});
