@@ -19,7 +19,7 @@
 #include "Sip_Shared.h"
 #include "bench_report.h"
 #include "kivo_net_sip_layer_message.h"
-#include "sip_bench_support.h"
+#include "sip_context_bench_support.h"
 
 namespace layer = kivo::network::sip::layer;
 namespace msg = kivo::network::sip::layer::message;
@@ -30,20 +30,8 @@ namespace {
 constexpr int kDialogs = 1000;
 constexpr int kRequests = 100000;
 
-using sip_bench::bench_dispatcher;
-using sip_bench::null_transport;
-
-kivo::auto_ptr<tree> parse(const std::string& text) {
-  msg::received_queue q;
-  msg::parser p(msg::framing::datagram);
-  p.feed(q, kivo::string_ref(text.data(), int32_t(text.size())));
-  kivo::auto_ptr<msg::received_message> m = q.pop();
-  kivo::auto_ptr<tree> t = std::move(m->tree);
-  t->attributes.set("transport", "udp");
-  t->attributes.set("host", "192.0.2.20");
-  t->attributes.set("port", "5060");
-  return t;
-}
+using sip_bench::context;
+using sip_bench::parse_received;
 
 std::string request_text(const char* method, int i, const std::string& to_tag, int cseq) {
   return std::string(method) + " sip:alice@192.0.2.1 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.20:5060;branch=z9hG4bK" +
@@ -53,39 +41,17 @@ std::string request_text(const char* method, int i, const std::string& to_tag, i
          method + "\r\nContact: <sip:bob@192.0.2.20>\r\nContent-Length: 0\r\n\r\n";
 }
 
-struct context {
-  context() {
-    loop = new bench_dispatcher;
-    route = kivo::shared_ptr<kivo::message::dispatcher>(loop);
-    kivo::auto_ptr<Sip::Settings> s(new Sip::Settings);
-    s->UserName = "alice";
-    s->Domain = "example.com";
-    shared = new Sip::Shared(nullptr, &registry, kivo::make_shared<null_transport>(route), std::move(s), "Bench");
-    shared->addReference();
-  }
-  ~context() {
-    handler.reset();
-    dialogs.clear();
-    shared->releaseReference();
-  }
-  layer::peer_registry registry;
-  bench_dispatcher* loop;
-  kivo::shared_ptr<kivo::message::dispatcher> route;
-  Sip::Shared* shared;
-  kivo::shared_ptr<Sip::Shared::DialogRequestInfo> handler;
-  std::vector<kivo::auto_ptr<Sip::Dialog>> dialogs;
-};
 
 void BM_dispatch_ours(benchmark::State& state) {
   context c;
-  c.handler = c.shared->registerDialogRequestHandler(
+  auto handler = c.shared->registerDialogRequestHandler(
       "INVITE", [&c](kivo::auto_ptr<Sip::Dialog> d, uint32_t, kivo::auto_ptr<tree>) { c.dialogs.push_back(std::move(d)); });
-  for (int i = 0; i < kDialogs; ++i) c.shared->requestHandler(uint32_t(i + 1), parse(request_text("INVITE", i, "", 1)));
+  for (int i = 0; i < kDialogs; ++i) c.shared->requestHandler(uint32_t(i + 1), parse_received(request_text("INVITE", i, "", 1)));
   c.loop->run();
   std::vector<kivo::auto_ptr<tree>> requests;
   for (int i = 0; i < kRequests; ++i) {
     const std::string tag(c.shared->dialogLocalTag(*c.dialogs[i % kDialogs]).view());
-    requests.push_back(parse(request_text("INFO", i, tag, 2)));
+    requests.push_back(parse_received(request_text("INFO", i, tag, 2)));
   }
   kivo::string wire;
   for (auto _ : state) {

@@ -11,28 +11,19 @@
 #include "SipAddress.h"
 #include "Sip_Shared.h"
 #include "kivo/tests/s07/sip_channel_support.h"
-#include "sip_ua_support.h"
+#include "sip_ua_fixture.h"
 
 using namespace sip_channel_test;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 1 << 14) return 0;
-  platform::scoped_virtual_time vt;
-  auto* loop = new fake_dispatcher;
-  loop->clock = &vt.time();
-  kivo::shared_ptr<kivo::message::dispatcher> route(loop);
-  auto transport = kivo::make_shared<sip_ua_fuzz::recording_transport>(route, true);
-  layer::peer_registry registry;
-  kivo::auto_ptr<Sip::Settings> settings(new Sip::Settings);
-  settings->UserName = "alice";
-  settings->Domain = "example.com";
   Sip::Settings::CallerIdList order;
   for (int i = 0; i < 4; ++i) order.push_back(int32_t((data[0] >> (2 * i)) & 3) + (i & 1 ? 2 : 0));
-  settings->Optional.RemoteContactForIncomingCall = order;
-  settings->Optional.RemoteContactForOutgoingCall = order;
-  auto* shared = new Sip::Shared(nullptr, &registry, kivo::shared_ptr<layer::abstract_transport>(transport),
-                                 std::move(settings), "Fuzz");
-  shared->addReference();
+  sip_ua_context c(true, [&](Sip::Settings& s) {
+    s.Optional.RemoteContactForIncomingCall = order;
+    s.Optional.RemoteContactForOutgoingCall = order;
+  });
+  Sip::Shared* const shared = c.shared;
   shared->currentChannelAddresses.remote = kivo::network::address::from_string("192.0.2.10");
   shared->currentChannelAddresses.remote.port = 5060;
   const std::string text = "INVITE sip:alice@example.com SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.10;branch=z9hG4bKf\r\n" +
@@ -50,6 +41,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Sip::Reason reason;
     reason.fromHeaders(*m);
   });
-  shared->releaseReference();
   return 0;
 }

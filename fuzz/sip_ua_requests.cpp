@@ -14,28 +14,19 @@
 
 #include "Sip_Shared.h"
 #include "kivo/tests/s07/sip_channel_support.h"
-#include "sip_ua_support.h"
+#include "sip_ua_fixture.h"
 #include "kivo_net_sip_layer_transaction.h"
 
 using namespace sip_channel_test;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 1 << 15) return 0;
-  platform::scoped_virtual_time vt;
-  auto* loop = new fake_dispatcher;
-  loop->clock = &vt.time();
-  kivo::shared_ptr<kivo::message::dispatcher> route(loop);
-  auto transport = kivo::make_shared<sip_ua_fuzz::recording_transport>(route, false);
-  layer::peer_registry registry;
-  kivo::auto_ptr<Sip::Settings> settings(new Sip::Settings);
-  settings->UserName = "alice";
-  settings->Domain = "example.com";
-  settings->Optional.EnableToHeaderMismatch = data[0] & 1;
-  settings->Optional.RequiredRemoteUserAgent = (data[0] & 2) ? "Phone%" : "";
-  settings->Optional.HonorAllowHeader = data[0] & 4;
-  auto* shared = new Sip::Shared(nullptr, &registry, kivo::shared_ptr<layer::abstract_transport>(transport),
-                                 std::move(settings), "Fuzz");
-  shared->addReference();
+  sip_ua_context c(false, [&](Sip::Settings& s) {
+    s.Optional.EnableToHeaderMismatch = data[0] & 1;
+    s.Optional.RequiredRemoteUserAgent = (data[0] & 2) ? "Phone%" : "";
+    s.Optional.HonorAllowHeader = data[0] & 4;
+  });
+  Sip::Shared* const shared = c.shared;
   {
     std::vector<kivo::auto_ptr<Sip::Dialog>> dialogs;
     auto keep = [&dialogs](kivo::auto_ptr<Sip::Dialog> d, uint32_t, kivo::auto_ptr<kivo::xml::tree>) {
@@ -71,15 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           }
         }
         if ((action & 2) && !dialogs.empty()) dialogs.erase(dialogs.begin());
-        loop->run_for(int64_t((action >> 2) & 7) * 4000);
+        c.loop->run_for(int64_t((action >> 2) & 7) * 4000);
       }
       sip_ua_fuzz::deliver_messages(text, "Request", "192.0.2.20", [&](kivo::auto_ptr<kivo::xml::tree> t) {
-        transport->request_callback(std::move(t));
+        c.transport->request_callback(std::move(t));
       });
-      loop->run();
+      c.loop->run();
     }
-    loop->run_for(64000);
+    c.loop->run_for(64000);
   }
-  shared->releaseReference();
   return 0;
 }

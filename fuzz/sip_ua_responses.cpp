@@ -12,30 +12,21 @@
 
 #include "Sip_Shared.h"
 #include "kivo/tests/s07/sip_channel_support.h"
-#include "sip_ua_support.h"
+#include "sip_ua_fixture.h"
 #include "kivo_net_sip_layer_transaction.h"
 
 using namespace sip_channel_test;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 1 << 15) return 0;
-  platform::scoped_virtual_time vt;
-  auto* loop = new fake_dispatcher;
-  loop->clock = &vt.time();
-  kivo::shared_ptr<kivo::message::dispatcher> route(loop);
-  auto transport = kivo::make_shared<sip_ua_fuzz::recording_transport>(route, true);
-  layer::peer_registry registry;
-  kivo::auto_ptr<Sip::Settings> settings(new Sip::Settings);
-  settings->UserName = "alice";
-  settings->Domain = "example.com";
-  settings->ProxyUserName = "alice";
-  settings->ProxyPassword = "secret";
-  settings->Optional.UseGlobalContact = data[0] & 1;
-  settings->Optional.SendAuthenticationPreemptively = data[0] & 2;
-  settings->Optional.RequiredRemoteServer = (data[0] & 4) ? "Srv%" : "";
-  auto* shared = new Sip::Shared(nullptr, &registry, kivo::shared_ptr<layer::abstract_transport>(transport),
-                                 std::move(settings), "Fuzz");
-  shared->addReference();
+  sip_ua_context c(true, [&](Sip::Settings& s) {
+    s.ProxyUserName = "alice";
+    s.ProxyPassword = "secret";
+    s.Optional.UseGlobalContact = data[0] & 1;
+    s.Optional.SendAuthenticationPreemptively = data[0] & 2;
+    s.Optional.RequiredRemoteServer = (data[0] & 4) ? "Srv%" : "";
+  });
+  Sip::Shared* const shared = c.shared;
   {
     std::vector<kivo::auto_ptr<Sip::Shared::ClientRequestId>> ids;
     uint32_t cseq = 1;
@@ -49,16 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                [](kivo::auto_ptr<kivo::xml::tree>, kivo::auto_ptr<kivo::xml::tree>) {},
                                                [](Sip::Shared::ErrorStack) {}));
     }
-    loop->run();
+    c.loop->run();
     std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
-    sip_ua_fuzz::for_each_response(input, *transport, [&](const std::string& completed) {
+    sip_ua_fuzz::for_each_response(input, *c.transport, [&](const std::string& completed) {
       sip_ua_fuzz::deliver_messages(completed, "Response", "192.0.2.10", [&](kivo::auto_ptr<kivo::xml::tree> t) {
-        transport->response_callback(std::move(t));
+        c.transport->response_callback(std::move(t));
       });
-      loop->run();
+      c.loop->run();
     });
-    loop->run_for(64000);
+    c.loop->run_for(64000);
   }
-  shared->releaseReference();
   return 0;
 }

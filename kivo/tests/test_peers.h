@@ -1,8 +1,8 @@
 #pragma once
 // Real peers that tests start on free loopback ports and stop again: tool
 // lookup, free ports, child processes in their own process group, dnsmasq
-// serving given records as the only nameserver, and kamailio with a given
-// routing script.
+// serving given records as the only nameserver, kamailio with a given
+// routing script, and tshark capturing a loopback UDP port.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -187,6 +189,41 @@ class kamailio_server {
   std::filesystem::path dir_;
   int port_;
   child_process process_;
+};
+
+// tshark capturing one UDP port (decoded as SIP) on the loopback interface.
+class tshark_capture {
+ public:
+  tshark_capture(const std::filesystem::path& dir, int port) : file_(dir / "capture.pcapng"), port_(port) {
+    process_ = std::make_unique<test_peers::child_process>(
+        std::vector<std::string>{"tshark", "-i", "lo", "-f", "udp port " + std::to_string(port), "-w", file_.string()},
+        (dir / "tshark.out").string());
+    // Capturing once the file has its header.
+    for (int i = 0; i < 250 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  bool ready() const {
+    std::error_code e;
+    return std::filesystem::exists(file_, e) && std::filesystem::file_size(file_, e) > 0;
+  }
+  void stop() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    process_->stop();
+  }
+  // Frames of the capture, decoded as SIP, that the display filter keeps.
+  int count(const std::string& filter) const {
+    const std::string cmd = "tshark -r " + file_.string() + " -d udp.port==" + std::to_string(port_) + ",sip -Y '" +
+                            filter + "' -T fields -e frame.number 2>/dev/null";
+    std::unique_ptr<FILE, int (*)(FILE*)> f(popen(cmd.c_str(), "r"), pclose);
+    int n = 0;
+    char buf[256];
+    while (f && fgets(buf, sizeof buf, f.get())) ++n;
+    return n;
+  }
+
+ private:
+  std::filesystem::path file_;
+  int port_;
+  std::unique_ptr<test_peers::child_process> process_;
 };
 
 }  // namespace test_peers

@@ -64,40 +64,7 @@ std::string param(const std::string& line, const std::string& name) {
   return line.substr(from, line.find_first_of(";>\r ", from) - from);
 }
 
-// tshark capturing one UDP port on the loopback interface.
-class tp_capture {
- public:
-  tp_capture(const std::filesystem::path& dir, int port) : file_(dir / "capture.pcapng"), port_(port) {
-    process_ = std::make_unique<test_peers::child_process>(
-        std::vector<std::string>{"tshark", "-i", "lo", "-f", "udp port " + std::to_string(port), "-w", file_.string()},
-        (dir / "tshark.out").string());
-    // Capturing once the file has its header.
-    for (int i = 0; i < 250 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  bool ready() const {
-    std::error_code e;
-    return std::filesystem::exists(file_, e) && std::filesystem::file_size(file_, e) > 0;
-  }
-  void stop() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    process_->stop();
-  }
-  // Frames of the capture, decoded as SIP, that the display filter keeps.
-  int count(const std::string& filter) const {
-    const std::string cmd = "tshark -r " + file_.string() + " -d udp.port==" + std::to_string(port_) + ",sip -Y '" +
-                            filter + "' -T fields -e frame.number 2>/dev/null";
-    std::unique_ptr<FILE, int (*)(FILE*)> f(popen(cmd.c_str(), "r"), pclose);
-    int n = 0;
-    char buf[256];
-    while (f && fgets(buf, sizeof buf, f.get())) ++n;
-    return n;
-  }
-
- private:
-  std::filesystem::path file_;
-  int port_;
-  std::unique_ptr<test_peers::child_process> process_;
-};
+using tp_capture = test_peers::tshark_capture;
 
 class SipTransactionPeer : public ::testing::Test {
  protected:

@@ -23,8 +23,8 @@ inline int32_t indexOf(const kivo::xml::tree& node, kivo::string_ref name) {
 }
 
 inline void lowerInPlace(kivo::string& s) {
-  for (int32_t i = 0; i < s.size(); ++i)
-    if (s[i] >= 'A' && s[i] <= 'Z') s.replace(i, 1, 1, char(s[i] - 'A' + 'a'));
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
 }
 
 // prefix, kind, "[", the object's address in lower-case hexadecimal, "]".

@@ -62,6 +62,33 @@ void Shared::logDebug(string_ref method, string_ref event,
   }
 }
 
+void Shared::logDialogCreated(string_ref method, const DialogInfo& record) const {
+  auto r = kivo::incident::report::debug(KIVO_HERE, logName);
+  if (!r.entry) return;
+  r.append_message(method);
+  r.append_message("\nDialog created.");
+  const string remoteSeqNo(record.hasRemoteSeqNo ? string_ref(kivo::convert::uint_to_text(record.remoteSeqNo))
+                                                 : string_ref("null"));
+  const string localSeqNo(string_ref(kivo::convert::uint_to_text(record.localSeqNo)));
+  const string localUri = tree::to_string(record.localUri);
+  const string remoteUri = tree::to_string(record.remoteUri);
+  const string remoteTarget = tree::to_string(record.remoteTarget);
+  const string routeSet = tree::to_string(record.routeSet);
+  const std::pair<const char*, string_ref> fields[] = {
+      {"Status", record.dialog ? "Alive" : "Zombie"},
+      {"Call Id", record.callId},
+      {"Local Tag", record.localTag},
+      {"Remote Tag", record.remoteTag},
+      {"Local SeqNo", localSeqNo},
+      {"Remote SeqNo", remoteSeqNo},
+      {"Local URI", localUri},
+      {"Remote URI", remoteUri},
+      {"Remote Target", remoteTarget},
+      {"Route Set", routeSet},
+  };
+  for (const auto& f : fields) r.add_field(f.first, kivo::network::sip::layer::message::mask_secrets(f.second));
+}
+
 // ---- construction
 
 Shared::Shared(kivo::network::communicator2& network, GlobalContext* global, auto_ptr<Settings> s, string_ref prefix)

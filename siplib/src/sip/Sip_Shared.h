@@ -134,6 +134,7 @@ class Shared {
     kivo::array<kivo::auto_ptr<ClientRequestId>> prackRequests;
     kivo::auto_ptr<ClientRequestId> closingRequest;
     struct CloseNotification {
+      ResponseCallback responseCallback;
       ErrorCallback errorCallback;
       kivo::message::source source;
     };
@@ -508,6 +509,11 @@ class Shared {
   void deliverChannelAddresses(struct ChannelAddressesQuery& query);
   void logDebug(kivo::string_ref method, kivo::string_ref event,
                 std::initializer_list<std::pair<const char*, kivo::string_ref>> fields = {}) const;
+  // "Dialog created." under `method`, with the record's parameters.
+  void logDialogCreated(kivo::string_ref method, const DialogInfo& record) const;
+  // Takes the id of a request that closes the record's dialog: nobody else
+  // owns it, so only the close notification hears of its outcome.
+  void keepClosingRequest(DialogInfo& record, kivo::auto_ptr<ClientRequestId> id);
   friend class Dialog;
   friend struct ChannelAddressesQuery;
 };

@@ -67,8 +67,7 @@ string next_hop_of(const tree& request) {
     out.append('|');
     out.append(text::attr(request, "transport"));
   }
-  for (int32_t i = 0; i < out.size(); ++i)
-    if (out[i] >= 'A' && out[i] <= 'Z') out.replace(i, 1, 1, char(out[i] - 'A' + 'a'));
+  text::lowerInPlace(out);
   return out;
 }
 
@@ -441,10 +440,10 @@ auto_ptr<Shared::ClientRequestId> Shared::writeDialogRequest(DialogInfo& dialogR
   fillDialogRequestRoute(*record, *request);
   auto id = auto_ptr<ClientRequestId>(new ClientRequestId(*this));
   auto info = auto_ptr<ClientRequestInfo>(new ClientRequestInfo);
+  info->id = id.get();
   if (dialog) {
     id->dialog = dialog;
     record->requestIds.push_back(id.get());
-    info->id = id.get();
   }
   info->request = std::move(request);
   info->responseCallback = std::move(onResponse);
@@ -785,18 +784,45 @@ void Shared::requestResponseHandler(std::map<uint32_t, auto_ptr<ClientRequestInf
   postClientResponse(owned->id, owned->responseCallback, std::move(owned->request), std::move(response));
 }
 
+void Shared::keepClosingRequest(DialogInfo& record, auto_ptr<ClientRequestId> id) {
+  // The request's record keeps pointing at the id, which is how its outcome
+  // is recognised; the id itself reaches nobody and cancels nothing.
+  forget_request_id(&record, id.get());
+  id->source.cancel_all();
+  id->shared = nullptr;
+  id->dialog = nullptr;
+  record.closingRequest = std::move(id);
+}
+
+namespace {
+// The close notification of a released dialog, when the request is the one
+// that closed it and somebody still listens.
+kivo::shared_ptr<Shared::DialogInfo::CloseNotification> close_listener(const Shared::DialogInfo& dialog,
+                                                                      const Shared::ClientRequestInfo& request) {
+  if (dialog.dialog || !request.id || request.id != dialog.closingRequest.get()) return {};
+  return dialog.closeNotification.lock();
+}
+}  // namespace
+
 void Shared::dialogResponseHandler(DialogInfo* dialog, uint32_t tid, OwnedTree response) {
   auto it = dialog->clientRequests.find(tid);
   ClientRequestInfo& info = *it->second;
   if (text::attr(*response, "code").view().starts_with("1")) {
-    postClientResponse(info.id, info.responseCallback, OwnedTree(), std::move(response));
+    if (dialog->dialog) postClientResponse(info.id, info.responseCallback, OwnedTree(), std::move(response));
     return;
   }
   auto owned = std::move(it->second);
   dialog->clientRequests.erase(it);
   requestFinished(*owned->request);
   forget_request_id(dialog, owned->id);
-  postClientResponse(owned->id, owned->responseCallback, std::move(owned->request), std::move(response));
+  if (auto listener = close_listener(*dialog, *owned)) {
+    if (ResponseCallback cb = listener->responseCallback)
+      listener->source.post(kivo::make_fun_message(
+          KIVO_HERE, [cb, q = std::move(owned->request), r = std::move(response)]() mutable { cb(std::move(q), std::move(r)); }));
+  } else if (dialog->dialog) {
+    postClientResponse(owned->id, owned->responseCallback, std::move(owned->request), std::move(response));
+  }
+  owned.reset();  // before the record, which may own its id
   eraseIfFinished(dialog);
 }
 
@@ -806,7 +832,13 @@ void Shared::dialogResponseError(DialogInfo* dialog, uint32_t tid, ErrorStack er
   dialog->clientRequests.erase(it);
   requestFinished(*owned->request);
   forget_request_id(dialog, owned->id);
-  postClientError(owned->id, owned->errorCallback, errors);
+  if (auto listener = close_listener(*dialog, *owned)) {
+    if (ErrorCallback cb = listener->errorCallback)
+      listener->source.post(kivo::make_fun_message(KIVO_HERE, [cb, errors]() { cb(errors); }));
+  } else if (dialog->dialog) {
+    postClientError(owned->id, owned->errorCallback, errors);
+  }
+  owned.reset();  // before the record, which may own its id
   eraseIfFinished(dialog);
 }
 

@@ -185,8 +185,8 @@ void Shared::acknowledgeAndClose(DialogCreationInfo& creation, const tree& respo
     writeAckKeepingBranch(OwnedTree(new tree(*early.ack)));
   }
   if (!creation.closingRequest) return;
-  early.closingRequest = writeDialogRequest(early, nullptr, std::move(creation.closingRequest), ResponseCallback(),
-                                            ErrorCallback());
+  keepClosingRequest(early, writeDialogRequest(early, nullptr, std::move(creation.closingRequest), ResponseCallback(),
+                                               ErrorCallback()));
 }
 
 // ---- dialogs made by responses
@@ -240,7 +240,7 @@ auto_ptr<Dialog> Shared::createDialogFromResponse(DialogCreationInfo& creation, 
   hackDialogRemoteTargetScheme(*record);
   auto dialog = auto_ptr<Dialog>(new Dialog(*this, key));
   record->dialog = dialog.get();
-  logDebug(handler, "\nDialog created.", {{"Dialog Id", key}});
+  logDialogCreated(handler, *record);
   dialogs[key] = std::move(record);
   return dialog;
 }

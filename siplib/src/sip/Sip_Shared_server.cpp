@@ -63,9 +63,12 @@ string Shared::requestDialogId(const tree& request) {
   const string_ref callId = h["Call-ID"].data;
   const string_ref toTag = tag_of(h, "To");
   if (callId.empty() || toTag.empty()) return string();
-  string k(callId);
+  const string_ref fromTag = tag_of(h, "From");
+  string k;
+  k.reserve(callId.size() + toTag.size() + fromTag.size());
+  k.append(callId);
   k.append(toTag);
-  k.append(tag_of(h, "From"));
+  k.append(fromTag);
   text::lowerInPlace(k);
   return k;
 }
@@ -74,9 +77,13 @@ string Shared::responseDialogId(const tree& message) {
   const tree& h = message["Headers"];
   const string_ref callId = h["Call-ID"].data;
   if (callId.empty()) return string();
-  string k(callId);
-  k.append(tag_of(h, "From"));
-  k.append(tag_of(h, "To"));
+  const string_ref fromTag = tag_of(h, "From");
+  const string_ref toTag = tag_of(h, "To");
+  string k;
+  k.reserve(callId.size() + fromTag.size() + toTag.size());
+  k.append(callId);
+  k.append(fromTag);
+  k.append(toTag);
   text::lowerInPlace(k);
   return k;
 }
@@ -333,7 +340,7 @@ auto_ptr<Dialog> Shared::createDialogFromRequest(OwnedTree request) {
   hackDialogRemoteTargetScheme(*record);
   auto dialog = auto_ptr<Dialog>(new Dialog(*this, key));
   record->dialog = dialog.get();
-  logDebug("Sip::Shared::createDialogFromRequest", "\nDialog created.", {{"Dialog Id", key}});
+  logDialogCreated("Sip::Shared::createDialogFromRequest", *record);
   dialogs[key] = std::move(record);
   return dialog;
 }
@@ -391,8 +398,7 @@ void Shared::eraseIfFinished(DialogInfo* record) {
 void Shared::closeDialog(Dialog& dialog, OwnedTree closingRequest) {
   DialogInfo* record = findDialog(dialog);
   if (closingRequest) {
-    auto id = writeClientRequest(dialog, std::move(closingRequest), ResponseCallback(), ErrorCallback());
-    record->closingRequest = std::move(id);
+    keepClosingRequest(*record, writeClientRequest(dialog, std::move(closingRequest), ResponseCallback(), ErrorCallback()));
   } else if (auto notification = record->closeNotification.lock()) {
     ErrorCallback cb = std::move(notification->errorCallback);
     if (cb) notification->source.post(kivo::make_fun_message(KIVO_HERE, [cb]() { cb(ErrorStack()); }));

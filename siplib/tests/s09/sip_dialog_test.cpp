@@ -4,8 +4,10 @@
 // with PRACK, the Contact fallbacks, forks, and dialogs that requests must
 // not take over.
 #include "SipText.h"
+#include "kivo_incident_dispatch.h"
 #include "kivo_net_sip_layer_message.h"
 #include "kivo_net_sip_layer_transaction.h"
+#include "platform/message_window.h"
 #include "sip_context_support.h"
 
 using namespace sip_context_test;
@@ -47,6 +49,19 @@ class SipDialogs : public SipContextFixture {
           outcomes.push_back(outcome{std::move(d), std::move(q), std::move(r), {}});
         },
         [this](Sip::Shared::ErrorStack e) { outcomes.push_back(outcome{{}, {}, {}, e}); });
+  }
+  // A fresh context from fresh settings (one route, 192.0.2.10).
+  void remake(bool early_sessions = false) {
+    if (shared) shared->releaseReference();
+    shared = nullptr;
+    settings.reset(new Sip::Settings);
+    settings->UserName = "alice";
+    settings->Domain = "example.com";
+    settings->RouteSet.push_back(route("192.0.2.10", "5060"));
+    settings->Optional.EnableEarlySessionUpdates = early_sessions;
+    transport->sent.clear();
+    outcomes.clear();
+    make();
   }
   std::vector<std::string> methods_sent() const {
     std::vector<std::string> out;
@@ -340,5 +355,154 @@ TEST_F(SipDialogs, TheDialogFormingRequestTakesTheOutboundProxiesAndKeepsGivenId
     EXPECT_FALSE(tag.empty());
     EXPECT_FALSE(call_id.empty());
     EXPECT_EQ(header_line(sent, "CSeq"), "CSeq: 1 INVITE");
+  }
+}
+
+TEST_F(SipDialogs, TheClosingRequestsOutcomeReachesTheCloseNotificationOfAReleasedDialog) {
+  struct row {
+    const char* label;
+    bool early;     // released while early: the final 2xx sends ACK and BYE
+    bool answered;  // the BYE gets a 200, else it times out
+  };
+  const row rows[] = {
+      {"early dialog, BYE answered", true, true},
+      {"early dialog, BYE timed out", true, false},
+      {"dialog, BYE answered", false, true},
+      {"dialog, BYE timed out", false, false},
+  };
+  using Note = Sip::Shared::DialogInfo::CloseNotification;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    remake(r.early);
+    std::vector<std::string> heard;
+    kivo::shared_ptr<Note> note(new Note{
+        [&heard](Owned q, Owned a) { heard.push_back(attr(*q, "method") + " " + attr(*a, "code")); },
+        [&heard](Sip::Shared::ErrorStack e) {
+          heard.push_back(!e ? "closed"
+                          : e->contains(kivo::network::sip::error::domain(), kivo::network::sip::error::transaction_timed_out)
+                              ? "timed out"
+                              : "other error");
+        },
+        kivo::message::source(shared->dispatcher())});
+    auto handle = invite();
+    if (r.early) {
+      respond("INVITE", "183", "Session Progress", std::string("Require: 100rel\r\nRSeq: 1\r\n") + peer_contact);
+      ASSERT_EQ(outcomes.size(), 1u);
+      ASSERT_TRUE(outcomes[0].dialog);
+      respond("PRACK", "200", "OK");
+      Sip::Shared::DialogInfo* record = shared->findDialog(*outcomes[0].dialog);
+      outcomes[0].dialog.reset();
+      run();
+      record->closeNotification = note;
+      EXPECT_EQ(count("BYE"), 0u);
+      respond("INVITE", "200", "OK", peer_contact);
+      EXPECT_EQ(count("ACK"), 1u);
+    } else {
+      respond("INVITE", "200", "OK", peer_contact);
+      ASSERT_EQ(outcomes.size(), 1u);
+      ASSERT_TRUE(outcomes[0].dialog);
+      shared->findDialog(*outcomes[0].dialog)->closeNotification = note;
+      outcomes[0].dialog.reset();
+      run();
+    }
+    ASSERT_EQ(count("BYE"), 1u);
+    EXPECT_EQ(shared->dialogs.size(), 1u);
+    if (r.answered)
+      respond("BYE", "200", "OK");
+    else
+      run_for(64000);
+    EXPECT_EQ(heard, std::vector<std::string>{r.answered ? "BYE 200" : "timed out"});
+    EXPECT_TRUE(shared->dialogs.empty());
+    // Once the listener has gone, the record still disappears quietly.
+    note.reset();
+  }
+}
+
+namespace {
+// The Debug entries of one context whose message ends with `event`.
+class context_log : public kivo::incident::consumer {
+ public:
+  explicit context_log(const kivo::string& name)
+      : kivo::incident::consumer(kivo::string("sip context test"),
+                                 kivo::make_shared<const kivo::incident::filter>([name](const kivo::incident::filter_input& in) {
+                                   return in.correlation_id && *in.correlation_id == name ? kivo::incident::wants_dispatch : 0u;
+                                 })) {}
+  void consume(const kivo::shared_ptr<const kivo::incident::entry>& e) override { entries.push_back(e); }
+  std::vector<kivo::shared_ptr<const kivo::incident::entry>> entries;
+
+  const kivo::incident::entry* wait_for(const std::string& message) {
+    const kivo::incident::entry* found = nullptr;
+    platform::pump_run_until(
+        [&] {
+          for (const auto& e : entries)
+            if (std::string(e->message.view()) == message) found = e.get();
+          return found != nullptr;
+        },
+        10000);
+    return found;
+  }
+};
+}  // namespace
+
+TEST_F(SipDialogs, DialogCreatedIsLoggedWithTheRecordsParametersInOrder) {
+  struct row {
+    const char* label;
+    bool incoming;
+    const char* method;
+    const char* remote_seq;
+    const char* route_host;
+  };
+  const row rows[] = {
+      {"from a request", true, "Sip::Shared::createDialogFromRequest", "7", "in.example"},
+      {"from a response", false, "Sip::Shared::createDialogResponseHandler", "null", "out.example"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    remake();
+    context_log log(shared->correlationId());
+    std::vector<kivo::auto_ptr<Sip::Dialog>> incoming;
+    auto handler = shared->registerDialogRequestHandler(
+        "INVITE", [&](kivo::auto_ptr<Sip::Dialog> d, uint32_t, Owned) { incoming.push_back(std::move(d)); });
+    kivo::auto_ptr<Sip::Shared::DialogCreationHandle> handle;
+    if (r.incoming) {
+      receive(std::string("INVITE sip:alice@example.com SIP/2.0\r\n"
+                          "Via: SIP/2.0/UDP 192.0.2.20:5060;branch=z9hG4bKlog\r\n"
+                          "Max-Forwards: 70\r\n"
+                          "Record-Route: <sip:in.example;lr>\r\n"
+                          "From: <sip:bob@example.org>;tag=Bob-Tag\r\n"
+                          "To: <sip:alice@example.com>\r\n"
+                          "Call-ID: Call-Log\r\n"
+                          "CSeq: 7 INVITE\r\n") +
+              peer_contact);
+      ASSERT_EQ(incoming.size(), 1u);
+    } else {
+      handle = invite();
+      respond("INVITE", "200", "OK", std::string(peer_contact) + "Record-Route: <sip:out.example;lr>\r\n");
+      ASSERT_EQ(outcomes.size(), 1u);
+      ASSERT_TRUE(outcomes[0].dialog);
+    }
+    const Sip::Shared::DialogInfo& record = *shared->dialogs.begin()->second;
+    const kivo::incident::entry* e = log.wait_for(std::string(r.method) + "\nDialog created.");
+    ASSERT_NE(e, nullptr);
+    std::vector<std::string> names, values;
+    for (const auto& f : e->fields) {
+      names.emplace_back(f.name.view());
+      values.emplace_back(f.value.view());
+    }
+    const std::vector<std::string> want = {"Status",      "Call Id",     "Local Tag", "Remote Tag",    "Local SeqNo",
+                                           "Remote SeqNo", "Local URI",  "Remote URI", "Remote Target", "Route Set"};
+    ASSERT_EQ(names, want);
+    EXPECT_EQ(values[0], "Alive");
+    EXPECT_EQ(values[1], std::string(record.callId.view()));
+    EXPECT_EQ(values[2], std::string(record.localTag.view()));
+    EXPECT_EQ(values[3], r.incoming ? "Bob-Tag" : "peer-tag");
+    EXPECT_EQ(values[4], r.incoming ? "1" : "2");
+    EXPECT_EQ(values[5], r.remote_seq);
+    EXPECT_EQ(values[6], std::string(tree::to_string(record.localUri).view()));
+    EXPECT_NE(values[6].find(std::string(record.localTag.view())), std::string::npos);
+    EXPECT_EQ(values[7], std::string(tree::to_string(record.remoteUri).view()));
+    EXPECT_NE(values[8].find("192.0.2.30"), std::string::npos);
+    EXPECT_EQ(values[9].rfind("<Route-List", 0), 0u) << values[9];
+    EXPECT_NE(values[9].find(r.route_host), std::string::npos);
   }
 }
