@@ -11,6 +11,7 @@
 #include <spandsp/g722.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -428,5 +429,33 @@ TEST(RtpCodecs, AmrwbRefusesBrokenTablesAndZeroFillsShortPayloads) {
     co.Amrwb.OctetAlign = c.octetAlign;
     kivo::auto_ptr<IAudioDecoder> dd = info.createDecoder(co);
     EXPECT_EQ(dd->samplesInPayload(c.payload.data(), int32_t(c.payload.size())), 0);
+  }
+}
+
+// A third opinion on G.711: Python's audioop over the whole range, with the
+// same differences as against spandsp (our table lookups truncate).
+TEST(RtpCodecs, G711MatchesPythonAudioop) {
+  FILE* p = popen(SOFTPHONE_PYTHON3 " -W ignore -c \"import audioop, struct, sys\n"
+                                    "pcm = struct.pack('<65536h', *range(-32768, 32768))\n"
+                                    "codes = bytes(range(256))\n"
+                                    "sys.stdout.buffer.write(audioop.lin2ulaw(pcm, 2) + audioop.lin2alaw(pcm, 2) +"
+                                    " audioop.ulaw2lin(codes, 2) + audioop.alaw2lin(codes, 2))\"",
+                  "r");
+  ASSERT_NE(p, nullptr);
+  std::vector<uint8_t> out(65536 * 2 + 256 * 4);
+  const size_t n = fread(out.data(), 1, out.size(), p);
+  pclose(p);
+  if (n == 0) GTEST_SKIP() << "this Python has no audioop";
+  ASSERT_EQ(n, out.size());
+  for (int32_t s = -32768; s <= 32767; ++s) {
+    ASSERT_EQ(PCMU::encodeSample(int16_t(s)), out[size_t((s & ~7) + 32768)]) << s;
+    const int32_t alawReference = s > -8 ? std::max(s, 0) : std::max(s - 1, -32768);
+    ASSERT_EQ(PCMA::encodeSample(int16_t(s)), out[65536 + size_t(alawReference + 32768)]) << s;
+  }
+  for (int32_t c = 0; c < 256; ++c) {
+    const uint8_t* u = out.data() + 131072 + 2 * c;
+    const uint8_t* a = out.data() + 131072 + 512 + 2 * c;
+    ASSERT_EQ(PCMU::decodeSample(uint8_t(c)), int16_t(u[0] | u[1] << 8)) << c;
+    ASSERT_EQ(PCMA::decodeSample(uint8_t(c)), int16_t(a[0] | a[1] << 8)) << c;
   }
 }
