@@ -1,4 +1,4 @@
-// link: siplib ref::speexdsp ref::gst_rtp
+// link: siplib ref::speexdsp ref::gst_rtp spandsp
 // RTP playout hot paths against references in the same run: the jitter
 // buffer (50 packets/s, 5% loss, adjacent reordering) against speexdsp's;
 // writing a sender report with a source description and reading the report
@@ -9,9 +9,7 @@
 #include <gst/gst.h>
 #include <gst/rtp/gstrtcpbuffer.h>
 #include <opus/opus.h>
-#include <spandsp/telephony.h>
-#include <spandsp/g711.h>
-#include <spandsp/plc.h>
+#include <spandsp.h>
 #include <speex/speex_jitter.h>
 
 #include <cmath>
