@@ -39,6 +39,24 @@ std::vector<uint32_t> arrivalOrder() {
   return order;
 }
 
+// One packet into speexdsp's buffer and one get of a packet's span; the
+// get's status, the packet (if any) in `got` over `out`.
+int speexPutGet(JitterBuffer* jb, const void* data, size_t length, uint32_t index, uint32_t span, char* out,
+                size_t room, JitterBufferPacket& got) {
+  JitterBufferPacket p{};
+  p.data = static_cast<char*>(const_cast<void*>(data));
+  p.len = spx_uint32_t(length);
+  p.timestamp = index * span;
+  p.span = span;
+  p.sequence = uint16_t(index);
+  jitter_buffer_put(jb, &p);
+  got = JitterBufferPacket{};
+  got.data = out;
+  got.len = spx_uint32_t(room);
+  spx_int32_t offset = 0;
+  return jitter_buffer_get(jb, &got, int32_t(span), &offset);
+}
+
 void jitter_ours(benchmark::State& state) {
   const std::vector<uint32_t> order = arrivalOrder();
   uint8_t payload[160] = {};
@@ -65,18 +83,8 @@ void jitter_speexdsp(benchmark::State& state) {
   for (auto _ : state) {
     jitter_buffer_reset(jb);
     for (uint32_t s : order) {
-      JitterBufferPacket p{};
-      p.data = payload;
-      p.len = 160;
-      p.timestamp = (base + s) * 160;
-      p.span = 160;
-      p.sequence = uint16_t(base + s);
-      jitter_buffer_put(jb, &p);
-      JitterBufferPacket got{};
-      got.data = out;
-      got.len = sizeof out;
-      spx_int32_t offset = 0;
-      benchmark::DoNotOptimize(jitter_buffer_get(jb, &got, 160, &offset));
+      JitterBufferPacket got;
+      benchmark::DoNotOptimize(speexPutGet(jb, payload, 160, base + s, 160, out, sizeof out, got));
       jitter_buffer_tick(jb);
     }
     base += PacketCount + 1000;
@@ -215,18 +223,9 @@ void playout_speexdsp(benchmark::State& state, bool opus) {
   for (auto _ : state) {
     jitter_buffer_reset(jb);
     for (uint32_t k : order) {
-      JitterBufferPacket p{};
-      p.data = reinterpret_cast<char*>(const_cast<uint8_t*>(s.payloads[k].data()));
-      p.len = spx_uint32_t(s.payloads[k].size());
-      p.timestamp = (base + k) * step;
-      p.span = step;
-      p.sequence = uint16_t(base + k);
-      jitter_buffer_put(jb, &p);
-      JitterBufferPacket got{};
-      got.data = out;
-      got.len = sizeof out;
-      spx_int32_t offset = 0;
-      if (jitter_buffer_get(jb, &got, int(step), &offset) == JITTER_BUFFER_OK) {
+      JitterBufferPacket got;
+      if (speexPutGet(jb, s.payloads[k].data(), s.payloads[k].size(), base + k, step, out, sizeof out, got) ==
+          JITTER_BUFFER_OK) {
         if (opus) opus_decode(od, reinterpret_cast<const uint8_t*>(got.data), int(got.len), pcm.data(), s.samples, 0);
         else {
           g711_decode(g711, pcm.data(), reinterpret_cast<const uint8_t*>(got.data), int(got.len));

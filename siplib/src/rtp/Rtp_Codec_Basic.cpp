@@ -105,14 +105,22 @@ constexpr int16_t ulawSample(uint8_t code) {
   return int16_t((u & 0x80) ? 0x84 - t : t - 0x84);
 }
 
+// The A-law tables fold in the sign and the XOR with 0x55: the encoder's
+// entry for q = sample / 8 (toward zero) sits at q + 4096, the decoder's
+// entry is the sample of the byte as sent.
 struct G711Tables {
-  uint8_t alawEncode[4097];
-  int16_t alawDecode[128];
+  uint8_t alawEncode[8193];
+  int16_t alawDecode[256];
   uint8_t ulawEncode[8192];
   int16_t ulawDecode[256];
   G711Tables() {
-    for (int32_t q = 0; q <= 4096; ++q) alawEncode[q] = alawCode(q);
-    for (int32_t c = 0; c < 128; ++c) alawDecode[c] = alawMagnitude(c);
+    for (int32_t q = -4096; q <= 4096; ++q)
+      alawEncode[q + 4096] = uint8_t((q < 0 ? alawCode(-q) : (alawCode(q) | 0x80)) ^ 0x55);
+    for (int32_t b = 0; b < 256; ++b) {
+      const int32_t c = b ^ 0x55;
+      const int16_t m = alawMagnitude(c & 0x7F);
+      alawDecode[b] = (c & 0x80) ? m : int16_t(-m);
+    }
     for (int32_t u = 0; u < 8192; ++u) ulawEncode[u] = ulawCode(int16_t(uint16_t(u << 3)));
     for (int32_t c = 0; c < 256; ++c) ulawDecode[c] = ulawSample(uint8_t(c));
   }
@@ -125,16 +133,8 @@ const G711Tables& g711() {
 
 }  // namespace
 
-uint8_t PCMA::encodeSample(int16_t sample) noexcept {
-  const int32_t q = sample / 8;
-  return uint8_t((q < 0 ? g711().alawEncode[-q] : (g711().alawEncode[q] | 0x80)) ^ 0x55);
-}
-
-int16_t PCMA::decodeSample(uint8_t code) noexcept {
-  const uint8_t c = code ^ 0x55;
-  const int16_t m = g711().alawDecode[c & 0x7F];
-  return (c & 0x80) ? m : int16_t(-m);
-}
+uint8_t PCMA::encodeSample(int16_t sample) noexcept { return g711().alawEncode[sample / 8 + 4096]; }
+int16_t PCMA::decodeSample(uint8_t code) noexcept { return g711().alawDecode[code]; }
 
 uint8_t PCMU::encodeSample(int16_t sample) noexcept { return g711().ulawEncode[uint16_t(sample) >> 3]; }
 int16_t PCMU::decodeSample(uint8_t code) noexcept { return g711().ulawDecode[code]; }
@@ -143,7 +143,7 @@ namespace {
 
 // G.711 of either law: the tables are the whole codec, losses go to the
 // shared concealer.
-template <uint8_t (*Encode)(int16_t) noexcept, int16_t (*Decode)(uint8_t) noexcept>
+template <uint8_t (*Encode)(int16_t) noexcept>
 class G711Encoder final : public IAudioEncoder {
  public:
   explicit G711Encoder(int32_t samples) {
@@ -375,12 +375,20 @@ void G722::LowPassFilter::filter(int16_t* pcm, int32_t count) {
     return t;
   }();
   if (line_.size() < FilterTaps + count) line_.resize(FilterTaps + count);
+  if (sums_.size() < count) sums_.resize(count);
   float* line = line_.data();
+  float* sums = sums_.data();
   for (int32_t i = 0; i < count; ++i) line[FilterTaps + i] = float(pcm[i]) / 32768.0f;
+  // Tap by tap over the whole block: each output still sums its products in
+  // tap order, and the inner loop runs over independent outputs.
+  std::fill(sums, sums + count, 0.0f);
+  for (int32_t k = 0; k < FilterTaps; ++k) {
+    const float tap = taps[size_t(k)];
+    const float* in = line + k;
+    for (int32_t i = 0; i < count; ++i) sums[i] += tap * in[i];
+  }
   for (int32_t i = 0; i < count; ++i) {
-    float sum = 0;
-    for (int32_t k = 0; k < FilterTaps; ++k) sum += taps[size_t(k)] * line[i + k];
-    const double scaled = std::round(double(sum) * 32768.0);
+    const double scaled = std::round(double(sums[i]) * 32768.0);
     pcm[i] = int16_t(std::clamp(scaled, -32768.0, 32767.0));
   }
   std::memmove(line, line + count, FilterTaps * sizeof(float));
@@ -390,7 +398,7 @@ void G722::LowPassFilter::filter(int16_t* pcm, int32_t count) {
 
 PCMA::Info::Info() : IAudioCodecInfo(u"G.711 A-law", u"A-law", "PCMA/8000", "8", 128000, 8000) {}
 kivo::auto_ptr<IAudioEncoder> PCMA::Info::createEncoder(const CodecOptions& options) const {
-  return own<G711Encoder<PCMA::encodeSample, PCMA::decodeSample>>(g711Samples(options));
+  return own<G711Encoder<PCMA::encodeSample>>(g711Samples(options));
 }
 kivo::auto_ptr<IAudioDecoder> PCMA::Info::createDecoder(const CodecOptions&) const {
   return own<G711Decoder<PCMA::decodeSample>>();
@@ -398,7 +406,7 @@ kivo::auto_ptr<IAudioDecoder> PCMA::Info::createDecoder(const CodecOptions&) con
 
 PCMU::Info::Info() : IAudioCodecInfo(u"G.711 \u03bc-law", u"\u03bc-law", "PCMU/8000", "0", 128000, 8000) {}
 kivo::auto_ptr<IAudioEncoder> PCMU::Info::createEncoder(const CodecOptions& options) const {
-  return own<G711Encoder<PCMU::encodeSample, PCMU::decodeSample>>(g711Samples(options));
+  return own<G711Encoder<PCMU::encodeSample>>(g711Samples(options));
 }
 kivo::auto_ptr<IAudioDecoder> PCMU::Info::createDecoder(const CodecOptions&) const {
   return own<G711Decoder<PCMU::decodeSample>>();

@@ -74,7 +74,8 @@ class LowPassFilter {
   void filter(int16_t* pcm, int32_t count);
 
  private:
-  kivo::array<float> line_;  // the last 58 inputs, then the block's inputs
+  kivo::array<float> line_;  // the last 59 inputs, then the block's inputs
+  kivo::array<float> sums_;  // the block's outputs before rounding
 };
 }  // namespace G722
 
