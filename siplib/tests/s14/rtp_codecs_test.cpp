@@ -390,6 +390,11 @@ TEST(RtpCodecs, AmrwbLayoutsCarryTheSameFrames) {
   EXPECT_EQ(p1[0][1], 0x80 | (8 << 3) | 0x04);
   EXPECT_EQ(p1[0][2], (8 << 3) | 0x04);
   EXPECT_EQ(p2[0].size(), size_t((4 + 12 + 954 + 7) / 8));
+  // Packed: request 1111, then F=1 FT=1000 Q=1, F=0 FT=1000 Q=1.
+  EXPECT_EQ(p2[0][0], 0xFC);
+  EXPECT_EQ(p2[0][1], 0x51);
+  // The 16 header bits end on a byte: the first speech byte follows as is.
+  EXPECT_EQ(p2[0][2], p1[0][3]);
   kivo::auto_ptr<IAudioDecoder> d1 = info.createDecoder(octet), d2 = info.createDecoder(efficient);
   const std::vector<short> o1 = decodeAll(*d1, p1), o2 = decodeAll(*d2, p2);
   ASSERT_EQ(o1.size(), in.size());
