@@ -135,3 +135,32 @@ TEST(RtpFfmpegStream, OpusInRealTime) {
   EXPECT_EQ(r.fetchesWithPacket + uint64_t(r.held), uint64_t(r.packets));
   expectTone(r.played, 16000, r.played.size() / 2, r.played.size() - 800, 2896);
 }
+
+// ffmpeg's A-law and G.722 streams, decoded by ours (its RTP writer has no
+// GSM).
+TEST(RtpFfmpegStream, OtherCodecsInRealTime) {
+  if (!haveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  const Rtp::Codec::PCMA::Info pcma;
+  const Rtp::Codec::G722::Info g722;
+  struct Case {
+    const char* name;
+    const Rtp::Bridge::IAudioCodecInfo& info;
+    std::vector<std::string> encoder;
+    double rms;
+  };
+  // ffmpeg's G.722 stream carries the samples unscaled: no shift here.
+  Rtp::CodecOptions o;
+  o.G722.ShiftValue = 0;
+  const Case cases[] = {
+      {"A-law", pcma, {"sine=frequency=440:sample_rate=8000:duration=2:samples_per_frame=160", "-c:a", "pcm_alaw"}, 2896},
+      {"G.722", g722, {"sine=frequency=440:sample_rate=16000:duration=2:samples_per_frame=320", "-c:a", "g722"}, 2896},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Received r = receive(c.encoder, c.info, o, c.info.clockRate);
+    EXPECT_GE(r.packets, 99);
+    EXPECT_EQ(r.fetchesWithPacket + uint64_t(r.held), uint64_t(r.packets));
+    const int32_t rate = c.info.sampleRateFor(o);
+    expectTone(r.played, rate, r.played.size() / 2, r.played.size() - size_t(rate) / 20, c.rms);
+  }
+}
