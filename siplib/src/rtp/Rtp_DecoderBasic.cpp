@@ -201,6 +201,14 @@ DecoderBasic::DecoderBasic(DecoderOwner* owner, int32_t clockRate, int32_t sampl
 
 DecoderBasic::~DecoderBasic() = default;
 
+void DecoderBasic::packetSinkWrite(bool, int32_t, uint32_t extendedSequence, uint32_t timestamp, uint32_t ssrc, int32_t,
+                                   const uint32_t*, int32_t, const uint8_t*, int32_t, const uint8_t* payload,
+                                   int32_t length, kivo::time::ntp_timestamp arrival) {
+  // The buffer keeps its own extension, restarted with the stream, so that
+  // packets from before the first one still sort before it.
+  packetSinkWrite(uint16_t(extendedSequence), timestamp, ssrc, payload, length, arrival);
+}
+
 void DecoderBasic::packetSinkWrite(uint16_t sequence, uint32_t timestamp, uint32_t ssrc, const uint8_t* payload,
                                    int32_t length, kivo::time::ntp_timestamp arrivalNtp) {
   const int n = decoder_->samplesInPayload(payload, length);

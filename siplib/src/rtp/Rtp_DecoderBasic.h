@@ -30,7 +30,14 @@ struct PlayoutTiming {
   uint32_t rtpTimestamp = 0;
 };
 
-class DecoderBasic final : public Rtp::Bridge::IAudioDataSource {
+// A decoder of one received stream: takes its RTP packets and tells when the
+// audio of the last read was sampled.
+class IDecoder : public Rtp::Private::IPacketSink {
+ public:
+  virtual PlayoutTiming playoutTiming() const = 0;
+};
+
+class DecoderBasic final : public IDecoder, public Rtp::Bridge::IAudioDataSource {
  public:
   struct Delays {
     int32_t minimumMs = 0;
@@ -40,10 +47,17 @@ class DecoderBasic final : public Rtp::Bridge::IAudioDataSource {
                kivo::auto_ptr<Rtp::Bridge::IAudioDecoder> decoder);
   ~DecoderBasic() override;
 
-  // One received packet; arrivalNtp 0 when unknown.
+  // One received packet as the network delivers it; only the sequence
+  // number's low 16 bits, the timestamp, the SSRC, the payload and the
+  // arrival time are used.
+  void packetSinkWrite(bool marker, int32_t payloadType, uint32_t extendedSequence, uint32_t timestamp, uint32_t ssrc,
+                       int32_t csrcCount, const uint32_t* csrcs, int32_t paddingCount, const uint8_t* extension,
+                       int32_t extensionLength, const uint8_t* payload, int32_t length,
+                       kivo::time::ntp_timestamp arrival) override;
+  // The same from the fields used; arrivalNtp 0 when unknown.
   void packetSinkWrite(uint16_t sequence, uint32_t timestamp, uint32_t ssrc, const uint8_t* payload, int32_t length,
                        kivo::time::ntp_timestamp arrivalNtp);
-  PlayoutTiming playoutTiming() const { return readTiming_; }
+  PlayoutTiming playoutTiming() const override { return readTiming_; }
 
   int32_t audioDataSourceRead(int32_t sampleRate, short* samples, int32_t count, int32_t minimum,
                               kivo::time::ntp_timestamp readTime) override;

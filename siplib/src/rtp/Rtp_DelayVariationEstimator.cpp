@@ -58,7 +58,9 @@ void DelayVariationEstimator::addSample(int64_t x, int64_t y) {
     droppedMaximum |= deviation(ring_[read_].dx, ring_[read_].dy) == maximum_;
     read_ = (read_ + 1) % capacity();
   }
-  if (droppedMaximum) recomputeMaximum();
+  // A maximum of 0 stays 0 whatever leaves the window: steady clocks give
+  // that on every sample, so the rescan is skipped.
+  if (droppedMaximum && maximum_ != 0) recomputeMaximum();
 
   if (sampleCount() < 2) {
     step_ = 0;

@@ -33,8 +33,8 @@ EncoderBasic::EncoderBasic(const EncoderBasic& other, kivo::auto_ptr<Rtp::Bridge
       held_(other.held_), payload_(other.payload_.size()), silence_(other.silence_),
       silenceLength_(other.silenceLength_), clock_(other.clock_) {}
 
-kivo::auto_ptr<EncoderBasic> EncoderBasic::clone() const {
-  return kivo::auto_ptr<EncoderBasic>(new EncoderBasic(*this, encoder_->clone()));
+kivo::auto_ptr<IEncoder> EncoderBasic::clone() const {
+  return kivo::auto_ptr<IEncoder>(new EncoderBasic(*this, encoder_->clone()));
 }
 
 void EncoderBasic::sendPacket() {

@@ -11,7 +11,15 @@
 
 namespace Rtp::Private::AudioIo {
 
-class EncoderBasic final : public Rtp::Bridge::IAudioDataSink {
+// An encoder of one sent stream: takes device PCM, can be cloned onto the
+// same timeline and tells the clock that stamps its payloads.
+class IEncoder : public Rtp::Bridge::IAudioDataSink {
+ public:
+  virtual kivo::auto_ptr<IEncoder> clone() const = 0;
+  virtual IMediaClock& mediaClock() = 0;
+};
+
+class EncoderBasic final : public IEncoder {
  public:
   // Takes over the encoder; encodes one packet of silence at once for the
   // keep-alive payload.
@@ -22,8 +30,8 @@ class EncoderBasic final : public Rtp::Bridge::IAudioDataSink {
   void audioDataSinkWrite(int32_t sampleRate, const short* samples, int32_t count) override;
   void audioDataSinkWriteDTMF(int32_t sampleRate, int8_t code, bool isEnd, int32_t sizeInSamples) override;
   // A new encoder continuing this one's timeline, buffer and codec state.
-  kivo::auto_ptr<EncoderBasic> clone() const;
-  IMediaClock& mediaClock() { return clock_; }
+  kivo::auto_ptr<IEncoder> clone() const override;
+  IMediaClock& mediaClock() override { return clock_; }
 
   int32_t bufferedSamples() const { return held_; }
 

@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 
 using Rtp::Private::AudioIo::EncoderBasic;
+using Rtp::Private::AudioIo::IEncoder;
 
 namespace {
 
@@ -133,8 +134,8 @@ TEST(RtpEncoderBasic, CloneContinuesTimelineAndBuffer) {
   e.audioDataSinkWrite(8000, pcm.data(), 160);
   e.audioDataSinkWrite(8000, pcm.data(), 50);
   const uint32_t t = sink.out[0].timestamp;
-  kivo::auto_ptr<EncoderBasic> c = e.clone();
-  EXPECT_EQ(c->bufferedSamples(), 50);
+  kivo::auto_ptr<IEncoder> c = e.clone();
+  EXPECT_EQ(static_cast<EncoderBasic*>(c.get())->bufferedSamples(), 50);
   sink.out.clear();
   c->audioDataSinkWrite(8000, pcm.data(), 110);
   ASSERT_EQ(sink.out.size(), 2u);

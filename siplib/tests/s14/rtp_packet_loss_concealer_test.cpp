@@ -126,3 +126,41 @@ TEST(PacketLossConcealer, ReturnCrossFade) {
     EXPECT_NE(good[30 + r.fadeLength - 2], 10000) << r.lostBlocks;
   }
 }
+
+// Against libspandsp's concealer of the same family on one loss pattern: a
+// voiced signal, then 40 ms lost. Both find the same pitch, and the level of
+// the first 30 ms of substitute audio agrees within 3 dB. In the fourth
+// 10 ms ours is up to 5 dB louder: it attenuates by 0.2 per lost block from
+// the second on, the reference continuously from 10 ms on.
+#include <spandsp/telephony.h>
+#include <spandsp/plc.h>
+
+TEST(PacketLossConcealer, AgreesWithTheReferenceConcealer) {
+  for (const int32_t period : {57, 73, 96, 118}) {
+    SCOPED_TRACE(period);
+    const std::vector<int16_t> voiced = periodic(8000, period);
+    PacketLossConcealer ours(8000);
+    plc_state_t* reference = plc_init(nullptr);
+    std::vector<int16_t> a(voiced.begin(), voiced.begin() + 4000), b = a;
+    ours.addToHistory(a.data(), 4000);
+    plc_rx(reference, b.data(), 4000);
+    std::vector<int16_t> lostOurs(320), lostReference(320);
+    ASSERT_TRUE(ours.conceal(lostOurs.data(), 320));
+    plc_fillin(reference, lostReference.data(), 320);
+    EXPECT_NEAR(ours.pitch(), reference->pitch, 1);
+    EXPECT_NEAR(ours.pitch(), period, 1);
+    // Our output runs 30 samples late: compare what each made of the loss.
+    std::vector<int16_t> tail(80);
+    std::copy(voiced.begin() + 4000, voiced.begin() + 4080, tail.begin());
+    ours.addToHistory(tail.data(), 80);
+    std::vector<int16_t> oursAligned(lostOurs.begin() + 30, lostOurs.end());
+    oursAligned.insert(oursAligned.end(), tail.begin(), tail.begin() + 30);
+    for (int32_t block = 0; block < 4; ++block) {
+      const double e1 = energy(oursAligned.data() + 80 * block, 80);
+      const double e2 = energy(lostReference.data() + 80 * block, 80);
+      if (block < 3) EXPECT_NEAR(10 * std::log10(e1 / e2), 0.0, 3.0) << "block " << block;
+      else EXPECT_NEAR(10 * std::log10(e1 / e2), 2.5, 2.5) << "block " << block;
+    }
+    plc_free(reference);
+  }
+}
