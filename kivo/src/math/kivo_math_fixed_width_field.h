@@ -40,7 +40,11 @@ inline unsigned char add_carry(unsigned char c, u64 a, u64 b, u64& out) {
 inline unsigned char subtract_borrow(unsigned char c, u64 a, u64 b, u64& out) {
 #if defined(__x86_64__)
   unsigned long long o;
+#if defined(__clang__)
+  c = __builtin_ia32_subborrow_u64(c, a, b, &o);
+#else
   c = __builtin_ia32_sbb_u64(c, a, b, &o);
+#endif
   out = o;
   return c;
 #else
