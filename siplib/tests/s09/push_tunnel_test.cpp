@@ -4,6 +4,7 @@
 // refusal, loss, protocol errors, repetitions in virtual time, torn writes).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -199,6 +200,18 @@ std::string field(const std::string& line, const std::string& name) {
   return line.substr(start, line.find(' ', start) - start);
 }
 
+// Pumps this thread's messages until done() or the real-time limit. The
+// conditions here often read the server's log, which posts nothing to the
+// queue, so the pump looks again every few milliseconds.
+bool wait_for(const std::function<bool()>& done, int64_t ms = 15000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    http_test::pump_until(done, 5);
+  }
+  return true;
+}
+
 // A transport whose writes may be cut short: `cut` bytes of the next write
 // reach the socket (all when negative), or the write fails when `fail_next`.
 class test_transport : public Transport {
@@ -253,7 +266,7 @@ struct harness {
       if (auto_want && transport->state() == Transport::Initialized) transport->wantIncomingCall();
     }));
   }
-  bool wait(const std::function<bool()>& done, int64_t ms = 15000) { return http_test::pump_until(done, ms); }
+  bool wait(const std::function<bool()>& done, int64_t ms = 15000) { return wait_for(done, ms); }
   bool wait_state(int32_t s) {
     return wait([&] { return transport->state() == s; }) ;
   }
@@ -510,7 +523,7 @@ TEST(PushTunnel, AnAccountContextAnswersThroughTheTunnel) {
   shared->addReference();
 
   // The context's own answer to the OPTIONS leaves through the tunnel.
-  ASSERT_TRUE(http_test::pump_until([&] { return server.frames("SIP-MESSAGE").size() == 1; }))
+  ASSERT_TRUE(wait_for([&] { return server.frames("SIP-MESSAGE").size() == 1; }))
       << Transport::stateName(transport->state()).view();
   kivo::xml::tree answer;
   ASSERT_TRUE(kivo::xml::parse(answer, text_of(unhex(field(server.frames("SIP-MESSAGE")[0], "body")))));
