@@ -3,6 +3,7 @@
 // proxy or straight to the target, and incoming calls from a sipp UAC
 // that cancels, sends an unreadable offer or withholds its ACK.
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -204,4 +205,158 @@ TEST_F(SipCallSipp, ARedirectedInviteGoesThroughTheOutboundProxyOrStraightToTheT
     shared = nullptr;
     peers.clear();
   }
+}
+
+namespace {
+
+// A request of a sipp UAC to our account; `extra` lines end in \n.
+// `branch` names sipp's branch of this message or of an earlier one
+// ("branch-3": three messages back, as a CANCEL needs its INVITE's).
+std::string uac_send(const std::string& method, const std::string& extra = "", const std::string& body = "",
+                     const std::string& branch = "branch") {
+  return "  <send>\n    <![CDATA[\n" + method +
+         " sip:alice@[remote_ip]:[remote_port] SIP/2.0\n"
+         "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[" + branch + "]\n"
+         "From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag[call_number]\n"
+         "To: <sip:alice@[remote_ip]:[remote_port]>\n"
+         "Call-ID: [call_id]\n"
+         "CSeq: 1 " + method + "\n"
+         "Contact: <sip:sipp@[local_ip]:[local_port]>\n"
+         "Max-Forwards: 70\n" + extra +
+         (body.empty() ? "Content-Length: 0\n\n" : "Content-Type: application/sdp\nContent-Length: [len]\n\n" + body) +
+         "    ]]>\n  </send>\n";
+}
+
+const char* const kAckOfFailure =
+    "  <send>\n    <![CDATA[\nACK sip:alice@[remote_ip]:[remote_port] SIP/2.0\n[last_Via:]\n"
+    "From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag[call_number]\n[last_To:]\nCall-ID: [call_id]\n"
+    "CSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n    ]]>\n  </send>\n";
+
+class SipIncomingCallSipp : public SipCallSipp {
+ protected:
+  // The account listens on a known port; sipp sends there.
+  int listen() {
+    sink = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(sink, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(sink, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = test_peers::free_loopback_port();
+    make_account(ntohs(a.sin_port), false, port);
+    query = shared->channelAddresses([](const Sip::Shared::ChannelAddresses&) {});
+    EXPECT_TRUE(comm.pump([&] { return comm.socket != nullptr && comm.socket->endpoints().local.port == port; }, 5000));
+    handler = shared->registerDialogRequestHandler("INVITE", [this](kivo::auto_ptr<Sip::Dialog> d, uint32_t id, Owned q) {
+      incoming.push_back(kivo::auto_ptr<Sip::IncomingCall>(
+          new Sip::IncomingCall(*shared, monikers, std::move(d), id, std::move(q))));
+    });
+    // What the user agent does with CANCEL.
+    cancels = shared->registerServerRequestHandler("CANCEL", [this](uint32_t id, Owned q) {
+      bool matched = false;
+      for (auto& c : incoming) matched = c->cancelMatches(*q) || matched;
+      shared->writeServerResponse(id, matched ? shared->createServerResponse("200", "OK", *q)
+                                              : shared->createServerResponse("481", "Call Does Not Exist", *q));
+    });
+    return port;
+  }
+  void TearDown() override {
+    cancels.reset();
+    query = kivo::handle2();
+    SipCallSipp::TearDown();
+    if (sink >= 0) close(sink);
+  }
+  // Moves virtual time ten times faster than the wall clock.
+  bool pump_fast(const std::function<bool()>& done, int limit_ms) {
+    for (int waited = 0; waited < limit_ms; waited += 10) {
+      comm.loop->run_for(100);
+      if (done()) return true;
+      comm.poll_socket(10);
+    }
+    return done();
+  }
+  int count_in_log(const std::string& log, const std::string& pattern) {
+    int n = 0;
+    for (size_t at = log.find(pattern); at != std::string::npos; at = log.find(pattern, at + 1)) ++n;
+    return n;
+  }
+
+  int sink = -1;
+  kivo::handle2 query;
+  kivo::shared_ptr<Sip::Shared::ServerRequestInfo> cancels;
+  kivo::shared_ptr<Sip::IncomingCall::Monikers> monikers = kivo::make_shared<Sip::IncomingCall::Monikers>();
+};
+
+}  // namespace
+
+TEST_F(SipIncomingCallSipp, ACancelAfterRingingGets200AndThe487) {
+  if (!test_peers::tool_on_path("sipp")) GTEST_SKIP() << "sipp is not installed";
+  const int port = listen();
+  const std::string steps = uac_send("INVITE", "", kSdp) +
+                            "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"180\"/>\n" +
+                            uac_send("CANCEL", "", "", "branch-3") +
+                            // The call answers its INVITE 487 as it matches the CANCEL; the
+                            // user agent then answers the CANCEL.
+                            "  <recv response=\"487\"/>\n  <recv response=\"200\"/>\n" + kAckOfFailure;
+  std::ofstream(dir / "uac.xml") << scenario(steps);
+  peers.push_back(std::make_unique<test_peers::child_process>(
+      std::vector<std::string>{"sipp", "-sf", (dir / "uac.xml").string(), "-i", "127.0.0.1", "-p",
+                               std::to_string(test_peers::free_loopback_port()), "-m", "1", "-nostdin", "-timeout",
+                               "30", "-trace_msg", "-message_file", (dir / "uac.log").string(),
+                               "127.0.0.1:" + std::to_string(port)},
+      (dir / "uac.out").string()));
+  ASSERT_TRUE(comm.pump_timed([&] { return !incoming.empty(); }, 10000)) << logs();
+  incoming[0]->ringing();
+  ASSERT_TRUE(comm.pump_timed([&] { return all_exited(); }, 20000)) << logs();
+  EXPECT_EQ(peers[0]->exit_code(), 0) << logs();
+  EXPECT_EQ(incoming[0]->state(), Sip::IncomingCall::Missed);
+}
+
+TEST_F(SipIncomingCallSipp, AnUnreadableOfferGets488WithTheWarning) {
+  if (!test_peers::tool_on_path("sipp")) GTEST_SKIP() << "sipp is not installed";
+  const int port = listen();
+  const std::string steps =
+      uac_send("INVITE", "", "this is not a session description\n") +
+      "  <recv response=\"100\" optional=\"true\"/>\n"
+      "  <recv response=\"488\">\n    <action>\n      <ereg regexp=\"Warning: 399 [^ ]+ \\&quot;Unable to parse the "
+      "body. It is either a bug in our software or the body is not RFC 4566 compliant.\\&quot;\" search_in=\"msg\" "
+      "check_it=\"true\" assign_to=\"w\"/>\n    </action>\n  </recv>\n" +
+      kAckOfFailure + "  <Reference variables=\"w\"/>\n";
+  std::ofstream(dir / "uac.xml") << scenario(steps);
+  peers.push_back(std::make_unique<test_peers::child_process>(
+      std::vector<std::string>{"sipp", "-sf", (dir / "uac.xml").string(), "-i", "127.0.0.1", "-p",
+                               std::to_string(test_peers::free_loopback_port()), "-m", "1", "-nostdin", "-timeout",
+                               "30", "-trace_msg", "-message_file", (dir / "uac.log").string(),
+                               "127.0.0.1:" + std::to_string(port)},
+      (dir / "uac.out").string()));
+  ASSERT_TRUE(comm.pump_timed([&] { return all_exited(); }, 20000)) << logs();
+  EXPECT_EQ(peers[0]->exit_code(), 0) << logs();
+  ASSERT_EQ(incoming.size(), 1u);
+  EXPECT_EQ(incoming[0]->state(), Sip::IncomingCall::Failed);
+}
+
+TEST_F(SipIncomingCallSipp, WithoutAckOur200IsResentAndTheCallEndsWithABye) {
+  if (!test_peers::tool_on_path("sipp")) GTEST_SKIP() << "sipp is not installed";
+  const int port = listen();
+  const std::string steps = uac_send("INVITE", "", kSdp) +
+                            "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"180\"/>\n"
+                            "  <recv response=\"200\"/>\n  <recv request=\"BYE\"/>\n" +
+                            uas_send("200 OK");
+  std::ofstream(dir / "uac.xml") << scenario(steps);
+  peers.push_back(std::make_unique<test_peers::child_process>(
+      std::vector<std::string>{"sipp", "-sf", (dir / "uac.xml").string(), "-i", "127.0.0.1", "-p",
+                               std::to_string(test_peers::free_loopback_port()), "-m", "1", "-nostdin", "-timeout",
+                               "30", "-trace_msg", "-message_file", (dir / "uac.log").string(),
+                               "127.0.0.1:" + std::to_string(port)},
+      (dir / "uac.out").string()));
+  ASSERT_TRUE(comm.pump_timed([&] { return !incoming.empty(); }, 10000)) << logs();
+  incoming[0]->ringing();
+  call = incoming[0]->accept(*sdp(5000), "Test", {});
+  ASSERT_TRUE(pump_fast([&] { return all_exited(); }, 20000)) << logs();
+  EXPECT_EQ(peers[0]->exit_code(), 0) << logs();
+  EXPECT_EQ(call->state(), Sip::Call::Terminated);
+  // Sent at 0, 2, 6, 10, ... 30 s: nine times before the BYE at 32 s.
+  const std::string log = read(dir / "uac.log");
+  const std::string before_bye = log.substr(0, log.find("BYE sip:"));
+  EXPECT_EQ(count_in_log(before_bye, "SIP/2.0 200 OK\n") + count_in_log(before_bye, "SIP/2.0 200 OK\r\n"), 9) << log;
 }

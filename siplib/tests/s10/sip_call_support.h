@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Sip_Call.h"
+#include "kivo_sdp.h"
 #include "s09/sip_context_support.h"
 
 namespace sip_call_test {
