@@ -15,29 +15,6 @@ const char* const sdp_type = "Content-Type: application/sdp\r\n";
 
 class SipCallInDialog : public SipCallFixture {
  protected:
-  kivo::auto_ptr<Sip::Call> established() {
-    if (shared) shared->releaseReference();
-    shared = nullptr;
-    transport->sent.clear();
-    make();
-    auto call = place();
-    respond("INVITE", "200", "OK", std::string(contact) + sdp_type, "peer-tag", true, sdp_text(6000));
-    EXPECT_EQ(call->state(), Sip::Call::Established);
-    return call;
-  }
-  void fresh_settings() {
-    settings.reset(new Sip::Settings);
-    settings->UserName = "alice";
-    settings->Domain = "example.com";
-    settings->RouteSet.push_back(route("192.0.2.10", "5060"));
-  }
-  std::string answer_code(int cseq, const std::string& method) const {
-    for (auto it = transport->sent.rbegin(); it != transport->sent.rend(); ++it)
-      if ((*it).message->name == kivo::string_ref("Response") && attr(*(*it).message, "code") != "100" &&
-          header_line(*(*it).message, "CSeq") == "CSeq: " + std::to_string(cseq) + " " + method)
-        return attr(*(*it).message, "code");
-    return "";
-  }
   std::vector<int> outcomes;  // 1 success, 0 failure
   Sip::Call::TransferDone record_outcome() {
     return [this](bool ok) { outcomes.push_back(ok ? 1 : 0); };
@@ -93,7 +70,7 @@ TEST_F(SipCallInDialog, NotifyPackagesAndRemoteControl) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.event);
-    fresh_settings();
+    renew();
     settings->Optional.EnableBroadsoftRemoteControl = r.remote_control;
     auto call = established();
     notice_counter holds, unholds;
@@ -110,7 +87,7 @@ TEST_F(SipCallInDialog, NotifyPackagesAndRemoteControl) {
 }
 
 TEST_F(SipCallInDialog, OurOffersCarryHoldResumeAndSessionPersistenceIndications) {
-  fresh_settings();
+  renew();
   settings->Optional.Cisco.EnableFeatureHold = true;
   settings->Optional.Cisco.EnableSessionPersistency = true;
   auto call = established();
@@ -150,7 +127,7 @@ TEST_F(SipCallInDialog, OurOffersCarryHoldResumeAndSessionPersistenceIndications
 }
 
 TEST_F(SipCallInDialog, AnAudioStreamWithPortZeroIsSkippedWhenTellingHold) {
-  fresh_settings();
+  renew();
   settings->Optional.Cisco.EnableFeatureHold = true;
   auto call = established();
   auto offer = sdp(0, "m=audio 5102 RTP/AVP 0\r\na=sendonly\r\n");
@@ -176,7 +153,7 @@ TEST_F(SipCallInDialog, OurTransferReportsTheOutcomeOfTheReferAndTheTransfereesN
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    fresh_settings();
+    renew();
     settings->Optional.WaitForTransferConfirmation = r.wait;
     auto call = established();
     outcomes.clear();

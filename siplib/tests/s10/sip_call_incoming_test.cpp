@@ -16,13 +16,6 @@ class SipIncomingCalls : public SipCallFixture {
     EXPECT_EQ(incoming.size(), 1u);
     return *incoming.back();
   }
-  std::string last_invite_response_code() const {
-    for (auto it = transport->sent.rbegin(); it != transport->sent.rend(); ++it)
-      if ((*it).message->name == kivo::string_ref("Response") && attr(*(*it).message, "code") != "100" &&
-          header_line(*(*it).message, "CSeq") == "CSeq: 1 INVITE")
-        return attr(*(*it).message, "code");
-    return "";
-  }
   notice_counter incoming_notices;
   void watch_incoming(Sip::IncomingCall& c) {
     incoming_notices.arm = [&c](kivo::auto_ptr<kivo::message> m) { c.notifyStateChanged(std::move(m)); };
@@ -60,15 +53,8 @@ TEST_F(SipIncomingCalls, TheIncomingCallsStatesAndTheirResponses) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    incoming.clear();
-    if (shared) shared->releaseReference();
-    shared = nullptr;
-    settings.reset(new Sip::Settings);
-    settings->UserName = "alice";
-    settings->Domain = "example.com";
+    renew();
     settings->Optional.DomainPort = "5070";
-    settings->RouteSet.push_back(route("192.0.2.10", "5060"));
-    transport->sent.clear();
     make_incoming();
     incoming_notices.count = 0;
     receive_invite(r.body);
@@ -78,7 +64,7 @@ TEST_F(SipIncomingCalls, TheIncomingCallsStatesAndTheirResponses) {
     run();
     EXPECT_EQ(call.state(), r.state);
     EXPECT_EQ(incoming_notices.count, r.act && r.state != Sip::IncomingCall::Incoming ? 1 : 0);
-    EXPECT_EQ(last_invite_response_code(), r.code);
+    EXPECT_EQ(answer_code(1, "INVITE"), r.code);
     if (std::string(r.code) == "302")
       EXPECT_EQ(header_line(*last("302"), "Contact"), "Contact: <sip:carol@example.com:5070>");
     if (std::string(r.code) == "488")
@@ -92,14 +78,7 @@ TEST_F(SipIncomingCalls, TheIncomingCallsStatesAndTheirResponses) {
 TEST_F(SipIncomingCalls, CancelAndByeInTheEarlyDialogMissTheCall) {
   for (const bool by_bye : {false, true}) {
     SCOPED_TRACE(by_bye);
-    incoming.clear();
-    if (shared) shared->releaseReference();
-    shared = nullptr;
-    settings.reset(new Sip::Settings);
-    settings->UserName = "alice";
-    settings->Domain = "example.com";
-    settings->RouteSet.push_back(route("192.0.2.10", "5060"));
-    transport->sent.clear();
+    renew();
     make_incoming();
     receive_invite(sdp_text());
     Sip::IncomingCall& call = only();
@@ -122,7 +101,7 @@ TEST_F(SipIncomingCalls, CancelAndByeInTheEarlyDialogMissTheCall) {
     }
     EXPECT_EQ(call.state(), Sip::IncomingCall::Missed);
     EXPECT_EQ(std::string(call.reason().text.view()), "elsewhere");
-    EXPECT_EQ(last_invite_response_code(), "487");
+    EXPECT_EQ(answer_code(1, "INVITE"), "487");
   }
 }
 
@@ -144,16 +123,9 @@ TEST_F(SipIncomingCalls, RequestsInTheEarlyDialogGetTheirAnswers) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.method) + r.extra);
-    incoming.clear();
-    if (shared) shared->releaseReference();
-    shared = nullptr;
-    settings.reset(new Sip::Settings);
-    settings->UserName = "alice";
-    settings->Domain = "example.com";
-    settings->RouteSet.push_back(route("192.0.2.10", "5060"));
+    renew();
     settings->Optional.EnableBroadsoftRemoteControl = r.remote_control;
     settings->Optional.EnableEarlySessionUpdates = true;
-    transport->sent.clear();
     make_incoming();
     receive_invite(sdp_text());
     Sip::IncomingCall& call = only();
@@ -224,14 +196,7 @@ TEST_F(SipIncomingCalls, TheAckStopsTheResendsAndCarriesTheAnswerToOurOffer) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    incoming.clear();
-    if (shared) shared->releaseReference();
-    shared = nullptr;
-    settings.reset(new Sip::Settings);
-    settings->UserName = "alice";
-    settings->Domain = "example.com";
-    settings->RouteSet.push_back(route("192.0.2.10", "5060"));
-    transport->sent.clear();
+    renew();
     make_incoming();
     receive_invite(r.offer_in_invite ? sdp_text(6000) : "");
     auto call = only().accept(*sdp(5000), "Test", {});

@@ -15,13 +15,6 @@ const char* const sdp_type = "Content-Type: application/sdp\r\n";
 
 class SipCallOffers : public SipCallFixture {
  protected:
-  kivo::auto_ptr<Sip::Call> established() {
-    make();
-    auto call = place();
-    respond("INVITE", "200", "OK", std::string(contact) + sdp_type, "peer-tag", true, sdp_text(6000));
-    EXPECT_EQ(call->state(), Sip::Call::Established);
-    return call;
-  }
   // Brings the call into an invite state.
   void enter(Sip::Call& call, Sip::Call::InviteState s, int& cseq) {
     switch (s) {
@@ -43,13 +36,6 @@ class SipCallOffers : public SipCallFixture {
     ASSERT_EQ(call.inviteState(), s);
   }
   kivo::auto_ptr<kivo::message> completed() { return completed_notices.make(); }
-  std::string answer_code(int cseq, const std::string& method) const {
-    for (auto it = transport->sent.rbegin(); it != transport->sent.rend(); ++it)
-      if ((*it).message->name == kivo::string_ref("Response") && attr(*(*it).message, "code") != "100" &&
-          header_line(*(*it).message, "CSeq") == "CSeq: " + std::to_string(cseq) + " " + method)
-        return attr(*(*it).message, "code");
-    return "";
-  }
 };
 
 }  // namespace
@@ -80,13 +66,7 @@ TEST_F(SipCallOffers, TheirRequestsInEachInviteState) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(C::inviteStateName(r.from).view()) + " " + r.method + (r.body ? " sdp " : " ") + r.transport);
-    if (shared) shared->releaseReference();
-    shared = nullptr;
-    settings.reset(new Sip::Settings);
-    settings->UserName = "alice";
-    settings->Domain = "example.com";
-    settings->RouteSet.push_back(route("192.0.2.10", "5060"));
-    transport->sent.clear();
+    renew();
     offer_notices.count = 0;
     auto call = established();
     int cseq = 2;
@@ -111,13 +91,7 @@ TEST_F(SipCallOffers, TheirRequestsInEachInviteState) {
 TEST_F(SipCallOffers, AnUnreadableOfferIsRefusedWith415AndAccept) {
   for (const char* method : {"INVITE", "UPDATE"}) {
     SCOPED_TRACE(method);
-    if (shared) shared->releaseReference();
-    shared = nullptr;
-    settings.reset(new Sip::Settings);
-    settings->UserName = "alice";
-    settings->Domain = "example.com";
-    settings->RouteSet.push_back(route("192.0.2.10", "5060"));
-    transport->sent.clear();
+    renew();
     auto call = established();
     receive_in_dialog(method, 2, "not sdp");
     ASSERT_NE(last("415"), nullptr);
@@ -165,13 +139,7 @@ TEST_F(SipCallOffers, OurReinviteAndItsAnswers) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.code) + r.extra);
-    if (shared) shared->releaseReference();
-    shared = nullptr;
-    settings.reset(new Sip::Settings);
-    settings->UserName = "alice";
-    settings->Domain = "example.com";
-    settings->RouteSet.push_back(route("192.0.2.10", "5060"));
-    transport->sent.clear();
+    renew();
     completed_notices.count = 0;
     auto call = established();
     ASSERT_TRUE(call->canMakeOffer());
@@ -216,14 +184,8 @@ TEST_F(SipCallOffers, OurOfferForTheirOfferlessReinviteIsAnsweredInTheAck) {
 TEST_F(SipCallOffers, AnUpdateAnswerChangesTheRemoteContactOnlyWhenAllowed) {
   for (const bool allowed : {true, false}) {
     SCOPED_TRACE(allowed);
-    if (shared) shared->releaseReference();
-    shared = nullptr;
-    settings.reset(new Sip::Settings);
-    settings->UserName = "alice";
-    settings->Domain = "example.com";
-    settings->RouteSet.push_back(route("192.0.2.10", "5060"));
+    renew();
     settings->Optional.EnableChangingRemoteContactViaUpdateRequest = allowed;
-    transport->sent.clear();
     auto call = established();
     const Sip::Address before = call->getRemoteContact();
     receive_in_dialog("UPDATE", 2, sdp_text(6060), "P-Asserted-Identity: <sip:dave@example.org>\r\n");

@@ -45,13 +45,7 @@ TEST_F(SipOutgoingCalls, EachFinalResponseLeadsToItsState) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    settings.reset(new Sip::Settings);
-    settings->UserName = "alice";
-    settings->Domain = "example.com";
-    settings->RouteSet.push_back(route("192.0.2.10", "5060"));
-    if (shared) shared->releaseReference();
-    shared = nullptr;
-    transport->sent.clear();
+    renew();
     make();
     auto call = place();
     for (const std::string& c : r.codes) {
@@ -84,13 +78,8 @@ TEST_F(SipOutgoingCalls, EachFinalResponseLeadsToItsState) {
 TEST_F(SipOutgoingCalls, RedirectionsGoToTheContactThroughTheOutboundProxyOrDirectly) {
   for (const bool proxy : {true, false}) {
     SCOPED_TRACE(proxy);
-    settings.reset(new Sip::Settings);
-    settings->UserName = "alice";
-    settings->Domain = "example.com";
-    settings->RouteSet.push_back(route("192.0.2.10", "5060", "udp", proxy));
-    if (shared) shared->releaseReference();
-    shared = nullptr;
-    transport->sent.clear();
+    renew();
+    settings->RouteSet[0] = route("192.0.2.10", "5060", "udp", proxy);
     make();
     auto call = place();
     respond("INVITE", "302", "Moved Temporarily", "Contact: <sip:carol@192.0.2.40:5080>\r\n");
@@ -158,13 +147,7 @@ TEST_F(SipOutgoingCalls, AnUnusable2xxIsAcknowledgedThenEndedAndTheMaskedTextIsT
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.text_start);
-    if (shared) shared->releaseReference();
-    shared = nullptr;
-    settings.reset(new Sip::Settings);
-    settings->UserName = "alice";
-    settings->Domain = "example.com";
-    settings->RouteSet.push_back(route("192.0.2.10", "5060"));
-    transport->sent.clear();
+    renew();
     make();
     auto call = place();
     respond("INVITE", "200", "OK", std::string(contact) + (r.body.empty() ? "" : sdp_type), "peer-tag", true, r.body);
@@ -260,14 +243,8 @@ TEST_F(SipOutgoingCalls, UnknownMethodsInTheDialogGet501) {
 TEST_F(SipOutgoingCalls, ANetworkChangeDuringTheInviteRetriesOrFails) {
   for (const bool retry : {true, false}) {
     SCOPED_TRACE(retry);
-    if (shared) shared->releaseReference();
-    shared = nullptr;
-    settings.reset(new Sip::Settings);
-    settings->UserName = "alice";
-    settings->Domain = "example.com";
-    settings->RouteSet.push_back(route("192.0.2.10", "5060"));
+    renew();
     settings->Optional.EnableRetryOnNetworkParametersChangeWhileInitiatingOutgoingCall = retry;
-    transport->sent.clear();
     make();
     auto call = place();
     respond("INVITE", "180", "Ringing", contact);
@@ -320,14 +297,8 @@ TEST_F(SipOutgoingCalls, SdesKeysAreNotOfferedOverPlainSignalling) {
   };
   for (const row r : {row{false, "0,0"}, row{true, "5000,5002"}}) {
     SCOPED_TRACE(r.allow);
-    if (shared) shared->releaseReference();
-    shared = nullptr;
-    settings.reset(new Sip::Settings);
-    settings->UserName = "alice";
-    settings->Domain = "example.com";
-    settings->RouteSet.push_back(route("192.0.2.10", "5060"));
+    renew();
     settings->Optional.EnableSdesOverUnencryptedChannel = r.allow;
-    transport->sent.clear();
     make();
     auto d = sdp(5000, crypto + "m=video 5002 RTP/AVP 96\r\n" + crypto);
     Sip::Call::disableSdesIfNecessary(*d, *shared, "Test");

@@ -275,6 +275,16 @@ class SipIncomingCallSipp : public SipCallSipp {
     }
     return done();
   }
+  // A sipp UAC running the steps against our port.
+  void start_uac(const std::string& steps, int port) {
+    std::ofstream(dir / "uac.xml") << scenario(steps);
+    peers.push_back(std::make_unique<test_peers::child_process>(
+        std::vector<std::string>{"sipp", "-sf", (dir / "uac.xml").string(), "-i", "127.0.0.1", "-p",
+                                 std::to_string(test_peers::free_loopback_port()), "-m", "1", "-nostdin", "-timeout",
+                                 "30", "-trace_msg", "-message_file", (dir / "uac.log").string(),
+                                 "127.0.0.1:" + std::to_string(port)},
+        (dir / "uac.out").string()));
+  }
   int count_in_log(const std::string& log, const std::string& pattern) {
     int n = 0;
     for (size_t at = log.find(pattern); at != std::string::npos; at = log.find(pattern, at + 1)) ++n;
@@ -298,13 +308,7 @@ TEST_F(SipIncomingCallSipp, ACancelAfterRingingGets200AndThe487) {
                             // The call answers its INVITE 487 as it matches the CANCEL; the
                             // user agent then answers the CANCEL.
                             "  <recv response=\"487\"/>\n  <recv response=\"200\"/>\n" + kAckOfFailure;
-  std::ofstream(dir / "uac.xml") << scenario(steps);
-  peers.push_back(std::make_unique<test_peers::child_process>(
-      std::vector<std::string>{"sipp", "-sf", (dir / "uac.xml").string(), "-i", "127.0.0.1", "-p",
-                               std::to_string(test_peers::free_loopback_port()), "-m", "1", "-nostdin", "-timeout",
-                               "30", "-trace_msg", "-message_file", (dir / "uac.log").string(),
-                               "127.0.0.1:" + std::to_string(port)},
-      (dir / "uac.out").string()));
+  start_uac(steps, port);
   ASSERT_TRUE(comm.pump_timed([&] { return !incoming.empty(); }, 10000)) << logs();
   incoming[0]->ringing();
   ASSERT_TRUE(comm.pump_timed([&] { return all_exited(); }, 20000)) << logs();
@@ -322,13 +326,7 @@ TEST_F(SipIncomingCallSipp, AnUnreadableOfferGets488WithTheWarning) {
       "body. It is either a bug in our software or the body is not RFC 4566 compliant.\\&quot;\" search_in=\"msg\" "
       "check_it=\"true\" assign_to=\"w\"/>\n    </action>\n  </recv>\n" +
       kAckOfFailure + "  <Reference variables=\"w\"/>\n";
-  std::ofstream(dir / "uac.xml") << scenario(steps);
-  peers.push_back(std::make_unique<test_peers::child_process>(
-      std::vector<std::string>{"sipp", "-sf", (dir / "uac.xml").string(), "-i", "127.0.0.1", "-p",
-                               std::to_string(test_peers::free_loopback_port()), "-m", "1", "-nostdin", "-timeout",
-                               "30", "-trace_msg", "-message_file", (dir / "uac.log").string(),
-                               "127.0.0.1:" + std::to_string(port)},
-      (dir / "uac.out").string()));
+  start_uac(steps, port);
   ASSERT_TRUE(comm.pump_timed([&] { return all_exited(); }, 20000)) << logs();
   EXPECT_EQ(peers[0]->exit_code(), 0) << logs();
   ASSERT_EQ(incoming.size(), 1u);
@@ -342,13 +340,7 @@ TEST_F(SipIncomingCallSipp, WithoutAckOur200IsResentAndTheCallEndsWithABye) {
                             "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"180\"/>\n"
                             "  <recv response=\"200\"/>\n  <recv request=\"BYE\"/>\n" +
                             uas_send("200 OK");
-  std::ofstream(dir / "uac.xml") << scenario(steps);
-  peers.push_back(std::make_unique<test_peers::child_process>(
-      std::vector<std::string>{"sipp", "-sf", (dir / "uac.xml").string(), "-i", "127.0.0.1", "-p",
-                               std::to_string(test_peers::free_loopback_port()), "-m", "1", "-nostdin", "-timeout",
-                               "30", "-trace_msg", "-message_file", (dir / "uac.log").string(),
-                               "127.0.0.1:" + std::to_string(port)},
-      (dir / "uac.out").string()));
+  start_uac(steps, port);
   ASSERT_TRUE(comm.pump_timed([&] { return !incoming.empty(); }, 10000)) << logs();
   incoming[0]->ringing();
   call = incoming[0]->accept(*sdp(5000), "Test", {});

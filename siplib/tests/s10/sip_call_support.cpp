@@ -36,6 +36,18 @@ SipCallFixture::~SipCallFixture() {
   invite_handler.reset();
 }
 
+void SipCallFixture::renew() {
+  incoming.clear();
+  invite_handler.reset();
+  if (shared) shared->releaseReference();
+  shared = nullptr;
+  settings.reset(new Sip::Settings);
+  settings->UserName = "alice";
+  settings->Domain = "example.com";
+  settings->RouteSet.push_back(route("192.0.2.10", "5060"));
+  transport->sent.clear();
+}
+
 kivo::auto_ptr<Sip::Call> SipCallFixture::place(bool offer) {
   start = now();
   auto p = kivo::auto_ptr<Sip::Call::Parameters>(new Sip::Call::Parameters);
@@ -48,6 +60,23 @@ kivo::auto_ptr<Sip::Call> SipCallFixture::place(bool offer) {
   if (const tree* invite = last("INVITE"))
     our_tag = std::string(kivo::network::sip::layer::message::parameter_value((*invite)["Headers"]["From"], "tag").view());
   return call;
+}
+
+kivo::auto_ptr<Sip::Call> SipCallFixture::established() {
+  make();
+  auto call = place();
+  respond("INVITE", "200", "OK", "Contact: <sip:bob@192.0.2.30:5070>\r\nContent-Type: application/sdp\r\n", "peer-tag",
+          true, sdp_text(6000));
+  EXPECT_EQ(call->state(), Sip::Call::Established);
+  return call;
+}
+
+std::string SipCallFixture::answer_code(int cseq, const std::string& method) const {
+  for (auto it = transport->sent.rbegin(); it != transport->sent.rend(); ++it)
+    if ((*it).message->name == kivo::string_ref("Response") && attr(*(*it).message, "code") != "100" &&
+        header_line(*(*it).message, "CSeq") == "CSeq: " + std::to_string(cseq) + " " + method)
+      return attr(*(*it).message, "code");
+  return "";
 }
 
 void SipCallFixture::watch(Sip::Call& call) {

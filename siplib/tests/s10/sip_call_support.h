@@ -28,9 +28,17 @@ struct notice_counter {
 class SipCallFixture : public SipContextFixture {
  protected:
   ~SipCallFixture() override;
+  // A fresh account for the next row of a table: the default settings
+  // (change them before make()), nothing sent, no incoming calls.
+  void renew();
   // An outgoing call to bob@example.com, with an offer unless told not to.
   kivo::auto_ptr<Sip::Call> place(bool offer = true);
   void watch(Sip::Call& call);
+  // An established call on the account as the settings stand (its 200
+  // carries an answer).
+  kivo::auto_ptr<Sip::Call> established();
+  // The code of our last final answer to that request ("" none yet).
+  std::string answer_code(int cseq, const std::string& method) const;
   // Receives a new INVITE (body optional) and keeps the incoming call the
   // dialog handler builds; the handler is registered by make_incoming().
   void make_incoming();
