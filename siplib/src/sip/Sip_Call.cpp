@@ -612,13 +612,27 @@ void Call::followRedirection(const tree& response, bool earlySession) {
            string(uri ? "Too many redirections." : "Missing Contact header."));
 }
 
-void Call::finalFailure(const tree& response, bool& retrying) {
+void Call::ringing() {
+  if (state_ == Trying)
+    setState(Ringing);
+  else if (state_ == Ringing)
+    stateChanged.post();
+}
+
+bool Call::takeAnswerOf2xx(const tree& response) {
+  // A 2xx without body stands on an early answer.
+  return (!has_body(response) && negotiation.theirAnswer) || takeSdp(negotiation.theirAnswer, response);
+}
+
+void Call::unusableAnswer(const tree& message) {
+  setError(sip_error::domain(), sip_error::protocol_violation, KIVO_HERE, unusableSdpText(message));
+}
+
+void Call::finalFailure(const tree& response) {
   const string_ref code = code_of(response);
   int32_t seconds = 0;
-  retrying = false;
   if (code == string_ref("380")) return setState(RedirectedToAlternativeService);
   if (acceptable_retry(response, seconds)) {
-    retrying = true;
     messageSource.post_delayed(fun([this] { createDialog(); }), uint32_t(seconds) * 1000u);
     return;
   }
@@ -635,19 +649,16 @@ void Call::dialogResponseHandler(auto_ptr<Dialog> d, OwnedTree request, OwnedTre
   if (starts_with(code, "1")) {
     if (code != string_ref("180") && code != string_ref("183")) return;
     if (negotiation.inviteState == Offering) takeSdp(negotiation.theirAnswer, response);
-    if (state_ == Trying)
-      setState(Ringing);
-    else if (state_ == Ringing)
-      stateChanged.post();
+    ringing();
     return;
   }
   pendingInvite.reset();
   if (starts_with(code, "2")) {
     if (!d) return;
     auto ack = shared->createACK(*d, *request, response);
-    const bool usable = (!has_body(response) && negotiation.theirAnswer) || takeSdp(negotiation.theirAnswer, response);
+    const bool usable = takeAnswerOf2xx(response);
     if (!usable) {
-      setError(sip_error::domain(), sip_error::protocol_violation, KIVO_HERE, unusableSdpText(response));
+      unusableAnswer(response);
       // Acknowledged all the same; dropping the dialog then sends its BYE.
       d->writeACK(OwnedTree(new tree(response)), std::move(ack));
       return;
@@ -657,8 +668,7 @@ void Call::dialogResponseHandler(auto_ptr<Dialog> d, OwnedTree request, OwnedTre
     return;
   }
   if (starts_with(code, "3") && code != string_ref("380")) return followRedirection(response, false);
-  bool retrying = false;
-  finalFailure(response, retrying);
+  finalFailure(response);
 }
 
 void Call::dialogResponseHandlerForEarlySessionUpdates(auto_ptr<Dialog> d, OwnedTree request, OwnedTree r) {
@@ -674,16 +684,13 @@ void Call::dialogResponseHandlerForEarlySessionUpdates(auto_ptr<Dialog> d, Owned
         if (!usable) {
           dialog.reset();
           pendingInvite.reset();
-          return setError(sip_error::domain(), sip_error::protocol_violation, KIVO_HERE, unusableSdpText(response));
+          return unusableAnswer(response);
         }
         negotiation.inviteState = Idle;
       }
     }
     if (code == string_ref("180") || code == string_ref("183") || negotiation.theirAnswer) {
-      if (state_ == Trying)
-        setState(Ringing);
-      else if (state_ == Ringing)
-        stateChanged.post();
+      ringing();
     }
     return;
   }
@@ -691,19 +698,18 @@ void Call::dialogResponseHandlerForEarlySessionUpdates(auto_ptr<Dialog> d, Owned
   if (starts_with(code, "2")) {
     if (!dialog) return;
     auto ack = shared->createACK(*dialog, *request, response);
-    const bool usable = (!has_body(response) && negotiation.theirAnswer) || takeSdp(negotiation.theirAnswer, response);
+    const bool usable = takeAnswerOf2xx(response);
     if (!usable) {
       dialog->writeACK(OwnedTree(new tree(response)), std::move(ack));
       dialog.reset();
-      return setError(sip_error::domain(), sip_error::protocol_violation, KIVO_HERE, unusableSdpText(response));
+      return unusableAnswer(response);
     }
     acceptUsable2xx(response, std::move(ack));
     return;
   }
   dialog.reset();
   if (starts_with(code, "3") && code != string_ref("380")) return followRedirection(response, true);
-  bool retrying = false;
-  finalFailure(response, retrying);
+  finalFailure(response);
 }
 
 void Call::dialogErrorHandler(Shared::ErrorStack errors) {
@@ -992,7 +998,7 @@ void Call::serverRequestACK(OwnedTree ack) {
   n.inviteState = Idle;
   if (state_ == Trying || state_ == Ringing) {
     if (takeSdp(n.theirAnswer, *ack)) return setState(Established);
-    return setError(sip_error::domain(), sip_error::protocol_violation, KIVO_HERE, unusableSdpText(*ack));
+    return unusableAnswer(*ack);
   }
   if (state_ == Established && !n.theirOffer) {
     if (!takeSdp(n.theirAnswer, *ack)) n.theirAnswer.reset();

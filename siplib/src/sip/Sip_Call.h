@@ -274,7 +274,11 @@ class Call {
   // The parts both response handlers share.
   void acceptUsable2xx(const Tree& response, OwnedTree ack);
   void followRedirection(const Tree& response, bool earlySession);
-  void finalFailure(const Tree& response, bool& retrying);
+  void finalFailure(const Tree& response);
+  // Trying becomes Ringing; Ringing tells the owner again.
+  void ringing();
+  bool takeAnswerOf2xx(const Tree& response);
+  void unusableAnswer(const Tree& message);
 
   // Requests in the dialog.
   void serverRequestHandler();
