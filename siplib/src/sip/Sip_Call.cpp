@@ -539,8 +539,12 @@ void Call::createDialog() {
     add_token_once(headers, "Allow-List", "UPDATE");
     add_token_once(headers, "Supported-List", "100rel");
   }
+  sendInvite(std::move(invite), early);
+}
+
+void Call::sendInvite(OwnedTree invite, bool earlySession) {
   Shared::DialogResponseCallback onResponse;
-  if (early)
+  if (earlySession)
     onResponse = [this](auto_ptr<Dialog> d, OwnedTree q, OwnedTree r) {
       dialogResponseHandlerForEarlySessionUpdates(std::move(d), std::move(q), std::move(r));
     };
@@ -548,6 +552,7 @@ void Call::createDialog() {
     onResponse = [this](auto_ptr<Dialog> d, OwnedTree q, OwnedTree r) {
       dialogResponseHandler(std::move(d), std::move(q), std::move(r));
     };
+  // The new handle abandons the INVITE of the one it replaces.
   pendingInvite = shared->createDialog(std::move(invite), createBYE(), std::move(onResponse),
                                        [this](Shared::ErrorStack e) { dialogErrorHandler(std::move(e)); });
 }
@@ -595,18 +600,7 @@ void Call::followRedirection(const tree& response, bool earlySession) {
         Shared::updateHostPortTransport(*invite, route["Uri"]);
         break;
       }
-    Shared::DialogResponseCallback onResponse;
-    if (earlySession)
-      onResponse = [this](auto_ptr<Dialog> d, OwnedTree q, OwnedTree r) {
-        dialogResponseHandlerForEarlySessionUpdates(std::move(d), std::move(q), std::move(r));
-      };
-    else
-      onResponse = [this](auto_ptr<Dialog> d, OwnedTree q, OwnedTree r) {
-        dialogResponseHandler(std::move(d), std::move(q), std::move(r));
-      };
-    pendingInvite = shared->createDialog(std::move(invite), createBYE(), std::move(onResponse),
-                                         [this](Shared::ErrorStack e) { dialogErrorHandler(std::move(e)); });
-    return;
+    return sendInvite(std::move(invite), earlySession);
   }
   setError(sip_error::domain(), sip_error::redirection_failure, KIVO_HERE,
            string(uri ? "Too many redirections." : "Missing Contact header."));

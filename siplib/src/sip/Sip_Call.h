@@ -264,6 +264,7 @@ class Call {
   // The initial INVITE.
   void createDialog();
   OwnedTree createINVITE(const Tree& targetUri);
+  void sendInvite(OwnedTree invite, bool earlySession);
   OwnedTree createBYE();
   void dialogResponseHandler(kivo::auto_ptr<Dialog> dialog, OwnedTree request, OwnedTree response);
   void dialogResponseHandlerForEarlySessionUpdates(kivo::auto_ptr<Dialog> dialog, OwnedTree request,
