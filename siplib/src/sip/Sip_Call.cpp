@@ -769,10 +769,7 @@ void Call::serverRequestINVITE(uint32_t id, OwnedTree request) {
       } else {
         n.inviteState = BeingOffered;
       }
-      n.theirRequest = std::move(request);
-      n.theirRequestId = id;
-      n.theirOfferChanged->post();
-      return;
+      return awaitOwner(id, std::move(request));
     case Offering:
     case ForcingTheirOffer:
       return answer(id, *request, "491", "Request Pending");
@@ -787,6 +784,12 @@ void Call::serverRequestINVITE(uint32_t id, OwnedTree request) {
   }
 }
 
+void Call::awaitOwner(uint32_t id, OwnedTree request) {
+  negotiation.theirRequest = std::move(request);
+  negotiation.theirRequestId = id;
+  negotiation.theirOfferChanged->post();
+}
+
 void Call::serverRequestUPDATE(uint32_t id, OwnedTree request) {
   record("Sip::Call::serverRequestUPDATE");
   Negotiation& n = negotiation;
@@ -795,10 +798,7 @@ void Call::serverRequestUPDATE(uint32_t id, OwnedTree request) {
     case Idle:
       if (!takeSdp(n.theirOffer, *request)) return answer415(id, *request);
       n.inviteState = BeingOffered;
-      n.theirRequest = std::move(request);
-      n.theirRequestId = id;
-      n.theirOfferChanged->post();
-      return;
+      return awaitOwner(id, std::move(request));
     case Offering:
     case ForcingTheirOffer:
       return answer(id, *request, "491", "Request Pending");

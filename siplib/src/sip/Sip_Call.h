@@ -287,6 +287,8 @@ class Call {
   void serverRequestACK(OwnedTree ack);
   void serverRequestINVITE(uint32_t id, OwnedTree request);
   void serverRequestUPDATE(uint32_t id, OwnedTree request);
+  // Their re-INVITE or UPDATE waits for the owner's answer or offer.
+  void awaitOwner(uint32_t id, OwnedTree request);
   void answer(uint32_t id, const Tree& request, kivo::string_ref code, kivo::string_ref phrase);
   void answer500WithRetryAfter(uint32_t id, const Tree& request);
   void answer415(uint32_t id, const Tree& request);
