@@ -12,6 +12,11 @@
 // written. A parse-only pair gives the parse share. Beside them, the time
 // from an INVITE datagram to the owner's incoming-call notice, p50 and
 // p99 over 2,000 INVITEs (counters "p50_us" and "p99_us").
+#include <sys/time.h>
+
+#include <cstring>
+#include <ctime>
+
 #include <osip2/osip_dialog.h>
 #include <osipparser2/osip_parser.h>
 #include <osipparser2/osip_port.h>
@@ -25,6 +30,7 @@
 #include "Sip_Call.h"
 #include "bench_report.h"
 #include "kivo_net_sip_layer_message.h"
+#include "kivo_net_sip_layer_transaction.h"
 #include "kivo_sdp.h"
 #include "sip_bench_support.h"
 
@@ -107,6 +113,16 @@ struct context {
     incoming.clear();
     shared->releaseReference();
   }
+  void expire_timers() {
+    for (int round = 0; round < 4 && !loop->parked.empty(); ++round) {
+      std::deque<bench_dispatcher::entry> due;
+      due.swap(loop->parked);
+      for (auto& e : due) loop->queue.push_back(std::move(e));
+      loop->run();
+    }
+    loop->parked.clear();
+    transport->sent.clear();
+  }
   // What the transport was given since the last call, written as text.
   void write_sent(kivo::string& wire) {
     for (auto& m : transport->sent) {
@@ -156,8 +172,13 @@ void BM_call_ours(benchmark::State& state) {
     c.transport->response_callback(parse(response_text("200 OK", branch_of(bye), tag, call_id, "2 BYE", ""), "192.0.2.10"));
     c.loop->run();
     c.transport->sent.clear();
-    c.loop->parked.clear();
+    // The timers that end the finished transactions, as if their time had
+    // come (left parked, the layer's lists would grow with every call).
+    state.PauseTiming();
+    c.expire_timers();
+    state.ResumeTiming();
   }
+  if (c.shared->transactions().client_transaction_count() > 4) state.SkipWithError("transactions left over");
   state.counters["wire_bytes"] = benchmark::Counter(double(bytes), benchmark::Counter::kAvgIterations);
 }
 
@@ -301,8 +322,7 @@ void BM_incoming_latency(benchmark::State& state) {
       c.incoming.back()->ignore();
       c.incoming.clear();
       c.loop->run();
-      c.transport->sent.clear();
-      c.loop->parked.clear();
+      c.expire_timers();
     }
   }
   std::sort(us.begin(), us.end());
