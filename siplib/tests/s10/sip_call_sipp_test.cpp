@@ -352,3 +352,59 @@ TEST_F(SipIncomingCallSipp, WithoutAckOur200IsResentAndTheCallEndsWithABye) {
   const std::string before_bye = log.substr(0, log.find("BYE sip:"));
   EXPECT_EQ(count_in_log(before_bye, "SIP/2.0 200 OK\n") + count_in_log(before_bye, "SIP/2.0 200 OK\r\n"), 9) << log;
 }
+
+namespace {
+
+// A request of the sipp UAS in the dialog of our call: From and To as our
+// REFER had them (swapped), to our Contact.
+std::string uas_request(const std::string& method, int cseq, const std::string& extra, const std::string& body,
+                        const std::string& type) {
+  return "  <send>\n    <![CDATA[\n" + method +
+         " [$contact] SIP/2.0\n"
+         "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+         "From:[$to]\nTo:[$from]\n[last_Call-ID:]\nCSeq: " +
+         std::to_string(cseq) + " " + method + "\nContact: <sip:sipp@[local_ip]:[local_port]>\nMax-Forwards: 70\n" +
+         extra + "Content-Type: " + type + "\nContent-Length: [len]\n\n" + body + "    ]]>\n  </send>\n";
+}
+
+}  // namespace
+
+TEST_F(SipCallSipp, OurTransferSucceedsOnlyWithTheTransfereesFinalNotify) {
+  if (!test_peers::tool_on_path("sipp")) GTEST_SKIP() << "sipp is not installed";
+  const std::string grab =
+      "    <action>\n"
+      "      <ereg regexp=\"[^ ].*\" search_in=\"hdr\" header=\"From:\" check_it=\"true\" assign_to=\"from\"/>\n"
+      // Not "Refer-To:": the line that starts with "To:".
+      "      <ereg regexp=\"\nTo: *([^\r\n]*)\" search_in=\"msg\" check_it=\"true\" assign_to=\"line,to\"/>\n"
+      "      <ereg regexp=\"sip:[^>]*\" search_in=\"hdr\" header=\"Contact:\" check_it=\"true\" assign_to=\"contact\"/>\n"
+      "    </action>\n";
+  const std::string event = "Event: refer\nSubscription-State: active\n";
+  const std::string steps =
+      "  <recv request=\"INVITE\"/>\n" + uas_send("200 OK", "", kSdp) + "  <recv request=\"ACK\"/>\n" +
+      "  <recv request=\"REFER\">\n" + grab + "  </recv>\n" + uas_send("202 Accepted") +
+      uas_request("NOTIFY", 1, event, "SIP/2.0 100 Trying\n", "message/sipfrag") + "  <recv response=\"200\"/>\n" +
+      "  <pause milliseconds=\"300\"/>\n" +
+      uas_request("NOTIFY", 2, event, "SIP/2.0 200 OK\n", "message/sipfrag") + "  <recv response=\"200\"/>\n" +
+      "  <recv request=\"BYE\"/>\n" + uas_send("200 OK") + "  <Reference variables=\"from,to,contact,line\"/>\n";
+  const int port = start_sipp("uas", scenario(steps));
+  ASSERT_TRUE(test_peers::wait_udp_bound(port, 5000));
+  make_account(port, true);
+  place(port);
+  ASSERT_TRUE(comm.pump_timed([&] { return final_state(); }, 20000)) << logs();
+  ASSERT_EQ(call->state(), Sip::Call::Established) << logs();
+  std::vector<int> outcomes;
+  Sip::Address target;
+  target.user = kivo::stable_string(kivo::string_ref("carol"));
+  target.host = kivo::stable_string(kivo::string_ref("example.com"));
+  call->transferTo(target, "", [&outcomes](bool ok) { outcomes.push_back(ok ? 1 : 0); });
+  // The first NOTIFY (100 Trying) leaves the transfer open.
+  ASSERT_TRUE(comm.pump_timed([&] { return read(dir / "uas.log").find("SIP/2.0 100 Trying") != std::string::npos; }, 10000))
+      << logs();
+  comm.pump_timed([] { return false; }, 100);
+  EXPECT_TRUE(outcomes.empty());
+  ASSERT_TRUE(comm.pump_timed([&] { return !outcomes.empty(); }, 10000)) << logs();
+  EXPECT_EQ(outcomes, std::vector<int>{1});
+  call.reset();
+  ASSERT_TRUE(comm.pump_timed([&] { return all_exited(); }, 20000)) << logs();
+  EXPECT_EQ(peers.back()->exit_code(), 0) << logs();
+}
