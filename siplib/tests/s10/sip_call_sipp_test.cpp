@@ -408,3 +408,42 @@ TEST_F(SipCallSipp, OurTransferSucceedsOnlyWithTheTransfereesFinalNotify) {
   ASSERT_TRUE(comm.pump_timed([&] { return all_exited(); }, 20000)) << logs();
   EXPECT_EQ(peers.back()->exit_code(), 0) << logs();
 }
+
+TEST_F(SipCallSipp, TheirReinviteWhileOursIsPendingGets491) {
+  if (!test_peers::tool_on_path("sipp")) GTEST_SKIP() << "sipp is not installed";
+  // Our re-INVITE's lines, kept to answer it after the glare.
+  const std::string grab =
+      "    <action>\n"
+      "      <ereg regexp=\"[^ ].*\" search_in=\"hdr\" header=\"From:\" check_it=\"true\" assign_to=\"from\"/>\n"
+      "      <ereg regexp=\"\nTo: *([^\r\n]*)\" search_in=\"msg\" check_it=\"true\" assign_to=\"line,to\"/>\n"
+      "      <ereg regexp=\"sip:[^>]*\" search_in=\"hdr\" header=\"Contact:\" check_it=\"true\" assign_to=\"contact\"/>\n"
+      "      <ereg regexp=\"\nVia: *([^\r\n]*)\" search_in=\"msg\" check_it=\"true\" assign_to=\"vline,via\"/>\n"
+      "      <ereg regexp=\"\nCSeq: *([^\r\n]*)\" search_in=\"msg\" check_it=\"true\" assign_to=\"cline,cseq\"/>\n"
+      "    </action>\n";
+  const std::string steps =
+      "  <recv request=\"INVITE\"/>\n" + uas_send("200 OK", "", kSdp) + "  <recv request=\"ACK\"/>\n" +
+      "  <recv request=\"INVITE\">\n" + grab + "  </recv>\n" +
+      uas_request("INVITE", 1, "", kSdp, "application/sdp") + "  <recv response=\"100\" optional=\"true\"/>\n" +
+      "  <recv response=\"491\">\n    <action>\n      <ereg regexp=\"SIP/2.0 491 Request Pending\" search_in=\"msg\" "
+      "check_it=\"true\" assign_to=\"m491\"/>\n    </action>\n  </recv>\n" +
+      "  <send>\n    <![CDATA[\nACK [$contact] SIP/2.0\n[last_Via:]\nFrom:[$to]\nTo:[$from]\n[last_Call-ID:]\n"
+      "CSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n    ]]>\n  </send>\n"
+      "  <send>\n    <![CDATA[\nSIP/2.0 200 OK\nVia: [$via]\nFrom: [$from]\nTo: [$to]\n[last_Call-ID:]\nCSeq: [$cseq]\n"
+      "Contact: <sip:sipp@[local_ip]:[local_port]>\nContent-Type: application/sdp\nContent-Length: [len]\n\n" +
+      kSdp + "    ]]>\n  </send>\n  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n" + uas_send("200 OK") +
+      "  <Reference variables=\"line,vline,cline,m491\"/>\n";
+  const int port = start_sipp("uas", scenario(steps));
+  ASSERT_TRUE(test_peers::wait_udp_bound(port, 5000));
+  make_account(port, true);
+  place(port);
+  ASSERT_TRUE(comm.pump_timed([&] { return final_state(); }, 20000)) << logs();
+  ASSERT_EQ(call->state(), Sip::Call::Established) << logs();
+  int completed = 0;
+  call->makeOffer(*sdp(5010, "a=sendonly\r\n"), kivo::make_fun_message(KIVO_HERE, [&completed] { ++completed; }));
+  ASSERT_TRUE(comm.pump_timed([&] { return completed > 0; }, 10000)) << logs();
+  EXPECT_NE(call->theirAnswer(), nullptr);
+  EXPECT_EQ(call->inviteState(), Sip::Call::Idle);
+  call.reset();
+  ASSERT_TRUE(comm.pump_timed([&] { return all_exited(); }, 20000)) << logs();
+  EXPECT_EQ(peers.back()->exit_code(), 0) << logs();
+}
