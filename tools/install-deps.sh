@@ -24,7 +24,7 @@ PACKAGES=(
   iproute2 dnsmasq-base nsd bind9-dnsutils python3-dnslib libc-ares-dev
   socat tshark gnutls-bin nftables openssh-server openssh-client dante-server tayga
   nginx-light apache2 tinyproxy python3-httpbin libcurl4-openssl-dev
-  sip-tester kamailio kamailio-tls-modules stun-server coturn libosip2-dev
+  sip-tester kamailio kamailio-tls-modules stun-server coturn libosip2-dev baresip-core
   libnice-dev python3-aioice
   libsrtp2-dev libsofia-sip-ua-dev wireshark-common
   # RTP playout references: jitter buffer and RTCP packet reader

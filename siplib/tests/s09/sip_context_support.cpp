@@ -74,7 +74,8 @@ const tree* SipContextFixture::last(const std::string& what) const {
 }
 
 void SipContextFixture::respond_to(const tree& request, const std::string& code, const std::string& phrase,
-                                   const std::string& extra, const std::string& to_tag, bool run_loop) {
+                                   const std::string& extra, const std::string& to_tag, bool run_loop,
+                                   const std::string& body) {
   // The top Via as the transport would have completed it on the wire.
   tree sent_request(request);
   tree& via = sent_request["Headers"]["Via-List"]["Via"];
@@ -86,6 +87,7 @@ void SipContextFixture::respond_to(const tree& request, const std::string& code,
                                                                kivo::string_ref(phrase.c_str()), sent_request);
   tree& to = (*r)["Headers"]["To"];
   if (!to_tag.empty()) to["Params"].attributes.set("tag", kivo::string_ref(to_tag.c_str()));
+  if (!body.empty()) (*r)["Body"].data = kivo::stable_string(kivo::string_ref(body.c_str()));
   std::string text = wire(*r);
   if (!extra.empty()) text.insert(text.find("\r\n") + 2, extra);
   Owned parsed = sip_transaction_test::parse(text, "udp", "192.0.2.10", "5060");
@@ -95,14 +97,16 @@ void SipContextFixture::respond_to(const tree& request, const std::string& code,
 }
 
 void SipContextFixture::respond(const std::string& method, const std::string& code, const std::string& phrase,
-                                const std::string& extra, const std::string& to_tag, bool run_loop) {
+                                const std::string& extra, const std::string& to_tag, bool run_loop,
+                                const std::string& body) {
   const tree* request = last(method);
   ASSERT_NE(request, nullptr) << method;
-  respond_to(*request, code, phrase, extra, to_tag, run_loop);
+  respond_to(*request, code, phrase, extra, to_tag, run_loop, body);
 }
 
-void SipContextFixture::receive(const std::string& text) {
-  Owned parsed = sip_transaction_test::parse(text + "Content-Length: 0\r\n\r\n", "udp", "192.0.2.20", "5060");
+void SipContextFixture::receive(const std::string& text, const std::string& body, const char* over) {
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  Owned parsed = sip_transaction_test::parse(text + length + body, over, "192.0.2.20", "5060");
   ASSERT_TRUE(parsed) << text;
   transport->request_callback(std::move(parsed));
   run();

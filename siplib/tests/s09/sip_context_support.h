@@ -40,12 +40,14 @@ class SipContextFixture : public ::testing::Test {
 
   // Answers the last request of that method as the peer would.
   void respond(const std::string& method, const std::string& code, const std::string& phrase,
-               const std::string& extra_headers = "", const std::string& to_tag = "peer-tag", bool run_loop = true);
+               const std::string& extra_headers = "", const std::string& to_tag = "peer-tag", bool run_loop = true,
+               const std::string& body = "");
   void respond_to(const tree& request, const std::string& code, const std::string& phrase,
                   const std::string& extra_headers = "", const std::string& to_tag = "peer-tag",
-                  bool run_loop = true);
-  // Delivers a request from the network (text without Content-Length).
-  void receive(const std::string& text);
+                  bool run_loop = true, const std::string& body = "");
+  // Delivers a request from the network (text without Content-Length),
+  // with the body and the transport it came over.
+  void receive(const std::string& text, const std::string& body = "", const char* over = "udp");
 
   // A MESSAGE to the host with a text body, sent out of a dialog; results
   // are recorded below.
