@@ -1,7 +1,3 @@
-// The context's test support is compiled into this label's helpers too, so
-// both labels drive the same fixture.
-#include "s09/sip_context_support.cpp"
-
 #include "sip_call_support.h"
 
 #include "kivo_net_sip_layer_message.h"
