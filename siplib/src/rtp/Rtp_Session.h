@@ -294,6 +294,7 @@ class Session {
     kivo::network::ice::check_list_state checkListState = kivo::network::ice::check_list_state::running;
     kivo::network::ice::counted<kivo::network::ice::candidate_pair> selectedRtp;
     kivo::network::ice::counted<kivo::network::ice::candidate_pair> selectedRtcp;
+    kivo::network::ice::role role = kivo::network::ice::role::controlling;
   };
 
   class MediaStream {
