@@ -84,7 +84,7 @@ namespace Rtp::Bridge {
 
 int32_t clockRateOf(kivo::string_ref name) noexcept {
   const int32_t slash = name.find('/');
-  if (slash < 0) return 0;
+  if (slash == kivo::npos) return 0;
   int32_t value = 0;
   kivo::string_ref rest(name.data() + slash + 1, name.size() - slash - 1);
   return kivo::convert::parse_int32(value, rest) ? value : 0;

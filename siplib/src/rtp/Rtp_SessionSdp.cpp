@@ -54,9 +54,9 @@ kivo::string decimalText(int64_t value) {
 
 kivo::string encodingNameOf(kivo::string_ref rtpmap) {
   const int32_t first = rtpmap.find('/');
-  if (first < 0) return kivo::string(rtpmap);
+  if (first == kivo::npos) return kivo::string(rtpmap);
   const int32_t second = rtpmap.find('/', first + 1);
-  return kivo::string(second < 0 ? rtpmap : kivo::string_ref(rtpmap.data(), second));
+  return kivo::string(second == kivo::npos ? rtpmap : kivo::string_ref(rtpmap.data(), second));
 }
 
 kivo::string rtpmapTextOf(kivo::string_ref encodingName) {
