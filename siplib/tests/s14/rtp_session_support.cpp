@@ -131,3 +131,56 @@ std::string sdpText(const kivo::sdp::session_description& d) {
 }
 
 }  // namespace rtp_session_test
+
+#include "kivo_incident.h"
+#include "platform/message_window.h"
+
+namespace rtp_session_test {
+
+SessionLog::SessionLog()
+    : kivo::incident::consumer(kivo::string("rtp-session"),
+                               kivo::make_shared<const kivo::incident::filter>([](const kivo::incident::filter_input& in) {
+                                 return in.origin.starts_with("Rtp_Session") || in.origin.starts_with("rtp_session_support")
+                                            ? 2u
+                                            : 0u;
+                               })) {}
+
+void SessionLog::consume(const kivo::shared_ptr<const kivo::incident::entry>& e) { entries.push_back(e); }
+
+void SessionLog::settle() {
+  // Entries arrive in the order they were made: once this marker is here,
+  // so is everything logged before it.
+  static int32_t counter = 0;
+  const std::string marker = "settle " + std::to_string(++counter);
+  kivo::incident::report::debug(KIVO_HERE).append_message(kivo::string_ref(marker.c_str()));
+  platform::pump_run_until(
+      [&] {
+        for (const auto& e : entries)
+          if (e->message == kivo::string_ref(marker.c_str())) return true;
+        return false;
+      },
+      10000);
+}
+
+std::vector<std::string> SessionLog::reasons() {
+  settle();
+  std::vector<std::string> out;
+  for (const auto& e : entries) {
+    if (e->message.find(kivo::string_ref("rejected.")) == kivo::npos) continue;
+    const kivo::stable_string* v = e->find_field("Reason");
+    out.push_back(v ? std::string(v->view()) : "<none>");
+  }
+  return out;
+}
+
+std::string SessionLog::all() {
+  settle();
+  std::string out;
+  for (const auto& e : entries) {
+    out += std::string(e->message.data(), size_t(e->message.size())) + "\n";
+    for (const auto& f : e->fields) out += std::string(f.value.view()) + "\n";
+  }
+  return out;
+}
+
+}  // namespace rtp_session_test

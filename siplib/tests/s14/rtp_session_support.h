@@ -89,3 +89,23 @@ kivo::sdp::session_description parseSdp(const std::string& text);
 std::string sdpText(const kivo::sdp::session_description& d);
 
 }  // namespace rtp_session_test
+
+#include "kivo_incident_dispatch.h"
+
+namespace rtp_session_test {
+
+// Collects the session's log entries (every severity).
+class SessionLog : public kivo::incident::consumer {
+ public:
+  SessionLog();
+  void consume(const kivo::shared_ptr<const kivo::incident::entry>& e) override;
+  // Waits until the dispatcher delivered what was logged so far.
+  void settle();
+  // The "Reason" of each refused media line, in order.
+  std::vector<std::string> reasons();
+  // Every message and field text, joined.
+  std::string all();
+  std::vector<kivo::shared_ptr<const kivo::incident::entry>> entries;
+};
+
+}  // namespace rtp_session_test
