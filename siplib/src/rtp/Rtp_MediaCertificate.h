@@ -38,9 +38,8 @@ kivo::shared_ptr<Document> make(const KeyKind& kind, int64_t nowUnixSeconds);
 kivo::shared_ptr<Document> current(const KeyKind& kind, int64_t nowUnixSeconds,
                                    kivo::auto_ptr<kivo::message> whenReady = nullptr);
 
-// Waits (any thread but a loop the maker completes on) until a certificate
-// of that kind is ready; for start-up and tests.
-kivo::shared_ptr<Document> waitFor(const KeyKind& kind, int64_t nowUnixSeconds);
+// Whether the last attempt to make one of that kind failed.
+bool failed(const KeyKind& kind);
 
 // Forgets the process's certificates (tests).
 void forgetAll();
