@@ -86,6 +86,19 @@ class ThreadSafeSharedQueue {
     while (s.readCount != s.writeCount) out.push_back(std::move(s.ring[int32_t(s.readCount++ % length)]));
     s.wakeUpWanted = true;
   }
+
+  // Reader side, when the reader goes: no more wake-ups, and the state lets
+  // go of the loop (a wake-up still queued there holds the state).
+  static void detach(Shared& s) {
+    kivo::shared_ptr<kivo::message::dispatcher::multi_thread_context> target;
+    std::function<void(Shared&)> drain;
+    {
+      kivo::critical_section_lock lock(s.lock);
+      s.wakeUpWanted = false;
+      target = std::move(s.target);
+      drain = std::move(s.drain);
+    }
+  }
 };
 
 }  // namespace Rtp::Private

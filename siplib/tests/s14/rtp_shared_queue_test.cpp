@@ -25,6 +25,9 @@ struct Fixture {
       Queue::takeAll(s, taken);
     };
   }
+  // The reader detaches when it goes: a wake-up still queued in the loop
+  // holds the state, and the state must not hold the loop.
+  ~Fixture() { Queue::detach(*shared); }
 };
 
 }  // namespace
