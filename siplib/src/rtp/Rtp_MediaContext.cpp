@@ -47,6 +47,8 @@ MediaContext* MediaContext::create(kivo::shared_ptr<kivo::message::dispatcher> l
 MediaContext::MediaContext(kivo::shared_ptr<kivo::message::dispatcher> l, AudioCodecInfos audio, VideoCodecInfos video)
     : loop(std::move(l)), audioInfos_(std::move(audio)), videoInfos_(std::move(video)) {
   random_ = &kivo::random::uniform::generator::acquire_thread_instance();
+  for (const auto& i : audioInfos_) audioRegistry_.push_back(i.get());
+  for (const auto& i : videoInfos_) videoRegistry_.push_back(i.get());
   buildCodecCatalogue(audioCodecs, audioRegistry(), Settings::MediaKind::Audio);
   buildCodecCatalogue(videoCodecs, videoRegistry(), Settings::MediaKind::Video);
 }
@@ -54,6 +56,8 @@ MediaContext::MediaContext(kivo::shared_ptr<kivo::message::dispatcher> l, AudioC
 MediaContext::~MediaContext() {
   buffers.clear();
   auxiliary.reset();
+  videoRegistry_.clear();
+  audioRegistry_.clear();
   videoInfos_.clear();
   audioInfos_.clear();
   videoCodecs.clear();
@@ -64,18 +68,6 @@ MediaContext::~MediaContext() {
 
 void MediaContext::releaseUse() noexcept {
   if (--useCount_ <= 0) delete this;
-}
-
-kivo::array<const Bridge::ICommonCodecInfo*> MediaContext::audioRegistry() const {
-  kivo::array<const Bridge::ICommonCodecInfo*> out;
-  for (const auto& i : audioInfos_) out.push_back(i.get());
-  return out;
-}
-
-kivo::array<const Bridge::ICommonCodecInfo*> MediaContext::videoRegistry() const {
-  kivo::array<const Bridge::ICommonCodecInfo*> out;
-  for (const auto& i : videoInfos_) out.push_back(i.get());
-  return out;
 }
 
 }  // namespace Rtp

@@ -59,8 +59,8 @@ class MediaContext {
   const AudioCodecInfos& audioCodecInfos() const noexcept { return audioInfos_; }
   const VideoCodecInfos& videoCodecInfos() const noexcept { return videoInfos_; }
   // The same registries as plain descriptor lists.
-  kivo::array<const Bridge::ICommonCodecInfo*> audioRegistry() const;
-  kivo::array<const Bridge::ICommonCodecInfo*> videoRegistry() const;
+  const kivo::array<const Bridge::ICommonCodecInfo*>& audioRegistry() const noexcept { return audioRegistry_; }
+  const kivo::array<const Bridge::ICommonCodecInfo*>& videoRegistry() const noexcept { return videoRegistry_; }
 
   // Owned by the context and released with it: an auxiliary object of the
   // media paths and byte buffers they park here.
@@ -77,6 +77,8 @@ class MediaContext {
   kivo::random::uniform::generator* random_ = nullptr;
   AudioCodecInfos audioInfos_;
   VideoCodecInfos videoInfos_;
+  kivo::array<const Bridge::ICommonCodecInfo*> audioRegistry_;
+  kivo::array<const Bridge::ICommonCodecInfo*> videoRegistry_;
   int32_t useCount_ = 0;
 };
 

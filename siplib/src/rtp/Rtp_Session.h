@@ -378,6 +378,67 @@ class Session {
   static bool descriptionHasMedia(const MediaContext& context, const Settings& settings, int32_t networkType,
                                   const kivo::sdp::session_description& description);
 
+  // ------------------------------------------------------------ statuses
+  struct MediaStatus {
+    struct Half {
+      bool incomingActive = false;
+      bool outgoingActive = false;
+      kivo::string incomingCodec;  // payload-number text, empty when none
+      kivo::string outgoingCodec;
+      friend bool operator==(const Half&, const Half&) = default;
+    };
+    Half audio;
+    Half video;
+    friend bool operator==(const MediaStatus&, const MediaStatus&) = default;
+  };
+  struct NatTraversalStatus {
+    struct LocalInterface {
+      int32_t kind = 0;
+      kivo::network::address address;
+      kivo::string name;
+      kivo::string label;
+      friend bool operator==(const LocalInterface&, const LocalInterface&) = default;
+    };
+    LocalInterface localInterface;
+    bool detectedNat = false;
+    bool detectedSymmetricNat = false;
+    bool usingRelayServer = false;
+    kivo::network::address relayServer;
+    int32_t iceState = IceState::Off;
+    bool iceFoundValidPair = false;
+    friend bool operator==(const NatTraversalStatus&, const NatTraversalStatus&) = default;
+  };
+  class Group;
+
+  // ------------------------------------------------ operations of the call
+  // The offer/answer flows, the session's networks, streams, text messages,
+  // statuses and conference groups. Declared here for the call; their
+  // definitions come with those facilities.
+  void prepareOurOffer();
+  void forceOurOffer();
+  void ourOfferFailed(const kivo::sdp::session_description& ourOffer);
+  void processTheirOffer(const kivo::sdp::session_description& theirOffer);
+  void processTheirOfferAndConclude(const kivo::sdp::session_description& theirOffer, bool conclude);
+  void processTheirAnswer(const kivo::sdp::session_description& ourOffer, const kivo::sdp::session_description& theirAnswer,
+                          bool endTransaction, bool concludeEarlySession);
+  void processTheirFinalAnswer(const kivo::sdp::session_description& ourOffer,
+                               const kivo::sdp::session_description& theirAnswer);
+  void concludeEarlySession(bool conclude);
+  void setSignallingHintAddresses(const kivo::array<kivo::network::address>& addresses);
+  void networkParametersChanged();
+  void requestVideoKeyFrame();
+  void notifyIncomingTextMessage(kivo::auto_ptr<kivo::message> m);
+  void notifyTextMessageStatus(kivo::auto_ptr<kivo::message> m);
+  void notifyStatusChanged(kivo::auto_ptr<kivo::message> m);
+  void withdrawStateNotification();
+  MediaStatus mediaStatus();
+  void securityStatus(SecurityStatus& audio, SecurityStatus& video);
+  NatTraversalStatus natTraversalStatus();
+  void refreshStatuses();
+  void tick(int32_t periods);
+  void joinConferenceOf(Session& other);
+  void leaveConference();
+
   // ----------------------------------------- payload format negotiation
   using Registry = kivo::array_const_ref<const Bridge::ICommonCodecInfo*>;
   using CodecList = kivo::array_const_ref<Settings::Codec>;

@@ -182,7 +182,7 @@ bool Session::descriptionHasMedia(const MediaContext& context, const Settings& s
                                   const kivo::sdp::session_description& description) {
   const Settings::PerNetworkType_& entry = settings.PerNetworkType[networkType == 1 ? 1 : 0];
   if (entry.Codecs.Video.empty()) return false;
-  const kivo::array<const Bridge::ICommonCodecInfo*> registry = context.videoRegistry();
+  const kivo::array<const Bridge::ICommonCodecInfo*>& registry = context.videoRegistry();
   for (int32_t i = description.media.size() - 1; i >= 0; --i) {
     const kivo::sdp::media_description& m = *description.media[i];
     if (!(m.line.media == "video") || m.line.port == "0") continue;

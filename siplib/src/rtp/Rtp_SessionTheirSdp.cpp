@@ -268,7 +268,7 @@ bool Session::acceptStreamLine(session_description& ours, session_description& t
   match->codecOptions = entry.CodecOptions;
 
   reason = isAudio ? "No common audio format." : "No common video format.";
-  const kivo::array<const Bridge::ICommonCodecInfo*> registry =
+  const kivo::array<const Bridge::ICommonCodecInfo*>& registry =
       isAudio ? mediaContext().audioRegistry() : mediaContext().videoRegistry();
   if (!chooseCodec(registry, match->codecOptions, match->chosenPayloadType, match->chosenEncodingName,
                    match->telephoneEvents, match->acceptedFormats, settings, entry,
