@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 
+#include "Rtp_MediaCertificate.h"
 #include "kivo_net_address.h"
+#include "kivo_time.h"
+#include "platform/message_window.h"
 
 namespace rtp_session_test {
 
@@ -111,6 +114,16 @@ SessionFixture::SessionFixture(const Configure& configure, int32_t desired, int3
   kivo::auto_ptr<Rtp::Settings> settings(new Rtp::Settings);
   standardCodecLists(*settings);
   if (configure) configure(*settings);
+  // A session with DTLS takes the process's media certificate; have it made
+  // first, so that no certificate is still being made when the process ends.
+  for (const Rtp::Settings::Srtp_* srtp : {&settings->Srtp.Incoming, &settings->Srtp.Outgoing}) {
+    if (srtp->Dtls.Mode == Rtp::Settings::SecurityMode::Disabled) continue;
+    bool ready = false;
+    const auto kind = Rtp::MediaCertificate::keyKindOf(srtp->Dtls);
+    const int64_t now = kivo::time::now_utc() / 1000000;
+    if (!Rtp::MediaCertificate::current(kind, now, kivo::make_fun_message(KIVO_HERE, [&ready] { ready = true; })))
+      platform::pump_run_until([&] { return ready; }, 120000);
+  }
   session = Rtp::Session::create(*context, 7, settings, direction, 0, 0, desired, &msrpCore, "Test");
 }
 
@@ -133,7 +146,6 @@ std::string sdpText(const kivo::sdp::session_description& d) {
 }  // namespace rtp_session_test
 
 #include "kivo_incident.h"
-#include "platform/message_window.h"
 
 namespace rtp_session_test {
 
