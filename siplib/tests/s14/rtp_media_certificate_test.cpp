@@ -153,3 +153,30 @@ TEST(RtpMediaCertificate, OneCertificateMadeInTheBackgroundServesEverySession) {
   SessionFixture off;
   EXPECT_FALSE(off.session->srtp().Dtls.Certificate);
 }
+
+TEST(RtpMediaCertificate, RenewedOnItsLastDayWhileTheOldOneServes) {
+  cert::forgetAll();
+  const cert::KeyKind kind{23, 0};
+  const int64_t made = 1790000000;
+  kivo::message_loop loop;
+  bool ready = false;
+  ASSERT_FALSE(cert::current(kind, made, kivo::make_fun_message(KIVO_HERE, [&] { ready = true; })));
+  ASSERT_TRUE(platform::pump_run_until([&] { return ready; }, 60000));
+  const auto first = cert::current(kind, made);
+  ASSERT_TRUE(first);
+  // Less than a day left: the old one still serves while a new one is made.
+  const int64_t lastDay = made + 3 * 86400 + 3600;
+  ready = false;
+  EXPECT_EQ(cert::current(kind, lastDay, kivo::make_fun_message(KIVO_HERE, [&] { ready = true; })), first);
+  ASSERT_TRUE(platform::pump_run_until(
+      [&] {
+        const auto now = cert::current(kind, lastDay);
+        return now && now != first;
+      },
+      60000));
+  // Past its end a certificate is never handed out; a new one is made.
+  ready = false;
+  EXPECT_FALSE(cert::current(kind, lastDay + 5 * 86400, kivo::make_fun_message(KIVO_HERE, [&] { ready = true; })));
+  ASSERT_TRUE(platform::pump_run_until([&] { return ready; }, 60000));
+  EXPECT_TRUE(cert::current(kind, lastDay + 5 * 86400));
+}
