@@ -244,3 +244,22 @@ TEST(RtpSessionCore, MediaContextCataloguesAndVideoTest) {
   EXPECT_FALSE(Session::descriptionHasMedia(*fx.context, noVideo, 1, d));
   EXPECT_TRUE(Session::descriptionHasMedia(*fx.context, noVideo, 0, d));
 }
+
+TEST(RtpSessionCore, SecurityStatusReset) {
+  Session::SecurityStatus s;
+  s.active = true;
+  s.state = Session::SecurityStatus::Encrypted;
+  s.keyExchange = Rtp::KeyExchange::Zrtp;
+  s.cipherSuite.name = "AES_CM_128_HMAC_SHA1_80";
+  s.remoteZid[3] = 7;
+  s.flags = 5;
+  s.secretStates[1] = Session::SecurityStatus::Matched;
+  s.mismatch = s.pbxEnrollment = s.mitm = true;
+  s.confirmInfo.valid = true;
+  s.confirmInfo.text = "abcd";
+  s.reset();
+  Session::SecurityStatus expected;
+  expected.active = true;  // the session's own field stays
+  EXPECT_TRUE(s == expected);
+  for (int32_t v : s.secretStates) EXPECT_EQ(v, Session::SecurityStatus::NotAvailable);
+}
