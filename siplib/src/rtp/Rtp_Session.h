@@ -134,6 +134,12 @@ class Session {
       kivo::string text;
       bool verified = false;  // the peer's V flag
       bool disclosed = false;  // the peer's D flag
+      friend bool operator==(const Sas&, const Sas&) = default;
+    };
+    struct CipherSuite {
+      kivo::string name;
+      kivo::string description;
+      friend bool operator==(const CipherSuite&, const CipherSuite&) = default;
     };
     enum SecretState : int32_t { Matched = 0, Mismatched = 1, NotAvailable = 2 };
 
@@ -141,10 +147,7 @@ class Session {
     int32_t reserved = 0;  // left at 0 by the security layers
     int32_t state = Unencrypted;
     int32_t keyExchange = KeyExchange::None;  // Rtp::KeyExchange
-    struct {
-      kivo::string name;
-      kivo::string description;
-    } cipherSuite;
+    CipherSuite cipherSuite;
     uint8_t remoteZid[12] = {};
     uint32_t flags = 0;  // ZRTP cache flags
     // rs1, rs2, PBX secret, aux secret.
