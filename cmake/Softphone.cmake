@@ -100,11 +100,12 @@ if(OSIP2_LIBRARY AND TARGET ref::osip2 AND NOT TARGET ref::osip2_transactions)
 endif()
 
 # speexdsp's jitter buffer and GStreamer's RTCP buffer: the references of the
-# RTP playout benchmark.
+# RTP playout benchmark; GStreamer's SDP reader for the RTP session's tests.
 find_package(PkgConfig QUIET)
 if(PKG_CONFIG_FOUND)
   pkg_check_modules(SPEEXDSP QUIET IMPORTED_TARGET speexdsp)
   pkg_check_modules(GST_RTP QUIET IMPORTED_TARGET gstreamer-rtp-1.0)
+  pkg_check_modules(GST_SDP QUIET IMPORTED_TARGET gstreamer-sdp-1.0)
   if(TARGET PkgConfig::SPEEXDSP AND NOT TARGET ref::speexdsp)
     add_library(ref::speexdsp INTERFACE IMPORTED)
     set_target_properties(ref::speexdsp PROPERTIES INTERFACE_LINK_LIBRARIES PkgConfig::SPEEXDSP)
@@ -112,6 +113,12 @@ if(PKG_CONFIG_FOUND)
   if(TARGET PkgConfig::GST_RTP AND NOT TARGET ref::gst_rtp)
     add_library(ref::gst_rtp INTERFACE IMPORTED)
     set_target_properties(ref::gst_rtp PROPERTIES INTERFACE_LINK_LIBRARIES PkgConfig::GST_RTP)
+  endif()
+  # GStreamer's SDP reader: a peer that must accept the descriptions the
+  # RTP session writes.
+  if(TARGET PkgConfig::GST_SDP AND NOT TARGET ref::gst_sdp)
+    add_library(ref::gst_sdp INTERFACE IMPORTED)
+    set_target_properties(ref::gst_sdp PROPERTIES INTERFACE_LINK_LIBRARIES PkgConfig::GST_SDP)
   endif()
 endif()
 

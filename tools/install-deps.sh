@@ -25,7 +25,7 @@ PACKAGES=(
   socat tshark gnutls-bin nftables openssh-server openssh-client dante-server tayga
   nginx-light apache2 tinyproxy python3-httpbin libcurl4-openssl-dev
   sip-tester kamailio kamailio-tls-modules stun-server coturn libosip2-dev baresip-core
-  libnice-dev python3-aioice
+  libnice-dev python3-aioice python3-aiortc
   libsrtp2-dev libsofia-sip-ua-dev wireshark-common
   # RTP playout references: jitter buffer and RTCP packet reader
   libgstreamer-plugins-base1.0-dev

@@ -626,6 +626,9 @@ string mask_secrets(string_ref text) {
         out.append("***");
       }
       out.append(line.skip(k));
+    } else if (body.starts_with("a=ice-pwd:")) {
+      out.append("a=ice-pwd:***");
+      out.append(line.skip(content));
     } else {
       out.append(line);
     }

@@ -232,7 +232,8 @@ auto_ptr<xml::tree> create_ack(const xml::tree& invite, const xml::tree& respons
 
 // Message text or a header line as it may go to a log: the credentials of
 // Authorization and Proxy-Authorization after the scheme word, and the key
-// after "inline:" of SDP a=crypto lines, become "***".
+// after "inline:" of SDP a=crypto lines and the password of a=ice-pwd lines,
+// become "***".
 string mask_secrets(string_ref text);
 // The same for a message tree, in place: the "response" and "nonce" of every
 // Authorization and Proxy-Authorization, and the keys of the body's

@@ -401,6 +401,10 @@ TEST(SipMessageLogs, SecretsAreMasked) {
        "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:***\r\n"},
       {"Authorization: Basic", "Authorization: Basic"},
       {"From: <sip:a@h>", "From: <sip:a@h>"},
+      {"a=ice-ufrag:F00D\r\na=ice-pwd:0123456789ABCDEF0123456789ABCDEF\r\nm=audio 9 RTP/AVP 0",
+       "a=ice-ufrag:F00D\r\na=ice-pwd:***\r\nm=audio 9 RTP/AVP 0"},
+      {"a=ice-pwd:secret", "a=ice-pwd:***"},
+      {"a=ice-pwdx", "a=ice-pwdx"},
   };
   for (const auto& c : cases) EXPECT_EQ(s(msg::mask_secrets(c.in)), c.out) << c.in;
 

@@ -62,6 +62,7 @@ class ICommonCodecInfo {
 
 class IAudioCodecInfo : public ICommonCodecInfo {
  public:
+  IAudioCodecInfo() = default;
   // "P/E": packet time in ms and the enforce flag as 0 or 1.
   kivo::string encoderKey(const CodecOptions& options) const override;
   // The rate of the PCM the coders made for these options take and give.

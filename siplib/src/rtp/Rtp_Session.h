@@ -1,0 +1,576 @@
+#pragma once
+// The media side of one call: the RTP session. The call creates one per call
+// and drives it with the peer's offers and answers; the session keeps our
+// description and theirs, decides per media line what it accepts, builds our
+// offers and answers and tells the call through one-shot notifications.
+//
+// Everything here runs on the call's message-loop thread. Other threads
+// (network, audio and video paths) reach a stream only through the lock of
+// its media record.
+#include <cstdint>
+#include <map>
+
+#include "RtpSettings.h"
+#include "RtpText.h"
+#include "Rtp_CodecInfo.h"
+#include "Rtp_Rtcp.h"
+#include "Rtp_SessionCommon.h"
+#include "kivo_array.h"
+#include "kivo_auto_ptr.h"
+#include "kivo_critical_section.h"
+#include "kivo_error.h"
+#include "kivo_message.h"
+#include "kivo_net_address.h"
+#include "kivo_net_ice.h"
+#include "kivo_net_ice_sdp.h"
+#include "kivo_sdp.h"
+#include "kivo_srtp_suites.h"
+#include "kivo_string.h"
+
+namespace kivo::random::uniform {
+class generator;
+}
+
+namespace Rtp {
+
+class MediaContext;
+
+namespace Private {
+class IMediaClock;
+// The SRTP context a key exchange installs in a media record; replaced whole.
+class SrtpContext {
+ public:
+  virtual ~SrtpContext() = default;
+};
+
+// What the session reads of a stream's network when it writes and reads
+// media lines; the stream's RTP network provides it.
+class IStreamNetwork {
+ public:
+  virtual ~IStreamNetwork() = default;
+  // Wifi (0) or ThreeG (1) for a local address; Wifi when unknown.
+  virtual int32_t networkTypeOf(const kivo::network::address& local) = 0;
+  virtual kivo::network::address defaultLocalRtpAddress() = 0;
+  virtual kivo::network::address defaultLocalRtcpAddress() = 0;
+  // The fingerprint of the certificate presented in DTLS; empty without one.
+  virtual kivo::sdp::fingerprint localDtlsFingerprint() = 0;
+  // "zrtp-hash:1.10 " and the hash of our Hello in hexadecimal.
+  virtual kivo::string zrtpHashAttribute() = 0;
+  // The DTLS layer's endpoint role: 0 before an endpoint exists, else 1 or 2.
+  virtual int32_t dtlsEndpointRole() = 0;
+};
+
+// The MSRP session of the text-message stream, as the session sees it.
+class IMsrpSession {
+ public:
+  enum State : int32_t { Initializing = 0, Ready = 1, Listening = 2, Connecting = 3, Established = 4, Error = 5 };
+  virtual ~IMsrpSession() = default;
+  virtual int32_t state() = 0;
+  virtual uint16_t localPort() = 0;
+  virtual kivo::network::address localAddress() = 0;
+  // Our path URIs in order; the first begins with "msrps:" over TLS.
+  virtual kivo::array<kivo::string> localPath() = 0;
+};
+
+// The user agent's MSRP core: its URI reader.
+class IMsrpCore {
+ public:
+  virtual ~IMsrpCore() = default;
+  // True when the text is an MSRP URI; `uri` receives its text form.
+  virtual bool parseUri(kivo::string_ref text, kivo::string& uri) = 0;
+};
+}  // namespace Private
+
+class Session {
+ public:
+  // ----------------------------------------------------------- enumerations
+  enum State : int32_t {
+    NotInitialized = 0,
+    PreparingOurOffer = 1,
+    PreparingOurAnswer = 2,
+    OurOfferChanged = 3,
+    OurAnswerReady = 4,
+    NotInTransaction = 5,
+    Error = 6,
+  };
+  using HoldState = Rtp::HoldState;  // Active 0, Held 1
+  using Media = Rtp::StreamKind;     // Audio 1, IncomingVideo 2, OutgoingVideo 4, TextMessage 8
+  struct CallDirection {
+    enum : int32_t { Incoming = 0, Outgoing = 1 };
+  };
+  // One bit per SDP transport protocol name (compared ignoring case).
+  struct Transport {
+    enum : int32_t {
+      RtpAvp = 1,
+      RtpAvpf = 2,
+      RtpSavp = 4,
+      RtpSavpf = 8,
+      UdpTlsRtpSavp = 16,
+      UdpTlsRtpSavpf = 32,
+      TcpMsrp = 64,
+      TcpTlsMsrp = 128,
+      AllRtp = 63,
+      Secure = 60,
+      Plain = 3,
+      Sdes = 12,
+      Dtls = 48,
+      Msrp = 192,
+    };
+  };
+  struct Error_ {
+    enum Code : int32_t { NoAcceptableMediaStream = 0, NoNetwork = 1 };
+    class Domain final : public kivo::error_domain {
+     public:
+      constexpr Domain() = default;
+      kivo::string_ref name() const override;  // "RTP"
+      void describe(int32_t code, kivo::string& out) const override;
+    };
+    static const Domain& domain() noexcept;
+  };
+
+  // ------------------------------------------------------- security record
+  // How one stream's media is protected. The security layers write it under
+  // the media record's lock; the session copies it out for the call.
+  struct SecurityStatus {
+    enum KeyExchangeState : int32_t { Unencrypted = 0, KeyExchange = 1, Encrypted = 2 };
+    struct Sas {
+      bool valid = false;  // holds a SAS
+      kivo::string text;
+      bool verified = false;  // the peer's V flag
+      bool disclosed = false;  // the peer's D flag
+      friend bool operator==(const Sas&, const Sas&) = default;
+    };
+    struct CipherSuite {
+      kivo::string name;
+      kivo::string description;
+      friend bool operator==(const CipherSuite&, const CipherSuite&) = default;
+    };
+    enum SecretState : int32_t { Matched = 0, Mismatched = 1, NotAvailable = 2 };
+
+    bool active = false;  // the stream has a media I/O session (session side only)
+    int32_t reserved = 0;  // left at 0 by the security layers
+    int32_t state = Unencrypted;
+    int32_t keyExchange = KeyExchange::None;  // Rtp::KeyExchange
+    CipherSuite cipherSuite;
+    uint8_t remoteZid[12] = {};
+    uint32_t flags = 0;  // ZRTP cache flags
+    // rs1, rs2, PBX secret, aux secret.
+    int32_t secretStates[4] = {NotAvailable, NotAvailable, NotAvailable, NotAvailable};
+    bool mismatch = false;
+    bool pbxEnrollment = false;  // the peer's E flag
+    bool mitm = false;           // the peer's M flag
+    Sas confirmInfo;             // the SAS with the peer
+    Sas confirmInfoFromMitm;     // the SAS with a trusted intermediary
+
+    // Method and state 0, secret states NotAvailable, texts empty, the rest
+    // zero. `active` belongs to the session and is kept.
+    void reset();
+    friend bool operator==(const SecurityStatus&, const SecurityStatus&) = default;
+  };
+
+  using RemoteSource = Rtcp::ReceptionStatistics;
+
+  // ----------------------------------------------------------- media record
+  // The network-side part of one RTP stream, shared by the session, the
+  // stream's network and its media I/O. Every field is read and written
+  // under `lock`, except the tag, the track id and the lock itself.
+  struct MediaRecord {
+    MediaRecord(const kivo::string& sessionTag, const char* classWord, kivo::random::uniform::generator& random);
+    MediaRecord(const MediaRecord&) = delete;
+    MediaRecord& operator=(const MediaRecord&) = delete;
+    ~MediaRecord();
+
+    kivo::string tag;  // the session's tag, class word, "[", address, "]"
+    uint8_t trackId[16] = {};
+    kivo::critical_section lock;
+
+    uint32_t ssrc = 0;
+    uint32_t startSequence = 0;
+    uint32_t sequence = 0;  // low 16 bits go on the wire
+    int32_t payloadType = 0;
+    int32_t dtmfPayloadType = 0;  // negative: no telephone events
+    uint32_t remoteSsrc = 0;
+    struct {
+      bool valid = false;
+      uint32_t rtpTime = 0;
+      uint64_t ntpTime = 0;
+    } lastSenderReport;
+    RemoteSource remoteSource;
+    uint32_t srPacketCount = 0;
+    uint32_t srOctetCount = 0;
+    uint32_t receivedPackets = 0;
+    uint32_t receivedBytes = 0;
+    uint32_t sentPackets = 0;
+    uint32_t sentBytes = 0;
+    uint32_t reportsReceived = 0;
+    uint32_t fractionLostPercent = 0;
+    ShortHistory roundTripTimes;
+    RunningStatistics jitter;
+    struct {
+      uint32_t first = 0;
+      uint32_t last = 0;
+      uint32_t count = 0;
+    } sequenceStatistics;
+    LossCounter loss;
+    TrafficCounters traffic;
+    PercentagePair discards;
+    Rtcp::VoipMetrics voipMetrics;
+    bool peerWantsKeyFrame = false;
+    bool weWantKeyFrame = false;
+    bool keyFrameRequested = false;        // set by the call, taken by video I/O
+    bool decoderWantsKeyFrame[2] = {};     // set by video I/O, taken by the sender
+    Private::IMediaClock* mediaClock = nullptr;  // the encoder's; none while not sending
+    struct {
+      uint64_t ntpNow = 0;
+      uint32_t rtpNow = 0;
+      int32_t clockRateKHz = 0;
+    } clock;
+    kivo::auto_ptr<Private::SrtpContext> srtp;
+    uint64_t successiveSrtpFailures = 0;
+    SecurityStatus security;
+  };
+
+  // ---------------------------------------------------------- SDES keys
+  struct SdesCrypto {
+    kivo::string tag;
+    kivo::srtp::crypto_suite suite = kivo::srtp::crypto_suite::none;
+    kivo::array<uint8_t> masterKey;
+    kivo::array<uint8_t> masterSalt;
+    kivo::array<uint8_t> theirMasterKey;
+    kivo::array<uint8_t> theirMasterSalt;
+    kivo::array<uint8_t> mki;
+    uint64_t srtpLifetime = 0;
+    uint64_t srtcpLifetime = 0;
+    uint64_t keyDerivationRate = 0;
+
+    SdesCrypto() = default;
+    SdesCrypto(const SdesCrypto&) = default;
+    SdesCrypto& operator=(const SdesCrypto&) = default;
+    // Keys and salts are wiped before their memory goes.
+    ~SdesCrypto();
+  };
+
+  // ------------------------------------------------- negotiated stream info
+  struct RemoteCandidates {
+    kivo::network::address rtp;
+    kivo::network::address rtcp;
+  };
+  struct RemoteInfo {
+    bool iceLite = false;
+    bool iceMismatch = false;
+    kivo::string ufrag;
+    kivo::string password;
+    kivo::network::ice::candidate_list candidates;
+    kivo::auto_ptr<RemoteCandidates> remoteCandidates;
+  };
+
+  struct CaseLess {
+    bool operator()(const kivo::string& a, const kivo::string& b) const noexcept;
+  };
+
+  // One accepted audio or video media line of the peer.
+  struct StreamInfo {
+    int32_t mediaIndex = 0;
+    int32_t theirDirection = 0;
+    int32_t ourHoldState = HoldState::Active;
+    int32_t theirHoldState = HoldState::Active;
+    Settings::CodecOptions_ codecOptions;
+    kivo::string chosenEncodingName;
+    int32_t chosenPayloadType = -1;
+    std::map<int32_t, int32_t> telephoneEvents;            // clock rate -> payload type
+    std::map<int32_t, kivo::string> acceptedFormats;       // payload type -> encoding name
+    std::map<kivo::string, int32_t, CaseLess> negotiatedPayloadTypes;  // name -> lowest payload type
+    kivo::auto_ptr<SdesCrypto> sdesCrypto;
+    RemoteInfo remote;
+    kivo::network::address rtpAddress;
+    kivo::network::address rtcpAddress;
+    bool rtcpMux = false;
+    int32_t theirSetup = 0;  // kivo::sdp::setup
+    kivo::sdp::fingerprint theirFingerprint;
+    int32_t ourSetup = 0;
+
+    bool usesDtls() const noexcept;
+  };
+
+  // -------------------------------------------------------------- streams
+  // The ICE state of a stream that the description code reads; the ICE
+  // agent keeps it current.
+  struct StreamIce {
+    kivo::network::ice::credentials local;
+    kivo::network::ice::candidate_list localCandidates;
+    kivo::network::ice::check_list_state checkListState = kivo::network::ice::check_list_state::running;
+    kivo::network::ice::counted<kivo::network::ice::candidate_pair> selectedRtp;
+    kivo::network::ice::counted<kivo::network::ice::candidate_pair> selectedRtcp;
+    kivo::network::ice::role role = kivo::network::ice::role::controlling;
+  };
+
+  class MediaStream {
+   public:
+    MediaStream(MediaRecord& record, int32_t media) : record(record), media(media) {}
+    MediaStream(const MediaStream&) = delete;
+    MediaStream& operator=(const MediaStream&) = delete;
+    virtual ~MediaStream() = default;
+
+    // One SDES attribute per enabled suite of the list, fresh keys each,
+    // tagged "1", "2", ... in list order.
+    void generateSdesKeys(const ChoiceList& suites);
+
+    MediaRecord& record;
+    const int32_t media;  // Media::Audio or Media::IncomingVideo
+    kivo::auto_ptr<Private::IStreamNetwork> network;
+    kivo::auto_ptr<StreamInfo> info;  // the accepted match, null before one
+    kivo::array<SdesCrypto> sdesCryptos;
+    StreamIce ice;
+    bool earlySessionConcluded = false;
+  };
+  class AudioStream final : public MediaStream {
+   public:
+    explicit AudioStream(MediaRecord& r) : MediaStream(r, Media::Audio) {}
+  };
+  class VideoStream final : public MediaStream {
+   public:
+    explicit VideoStream(MediaRecord& r) : MediaStream(r, Media::IncomingVideo) {}
+  };
+  class MessageStream {
+   public:
+    struct Info {
+      int32_t mediaIndex = 0;
+      int32_t answeredByUs = 0;
+      kivo::array<kivo::string> theirPath;
+    };
+    kivo::auto_ptr<Info> info;
+    kivo::auto_ptr<Private::IMsrpSession> session;
+  };
+
+  // --------------------------------------------------- creation and state
+  static kivo::auto_ptr<Session> create(MediaContext& context, int32_t sessionNumber, kivo::auto_ptr<Settings>& settings,
+                                        int32_t callDirection, int32_t ourHoldState, int32_t theirHoldState,
+                                        int32_t desiredMedia, Private::IMsrpCore* msrpCore, kivo::string_ref logName);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  State state() const noexcept { return state_; }
+  const kivo::error_stack& errors() const noexcept { return errors_; }
+  const kivo::string& tag() const noexcept { return common_.tag; }
+  const Settings& settings() const noexcept { return common_.settings; }
+  const Settings::Srtp_& srtp() const noexcept { return common_.srtp; }
+  const Settings::NatTraversal_& natTraversal() const noexcept { return common_.natTraversal; }
+  int32_t callDirection() const noexcept { return common_.callDirection; }
+  int32_t sessionNumber() const noexcept { return common_.sessionNumber; }
+  MediaContext& mediaContext() const noexcept { return *common_.context; }
+  int32_t ourHoldState() const noexcept { return ourHoldState_; }
+  int32_t theirHoldState() const noexcept { return theirHoldState_; }
+  // Ours in the low half.
+  uint64_t holdStates() const noexcept { return uint64_t(uint32_t(ourHoldState_)) | uint64_t(uint32_t(theirHoldState_)) << 32; }
+  int32_t desiredMedia() const noexcept { return desiredMedia_; }
+  int32_t pendingDesiredMedia() const noexcept { return pendingDesiredMedia_; }
+  int32_t pendingHoldState() const noexcept { return pendingHoldState_; }
+
+  // Notification installers: each replaces (and destroys) the previous one.
+  void notifyStateChanged(kivo::auto_ptr<kivo::message> m) { stateChanged_.set(std::move(m)); }
+  void notifySessionChanged(kivo::auto_ptr<kivo::message> m) { sessionChanged_.set(std::move(m)); }
+  void notifyVideoFastUpdateRequested(kivo::auto_ptr<kivo::message> m) { videoFastUpdate_.set(std::move(m)); }
+
+  void setDesiredMedia(int32_t media);
+  void setHoldState(int32_t holdState);
+
+  // A deep copy of our description (the offer the call sends).
+  kivo::auto_ptr<kivo::sdp::session_description> ourDescription() const;
+  // Our answer: the answer itself once the early session was concluded,
+  // else a copy; null when there is none.
+  kivo::auto_ptr<kivo::sdp::session_description> takeOurAnswer();
+
+  // Whether the peer's description can give video on the network type.
+  static bool descriptionHasMedia(const MediaContext& context, const Settings& settings, int32_t networkType,
+                                  const kivo::sdp::session_description& description);
+
+  // ------------------------------------------------------------ statuses
+  struct MediaStatus {
+    struct Half {
+      bool incomingActive = false;
+      bool outgoingActive = false;
+      kivo::string incomingCodec;  // payload-number text, empty when none
+      kivo::string outgoingCodec;
+      friend bool operator==(const Half&, const Half&) = default;
+    };
+    Half audio;
+    Half video;
+    friend bool operator==(const MediaStatus&, const MediaStatus&) = default;
+  };
+  struct NatTraversalStatus {
+    struct LocalInterface {
+      int32_t kind = 0;
+      kivo::network::address address;
+      kivo::string name;
+      kivo::string label;
+      friend bool operator==(const LocalInterface&, const LocalInterface&) = default;
+    };
+    LocalInterface localInterface;
+    bool detectedNat = false;
+    bool detectedSymmetricNat = false;
+    bool usingRelayServer = false;
+    kivo::network::address relayServer;
+    int32_t iceState = IceState::Off;
+    bool iceFoundValidPair = false;
+    friend bool operator==(const NatTraversalStatus&, const NatTraversalStatus&) = default;
+  };
+  class Group;
+
+  // ------------------------------------------------ operations of the call
+  // The offer/answer flows, the session's networks, streams, text messages,
+  // statuses and conference groups. Declared here for the call; their
+  // definitions come with those facilities.
+  void prepareOurOffer();
+  void forceOurOffer();
+  void ourOfferFailed(const kivo::sdp::session_description& ourOffer);
+  void processTheirOffer(const kivo::sdp::session_description& theirOffer);
+  void processTheirOfferAndConclude(const kivo::sdp::session_description& theirOffer, bool conclude);
+  void processTheirAnswer(const kivo::sdp::session_description& ourOffer, const kivo::sdp::session_description& theirAnswer,
+                          bool endTransaction, bool concludeEarlySession);
+  void processTheirFinalAnswer(const kivo::sdp::session_description& ourOffer,
+                               const kivo::sdp::session_description& theirAnswer);
+  void concludeEarlySession(bool conclude);
+  void setSignallingHintAddresses(const kivo::array<kivo::network::address>& addresses);
+  void networkParametersChanged();
+  void requestVideoKeyFrame();
+  void notifyIncomingTextMessage(kivo::auto_ptr<kivo::message> m);
+  void notifyTextMessageStatus(kivo::auto_ptr<kivo::message> m);
+  void notifyStatusChanged(kivo::auto_ptr<kivo::message> m);
+  void withdrawStateNotification();
+  MediaStatus mediaStatus();
+  void securityStatus(SecurityStatus& audio, SecurityStatus& video);
+  NatTraversalStatus natTraversalStatus();
+  void refreshStatuses();
+  void tick(int32_t periods);
+  void joinConferenceOf(Session& other);
+  void leaveConference();
+
+  // ----------------------------------------- payload format negotiation
+  using Registry = kivo::array_const_ref<const Bridge::ICommonCodecInfo*>;
+  using CodecList = kivo::array_const_ref<Settings::Codec>;
+
+  static const Bridge::ICommonCodecInfo* findCodecInfo(Registry registry, kivo::string_ref encodingName,
+                                                       CodecList enabled);
+  static void readTheirFormats(Registry registry, kivo::array<kivo::string>& names,
+                               std::map<kivo::string, int32_t, CaseLess>& nameToPayloadType, CodecList enabled,
+                               const kivo::sdp::media_description& theirs);
+  static bool chooseCodec(Registry registry, Settings::CodecOptions_& options, int32_t& chosenPayloadType,
+                          kivo::string& chosenEncodingName, std::map<int32_t, int32_t>& telephoneEvents,
+                          std::map<int32_t, kivo::string>& acceptedFormats, const Settings& settings,
+                          const Settings::PerNetworkType_& entry, CodecList enabled,
+                          const kivo::sdp::media_description& theirs);
+  static void writeAnswerFormats(Registry registry, kivo::sdp::media_description& ours, const Settings& settings,
+                                 const Settings::CodecOptions_& options, kivo::string_ref chosenEncodingName,
+                                 const std::map<int32_t, kivo::string>& acceptedFormats);
+
+  // ------------------------------------------- reading the peer's description
+  // Rebuilds our media list as the answer to theirs (consumed) and returns
+  // what was accepted; the match outputs must be empty on entry.
+  void processTheirSessionDescription(kivo::sdp::session_description& ours, kivo::auto_ptr<StreamInfo>& audio,
+                                      kivo::auto_ptr<StreamInfo>& video,
+                                      kivo::auto_ptr<MessageStream::Info>& text,
+                                      kivo::sdp::session_description& theirs);
+  static bool hasDtlsAttributes(const kivo::sdp::session_description& description, int32_t mediaIndex);
+  static kivo::auto_ptr<SdesCrypto> negotiateSdesCrypto(kivo::sdp::media_description& ourAnswer,
+                                                        const kivo::sdp::media_description& theirs,
+                                                        MediaStream& stream);
+  static bool readRemoteCandidates(RemoteCandidates& record, kivo::string_ref attributeText);
+  static bool readRemoteCandidates(RemoteCandidates& record, kivo::array_const_ref<kivo::sdp::remote_candidate> triples);
+  static int32_t findMessageMedia(const kivo::sdp::session_description& description, int32_t transports);
+  static void fillTextMessageMedia(kivo::sdp::media_description& media, MessageStream& stream);
+
+  // ------------------------------------------- building our description
+  void updateMediaDescription(kivo::sdp::session_description& ours, MediaStream& stream, Registry codecInfos,
+                              int32_t plainProfile, int32_t secureProfile);
+  void updateMediaTextMessageDescription(kivo::sdp::session_description& ours, MessageStream& stream);
+  void updateMediaTransport(kivo::sdp::media_description& media, MediaStream& stream, bool answering);
+  void updateMediaCodecs(Registry codecInfos, kivo::sdp::media_description& media, const Settings& settings,
+                         const Settings::CodecOptions_& options, CodecList codecs,
+                         const std::map<kivo::string, int32_t, CaseLess>* theirPayloadNumbers);
+  static void addSdesCrypto(kivo::sdp::media_description& media, const MediaStream& stream);
+  void updateMediaDirection(kivo::sdp::media_description& media, bool onHold) const;
+  void addSsrcAttributes(kivo::sdp::media_description& media, const MediaStream& stream) const;
+  void fillConnection(kivo::sdp::connection& connection, const kivo::network::address& local,
+                      const MediaStream& stream) const;
+  void updateOriginAddress();
+  static void disableMediaLine(kivo::sdp::media_description& media);
+  static void disableMediaLines(kivo::sdp::session_description& d, kivo::string_ref media, int32_t mask);
+  static void disableMessageLines(kivo::sdp::session_description& d, kivo::string_ref media, int32_t mask);
+  static int32_t findMediaLine(const kivo::sdp::session_description& d, kivo::string_ref media, int32_t mask);
+  static bool hasMediaLineWithProfile(const kivo::sdp::session_description& d, int32_t mask);
+  // The profile bit of a protocol text (case ignored); false, `bit`
+  // unchanged, when it names none.
+  static bool parseTransport(kivo::string_ref text, int32_t& bit) noexcept;
+  static kivo::string_ref transportText(int32_t bit) noexcept;
+  // "0", "3".."18", "25", "26", "28", "31".."34".
+  static bool isWellKnownPayloadNumber(kivo::string_ref text) noexcept;
+
+  // The network type the stream's lines and negotiation use.
+  int32_t networkTypeOf(MediaStream& stream);
+  bool iceInUse() const noexcept;
+
+  void setState(State s);
+  void fail(const kivo::error_code& code, const kivo::location& at, kivo::string text);
+
+ private:
+  Session(MediaContext& context, int32_t sessionNumber, Settings& settings, int32_t callDirection, int32_t ourHold,
+          int32_t theirHold, int32_t desiredMedia, Private::IMsrpCore* msrpCore, kivo::string_ref logName);
+  void handlePendingChanges();
+  void refuseLine(kivo::sdp::session_description& ours, kivo::sdp::session_description& theirs, int32_t index,
+                  const char* reason);
+  bool acceptStreamLine(kivo::sdp::session_description& ours, kivo::sdp::session_description& theirs, int32_t index,
+                        MediaStream& stream, kivo::auto_ptr<StreamInfo>& match, const char*& reason);
+  bool acceptTextLine(kivo::sdp::session_description& ours, kivo::sdp::session_description& theirs, int32_t index,
+                      kivo::auto_ptr<MessageStream::Info>& match, const char*& reason);
+
+  // ------------------------------------------------------------ members
+  // Declared in the order they are built; the common part first.
+  SessionCommon common_;
+
+ public:
+  MediaRecord audioRecord;
+  MediaRecord videoRecord;
+  struct PlayoutAnchor {
+    bool valid = false;
+    uint32_t rtpTimestamp = 0;
+    uint64_t playedAt = 0;   // NTP time the audio was played
+    uint64_t decodedAt = 0;  // NTP time the decoder gave that timestamp
+  };
+  kivo::critical_section anchorLock;
+  PlayoutAnchor anchor;  // under anchorLock
+
+ private:
+  State state_ = NotInitialized;
+  kivo::error_stack errors_;
+  kivo::message::holder stateChanged_;
+  int32_t ourHoldState_ = HoldState::Active;
+  int32_t theirHoldState_ = HoldState::Active;
+  kivo::message::holder sessionChanged_;
+  int32_t desiredMedia_ = 0;
+  Private::IMsrpCore* msrpCore_ = nullptr;
+  bool pendingNetworkParametersChanged_ = false;
+  bool pendingForceOffer_ = false;
+  int32_t pendingHoldState_ = HoldState::Active;
+  int32_t pendingDesiredMedia_ = 0;
+  kivo::message::holder videoFastUpdate_;
+
+ public:
+  // Our answer; their description and ours.
+  kivo::auto_ptr<kivo::sdp::session_description> ourAnswer;
+  kivo::sdp::session_description theirSdp;
+  kivo::sdp::session_description ourSdp;
+  bool reuseNegotiatedPayloadTypes = true;
+  int32_t sessionVersion = 0;
+  // The "WMS" media-stream identity.
+  uint8_t mediaStreamId[16] = {};
+  AudioStream audio;
+  VideoStream video;
+  MessageStream text;
+};
+
+// "Incoming", "Outgoing", "!!!".
+const char* callDirectionText(int32_t direction) noexcept;
+const char* sessionStateText(int32_t state) noexcept;
+
+}  // namespace Rtp
