@@ -80,7 +80,9 @@ TEST(ComfortNoise, EdgeValues) {
   int32_t peak = 0;
   for (int16_t s : first) peak = std::max(peak, std::abs(int32_t(s)));
   EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, 100);  // a few steps; never near clipping
+  // The filter's gain bound (sum of |impulse response|) is 58.45: an
+  // excitation of 10 steps can never exceed 585, far from clipping.
+  EXPECT_LE(peak, 585);
 
   // Full-scale excitation clips instead of wrapping.
   ComfortNoise loud(32768 * 4);
