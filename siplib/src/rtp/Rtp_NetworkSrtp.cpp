@@ -214,6 +214,14 @@ class NetworkSrtp::Transform {
     if (&used != &sets_[s]) sets_[s] = used;
   }
 
+  // True, with the result set, when an RTP payload cannot hold a t-byte tag
+  // and at least one byte before it.
+  static bool lacksTrailer(Result& result, const kivo::array<uint8_t>& payload, bytes_ref packet, int32_t t) {
+    if (payload.size() > t && packet.count() >= payload.size()) return false;
+    result = NotSrtpPacket;
+    return true;
+  }
+
   static void ivForAesCm(const SessionKeys& k, uint32_t ssrc, int64_t index, uint8_t* iv) {
     std::memcpy(iv, k.salt, AesCmSaltLength);
     iv[14] = iv[15] = 0;
@@ -303,11 +311,8 @@ class Transform_AesCm_HmacSha1 final : public Transform {
   void unprotectRtp(Result& result, kivo::array<uint8_t>& payload, const NetworkSrtp::IndexInfo& info, uint32_t ssrc,
                     bytes_ref packet) override {
     const int32_t t = shape_.srtpTag;
+    if (lacksTrailer(result, payload, packet, t)) return;
     const int32_t n = payload.size() - t;
-    if (n <= 0 || packet.count() < payload.size()) {
-      result = NetworkSrtp::NotSrtpPacket;
-      return;
-    }
     std::optional<SessionKeys> scratch;
     SessionKeys& k = select(SrtpIn, info.index, scratch);
     uint8_t roc[4];
@@ -411,11 +416,8 @@ class Transform_Aead : public Transform {
 
   void unprotectRtp(Result& result, kivo::array<uint8_t>& payload, const NetworkSrtp::IndexInfo& info, uint32_t ssrc,
                     bytes_ref packet) override {
+    if (lacksTrailer(result, payload, packet, AeadTagLength)) return;
     const int32_t n = payload.size() - AeadTagLength;
-    if (n <= 0 || packet.count() < payload.size()) {
-      result = NetworkSrtp::NotSrtpPacket;
-      return;
-    }
     std::optional<SessionKeys> scratch;
     SessionKeys& k = select(SrtpIn, info.index, scratch);
     uint8_t iv[12];
