@@ -191,3 +191,19 @@ TEST_F(OutgoingTextMessageTest, RecordValues) {
   for (const auto& [state, name] : names)
     EXPECT_EQ(Sip::OutgoingTextMessage::stateName(state), kivo::string_ref(name));
 }
+
+TEST_F(OutgoingTextMessageTest, AChallengeIsAnsweredWithTheNextSequenceNumber) {
+  settings->ProxyUserName = "alice";
+  settings->ProxyPassword = "secret";
+  start();
+  respond("MESSAGE", "407", "Proxy Authentication Required",
+          "Proxy-Authenticate: Digest realm=\"example.com\", nonce=\"abc123\", qop=\"auth\", algorithm=MD5\r\n");
+  ASSERT_EQ(count("MESSAGE"), 2u);
+  const tree& retry = *last("MESSAGE");
+  EXPECT_EQ(cseqOf(retry), "2");
+  EXPECT_NE(wire(retry).find("Proxy-Authorization: Digest"), std::string::npos);
+  EXPECT_EQ(sender->state(), Sip::OutgoingTextMessage::Trying);
+  respond("MESSAGE", "200", "OK");
+  EXPECT_EQ(sender->state(), Sip::OutgoingTextMessage::Delivered);
+  EXPECT_EQ(sender->responseCodeText(), kivo::string_ref("200"));
+}
