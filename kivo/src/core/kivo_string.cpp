@@ -324,6 +324,12 @@ string& string::append_uint16_be(uint16_t v) {
   return append(string_ref(b, 2));
 }
 
+string& string::append_uint32_be(uint32_t v) {
+  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>((v >> 16) & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+                     static_cast<char>(v & 0xFF)};
+  return append(string_ref(b, 4));
+}
+
 bool equals_ignore_case(char16_t a, char16_t b) noexcept { return hidden::lower(a) == hidden::lower(b); }
 
 bool equals_ignore_case(wstring_ref a, wstring_ref b) noexcept {

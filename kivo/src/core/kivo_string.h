@@ -192,6 +192,8 @@ class string : public hidden::string_base<char, string> {
 
   // Appends a 16-bit value as two big-endian bytes.
   string& append_uint16_be(uint16_t v);
+  // Appends a 32-bit value as four big-endian bytes.
+  string& append_uint32_be(uint32_t v);
 };
 
 class wstring : public hidden::string_base<char16_t, wstring> {

@@ -313,6 +313,14 @@ TEST(String, AppendUint16BigEndian) {
   EXPECT_EQ(b[3], 0);
 }
 
+TEST(String, AppendUint32BigEndian) {
+  string b("x");
+  b.append_uint32_be(0x89ABCDEFu).append_uint32_be(0x00000100u);
+  const unsigned char expected[] = {'x', 0x89, 0xAB, 0xCD, 0xEF, 0x00, 0x00, 0x01, 0x00};
+  ASSERT_EQ(b.length(), 9);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(static_cast<unsigned char>(b[i]), expected[i]) << i;
+}
+
 TEST(Views, NullBecomesEmptyLiteralAndMoveEmptiesSource) {
   string_ref n(nullptr, 5);
   EXPECT_EQ(n.data(), kivo::empty_literal);
