@@ -615,14 +615,14 @@ int32_t RegistrationDefault::indexOfMostRecentMatchingContact(const tree& list, 
         bindingKey(c, byInstance) == ourKey && (!byInstance || text::attr(c["Params"], "+sip.instance") == ourInstance);
     if (match) {
       if (best < 0 || n > bestN) best = i, bestN = n;
-    } else if (!text::has(c["Params"], "rinstance") && !text::has(c["Params"], "reg-id") && n <= requestedExpires) {
+    } else if (!carriesDeviceKey(c) && n <= requestedExpires) {
       if (fallback < 0 || n > fallbackN) fallback = i, fallbackN = n;
     }
   }
   if (best >= 0) return best;
   if (fallback >= 0) return fallback;
-  // A lone Contact is ours only when it names no device: another device's
-  // binding must never become our Contact or set our expiry.
+  // A Contact stands in for ours only when it names no device: another
+  // device's binding must never become our Contact or set our expiry.
   if (contacts == 1 && !carriesDeviceKey(list.child(lone))) return lone;
   return list.child_count();
 }
