@@ -121,7 +121,8 @@ TEST_F(RegistrationSipp, IntervalTooBriefIsAnsweredWithMinExpires) {
   ASSERT_TRUE(test_peers::wait_udp_bound(port, 10000)) << read(dir / "sipp.out");
   start_account(port, "udp");
   reg().doRegisterWithServer();
-  ASSERT_TRUE(comm.pump_timed([&] { return reg().doRealState() == State::Registered || peer->exited(); }, 20000))
+  // sipp may be gone before its 200 is read: wait for the state alone.
+  ASSERT_TRUE(comm.pump_timed([&] { return reg().doRealState() == State::Registered; }, 20000))
       << read(dir / "messages.log");
   EXPECT_EQ(reg().doState(), State::Registered) << read(dir / "messages.log");
   EXPECT_GT(reg().doActualExpires(), 590000u);
