@@ -2,6 +2,8 @@
 
 #include "Sip_RegistrationDefault.h"
 #include "Sip_Shared.h"
+#include "SipAddress.h"
+#include "SipText.h"
 #include "kivo_xml_tree.h"
 
 namespace Sip {
@@ -59,6 +61,46 @@ void RegistrationHandle::reset() {
   // The registration releases its scheduler ticket before the scheduler goes.
   registration.reset();
   refreshScheduler.reset();
+}
+
+namespace {
+
+string_ref bindingKey(const kivo::xml::tree& contact, bool byInstance) {
+  return byInstance ? text::attr(contact["Params"], "reg-id") : text::attr(contact["Uri"]["Params"], "rinstance");
+}
+
+bool carriesDeviceKey(const kivo::xml::tree& contact) {
+  const kivo::xml::tree& params = contact["Params"];
+  return text::has(params, "rinstance") || text::has(params, "reg-id") || text::has(contact["Uri"]["Params"], "rinstance");
+}
+
+}  // namespace
+
+int32_t indexOfOurBinding(const kivo::xml::tree& list, string_ref expires, uint32_t defaultSeconds,
+                          uint32_t requestedSeconds, string_ref key, string_ref instance) {
+  const uint32_t d = parseExpires(expires, int32_t(defaultSeconds));
+  const bool byInstance = !instance.empty();
+  int32_t best = -1, fallback = -1, contacts = 0, lone = -1;
+  uint32_t bestN = 0, fallbackN = 0;
+  for (int32_t i = 0; i < list.child_count(); ++i) {
+    const kivo::xml::tree& c = list.child(i);
+    if (c.name != string_ref("Contact")) continue;
+    ++contacts;
+    lone = i;
+    const uint32_t n = parseExpires(text::attr(c["Params"], "expires"), int32_t(d));
+    const bool match = bindingKey(c, byInstance) == key && (!byInstance || text::attr(c["Params"], "+sip.instance") == instance);
+    if (match) {
+      if (best < 0 || n > bestN) best = i, bestN = n;
+    } else if (!carriesDeviceKey(c) && n <= requestedSeconds) {
+      if (fallback < 0 || n > fallbackN) fallback = i, fallbackN = n;
+    }
+  }
+  if (best >= 0) return best;
+  if (fallback >= 0) return fallback;
+  // A Contact stands in for ours only when it names no device: another
+  // device's binding must never become our Contact or set our expiry.
+  if (contacts == 1 && !carriesDeviceKey(list.child(lone))) return lone;
+  return list.child_count();
 }
 
 void ExecutionHistory::enter(const char* name) noexcept {

@@ -109,6 +109,16 @@ struct RegistrationHandle {
   kivo::auto_ptr<RefreshScheduler> refreshScheduler;
 };
 
+// Which Contact of a registrar's 2xx is our binding. Ours carry `key` (as
+// "reg-id" with the instance `instance` when that is not empty, else as the
+// URI's "rinstance"); among several the longest-lived wins, ties keep the
+// earlier. Without one, a Contact that names no device and asks no more than
+// `requestedSeconds` stands in. Another device's Contact never does, even
+// alone. Expiries default to the 2xx's Expires text, then to
+// `defaultSeconds`. Returns the list's size when none is ours.
+int32_t indexOfOurBinding(const kivo::xml::tree& contacts, kivo::string_ref expires, uint32_t defaultSeconds,
+                          uint32_t requestedSeconds, kivo::string_ref key, kivo::string_ref instance);
+
 // The most recent method names entered on a SIP object, oldest overwritten
 // first; dumped as "ExecutionHistory" with one "I" per entry.
 class ExecutionHistory {

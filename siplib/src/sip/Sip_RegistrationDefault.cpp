@@ -61,17 +61,6 @@ bool expiryRecordPassed(const tree& contact) {
   return age > 0 && seconds < uint64_t(age);
 }
 
-// The binding key of a Contact: its reg-id when it names an instance, else
-// the rinstance of its URI.
-string_ref bindingKey(const tree& contact, bool byInstance) {
-  return byInstance ? text::attr(contact["Params"], "reg-id") : text::attr(contact["Uri"]["Params"], "rinstance");
-}
-
-bool carriesDeviceKey(const tree& contact) {
-  const tree& params = contact["Params"];
-  return text::has(params, "rinstance") || text::has(params, "reg-id") || text::has(contact["Uri"]["Params"], "rinstance");
-}
-
 string responseText(const tree& response) {
   string wireText;
   layer::message::write_message(wireText, response, nullptr);
@@ -331,7 +320,7 @@ void RegistrationDefault::failFinalResponse(const tree& response) {
   setStateError(sip_error::general, sip_error::domain(), KIVO_HERE, responseText(response));
 }
 
-void RegistrationDefault::onResponse(OwnedTree request, OwnedTree response) {
+void RegistrationDefault::onResponse(OwnedTree, OwnedTree response) {
   enter("Sip::RegistrationDefault::onResponse");
   const tree& r = *response;
   const bool reg = registerMode();
@@ -598,33 +587,10 @@ bool RegistrationDefault::contactsMatch(const tree& a, const tree& b) {
 
 int32_t RegistrationDefault::indexOfMostRecentMatchingContact(const tree& list, string_ref expires,
                                                               const tree& ours) const {
-  const uint32_t d = parseExpires(expires, int32_t(requestedExpires));
-  const string_ref ourInstance = text::attr(ours["Params"], "+sip.instance");
-  const bool byInstance = !ourInstance.empty();
-  const string_ref ourKey = bindingKey(ours, byInstance);
-  int32_t best = -1, fallback = -1;
-  uint32_t bestN = 0, fallbackN = 0;
-  int32_t contacts = 0, lone = -1;
-  for (int32_t i = 0; i < list.child_count(); ++i) {
-    const tree& c = list.child(i);
-    if (c.name != string_ref("Contact")) continue;
-    ++contacts;
-    lone = i;
-    const uint32_t n = parseExpires(text::attr(c["Params"], "expires"), int32_t(d));
-    const bool match =
-        bindingKey(c, byInstance) == ourKey && (!byInstance || text::attr(c["Params"], "+sip.instance") == ourInstance);
-    if (match) {
-      if (best < 0 || n > bestN) best = i, bestN = n;
-    } else if (!carriesDeviceKey(c) && n <= requestedExpires) {
-      if (fallback < 0 || n > fallbackN) fallback = i, fallbackN = n;
-    }
-  }
-  if (best >= 0) return best;
-  if (fallback >= 0) return fallback;
-  // A Contact stands in for ours only when it names no device: another
-  // device's binding must never become our Contact or set our expiry.
-  if (contacts == 1 && !carriesDeviceKey(list.child(lone))) return lone;
-  return list.child_count();
+  const string_ref instance = text::attr(ours["Params"], "+sip.instance");
+  const string_ref key =
+      instance.empty() ? text::attr(ours["Uri"]["Params"], "rinstance") : text::attr(ours["Params"], "reg-id");
+  return indexOfOurBinding(list, expires, requestedExpires, requestedExpires, key, instance);
 }
 
 // ---- dump

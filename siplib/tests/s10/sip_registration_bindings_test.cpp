@@ -257,7 +257,9 @@ TEST_F(RegistrationBindings, SavedRecordIsReadAsOutsideInput) {
     EXPECT_EQ(cseq_of(*last("REGISTER")), r.first_cseq);
     const std::string sent_rinstance = attr(contact_of(*last("REGISTER"))["Uri"]["Params"], "rinstance");
     EXPECT_EQ(sent_rinstance == r.rinstance, r.keeps_rinstance) << wire(*last("REGISTER"));
-    if (!r.keeps_rinstance) EXPECT_EQ(sent_rinstance.size(), 8u);
+    if (!r.keeps_rinstance) {
+      EXPECT_EQ(sent_rinstance.size(), 8u);
+    }
     EXPECT_EQ(header_line(*last("REGISTER"), "X"), "");  // escaped, never a header of its own
   }
 }
