@@ -88,11 +88,15 @@ RegistrationFixture::~RegistrationFixture() {
   if (shared) shared->releaseReference();
 }
 
-void RegistrationFixture::make(Sip::RefreshSchedulerFactory* factory) {
+void RegistrationFixture::make_context() {
   shared = new Sip::Shared(nullptr, &registry,
                            kivo::shared_ptr<kivo::network::sip::layer::abstract_transport>(transport),
                            std::move(settings), "Test");
   shared->addReference();
+}
+
+void RegistrationFixture::make(Sip::RefreshSchedulerFactory* factory) {
+  make_context();
   Sip::IRegistration::create(*shared, handle, factory);
 }
 

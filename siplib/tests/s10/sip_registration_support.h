@@ -58,6 +58,8 @@ class RegistrationFixture : public ::testing::Test {
 
   // Builds the context from `settings` (taken over) and its registration.
   void make(Sip::RefreshSchedulerFactory* factory = nullptr);
+  // The context alone.
+  void make_context();
   Sip::IRegistration& reg() { return *handle.registration; }
   void run() { loop->run(); }
   void run_for(int64_t ms) { loop->run_for(ms); }
