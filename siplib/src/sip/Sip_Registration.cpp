@@ -1,5 +1,6 @@
 #include "Sip_Registration.h"
 
+#include "Sip_RegistrationCisco.h"
 #include "Sip_RegistrationDefault.h"
 #include "Sip_Shared.h"
 #include "SipAddress.h"
@@ -50,7 +51,10 @@ string_ref IRegistration::hintName(int32_t hint) noexcept {
 RegistrationHandle& IRegistration::create(Shared& shared, RegistrationHandle& handle,
                                           RefreshSchedulerFactory* refreshSchedulerFactory) {
   handle.reset();
-  handle.registration.reset(new RegistrationDefault(shared, handle));
+  if (shared.getSettings().Optional.Capabilities.find(kServerGroupDeviceModelTag))
+    handle.registration.reset(new RegistrationCisco(shared, handle));
+  else
+    handle.registration.reset(new RegistrationDefault(shared, handle));
   if (refreshSchedulerFactory) handle.refreshScheduler = refreshSchedulerFactory->create(handle);
   return handle;
 }

@@ -15,7 +15,7 @@ namespace {
 class ServerGroupServer : public RegistrationFixture {
  protected:
   void SetUp() override {
-    settings->Optional.Capabilities.set(Sip::kServerGroupDeviceModelTag, "");
+    ASSERT_TRUE(settings->Optional.Capabilities.set(Sip::kServerGroupDeviceModelTag, "TRUE"));
     make_context();
     Sip::RouteList own;
     own.push_back(route("192.0.2.20", "5060"));
