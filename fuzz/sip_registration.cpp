@@ -1,12 +1,14 @@
 // fuzz-label: s10
 // fuzz-sources: kivo/tests/s07/sip_channel_support.cpp
 // link: siplib
-// Arbitrary responses to the registration's REGISTERs: the first byte picks
+// Arbitrary responses to the registration's requests: the first byte picks
 // the account's options (instance id, a stale binding saved by an earlier
-// run, a stream route, un-registering midway); each further 0x00-separated
-// message is completed with the Via, Call-ID, CSeq and From of the REGISTER
-// its first byte picks and handed to the transaction layer. Refreshes,
-// retries and their timers then run for an hour of virtual time.
+// run, a stream route, un-registering midway, and with the top bit a group
+// of three servers, whose pings and token REFERs are answered too); each
+// further 0x00-separated message is completed with the Via, Call-ID, CSeq
+// and From of the request its first byte picks and handed to the transaction
+// layer. Refreshes, retries, pauses and their timers then run for an hour
+// of virtual time.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -59,6 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r["Uri"].attributes.set("port", "5060");
   r["Uri"].attributes.set("transport", (data[0] & 4) ? "tcp" : "udp");
   settings->RouteSet.push_back(r);
+  if (data[0] & 128) {
+    settings->Optional.Capabilities.set(Sip::kServerGroupDeviceModelTag, "TRUE");
+    for (const char* host : {"192.0.2.11", "192.0.2.12"}) {
+      Sip::RouteList more;
+      more.push_back(r);
+      more[0]["Uri"].attributes.set("host", host);
+      settings->Optional.Cisco.RedundantRouteSets.push_back(more);
+    }
+  }
   if (data[0] & 1) settings->Optional.Capabilities.set("sip.instance", "<urn:uuid:1>");
   settings->Optional.UseStaleViaWhenUnregisteringStaleContact = data[0] & 2;
   settings->Optional.UseRegisterResponseContact = data[0] & 16;
@@ -81,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     Sip::RegistrationHandle handle;
     Sip::IRegistration::create(*shared, handle);
-    handle.registration->doRegisterWithServer(Sip::IRegistration::Hint(data[0] >> 6));
+    handle.registration->doRegisterWithServer(Sip::IRegistration::Hint((data[0] >> 6) & 1));
     loop->run();
     std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
     size_t at = 0;
