@@ -786,128 +786,78 @@ void RegistrationCisco::registerFinished(Result::Enum result) {
   const bool timeout = result == Result::Timeout;
   setState(outcome);
   const bool wanted = desired == Registered;
-  auto giveUp = [this] {
+  const bool selecting = controller == SelectingActiveServer || controller == FailingOver || controller == FallingBack;
+  if (!selecting && controller != Updating) return;
+  if (outcome == Unauthorized) {
+    // Refused credentials stop the controller: no fail-over, pause or refresh.
+    if (selecting) active = asked;
+    if (!wanted) setState(NotRegistered);
+    setState(Idle);
+    return;
+  }
+  if (outcome == Error && !wanted) {
     setState(NotRegistered);
     setState(Idle);
-  };
+    return;
+  }
+  if (outcome == Registered) {
+    const ControllerState was = controller;
+    if (selecting) active = asked;
+    settle();
+    const bool refreshOrFailOver = was == FailingOver || was == Updating;
+    if (wanted && refreshOrFailOver && canFallback()) {
+      setState(FallingBack);
+      privateUnregisterFromServer();
+    } else if (!wanted) {
+      setState(Updating);
+      privateUnregisterFromServer();
+    } else if (was == SelectingActiveServer) {
+      if (follows(active)) startStandbySearch();
+      if (active != 0) startSelectingFallbackServerIfPossible();
+    } else if (was == FallingBack) {
+      if (failover == NoStandbyServer && follows(active)) startStandbySearch();
+      if (active != 0) startSelectingFallbackServerIfPossible();
+    } else {
+      if ((was == FailingOver || failover == NoStandbyServer) && follows(active)) startStandbySearch();
+      if (fallback == NoFallbackServer && active != 0) startSelectingFallbackServerIfPossible();
+    }
+    return;
+  }
+  // Error while the registration is wanted.
+  if (controller != SelectingActiveServer && controller != FallingBack && canFallback()) {
+    setState(FallingBack);
+    switchToFallbackServer();
+    privateRegisterWithServer();
+    return;
+  }
   switch (controller) {
     case SelectingActiveServer:
-      if (outcome == Registered) {
-        active = asked;
-        settle();
-        if (!wanted) {
-          setState(Updating);
-          privateUnregisterFromServer();
-          return;
-        }
-        if (follows(active)) startStandbySearch();
-        if (active != 0) startSelectingFallbackServerIfPossible();
-      } else if (outcome == Unauthorized) {
-        active = asked;
-        if (!wanted) giveUp(); else setState(Idle);
-      } else if (wanted) {
-        if (follows(asked)) {
-          setDesiredActiveServer(asked + 1);
-          privateRegisterWithServer();
-        } else {
-          setState(SelectingActiveServerPaused);
-          pauseController(timeout);
-        }
-      } else {
-        giveUp();
-      }
-      break;
     case FailingOver:
-      if (outcome == Registered) {
-        active = asked;
-        settle();
-        if (wanted && canFallback()) {
-          setState(FallingBack);
-          privateUnregisterFromServer();
-        } else if (!wanted) {
-          setState(Updating);
-          privateUnregisterFromServer();
-        } else {
-          if (follows(active)) startStandbySearch();
-          if (fallback == NoFallbackServer && active != 0) startSelectingFallbackServerIfPossible();
-        }
-      } else if (outcome == Unauthorized) {
-        active = asked;
-        if (!wanted) giveUp(); else setState(Idle);
-      } else if (wanted) {
-        if (canFallback()) {
-          setState(FallingBack);
-          switchToFallbackServer();
-          privateRegisterWithServer();
-        } else if (follows(asked)) {
-          setDesiredActiveServer(asked + 1);
-          privateRegisterWithServer();
-        } else {
-          setState(FailingOverPaused);
-          pauseController(timeout);
-        }
+      if (follows(asked)) {
+        setDesiredActiveServer(asked + 1);
+        privateRegisterWithServer();
       } else {
-        giveUp();
+        setState(controller == FailingOver ? FailingOverPaused : SelectingActiveServerPaused);
+        pauseController(timeout);
       }
       break;
     case FallingBack:
-      if (outcome == Registered) {
-        active = asked;
-        settle();
-        if (!wanted) {
-          setState(Updating);
-          privateUnregisterFromServer();
-          return;
-        }
-        if (failover == NoStandbyServer && follows(active)) startStandbySearch();
-        if (active != 0) startSelectingFallbackServerIfPossible();
-      } else if (outcome == Unauthorized) {
-        active = asked;
-        if (!wanted) giveUp(); else setState(Idle);
-      } else if (wanted) {
-        setState(failover != NoStandbyServer ? Updating : FailingOver);
+      // Back to the server held before.
+      setState(failover != NoStandbyServer ? Updating : FailingOver);
+      setDesiredActiveServer(active);
+      privateRegisterWithServer();
+      break;
+    default:  // Updating
+      setState(FailingOver);
+      if (failover == NoStandbyServer || failover == SelectingStandbyServerPaused) {
+        setState(NoStandbyServer);
         setDesiredActiveServer(active);
         privateRegisterWithServer();
-      } else {
-        giveUp();
+      } else if (failover == GotStandbyServer) {
+        switchToStandbyServer();
+        privateRegisterWithServer();
       }
       break;
-    case Updating:
-      if (outcome == Registered) {
-        settle();
-        if (wanted && canFallback()) {
-          setState(FallingBack);
-          privateUnregisterFromServer();
-        } else if (!wanted) {
-          setState(Updating);
-          privateUnregisterFromServer();
-        } else {
-          if (failover == NoStandbyServer && follows(active)) startStandbySearch();
-          if (fallback == NoFallbackServer && active != 0) startSelectingFallbackServerIfPossible();
-        }
-      } else if (outcome == Unauthorized) {
-        if (!wanted) giveUp(); else setState(Idle);
-      } else if (wanted) {
-        if (canFallback()) {
-          setState(FallingBack);
-          switchToFallbackServer();
-          privateRegisterWithServer();
-          break;
-        }
-        setState(FailingOver);
-        if (failover == NoStandbyServer || failover == SelectingStandbyServerPaused) {
-          setState(NoStandbyServer);
-          setDesiredActiveServer(active);
-          privateRegisterWithServer();
-        } else if (failover == GotStandbyServer) {
-          switchToStandbyServer();
-          privateRegisterWithServer();
-        }
-      } else {
-        giveUp();
-      }
-      break;
-    default: break;
   }
 }
 
