@@ -50,6 +50,7 @@ class RegistrationKamailio : public ::testing::Test {
     kamailio = std::make_unique<test_peers::kamailio_server>(
         dir, port, modules,
         "modparam(\"usrloc\", \"db_mode\", 0)\n"
+        "modparam(\"registrar\", \"gruu_enabled\", 1)\n"
         "modparam(\"ctl\", \"binrpc\", \"unix:" + (dir / "ctl.sock").string() + "\")\n"
         "modparam(\"auth_db\", \"db_url\", \"" + url + "\")\n"
         "modparam(\"auth_db\", \"calculate_ha1\", 1)\n"
@@ -72,7 +73,7 @@ class RegistrationKamailio : public ::testing::Test {
   }
 
   // The account's context and registration over a fresh UDP socket.
-  void start_account(const Sip::RegistrationRecord* saved = nullptr) {
+  void start_account(const Sip::RegistrationRecord* saved = nullptr, bool instance = false) {
     kivo::auto_ptr<Sip::Settings> s(new Sip::Settings);
     s->UserName = "alice";
     s->Domain = "example.com";
@@ -81,6 +82,7 @@ class RegistrationKamailio : public ::testing::Test {
     s->Optional.RegistrationRefreshFactorInPercents = 50;
     s->RouteSet.push_back(route("127.0.0.1", std::to_string(port).c_str(), "udp"));
     if (saved) s->Optional.RegistrationState = *saved;
+    if (instance) s->Optional.Capabilities.set("sip.instance", "<urn:uuid:00000000-0000-4000-8000-000000000001>");
     layer::abstract_transport::settings ts;
     auto transport = kivo::make_shared<layer::transport2>(comm, registry, ts, "Peer");
     shared = new Sip::Shared(nullptr, &registry, kivo::shared_ptr<layer::abstract_transport>(transport), std::move(s),
@@ -207,4 +209,23 @@ TEST_F(RegistrationKamailio, RegisterRefreshRestartAndNetworkChange) {
                               10000))
       << kamailio->output();
   EXPECT_EQ(h(wires.back().request, "Expires"), "Expires: 300");
+}
+
+TEST_F(RegistrationKamailio, PublicGruuBecomesOurContact) {
+  if (!test_peers::tool_on_path("kamailio")) GTEST_SKIP() << "kamailio is not installed";
+  if (!start()) {
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    FAIL() << failure;
+  }
+  start_account(nullptr, true);
+  reg().doRegisterWithServer();
+  ASSERT_TRUE(wait_state(State::Registered)) << kamailio->output();
+  const tree& sent = wires.back().request;
+  EXPECT_NE(header_line(sent, "Contact").find("reg-id="), std::string::npos) << header_line(sent, "Contact");
+  // The registrar's pub-gruu (with its "gr" parameter) is our Contact now.
+  const tree& contact = shared->getCurrentContact();
+  EXPECT_EQ(attr(contact["Uri"], "host"), "example.com") << kivo::xml::tree::to_string(contact).view();
+  EXPECT_TRUE(contact["Uri"]["Params"].attributes.find_index("gr") < contact["Uri"]["Params"].attributes.size())
+      << kivo::xml::tree::to_string(contact).view();
+  EXPECT_EQ(reg().doRegistrationState().RegisteredContacts.child_count(), 0);
 }
