@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 
 #include "Sip_Registration.h"
@@ -98,9 +99,24 @@ struct account {
     handle.reset();
     shared->releaseReference();
   }
-  // Delivers the answer to the last request and runs the loop.
-  void answer(const char* status, const std::string& extra) {
-    const std::string text = answer_text(*transport->sent.back(), status, extra);
+  // Delivers the answer to the last request and runs the loop. The answer
+  // is the request's own Via, From, Call-ID and CSeq in a fixed text, as a
+  // registrar would copy them.
+  void answer(const char* status_line, const std::string& extra) {
+    const tree& q = *transport->sent.back();
+    const tree& h = q["Headers"];
+    std::string text = status_line;
+    text += "Via: SIP/2.0/UDP 192.0.2.1:5062;branch=";
+    text += h["Via-List"]["Via"]["Params"].attributes["branch"].value.view();
+    text += "\r\nFrom: <sip:alice@example.com>;tag=";
+    text += h["From"]["Params"].attributes["tag"].value.view();
+    text += "\r\nTo: <sip:alice@example.com>;tag=registrar\r\nCall-ID: ";
+    text += h["Call-ID"].data.view();
+    text += "\r\nCSeq: ";
+    text += h["CSeq"].data.view();
+    text += " REGISTER\r\n";
+    text += extra;
+    text += "Content-Length: 0\r\n\r\n";
     transport->response_callback(parse(text));
     loop->run();
   }
@@ -112,18 +128,30 @@ struct account {
   Sip::RegistrationHandle handle;
 };
 
+// Runs the timers due by now in a real loop: the transactions of the cycle
+// end (as their last timer would end them), and the refresh the 200
+// scheduled sends the next cycle's REGISTER.
+void run_timers(account& a) {
+  std::deque<sip_bench::bench_dispatcher::entry> due = std::move(a.loop->parked);
+  a.loop->parked.clear();
+  for (auto& e : due)
+    if (e.m) e.m->handle();
+  a.loop->run();
+}
+
 void ours(benchmark::State& state) {
   account a;
   for (auto _ : state) {
-    a.handle.registration->doRegisterWithServer();
+    if (a.handle.registration->doRealState() != Sip::IRegistration::Registering)
+      a.handle.registration->doRegisterWithServer();
     a.loop->run();
-    a.answer("401", kChallenge);
+    a.answer("SIP/2.0 401 Unauthorized\r\n", kChallenge);
     std::string ours = "<sip:alice@192.0.2.1:5062;rinstance=" +
                        std::string(a.handle.registration->doRegistrationState().Rinstance.view()) + ">";
-    a.answer("200", contacts(ours) + "Expires: 300\r\n");
+    a.answer("SIP/2.0 200 OK\r\n", contacts(ours) + "Expires: 300\r\n");
     if (a.handle.registration->doRealState() != Sip::IRegistration::Registered) state.SkipWithError("not registered");
     a.transport->sent.clear();
-    a.loop->parked.clear();
+    run_timers(a);
   }
 }
 
