@@ -209,3 +209,86 @@ TEST_F(ServerGroupRegistration, UnregisterWhileTheRegisterIsInFlight) {
   EXPECT_EQ(group->controllerState(), Group::Idle);
   EXPECT_FALSE(shared->registered);
 }
+
+TEST_F(ServerGroupRegistration, FailedRefreshGoesStraightToTheVerifiedStandby) {
+  settings->Optional.Cisco.PauseBetweenStandbyServerVerificationCyclesInMilliseconds = 600000;
+  make_group(3);
+  reg().doRegisterWithServer();
+  run();
+  respond_to(*register_to(0), "200", "OK", echoed_contact(*register_to(0), "60"));
+  EXPECT_EQ(group->activeIndex(), 0);
+  EXPECT_TRUE(sent("REFER").empty());  // the active server is the most preferred
+  ASSERT_NE(ping_to(1), nullptr);
+  respond_to(*ping_to(1), "200", "OK");
+  EXPECT_EQ(group->standbyIndex(), 1);
+  run_for(60000);  // the refresh
+  ASSERT_EQ(group->controllerState(), Group::Updating);
+  respond_to(*register_to(0), "500", "Server Internal Error");
+  EXPECT_EQ(group->controllerState(), Group::FailingOver);
+  EXPECT_EQ(reg().doState(), State::Registering);
+  ASSERT_NE(register_to(1), nullptr);
+  respond_to(*register_to(1), "200", "OK", echoed_contact(*register_to(1)));
+  EXPECT_EQ(group->activeIndex(), 1);
+  EXPECT_EQ(reg().doState(), State::Registered);
+  EXPECT_NE(ping_to(2), nullptr);          // a new standby after the new active one
+  EXPECT_EQ(to(0, "REFER").size(), 1u);  // and the way back to server 0
+}
+
+TEST_F(ServerGroupRegistration, TokenDuringACallIsDroppedAndAskedAgainLater) {
+  make_group(2);
+  reg().doRegisterWithServer();
+  run();
+  respond_to(*register_to(0), "503", "Service Unavailable");
+  respond_to(*register_to(1), "200", "OK", echoed_contact(*register_to(1)));
+  ASSERT_EQ(to(0, "REFER").size(), 1u);
+  shared->activeCallCount = 1;
+  respond_to(*to(0, "REFER")[0], "202", "Accepted");
+  EXPECT_EQ(group->fallbackState(), Group::SelectingFallbackServerPaused);
+  EXPECT_EQ(group->fallbackIndex(), Group::None);
+  EXPECT_EQ(group->activeIndex(), 1);
+  EXPECT_EQ(to(1, "REGISTER").size(), 1u);  // no un-REGISTER while the call is up
+  shared->activeCallCount = 0;
+  run_for(30000 - 1);
+  EXPECT_EQ(to(0, "REFER").size(), 1u);
+  run_for(1);
+  EXPECT_EQ(to(0, "REFER").size(), 2u);
+}
+
+TEST_F(ServerGroupRegistration, NetworkChangeResendsTheRegisterInFlight) {
+  make_group(2);
+  reg().doRegisterWithServer();
+  run();
+  ASSERT_EQ(to(0, "REGISTER").size(), 1u);
+  shared->networkParametersChanged();
+  run();
+  EXPECT_EQ(to(0, "REGISTER").size(), 2u);  // the same server again
+  EXPECT_EQ(reg().doRealState(), State::Registering);
+  EXPECT_EQ(group->controllerState(), Group::SelectingActiveServer);
+  respond_to(*register_to(0), "200", "OK", echoed_contact(*register_to(0)));
+  EXPECT_EQ(reg().doState(), State::Registered);
+  // Idle and registered: a network change registers again with the active server.
+  shared->networkParametersChanged();
+  run();
+  EXPECT_EQ(to(0, "REGISTER").size(), 3u);
+  EXPECT_EQ(group->controllerState(), Group::Updating);
+  EXPECT_EQ(reg().doState(), State::Registered);
+}
+
+TEST_F(ServerGroupRegistration, FailedRefreshDuringVerificationWaitsForThePing) {
+  make_group(3);
+  reg().doRegisterWithServer();
+  run();
+  respond_to(*register_to(0), "200", "OK", echoed_contact(*register_to(0), "90"));
+  respond_to(*ping_to(1), "200", "OK");
+  run_for(60000);  // verification pings server 1 again
+  EXPECT_EQ(group->failoverState(), Group::VerifyingStandbyServer);
+  run_for(25000);  // the refresh REGISTER goes to server 0 before that ping times out
+  ASSERT_EQ(group->controllerState(), Group::Updating);
+  respond_to(*register_to(0), "500", "Server Internal Error");
+  EXPECT_EQ(group->controllerState(), Group::FailingOver);
+  EXPECT_EQ(register_to(1), nullptr);  // the ping's answer decides
+  respond_to(*ping_to(1), "200", "OK");
+  ASSERT_NE(register_to(1), nullptr);
+  respond_to(*register_to(1), "200", "OK", echoed_contact(*register_to(1)));
+  EXPECT_EQ(group->activeIndex(), 1);
+}
