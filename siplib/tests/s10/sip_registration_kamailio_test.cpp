@@ -2,6 +2,8 @@
 // digest authentication, the binding the registrar keeps (read back with
 // kamcmd), the refresh time, a restart that un-registers the binding of the
 // previous run, and re-registration after a network change.
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -228,4 +230,55 @@ TEST_F(RegistrationKamailio, PublicGruuBecomesOurContact) {
   EXPECT_TRUE(contact["Uri"]["Params"].attributes.find_index("gr") < contact["Uri"]["Params"].attributes.size())
       << kivo::xml::tree::to_string(contact).view();
   EXPECT_EQ(reg().doRegistrationState().RegisteredContacts.child_count(), 0);
+}
+
+// Many accounts of one process registering at once from one loop; the time
+// until the last is registered goes to the test's output.
+TEST_F(RegistrationKamailio, ManyAccountsFromOneLoop) {
+  if (!test_peers::tool_on_path("kamailio")) GTEST_SKIP() << "kamailio is not installed";
+  if (!start()) {
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    FAIL() << failure;
+  }
+  constexpr int kAccounts = 20;
+  struct one {
+    Sip::Shared* shared = nullptr;
+    Sip::RegistrationHandle handle;
+  };
+  std::vector<std::unique_ptr<one>> accounts;
+  for (int i = 0; i < kAccounts; ++i) {
+    auto a = std::make_unique<one>();
+    kivo::auto_ptr<Sip::Settings> s(new Sip::Settings);
+    s->UserName = "alice";
+    s->Domain = "example.com";
+    s->ProxyUserName = "alice";
+    s->ProxyPassword = "secret";
+    s->RouteSet.push_back(route("127.0.0.1", std::to_string(port).c_str(), "udp"));
+    layer::abstract_transport::settings ts;
+    auto transport = kivo::make_shared<layer::transport2>(comm, registry, ts, "Peer");
+    a->shared = new Sip::Shared(nullptr, &registry, kivo::shared_ptr<layer::abstract_transport>(transport),
+                                std::move(s), "Peer");
+    a->shared->addReference();
+    Sip::IRegistration::create(*a->shared, a->handle);
+    accounts.push_back(std::move(a));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  for (auto& a : accounts) a->handle.registration->doRegisterWithServer();
+  auto registered = [&] {
+    int n = 0;
+    for (auto& a : accounts) n += a->handle.registration->doRealState() == State::Registered;
+    return n;
+  };
+  // Virtual time moves with the wall clock, so lost datagrams are retransmitted.
+  const bool all = comm.pump_timed([&] { return registered() == kAccounts; }, 60000);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  std::printf("%d accounts registered (digest, 2 REGISTERs each) in %lld ms\n", registered(), (long long)ms);
+  EXPECT_TRUE(all) << registered() << " of " << kAccounts << kamailio->output();
+  for (auto& a : accounts) {
+    a->handle.reset();
+    a->shared->releaseReference();
+  }
+  accounts.clear();
+  comm.socket = nullptr;
 }
