@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "Sip_Registration.h"
+#include "Sip_RegistrationCisco.h"
 #include "kivo_net_platform.h"
 #include "kivo_net_sip_layer_transaction.h"
 #include "kivo_time_uptime.h"
@@ -62,6 +63,45 @@ Content-Length: 0
   <Reference variables="e1,e2,e3"/>
 </scenario>
 )";
+
+// A sipp answer with the request's own dialog headers.
+std::string sipp_answer(const std::string& status, const std::string& extra = "") {
+  return "  <send>\n    <![CDATA[\nSIP/2.0 " + status +
+         "\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]SIPpTag01[call_number]\n[last_Call-ID:]\n[last_CSeq:]\n" +
+         extra + "Content-Length: 0\n\n    ]]>\n  </send>\n";
+}
+
+std::string sipp_scenario(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"server\">\n" + body + "</scenario>\n";
+}
+
+// Server 0: its REGISTER (one call) is refused, later accepted; its token
+// request (another call) is granted.
+std::string first_server() {
+  return sipp_scenario(
+      "  <recv request=\"REGISTER\" optional=\"true\" next=\"register\"/>\n"
+      "  <recv request=\"REFER\">\n    <action>\n      <ereg regexp=\"Refer-To: .urn:X-cisco-remotecc:token-registration.\" "
+      "search_in=\"msg\" check_it=\"true\" assign_to=\"t\"/>\n    </action>\n  </recv>\n" +
+      sipp_answer("202 Accepted") +
+      "  <nop next=\"end\"/>\n  <label id=\"register\"/>\n" + sipp_answer("503 Service Unavailable") +
+      "  <recv request=\"REGISTER\"/>\n" + sipp_answer("200 OK", "[last_Contact:]\n") +
+      "  <label id=\"end\"/>\n  <Reference variables=\"t\"/>\n");
+}
+
+// Server 1: accepts the REGISTER, then the un-REGISTER of the fall-back.
+std::string second_server() {
+  return sipp_scenario("  <recv request=\"REGISTER\"/>\n" + sipp_answer("200 OK", "[last_Contact:]\n") +
+                       "  <recv request=\"REGISTER\">\n    <action>\n      <ereg regexp=\"Expires: 0\" "
+                       "search_in=\"msg\" check_it=\"true\" assign_to=\"u\"/>\n    </action>\n  </recv>\n" +
+                       sipp_answer("200 OK") + "  <Reference variables=\"u\"/>\n");
+}
+
+// Server 2: answers the keep-alive ping.
+std::string third_server() {
+  return sipp_scenario("  <recv request=\"REGISTER\">\n    <action>\n      <ereg regexp=\"cisco-keep-alive\" "
+                       "search_in=\"msg\" check_it=\"true\" assign_to=\"k\"/>\n    </action>\n  </recv>\n" +
+                       sipp_answer("200 OK") + "  <Reference variables=\"k\"/>\n");
+}
 
 class RegistrationSipp : public ::testing::Test {
  protected:
@@ -154,4 +194,59 @@ TEST_F(RegistrationSipp, RefusedStreamConnectionsAreRetriedTwoSecondsApart) {
   reg().doError(errors);
   EXPECT_TRUE(errors.contains(kivo::network::socket_error::domain(), kivo::network::socket_error::cannot_connect))
       << errors.to_string().view();
+}
+
+TEST_F(RegistrationSipp, ServerGroupFailsOverAndFallsBack) {
+  if (!test_peers::tool_on_path("sipp")) GTEST_SKIP() << "sipp is not installed";
+  const std::string scenarios[] = {first_server(), second_server(), third_server()};
+  const int calls[] = {2, 1, 1};
+  int ports[3];
+  std::vector<std::unique_ptr<test_peers::child_process>> peers;
+  for (int i = 0; i < 3; ++i) {
+    ports[i] = test_peers::free_loopback_port();
+    const std::string name = "server" + std::to_string(i);
+    std::ofstream(dir / (name + ".xml")) << scenarios[i];
+    peers.push_back(std::make_unique<test_peers::child_process>(
+        std::vector<std::string>{"sipp", "-sf", (dir / (name + ".xml")).string(), "-i", "127.0.0.1", "-p",
+                                 std::to_string(ports[i]), "-m", std::to_string(calls[i]), "-nostdin", "-timeout",
+                                 "20", "-trace_msg", "-message_file", (dir / (name + ".log")).string()},
+        (dir / (name + ".out")).string()));
+    ASSERT_TRUE(test_peers::wait_udp_bound(ports[i], 10000)) << read(dir / (name + ".out"));
+  }
+  kivo::auto_ptr<Sip::Settings> s(new Sip::Settings);
+  s->UserName = "alice";
+  s->Domain = "127.0.0.1";
+  s->Optional.Capabilities.set(Sip::kServerGroupDeviceModelTag, "TRUE");
+  s->RouteSet.push_back(route("127.0.0.1", std::to_string(ports[0]).c_str(), "udp"));
+  for (int i = 1; i < 3; ++i) {
+    Sip::RouteList more;
+    more.push_back(route("127.0.0.1", std::to_string(ports[i]).c_str(), "udp"));
+    s->Optional.Cisco.RedundantRouteSets.push_back(more);
+  }
+  layer::abstract_transport::settings ts;
+  auto transport = kivo::make_shared<layer::transport2>(comm, registry, ts, "Peer");
+  shared = new Sip::Shared(nullptr, &registry, kivo::shared_ptr<layer::abstract_transport>(transport), std::move(s),
+                           "Peer");
+  shared->addReference();
+  Sip::IRegistration::create(*shared, handle);
+  auto* group = dynamic_cast<Sip::RegistrationCisco*>(handle.registration.get());
+  ASSERT_NE(group, nullptr);
+  reg().doRegisterWithServer();
+  auto logs = [&] { return read(dir / "server0.log") + read(dir / "server1.log") + read(dir / "server2.log"); };
+  // Registered with server 1 first (server 0 refused); then server 0's token
+  // turns it back: un-REGISTER at server 1, REGISTER at server 0. The sipp
+  // scenarios check each request on the wire, the ping's keep-alive mark
+  // and the token's Refer-To included.
+  bool reached_second = false;
+  ASSERT_TRUE(comm.pump_timed(
+      [&] {
+        reached_second = reached_second || group->activeIndex() == 1;
+        return reached_second && group->controllerState() == Sip::RegistrationCisco::FallingBack;
+      },
+      20000))
+      << logs();
+  ASSERT_TRUE(comm.pump_timed([&] { return peers[0]->exited() && peers[1]->exited() && peers[2]->exited(); }, 20000))
+      << logs();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(peers[i]->exit_code(), 0) << i << read(dir / ("server" + std::to_string(i) + ".out")) << logs();
 }
