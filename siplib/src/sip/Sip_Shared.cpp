@@ -428,34 +428,27 @@ void Shared::transportError(auto_ptr<layer::error_info> info) {
       l->source.post(kivo::make_fun_message(KIVO_HERE, [cb = l->onTransportError, errors, notice]() { cb(errors, notice); }));
 }
 
+bool Shared::concernsNextHop(const layer::error_info& info, const tree& node, bool isRoute) {
+  const tree& from = isRoute ? node["Uri"] : node;
+  layer::identical_destination target;
+  target.host_name = string(from.attributes["host-name"].value);
+  target.host = string(from.attributes["host"].value);
+  target.port = string(from.attributes["port"].value);
+  const string transport(from.attributes["transport"].value);
+  if (target.host.empty() && target.host_name.empty()) return false;
+  if (target.port.empty()) target.port = "5060";
+  return layer::matches_target(info, target, transport);
+}
+
 bool Shared::concernsOwnNextHop(const layer::error_info& info) const {
-  auto matches = [&info](const tree& request_or_route, bool isRoute) {
-    layer::identical_destination target;
-    string transport;
-    if (isRoute) {
-      const tree& uri = request_or_route["Uri"];
-      target.host_name = string(uri.attributes["host-name"].value);
-      target.host = string(uri.attributes["host"].value);
-      target.port = string(uri.attributes["port"].value);
-      transport = string(uri.attributes["transport"].value);
-    } else {
-      target.host_name = string(request_or_route.attributes["host-name"].value);
-      target.host = string(request_or_route.attributes["host"].value);
-      target.port = string(request_or_route.attributes["port"].value);
-      transport = string(request_or_route.attributes["transport"].value);
-    }
-    if (target.host.empty() && target.host_name.empty()) return false;
-    if (target.port.empty()) target.port = "5060";
-    return layer::matches_target(info, target, transport);
-  };
-  if (!currentRouteSet.empty() && matches(currentRouteSet[0], true)) return true;
+  if (!currentRouteSet.empty() && concernsNextHop(info, currentRouteSet[0], true)) return true;
   for (const auto& p : pendingRequests)
-    if (matches(*p.second->request, false)) return true;
+    if (concernsNextHop(info, *p.second->request, false)) return true;
   for (const auto& p : pendingDialogCreations)
-    if (matches(*p.second->request, false)) return true;
+    if (concernsNextHop(info, *p.second->request, false)) return true;
   for (const auto& d : dialogs)
     for (const auto& c : d.second->clientRequests)
-      if (matches(*c.second->request, false)) return true;
+      if (concernsNextHop(info, *c.second->request, false)) return true;
   return false;
 }
 

@@ -344,6 +344,10 @@ class Shared {
   // a request in progress: only such failures move registration and
   // publication state.
   bool concernsOwnNextHop(const kivo::network::sip::layer::error_info& info) const;
+  // True when the notice names the next hop of a request (its host-name,
+  // host, port and transport attributes) or of a route (those of its Uri).
+  static bool concernsNextHop(const kivo::network::sip::layer::error_info& info, const Tree& requestOrRoute,
+                              bool isRoute);
 
   // ---- server requests
   kivo::shared_ptr<ServerRequestInfo> registerServerRequestHandler(kivo::string_ref method, ServerRequestHandler h);
