@@ -219,6 +219,7 @@ class UdpSocket final : public Bridge::IIncomingUdpDataSink {
     void push(Datagram* d);
     Datagram* pop();
     void clearAndDelete();
+    void swap(Ring& o) noexcept;
   };
 
   void setState(int32_t next, const kivo::location& at, kivo::string_ref reason);
@@ -262,6 +263,7 @@ class UdpSocket final : public Bridge::IIncomingUdpDataSink {
   void releaseAllocations();
   Channel selectChannel(const kivo::network::address& remote);
   bool fromTurnServer(const Entry& e, const kivo::network::address& from) const;
+  bool relayEndpointLocked(const kivo::network::address& from);
 
   // ICE.
   bool iceReceivePacket(Entry& e, const kivo::network::stun::message& m, const kivo::array<uint8_t>& integrityInput,
@@ -291,11 +293,12 @@ class UdpSocket final : public Bridge::IIncomingUdpDataSink {
   kivo::message::holder iceMessage_;
   IcePacketQueue iceQueue_;
   kivo::array<Channel> channels_;
+  kivo::network::address turnServer_;  // the server's address, for the backend's thread
   Ring processing_;
   Ring received_;
   Ring free_;
   int32_t poolSize_ = 0;
-  kivo::stopwatch lastAcceptedBinding_;
+  kivo::time::stopwatch lastAcceptedBinding_;
   kivo::network::address hintRemote_;
   kivo::network::address selectedLocal_;
   kivo::network::address selectedRemote_;

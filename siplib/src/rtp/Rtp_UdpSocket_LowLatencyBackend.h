@@ -52,8 +52,8 @@ class UdpSocketLowLatencyBackend final : public Bridge::IUdpSocket {
     kivo::critical_section sendLock;
     kivo::critical_section lossWatchLock;
     int32_t lossWatchState = 0;  // 0 idle, 1 receiving, 3 done
-    kivo::stopwatch sinceFirstReceived;
-    kivo::stopwatch sinceLastReceived;
+    kivo::time::stopwatch sinceFirstReceived;
+    kivo::time::stopwatch sinceLastReceived;
   };
 
   // The result is set to 0 when at least one socket exists, else to 1
