@@ -27,33 +27,6 @@ constexpr char primingText[] = "Vantrel just in case priming packet.";
 
 uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
 
-// The header and attribute checks of the STUN decoder, without copying:
-// the receive path runs for every datagram on the backend's thread.
-struct StunView {
-  int32_t messageClass = 0;
-  int32_t method = 0;
-  kivo::array_const_ref<uint8_t> area;
-  const uint8_t* id = nullptr;  // cookie and transaction id, 16 bytes
-};
-
-bool viewStun(const uint8_t* data, uint32_t size, StunView& v) {
-  if (size < 20 || data[0] >= 64) return false;
-  const uint32_t length = be16(data + 2);
-  if (length % 4 != 0 || 20 + length > size) return false;
-  for (uint32_t at = 20; at < 20 + length;) {
-    if (at + 4 > 20 + length) return false;
-    const uint32_t n = be16(data + at + 2);
-    at += 4 + n + (3 - (n + 3) % 4);
-    if (at > 20 + length) return false;
-  }
-  const uint16_t type = be16(data);
-  v.messageClass = ((type >> 4) & 1) | ((type >> 7) & 2);
-  v.method = (type & 0xF) | ((type >> 1) & 0x70) | ((type >> 2) & 0xF80);
-  v.area = kivo::array_const_ref<uint8_t>(data + 20, int32_t(length));
-  v.id = data + 4;
-  return true;
-}
-
 bool findValue(const StunView& v, uint16_t type, const uint8_t*& value, uint32_t& length) {
   const stun::attribute_position p = stun::find_attribute(v.area, type);
   if (p.offset >= v.area.size()) return false;

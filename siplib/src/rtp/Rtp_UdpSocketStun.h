@@ -46,6 +46,35 @@ inline bool setXorAddress(stun::message& m, uint16_t type, const kivo::network::
       [&](kivo::array<uint8_t>& a, int32_t at, int32_t old) { return stun::set_address(a, at, old, x); }, append);
 }
 
+inline uint16_t load16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+
+// The header and attribute checks of the STUN decoder, without copying:
+// the receive path runs for every datagram on the backend's thread.
+struct StunView {
+  int32_t messageClass = 0;
+  int32_t method = 0;
+  kivo::array_const_ref<uint8_t> area;
+  const uint8_t* id = nullptr;  // cookie and transaction id, 16 bytes
+};
+
+inline bool viewStun(const uint8_t* data, uint32_t size, StunView& v) {
+  if (size < 20 || data[0] >= 64) return false;
+  const uint32_t length = load16(data + 2);
+  if (length % 4 != 0 || 20 + length > size) return false;
+  for (uint32_t at = 20; at < 20 + length;) {
+    if (at + 4 > 20 + length) return false;
+    const uint32_t n = load16(data + at + 2);
+    at += 4 + n + (3 - (n + 3) % 4);
+    if (at > 20 + length) return false;
+  }
+  const uint16_t type = load16(data);
+  v.messageClass = ((type >> 4) & 1) | ((type >> 7) & 2);
+  v.method = (type & 0xF) | ((type >> 1) & 0x70) | ((type >> 2) & 0xF80);
+  v.area = kivo::array_const_ref<uint8_t>(data + 20, int32_t(length));
+  v.id = data + 4;
+  return true;
+}
+
 inline bool findText(const stun::message& m, uint16_t type, kivo::string& out) {
   const stun::attribute_position p = stun::find_attribute(m.attributes, type);
   if (p.offset >= m.attributes.size()) return false;
