@@ -102,6 +102,22 @@ void UdpSocket::logEvent(const kivo::location& at, kivo::string_ref method, kivo
   }
 }
 
+void UdpSocket::logAnswer(const kivo::location& at, kivo::string_ref method, kivo::string_ref text, const Entry& e,
+                          const Datagram& d, const stun::message& m,
+                          std::initializer_list<std::pair<const char*, kivo::string>> extra) {
+  if (auto r = kivo::incident::report::debug(at, logTag_); r.entry) {
+    r.append_message(method);
+    r.add_field("State", stateText(state_));
+    r.append_message("\n");
+    r.append_message(text);
+    r.add_field("Local Address", e.text());
+    r.add_field("Remote Address", d.remoteAddress);
+    r.add_field("STUN Message", m.to_text());
+    r.add_field("Data", hex(d.payload));
+    for (const auto& f : extra) r.add_field(f.first, f.second);
+  }
+}
+
 bool UdpSocket::incomingWindow() { return incomingStunCount_ % 500 < 50; }
 bool UdpSocket::outgoingWindow() { return outgoingIceCount_ % 500 < 50; }
 

@@ -229,6 +229,11 @@ class UdpSocket final : public Bridge::IIncomingUdpDataSink {
   void createDatagramPool();
   void logEvent(const kivo::location& at, kivo::string_ref method, kivo::string_ref text,
                 std::initializer_list<std::pair<const char*, kivo::string>> fields);
+  // A received answer with "Local Address", "Remote Address", "STUN Message"
+  // and "Data", then the extra parameters.
+  void logAnswer(const kivo::location& at, kivo::string_ref method, kivo::string_ref text, const Entry& e,
+                 const Datagram& d, const kivo::network::stun::message& m,
+                 std::initializer_list<std::pair<const char*, kivo::string>> extra);
   bool incomingWindow();
   bool outgoingWindow();
 
@@ -248,7 +253,8 @@ class UdpSocket final : public Bridge::IIncomingUdpDataSink {
   void restart(Transaction& t);
   void encode(Transaction& t);
   void mainTransactionTimer(Entry& e, int elapsed);
-  bool sendStun(Entry& e, Transaction& t, const kivo::network::address& to, bool& sent);
+  // One due transmission of a request; true when it timed out instead.
+  bool transmit(Entry& e, Transaction& t, const kivo::network::address& to);
   static bool readMappedAddress(const kivo::network::stun::message& m, kivo::network::address& out);
 
   // TURN.

@@ -308,15 +308,27 @@ void UdpSocket::startRefresh(Entry& e) {
   }
 }
 
-bool UdpSocket::sendStun(Entry& e, Transaction& t, const address& to, bool& sent) {
-  const bool started = backend_ && backend_->udpSocketState() == Bridge::IUdpSocket::State::Started;
-  logEvent(KIVO_HERE, "Rtp::Private::UdpSocket::tick",
-           started ? "Sending STUN packet." : "Failed to send STUN packet due to a socket error.",
+bool UdpSocket::transmit(Entry& e, Transaction& t, const address& to) {
+  bool timedOut = t.transmissionsLeft == 0;
+  if (!timedOut) {
+    const bool started = backend_ && backend_->udpSocketState() == Bridge::IUdpSocket::State::Started;
+    logEvent(KIVO_HERE, "Rtp::Private::UdpSocket::tick",
+             started ? "Sending STUN packet." : "Failed to send STUN packet due to a socket error.",
+             {{"Local Address", e.text()}, {"Remote Address", text(to)}, {"STUN Message", t.message.to_text()}});
+    // Without a started backend nothing goes out, but the transmission counts.
+    if (started &&
+        backend_->outgoingUdpDataSinkWrite(e.localAddress, to, t.encoded.data(), uint32_t(t.encoded.size())) != 0)
+      timedOut = true;
+  }
+  if (!timedOut) {
+    --t.transmissionsLeft;
+    t.countdown = t.currentInterval;
+    t.currentInterval = t.currentInterval * 2 < t.maximumInterval ? t.currentInterval * 2 : t.maximumInterval;
+    return false;
+  }
+  logEvent(KIVO_HERE, "Rtp::Private::UdpSocket::tick", "STUN request timed out.",
            {{"Local Address", e.text()}, {"Remote Address", text(to)}, {"STUN Message", t.message.to_text()}});
-  sent = false;
-  if (!started) return true;
-  sent = true;
-  return backend_->outgoingUdpDataSinkWrite(e.localAddress, to, t.encoded.data(), uint32_t(t.encoded.size())) == 0;
+  return true;
 }
 
 void UdpSocket::mainTransactionTimer(Entry& e, int elapsed) {
@@ -334,21 +346,9 @@ void UdpSocket::mainTransactionTimer(Entry& e, int elapsed) {
   }
   take(t.countdown);
   if (t.countdown != 0) return;
-  bool timedOut = t.transmissionsLeft == 0;
   const address to = e.stage == Entry::Stage::QueryingChangedAddress ? nat64Synthesize(e.localAddress, e.changedServerAddress)
                                                                      : serverAddressFor(e.localAddress);
-  if (!timedOut) {
-    bool sent = false;
-    if (!sendStun(e, t, to, sent)) timedOut = true;
-  }
-  if (!timedOut) {
-    --t.transmissionsLeft;
-    t.countdown = t.currentInterval;
-    t.currentInterval = t.currentInterval * 2 < t.maximumInterval ? t.currentInterval * 2 : t.maximumInterval;
-    return;
-  }
-  logEvent(KIVO_HERE, "Rtp::Private::UdpSocket::tick", "STUN request timed out.",
-           {{"Local Address", e.text()}, {"Remote Address", text(to)}, {"STUN Message", t.message.to_text()}});
+  if (!transmit(e, t, to)) return;
   if (e.stage == Entry::Stage::Finished)
     t.refreshCountdown = t.refreshPeriod;
   else

@@ -82,22 +82,12 @@ bool UdpSocket::checkResponse(Entry& e, Datagram& d, Transaction& t, const stun:
   if (valid) return true;
   if (incomingWindow()) {
     if (longTerm)
-      logEvent(KIVO_HERE, "Rtp::Private::UdpSocket::processIncomingPacket",
-               "The received STUN packet doesn't contain valid MAC; ignoring.",
-               {{"Local Address", e.text()},
-                {"Remote Address", text(d.remoteAddress)},
-                {"STUN Message", m.to_text()},
-                {"Data", hex(d.payload)},
-                {"Local User Name", user},
-                {"Remote Realm", t.realm}});
+      logAnswer(KIVO_HERE, "Rtp::Private::UdpSocket::processIncomingPacket",
+                "The received STUN packet doesn't contain valid MAC; ignoring.", e, d, m,
+                {{"Local User Name", user}, {"Remote Realm", t.realm}});
     else
-      logEvent(KIVO_HERE, "Rtp::Private::UdpSocket::processIncomingPacket",
-               "The received STUN packet doesn't contain valid MAC; ignoring.",
-               {{"Local Address", e.text()},
-                {"Remote Address", text(d.remoteAddress)},
-                {"STUN Message", m.to_text()},
-                {"Data", hex(d.payload)},
-                {"Local User Name", user}});
+      logAnswer(KIVO_HERE, "Rtp::Private::UdpSocket::processIncomingPacket",
+                "The received STUN packet doesn't contain valid MAC; ignoring.", e, d, m, {{"Local User Name", user}});
   }
   return false;
 }
@@ -133,13 +123,8 @@ bool UdpSocket::authenticate(Entry& e, Datagram& d, Transaction& t, const stun::
     return true;
   }
   if (incomingWindow())
-    logEvent(KIVO_HERE, "Rtp::Private::UdpSocket::processIncomingPacket", "Failed to authenticate with the STUN/TURN server.",
-             {{"Local Address", e.text()},
-              {"Remote Address", text(d.remoteAddress)},
-              {"STUN Message", m.to_text()},
-              {"Data", hex(d.payload)},
-              {"Local User Name", user},
-              {"Remote Realm", t.realm}});
+    logAnswer(KIVO_HERE, "Rtp::Private::UdpSocket::processIncomingPacket", "Failed to authenticate with the STUN/TURN server.",
+              e, d, m, {{"Local User Name", user}, {"Remote Realm", t.realm}});
   return false;
 }
 
@@ -180,12 +165,8 @@ void UdpSocket::processRefreshResponse(Entry& e, Datagram& d, const stun::messag
   }
   if (m.method == stun::refresh && !e.relayedAddress.is_unspecified()) {
     if (incomingWindow())
-      logEvent(KIVO_HERE, "Rtp::Private::UdpSocket::processRefreshResponse", "The TURN Refresh request failed.",
-               {{"Local Address", e.text()},
-                {"Remote Address", text(d.remoteAddress)},
-                {"STUN Message", m.to_text()},
-                {"Data", hex(d.payload)},
-                {"Relayed Address", text(e.relayedAddress)}});
+      logAnswer(KIVO_HERE, "Rtp::Private::UdpSocket::processRefreshResponse", "The TURN Refresh request failed.", e, d, m,
+                {{"Relayed Address", text(e.relayedAddress)}});
     e.relayedAddress = address();
     gathered_.post();
   }
@@ -194,13 +175,8 @@ void UdpSocket::processRefreshResponse(Entry& e, Datagram& d, const stun::messag
 
 void UdpSocket::processCreatePermissionResponse(Entry& e, Datagram& d, const stun::message& m) {
   if (m.message_class == stun::error && incomingWindow())
-    logEvent(KIVO_HERE, "Rtp::Private::UdpSocket::processCreatePersmissionResponse",
-             "The TURN Create Permission request failed.",
-             {{"Local Address", e.text()},
-              {"Remote Address", text(d.remoteAddress)},
-              {"STUN Message", m.to_text()},
-              {"Data", hex(d.payload)},
-              {"Relayed Address", text(e.relayedAddress)}});
+    logAnswer(KIVO_HERE, "Rtp::Private::UdpSocket::processCreatePersmissionResponse",
+              "The TURN Create Permission request failed.", e, d, m, {{"Relayed Address", text(e.relayedAddress)}});
   e.permissions.transaction.refreshCountdown = e.permissions.transaction.refreshPeriod;
 }
 
@@ -218,21 +194,7 @@ void UdpSocket::permissionTimer(Entry& e, int elapsed) {
   }
   take(t.countdown);
   if (t.countdown != 0) return;
-  const address to = serverAddressFor(e.localAddress);
-  bool timedOut = t.transmissionsLeft == 0;
-  if (!timedOut) {
-    bool sent = false;
-    if (!sendStun(e, t, to, sent)) timedOut = true;
-  }
-  if (!timedOut) {
-    --t.transmissionsLeft;
-    t.countdown = t.currentInterval;
-    t.currentInterval = t.currentInterval * 2 < t.maximumInterval ? t.currentInterval * 2 : t.maximumInterval;
-    return;
-  }
-  logEvent(KIVO_HERE, "Rtp::Private::UdpSocket::tick", "STUN request timed out.",
-           {{"Local Address", e.text()}, {"Remote Address", text(to)}, {"STUN Message", t.message.to_text()}});
-  t.refreshCountdown = t.refreshPeriod;
+  if (transmit(e, t, serverAddressFor(e.localAddress))) t.refreshCountdown = t.refreshPeriod;
 }
 
 UdpSocket::Channel UdpSocket::selectChannel(const address& remote) {

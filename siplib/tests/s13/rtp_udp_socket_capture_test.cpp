@@ -39,10 +39,7 @@ struct MediaSetup {
     sockets.set_type_of_service_table(kivo::array<ll::communicator::type_of_service_entry>{{8, 0xB8}});
     context.lowLatency = &sockets;
     context.random = &random;
-    kivo::network::interface_description d;
-    d.name = "lo";
-    d.address = v4("127.0.0.1", 0);
-    itf.push_back(d);
+    itf = loopbackInterface();
   }
   kivo::message_loop loop;
   ll::platform::communicator sockets;

@@ -90,11 +90,7 @@ TEST(RtpUdpSocketCoturn, RelaysMediaThroughAChannelAndDeallocates) {
   Rtp::Private::SharedContext context;
   context.lowLatency = &sockets;
   context.random = &random;
-  kivo::array<kivo::network::interface_description> itf;
-  kivo::network::interface_description d;
-  d.name = "lo";
-  d.address = v4("127.0.0.1", 0);
-  itf.push_back(d);
+  const kivo::array<kivo::network::interface_description> itf = loopbackInterface();
   RecordingSink sink;
   int result = -1;
   auto socket = std::make_unique<UdpSocket>(context, 1, Rtp::HintAddresses(), itf, 0, &sink, &result, "T");

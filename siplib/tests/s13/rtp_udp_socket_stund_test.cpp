@@ -31,12 +31,7 @@ TEST(RtpUdpSocketStund, LearnsTheChangedAddressAndQueriesIt) {
   kivo::network::low_latency::platform::communicator sockets;
   Rtp::Private::SharedContext context;
   context.lowLatency = &sockets;
-  kivo::array<kivo::network::interface_description> itf;
-  kivo::network::interface_description d;
-  d.name = "lo";
-  d.address = v4("127.0.0.1", 0);
-  d.address.host = "localhost";
-  itf.push_back(d);
+  const kivo::array<kivo::network::interface_description> itf = loopbackInterface("localhost");
   RecordingSink sink;
   int result = -1;
   UdpSocket socket(context, 1, Rtp::HintAddresses(), itf, 0, &sink, &result, "T");

@@ -91,6 +91,16 @@ address v6(const char* text, uint16_t port) {
   return a;
 }
 
+kivo::array<kivo::network::interface_description> loopbackInterface(const char* host) {
+  kivo::array<kivo::network::interface_description> itf;
+  kivo::network::interface_description d;
+  d.name = "lo";
+  d.address = v4("127.0.0.1", 0);
+  d.address.host = host;
+  itf.push_back(d);
+  return itf;
+}
+
 // ---- backend and sink
 
 int32_t FakeBackend::outgoingUdpDataSinkWrite(const address& local, const address& remote, const uint8_t* data,

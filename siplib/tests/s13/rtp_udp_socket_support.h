@@ -38,6 +38,8 @@ class LogCapture {
 
 address v4(const char* dotted, uint16_t port);
 address v6(const char* text, uint16_t port);
+// The loopback interface "lo" with 127.0.0.1 (and a host name when given).
+kivo::array<kivo::network::interface_description> loopbackInterface(const char* host = "");
 
 // A backend that records what is sent and reports a scripted state.
 class FakeBackend : public Rtp::Bridge::IUdpSocket {

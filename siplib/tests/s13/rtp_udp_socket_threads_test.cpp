@@ -32,11 +32,7 @@ TEST(RtpUdpSocketThreads, WorkerDeliveryAndSendingRunTogether) {
   kivo::network::low_latency::platform::communicator sockets;
   Rtp::Private::SharedContext context;
   context.lowLatency = &sockets;
-  kivo::array<kivo::network::interface_description> itf;
-  kivo::network::interface_description d;
-  d.name = "lo";
-  d.address = v4("127.0.0.1", 0);
-  itf.push_back(d);
+  const kivo::array<kivo::network::interface_description> itf = loopbackInterface();
   CountingSink sink;
   int result = -1;
   UdpSocket socket(context, 1, Rtp::HintAddresses(), itf, 0, &sink, &result, "T");

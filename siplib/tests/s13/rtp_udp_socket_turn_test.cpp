@@ -26,6 +26,18 @@ const std::string kUser = "u", kPassword = "p", kRealm = "r";
 
 stun::message requestOf(const FakeBackend::Write& w) { return decodeOrFail(w.data); }
 
+// The relay's Data indication carrying bytes from a peer.
+std::vector<uint8_t> dataIndication(const address& peer, const std::vector<uint8_t>& bytes) {
+  stun::message d;
+  d.message_class = stun::indication;
+  d.method = stun::data;
+  d.transaction_id.generate();
+  addAddress(d, stun::attribute::xor_peer_address, peer, true);
+  Rtp::Private::UdpSocketStun::setBytes(d.attributes, stun::attribute::data,
+                                        kivo::array_const_ref<uint8_t>(bytes.data(), int32_t(bytes.size())));
+  return encodePlain(d);
+}
+
 // A long-term-authenticated answer of the relay.
 std::vector<uint8_t> signedAnswer(stun::message& r) {
   kivo::array<uint8_t> out;
@@ -237,22 +249,16 @@ TEST(RtpUdpSocketTurn, RelayFramingIsUnwrappedOnlyFromTheRelay) {
 TEST(RtpUdpSocketTurn, DataIndicationsWithMediaAreUnwrappedWithoutChannels) {
   Relayed r;
   r.h.socket->start(kLocal, kPeer);  // a direct path: no channel
-  stun::message d;
-  d.message_class = stun::indication;
-  d.method = stun::data;
-  d.transaction_id.generate();
-  addAddress(d, stun::attribute::xor_peer_address, kPeer, true);
-  Rtp::Private::UdpSocketStun::setBytes(d.attributes, stun::attribute::data,
-                                        kivo::array_const_ref<uint8_t>(reinterpret_cast<const uint8_t*>("\x80media"), 6));
-  r.h.receive(kLocal, kServer, encodePlain(d));
+  const std::vector<uint8_t> d = dataIndication(kPeer, {0x80, 'm', 'e', 'd', 'i', 'a'});
+  r.h.receive(kLocal, kServer, d);
   std::vector<RecordingSink::Datagram> got = r.h.sink.take();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].remote, kPeer);
   EXPECT_EQ(std::string(got[0].data.begin(), got[0].data.end()), "\x80media");
-  r.h.receive(kLocal, v4("127.0.0.3", 3478), encodePlain(d));
+  r.h.receive(kLocal, v4("127.0.0.3", 3478), d);
   got = r.h.sink.take();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].data.size(), encodePlain(d).size()) << "from anyone else it stays as it came";
+  EXPECT_EQ(got[0].data, d) << "from anyone else it stays as it came";
 }
 
 TEST(RtpUdpSocketTurn, RebuildingTheTableReleasesEveryAllocationTwice) {
@@ -449,15 +455,7 @@ TEST(RtpUdpSocketIce, RelayedChecksUsePermissionsAndSendIndications) {
   answer.message_class = stun::success;
   answer.method = stun::binding;
   answer.transaction_id = firstId;
-  std::vector<uint8_t> inner = encodePlain(answer);
-  stun::message d;
-  d.message_class = stun::indication;
-  d.method = stun::data;
-  d.transaction_id.generate();
-  addAddress(d, stun::attribute::xor_peer_address, kPeer, true);
-  Rtp::Private::UdpSocketStun::setBytes(d.attributes, stun::attribute::data,
-                                        kivo::array_const_ref<uint8_t>(inner.data(), int32_t(inner.size())));
-  r.h.receive(kLocal, kServer, encodePlain(d));
+  r.h.receive(kLocal, kServer, dataIndication(kPeer, encodePlain(answer)));
   r.h.ticks(1);
   ASSERT_EQ(agent.packets.size(), 1u);
   EXPECT_FALSE(agent.packets[0]->timedOut);
