@@ -1,5 +1,7 @@
 #include "Rtp_UdpSocket_LowLatencyBackend.h"
 
+#include <string.h>
+
 #include "kivo_format.h"
 #include "kivo_hex.h"
 #include "kivo_incident.h"
@@ -32,6 +34,7 @@ using kivo::network::address;
 namespace {
 
 constexpr int32_t receiveBufferSize = 2048;
+constexpr int32_t readsPerNotification = 64;
 constexpr uint32_t recoveryDelayMs = 300;
 constexpr int64_t lossSilenceMs = 2000;
 constexpr int64_t lossWarmUpMs = 20000;
@@ -249,35 +252,43 @@ void UdpSocketLowLatencyBackend::socketFlagsChanged(const kivo::shared_ptr<Share
   if (!shared.sink || !shared.records || index >= shared.records->size()) return;
   SocketRecord& record = *(*shared.records)[index];
   uint8_t buffer[receiveBufferSize];
+  uint32_t used = 0;
   address remote;
-  ll::transfer_result rr;
-  uint32_t flags = ll::datagram_socket_flags::error;
-  {
-    kivo::critical_section_lock r(record.lock);
-    if (!record.socket.is_null()) {
-      rr = record.socket.read(kivo::array_ref<uint8_t>(buffer, receiveBufferSize), &remote);
-      record.socket.set_would_block(ll::datagram_socket_flags::read_would_block);
-      flags = record.socket.flags();
-    } else {
-      rr.status = ll::receive_error::general;
+  // What is waiting is read in one go: a notification per datagram would
+  // cost the worker a round through its poll each time.
+  for (int32_t reads = 0; reads < readsPerNotification; ++reads) {
+    ll::transfer_result rr;
+    uint32_t flags = ll::datagram_socket_flags::error;
+    {
+      kivo::critical_section_lock r(record.lock);
+      if (!record.socket.is_null()) {
+        rr = record.socket.read(kivo::array_ref<uint8_t>(buffer, receiveBufferSize), &remote);
+        if (rr.status != ll::receive_error::no_error || reads + 1 == readsPerNotification)
+          record.socket.set_would_block(ll::datagram_socket_flags::read_would_block);
+        flags = record.socket.flags();
+      } else {
+        rr.status = ll::receive_error::general;
+      }
     }
-  }
-  if ((flags & ll::datagram_socket_flags::error) ||
-      (rr.status != ll::receive_error::no_error && rr.status != ll::receive_error::would_block &&
-       rr.status != ll::receive_error::message_too_long)) {
-    if (auto r = kivo::incident::report::debug(KIVO_HERE, shared.logSource); r.entry) {
-      r.append_message("Rtp::Private::UdpSocket::LowLatencyBackend::socketFlagsChanged\n");
-      r.append_message(kivo::format("%{} socket read error.", kindText(shared.kind)));
-      kivo::string f;
-      ll::datagram_socket_flags::append_to(f, flags);
-      r.add_field("Socket Flags", f);
-      r.add_field("Local Address", record.interface.address);
-      r.add_field("Remote Address", remote);
-      r.add_field("Read Result", ll::receive_error::name(rr.status));
+    if ((flags & ll::datagram_socket_flags::error) ||
+        (rr.status != ll::receive_error::no_error && rr.status != ll::receive_error::would_block &&
+         rr.status != ll::receive_error::message_too_long)) {
+      if (auto r = kivo::incident::report::debug(KIVO_HERE, shared.logSource); r.entry) {
+        r.append_message("Rtp::Private::UdpSocket::LowLatencyBackend::socketFlagsChanged\n");
+        r.append_message(kivo::format("%{} socket read error.", kindText(shared.kind)));
+        kivo::string f;
+        ll::datagram_socket_flags::append_to(f, flags);
+        r.add_field("Socket Flags", f);
+        r.add_field("Local Address", record.interface.address);
+        r.add_field("Remote Address", remote);
+        r.add_field("Read Result", ll::receive_error::name(rr.status));
+      }
+      dropSocketAndRecover(sharedPtr, record);
+      break;
     }
-    dropSocketAndRecover(sharedPtr, record);
-  }
-  if (rr.status == ll::receive_error::no_error && rr.count > 0) {
+    if (rr.status == ll::receive_error::would_block) break;
+    if (rr.status != ll::receive_error::no_error || rr.count == 0) continue;
+    if (rr.count > used) used = rr.count;
     const uint64_t n = ++shared.packetsReceived;
     if (packetLogged(n)) {
       if (auto r = kivo::incident::report::debug(KIVO_HERE, shared.logSource); r.entry) {
@@ -299,8 +310,7 @@ void UdpSocketLowLatencyBackend::socketFlagsChanged(const kivo::shared_ptr<Share
     shared.sink->incomingUdpDataSinkWrite(record.interface.address, remote, buffer, rr.count);
   }
   // Media may be keyed: leave nothing of it on the stack.
-  volatile uint8_t* wipe = buffer;
-  for (int32_t i = 0; i < receiveBufferSize; ++i) wipe[i] = 0;
+  explicit_bzero(buffer, used);
 }
 
 int32_t UdpSocketLowLatencyBackend::outgoingUdpDataSinkWrite(const address& local, const address& remote,
