@@ -23,12 +23,6 @@ bool isPrivateIpv4(uint32_t ip) {
   return (ip >> 24) == 10 || (ip >> 20) == (0xAC10 >> 4) || (ip >> 16) == 0xC0A8 || (ip >> 22) == (0x6440 >> 6);
 }
 
-// The address a stage was to learn, and the texts that report it.
-struct StageReport {
-  const char* failed;
-  const char* learned;
-};
-
 }  // namespace
 
 address UdpSocket::serverAddressFor(const address& local) const {

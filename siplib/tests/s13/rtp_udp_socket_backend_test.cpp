@@ -297,6 +297,21 @@ TEST(RtpUdpSocketBackend, ReceivesAndWatchesForSuddenLoss) {
   EXPECT_EQ(log.count({"detected sudden incoming packet loss."}), 1);
 }
 
+// The loss watch measures in 64 bits: a call past 2^31 ms (24.8 days) of
+// receiving goes on.
+TEST(RtpUdpSocketBackend, LossWatchOutlastsThirtyTwoBitMilliseconds) {
+  Fixture f;
+  f.make({kA});
+  f.backend->udpSocketStart();
+  f.deliver(0, kPeer, {0x80});
+  f.clock.advance_ms(25LL * 24 * 3600 * 1000);
+  f.deliver(0, kPeer, {0x80});
+  f.clock.advance_ms(1000);
+  EXPECT_NO_THROW(EXPECT_EQ(f.send(kA, kPeer), 0));
+  f.clock.advance_ms(1000);
+  EXPECT_NO_THROW(EXPECT_EQ(f.send(kA, kPeer), 1)) << "2 s of silence after 25 days of media";
+}
+
 TEST(RtpUdpSocketBackend, ReadErrorsCloseTheSocket) {
   Fixture f;
   f.make({kA});
