@@ -588,6 +588,11 @@ void UdpSocket::tick(int elapsed) {
   refreshPendingIds();
 }
 
+void UdpSocket::expectAnswer(const stun::transaction_id& id) {
+  kivo::critical_section_lock g(mainLock_);
+  if (!awaitedLocked(id.bytes)) pendingIds_.push_back(id);
+}
+
 void UdpSocket::refreshPendingIds() {
   kivo::array<stun::transaction_id> ids;
   for (const auto& e : entries_) {

@@ -324,6 +324,8 @@ class UdpSocket final : public Bridge::IIncomingUdpDataSink {
   // worth a datagram: the ids of our pending requests (12 bytes each).
   kivo::array<kivo::network::stun::transaction_id> pendingIds_;
   void refreshPendingIds();
+  // Before a request goes out: its answer may arrive before the next tick.
+  void expectAnswer(const kivo::network::stun::transaction_id& id);
   bool awaitedLocked(const uint8_t* data) const;
 };
 

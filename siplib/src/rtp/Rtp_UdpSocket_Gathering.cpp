@@ -310,6 +310,7 @@ bool UdpSocket::transmit(Entry& e, Transaction& t, const address& to) {
              started ? "Sending STUN packet." : "Failed to send STUN packet due to a socket error.",
              {{"Local Address", e.text()}, {"Remote Address", text(to)}, {"STUN Message", t.message.to_text()}});
     // Without a started backend nothing goes out, but the transmission counts.
+    if (started) expectAnswer(t.message.transaction_id);
     if (started &&
         backend_->outgoingUdpDataSinkWrite(e.localAddress, to, t.encoded.data(), uint32_t(t.encoded.size())) != 0)
       timedOut = true;

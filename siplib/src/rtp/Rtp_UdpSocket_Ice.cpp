@@ -131,6 +131,7 @@ void UdpSocket::iceRetransmissionTimer(Entry& e, int elapsed) {
     bool timedOut = t.transmissionsLeft == 0;
     if (!timedOut && backend_ && backend_->udpSocketState() == Bridge::IUdpSocket::State::Started) {
       const address to = nat64Synthesize(e.localAddress, t.destination);
+      if (t.packet->message.message_class == stun::request) expectAnswer(t.packet->message.transaction_id);
       if (backend_->outgoingUdpDataSinkWrite(e.localAddress, to, t.datagram.data(), uint32_t(t.datagram.size())) != 0)
         timedOut = true;
     }

@@ -126,6 +126,22 @@ TEST(RtpUdpSocketGathering, ForgedResponsesAreDroppedBeforeTheQueue) {
   EXPECT_EQ(log.count({"Reporting missed incoming STUN packets.", "Total Count=1000"}), 1);
 }
 
+// A server that answers before the tick is over is not taken for a forger,
+// also for a request that the tick itself made (the keepalive).
+TEST(RtpUdpSocketGathering, AnAnswerArrivingDuringTheSendCounts) {
+  Harness h({kLocal});
+  h.gather(Mode::Stun, Harness::server(kServer));
+  std::vector<FakeBackend::Write> w = h.ticks(1);
+  answerBinding(h, w[0], kMapped);
+  h.ticks(1);
+  h.backend->onWrite = [&](const FakeBackend::Write& x) { answerBinding(h, x, kMapped2); };
+  EXPECT_EQ(h.ticks(599).size(), 1u);
+  h.backend->onWrite = nullptr;
+  h.ticks(1);
+  EXPECT_EQ(h.socket->entries()[0]->mappedAddress[0], kMapped2);
+  EXPECT_TRUE(h.ticks(10).empty()) << "answered: no retransmission";
+}
+
 TEST(RtpUdpSocketGathering, TurnBehindASymmetricNat) {
   LogCapture log;
   Harness h({kLocal});

@@ -105,8 +105,12 @@ kivo::array<kivo::network::interface_description> loopbackInterface(const char* 
 
 int32_t FakeBackend::outgoingUdpDataSinkWrite(const address& local, const address& remote, const uint8_t* data,
                                               uint32_t size) {
-  std::lock_guard<std::mutex> g(mutex_);
-  writes_.push_back({local, remote, std::vector<uint8_t>(data, data + size)});
+  Write w{local, remote, std::vector<uint8_t>(data, data + size)};
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    writes_.push_back(w);
+  }
+  if (onWrite) onWrite(w);
   return writeResult;
 }
 

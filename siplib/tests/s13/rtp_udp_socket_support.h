@@ -62,6 +62,8 @@ class FakeBackend : public Rtp::Bridge::IUdpSocket {
 
   int32_t state = State::Ready;
   int32_t writeResult = 0;
+  // Runs after each write is recorded: a peer that answers at once.
+  std::function<void(const Write&)> onWrite;
   int32_t starts = 0;
   std::vector<LocalAddress> locals;
   kivo::message::holder message;
