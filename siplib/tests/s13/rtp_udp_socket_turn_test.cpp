@@ -400,6 +400,46 @@ TEST(RtpUdpSocketIce, Rfc5769SampleRequestReachesTheAgentVerifiable) {
             stun::short_term_match);
 }
 
+// RFC 5769, 2.2 and 2.3: the sample responses end the retransmission of the
+// request with their id and reach the agent verifiable.
+TEST(RtpUdpSocketIce, Rfc5769SampleResponsesAnswerTheirRequest) {
+  const struct {
+    const char* hex;
+    address mapped;
+  } cases[] = {
+      {"0101003c2112a442b7e7a701bc34d686fa87dfae8022000b7465737420766563746f722000200008"
+       "0001a147e112a643000800142b91f599fd9e90c38c7489f92af9ba53f06be7d780280004c07d4c96",
+       v4("192.0.2.1", 32853)},
+      {"010100482112a442b7e7a701bc34d686fa87dfae8022000b7465737420766563746f722000200014"
+       "0002a1470113a9faa5d3f179bc25f4b5bed2b9d900080014a382954e4be67bf11784c97c8292c275"
+       "bfe3ed4180280004c8fb0b4c",
+       v6("2001:db8:1234:5678:11:2233:4455:6677", 32853)},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> bytes;
+    for (const char* p = c.hex; p[0] && p[1]; p += 2) bytes.push_back(uint8_t(std::stoi(std::string(p, 2), nullptr, 16)));
+    Harness h({kLocal});
+    h.gather(Mode::IceWithStun);
+    h.socket->start(kLocal, kPeer);
+    IceAgent agent(*h.socket);
+    kivo::auto_ptr<UdpSocket::IcePacket> request = icePacket(kLocal, kPeer, stun::request);
+    std::memcpy(request->message.transaction_id.bytes, bytes.data() + 4, 16);
+    h.socket->iceWritePacket(std::move(request));
+    EXPECT_EQ(h.ticks(1).size(), 1u);
+    h.receive(kLocal, kPeer, bytes);
+    h.ticks(1);
+    ASSERT_EQ(agent.packets.size(), 1u);
+    const UdpSocket::IcePacket& p = *agent.packets[0];
+    EXPECT_FALSE(p.timedOut);
+    EXPECT_EQ(stun::check_short_term_integrity(p.message, p.integrityInput, "VOkJxbRl1RmTxUk/WvJxBt"),
+              stun::short_term_match);
+    address mapped;
+    ASSERT_TRUE(Rtp::Private::UdpSocketStun::findAddress(p.message, stun::attribute::xor_mapped_address, true, mapped));
+    EXPECT_EQ(mapped, c.mapped);
+    EXPECT_TRUE(h.ticks(30).empty()) << "answered: no retransmission";
+  }
+}
+
 TEST(RtpUdpSocketIce, CancelFindsTheRequestOnlyWhereItIsPending) {
   LogCapture log;
   Harness rtp({kLocal}, 1);
