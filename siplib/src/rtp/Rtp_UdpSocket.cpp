@@ -339,7 +339,12 @@ void UdpSocket::update(const address& local, const address& remote) {
 void UdpSocket::sendData(const uint8_t* data, uint32_t size) {
   kivo::critical_section_lock g(mainLock_);
   if (state_ != State::Started || !backend_ || backend_->udpSocketState() != Bridge::IUdpSocket::State::Started) return;
-  const address to = nat64Synthesize(selectedLocal_, selectedRemote_);
+  // The common case needs no copy of the destination.
+  const bool synthesize = !selectedLocal_.ipv6.is_unspecified() && selectedRemote_.ipv4 != 0 &&
+                          selectedRemote_.ipv6.is_unspecified();
+  address synthesized;
+  if (synthesize) synthesized = nat64Synthesize(selectedLocal_, selectedRemote_);
+  const address& to = synthesize ? synthesized : selectedRemote_;
   if (selectedChannel_.number != 0) {
     if (size > 0xFFFF) return;  // the length field has 16 bits
     channelData_.resize(int32_t(size) + 4);
