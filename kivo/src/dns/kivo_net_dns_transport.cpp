@@ -28,11 +28,6 @@ int64_t elapsed_ms(int64_t since, int64_t now) {
   return d / f * 1000 + d % f * 1000 / f;
 }
 
-// The first address's non-zero IPv4 or set IPv6 address equals the other's.
-bool same_ip(const address& a, const address& b) {
-  return (a.ipv4 != 0 && a.ipv4 == b.ipv4) || (!a.ipv6.is_unspecified() && a.ipv6 == b.ipv6);
-}
-
 bool ipv6_less(const ipv6_address& a, const ipv6_address& b) { return ipv6_three_way_compare(a, b) < 0; }
 
 string address_text(const address& a) {

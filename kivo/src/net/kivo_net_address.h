@@ -117,6 +117,13 @@ struct address {
   friend bool operator!=(const address& a, const address& b) noexcept { return !(a == b); }
 };
 
+// One host under both addresses: their IPv4 parts are equal and non-zero, or
+// the first's IPv6 part is specified and equal to the second's. Ports and
+// texts play no part.
+inline bool same_ip(const address& a, const address& b) noexcept {
+  return (a.ipv4 != 0 && a.ipv4 == b.ipv4) || (!a.ipv6.is_unspecified() && a.ipv6 == b.ipv6);
+}
+
 // "%{}" of an address writes its log form.
 void append_formatted(string& out, const address& a, string_ref directive);
 

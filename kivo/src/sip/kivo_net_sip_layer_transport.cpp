@@ -87,11 +87,6 @@ bool is_known(const network::address& a) noexcept {
   return !a.host.empty() || a.ipv4 != 0 || !a.ipv6.is_unspecified();
 }
 
-bool same_ip(const network::address& a, const network::address& b) noexcept {
-  if (a.ipv4 != 0 && a.ipv4 == b.ipv4) return true;
-  return !a.ipv6.is_unspecified() && a.ipv6 == b.ipv6;
-}
-
 string_ref via_transport(string_ref t) noexcept {
   if (t == "tcp") return "TCP";
   if (t == "tls" || t == "tls+sip:") return "TLS";

@@ -201,7 +201,7 @@ string sip_ip_text(const network::address& a, bool bracket_ipv6);
 // True when the address has a host text, an IPv4 or an IPv6 address.
 bool is_known(const network::address& a) noexcept;
 // Both IPv4 equal and non-zero, or both IPv6 equal and non-zero.
-bool same_ip(const network::address& a, const network::address& b) noexcept;
+using network::same_ip;
 
 string_ref via_transport(string_ref transport) noexcept;
 string_ref uri_transport(string_ref transport) noexcept;

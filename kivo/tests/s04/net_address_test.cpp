@@ -287,3 +287,40 @@ TEST(NetAddressIpv6, HelpersAndOrder) {
   EXPECT_TRUE(net::ipv6_is_unspecified(net::ipv6_address()));
   EXPECT_FALSE(net::ipv6_is_unspecified(from_pton("::1")));
 }
+
+TEST(NetAddressSameIp, ComparesTheIpPartsOnly) {
+  using kivo::network::address;
+  auto v4 = [](uint32_t ip, uint16_t port, const char* host = "") {
+    address a;
+    a.ipv4 = ip;
+    a.port = port;
+    a.host = kivo::string(host);
+    return a;
+  };
+  auto v6 = [](uint16_t last, uint16_t port) {
+    address a;
+    a.ipv6.groups[0] = 0x2001;
+    a.ipv6.groups[7] = last;
+    a.port = port;
+    return a;
+  };
+  address both = v4(0x7F000001, 1);
+  both.ipv6 = v6(5, 0).ipv6;
+  const struct {
+    address a, b;
+    bool same;
+  } cases[] = {
+      {v4(0x7F000001, 1000, "x"), v4(0x7F000001, 2000, "y"), true},  // ports and host texts ignored
+      {v4(0x7F000001, 1000), v4(0x7F000002, 1000), false},
+      {v4(0, 1000), v4(0, 1000), false},  // no IP on either side is not the same IP
+      {v6(5, 1), v6(5, 2), true},
+      {v6(5, 1), v6(6, 1), false},
+      {address(), address(), false},
+      {both, v6(5, 9), true},              // the IPv6 parts decide
+      {v4(0x7F000001, 1), both, true},     // the IPv4 parts decide
+      {v6(5, 1), v4(0x7F000001, 1), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kivo::network::same_ip(c.a, c.b), c.same) << str(c.a.to_string()) << " / " << str(c.b.to_string());
+  }
+}
