@@ -493,34 +493,28 @@ void Session::concludeEarlySession() {
   applyMode();
 }
 
-void Session::setMohSource(Rtp::Bridge::IAudioDataSource* source) {
+void Session::setSource(bool Session::*isSet, SourceStore store, Rtp::Bridge::IAudioDataSource* source) {
   {
     kivo::critical_section_lock guard(lock_);
-    mohSet_ = source != nullptr;
+    this->*isSet = source != nullptr;
   }
   // A dispatcher never runs a private mode without its source: store it
   // before the mode that uses it, clear it after the mode that drops it.
   if (source) {
-    audioIo_->setSessionMohSource(static_cast<MainPayloadSink*>(this), source);
+    (audioIo_->*store)(static_cast<MainPayloadSink*>(this), source);
     applyMode();
   } else {
     applyMode();
-    audioIo_->setSessionMohSource(static_cast<MainPayloadSink*>(this), nullptr);
+    (audioIo_->*store)(static_cast<MainPayloadSink*>(this), nullptr);
   }
 }
 
+void Session::setMohSource(Rtp::Bridge::IAudioDataSource* source) {
+  setSource(&Session::mohSet_, &AudioIo::setSessionMohSource, source);
+}
+
 void Session::setRbtSource(Rtp::Bridge::IAudioDataSource* source) {
-  {
-    kivo::critical_section_lock guard(lock_);
-    rbtSet_ = source != nullptr;
-  }
-  if (source) {
-    audioIo_->setSessionRbtSource(static_cast<MainPayloadSink*>(this), source);
-    applyMode();
-  } else {
-    applyMode();
-    audioIo_->setSessionRbtSource(static_cast<MainPayloadSink*>(this), nullptr);
-  }
+  setSource(&Session::rbtSet_, &AudioIo::setSessionRbtSource, source);
 }
 
 void Session::setIncomingAudioEnergyUpdatePeriod(double seconds) {

@@ -301,6 +301,8 @@ class Session final : public IPacketSink, public MainPayloadSink, public GroupPa
   // Recomputes the mode under the lock and hands it to the dispatchers.
   void applyMode();
   const kivo::string* payloadNameFor(int32_t payloadType) const;
+  using SourceStore = void (AudioIo::*)(PayloadSinkWithAudioHint*, Rtp::Bridge::IAudioDataSource*);
+  void setSource(bool Session::*isSet, SourceStore store, Rtp::Bridge::IAudioDataSource* source);
 
   AudioIo* audioIo_;
   SessionOwner* owner_;
