@@ -12,7 +12,10 @@
 #include "Rtp_Audio.h"
 #include "Rtp_AudioBridge.h"
 #include "Rtp_Codec_Basic.h"
+#include "kivo_incident_dispatch.h"
+#include "kivo_msg_loop.h"
 #include "platform/clock.h"
+#include "platform/message_window.h"
 
 using namespace Rtp::Private::AudioIo;
 
@@ -395,4 +398,74 @@ TEST(RtpAudioIo, NoiseSubtractionWarmsUpOnThreeLargestRequests) {
   f.io.setNoiseSubtraction(false);
   std::vector<short> out = f.play(8000, 160);
   EXPECT_EQ(out.size(), 160u);
+}
+
+namespace {
+
+class DebugLog final : public kivo::incident::consumer {
+ public:
+  DebugLog()
+      : kivo::incident::consumer(kivo::string("audio"), kivo::make_shared<const kivo::incident::filter>(
+                                                          [](const kivo::incident::filter_input& in) {
+                                                            return in.severity == kivo::incident::debug_severity ? 2u : 0u;
+                                                          })) {}
+  void consume(const kivo::shared_ptr<const kivo::incident::entry>& e) override { entries.push_back(e); }
+  // Entries whose message is the text, with their field's value.
+  std::vector<std::string> find(const char* message, const char* field) const {
+    std::vector<std::string> r;
+    for (const auto& e : entries)
+      if (e->message.view() == message) {
+        const kivo::stable_string* v = e->find_field(field);
+        r.push_back(v ? std::string(v->view()) : "<none>");
+      }
+    return r;
+  }
+  std::vector<kivo::shared_ptr<const kivo::incident::entry>> entries;
+};
+
+}  // namespace
+
+TEST(RtpAudioIoLog, HandleChangesResamplerChangesAndShortReads) {
+  kivo::message_loop loop;
+  DebugLog log;
+  Controller controller;
+  AudioIo io(&controller, codecs());
+  std::vector<std::unique_ptr<Call>> calls;
+  auto add = [&](const char* name, int32_t type, int32_t opusBandwidth) {
+    auto c = std::make_unique<Call>();
+    Rtp::CodecOptions options;
+    options.Opus.Bandwidth = opusBandwidth;
+    c->session = io.createSession(&c->owner, {40, 500}, options, name, &c->stream, map({{type, name}}));
+    c->session->concludeEarlySession();
+    calls.push_back(std::move(c));
+  };
+  add("PCMU/8000", 0, 16000);
+  // Nothing decodes yet: the device's minimum is padded and logged.
+  std::vector<short> out(480);
+  io.audioDataSourceRead(8000, out.data(), 160, 160, 0);
+  add("opus/48000", 103, 48000);
+  add("opus/48000", 103, 48000);
+  for (uint16_t s = 1; s <= 6; ++s) sendPcmu(*calls[0]->session, 0, s, 1000);
+  for (int i = 0; i < 3; ++i) io.audioDataSourceRead(48000, out.data(), 480, 480, 0);
+  calls.clear();  // the narrowband call first: the fullband ones keep the handle
+
+  const char* update = "Rtp::AudioIo::updateAudioIoIfNecessary";
+  ASSERT_TRUE(platform::pump_run_until([&] { return log.find((std::string(update) + "\nStopping audio I/O.").c_str(), "Session Count").size() == 1; }, 20000));
+  EXPECT_EQ(log.find((std::string(update) + "\nAudio I/O reset.").c_str(), "Previous Optimal Bandwidth"),
+            (std::vector<std::string>{"Narrowband", "Narrowband"}));
+  EXPECT_EQ(log.find((std::string(update) + "\nNo update necessary.").c_str(), "Desired Optimal Bandwidth"),
+            (std::vector<std::string>{"Fullband", "Fullband", "Fullband"}));
+  EXPECT_EQ(log.find("AudioIo::audioDataReadAccumulate\nNot Enough Data.", "Max Read").front(), "0");
+  EXPECT_EQ(log.find("AudioIo::audioDataReadAccumulate\nNot Enough Data.", "Min Size").front(), "160");
+  // One converter for the narrowband call on the fullband device.
+  EXPECT_EQ(log.find("Rtp::Private::AudioIo::Session::audioDataSourceRead\nResampler change required.",
+                     "Required Resampling Ratio"),
+            (std::vector<std::string>{"6/1"}));
+  EXPECT_EQ(log.find("Rtp::Private::AudioIo::Session::packetSinkWrite\nUpdated decoder for incoming data.",
+                     "Incoming Payload Name"),
+            (std::vector<std::string>{"PCMU/8000"}));
+  const std::vector<std::string> created =
+      log.find("Rtp::Private::AudioIo::forceGetDispatcher\nCreated new audio dispatcher.", "Existing Dispatchers");
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_EQ(created[1], "OPUS/48000/20/0, Fullband\nPCMU/8000/20/0, Narrowband");
 }
