@@ -197,14 +197,14 @@ struct client::impl {
   }
 
   // The entries of registering a request name its context too.
-  void log_add(const char* text, const request& req, int type, const char* result_text = nullptr) {
+  void log_add(const char* text, const request& req, int type, string_ref result_text = string_ref()) {
     if (auto r = incident::report::debug(KIVO_HERE); r.entry) {
       r.append_message("kivo::network::dns::client::add");
       r.append_message(text);
       r.add_field("Query Name", view(req.name));
       r.add_field("Query Type", type_name(type));
       add_context(r, req.context);
-      if (result_text) r.add_field("Result", result_text);
+      if (result_text.count() > 0) r.add_field("Result", result_text);
     }
   }
 

@@ -520,8 +520,9 @@ TEST_F(DnsClient, LogEntriesCarryTheirParameters) {
             texts{add + "A query for the same name is already in progress.\nQuery Name=alias.test\nQuery Type=A\nContext=2A"});
   auto failed = log.starting(add + "Failed");
   ASSERT_EQ(failed.size(), 1u);
+  kivo::string_ref invalid = dns::result_name(dns::invalid_name);
   EXPECT_EQ(failed[0], add + "Failed to create DNS query packet.\nQuery Name=" + std::string(64, 'x') +
-                           ".test\nQuery Type=A\nContext=7\nResult=" + dns::result_name(dns::invalid_name).c_str());
+                           ".test\nQuery Type=A\nContext=7\nResult=" + std::string(invalid.data(), size_t(invalid.size())));
   auto cached = log.starting(add + "Using cached response.");
   ASSERT_EQ(cached.size(), 1u);
   EXPECT_EQ(cached[0].substr(0, cached[0].find("\nExpires In=")),
@@ -536,8 +537,8 @@ TEST_F(DnsClient, LogEntriesCarryTheirParameters) {
   ASSERT_EQ(complete.size(), 1u);
   // The answer's header as the test's nameserver sets it (0x8180: an
   // answer, recursion desired and available).
-  EXPECT_NE(complete[0].find("\nResult=" + std::string(dns::result_name(dns::success).c_str()) +
-                             "\nId="),
+  kivo::string_ref success = dns::result_name(dns::success);
+  EXPECT_NE(complete[0].find("\nResult=" + std::string(success.data(), size_t(success.size())) + "\nId="),
             std::string::npos)
       << complete[0];
   EXPECT_NE(complete[0].find("\nType=Answer\nOpcode=0\nIs Authoritative Answer=No\nIs Truncated=No\n"
