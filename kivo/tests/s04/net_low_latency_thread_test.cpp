@@ -274,6 +274,9 @@ class descriptor_squeeze {
 };
 
 TEST(LowLatencyGroupThread, AThreadThatCannotCreateItsEventsFailsItsSocketsLoudly) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's runtime needs descriptors of its own while they are squeezed";
+#endif
   ll_test::log_recorder rec;
   kivo::network::datagram_socket_options o;
   const char* exiting =
