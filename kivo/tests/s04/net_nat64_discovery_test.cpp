@@ -23,6 +23,31 @@ namespace {
 
 namespace net = kivo::network;
 
+// Asks the DNS client for the detector's AAAA records (counting the queries
+// when given a counter).
+net::nat64_detector::query_function aaaa_through(net::dns::client& client, int* queries = nullptr) {
+  return net::nat64_detector::query_function(
+      [&client, queries](kivo::auto_ptr<net::dns::request> q, net::nat64_detector::completion done) -> kivo::handle2 {
+        if (queries) ++*queries;
+        return kivo::handle2(client.query<net::dns::aaaa::record>(
+            std::move(q), net::dns::client::completion<net::dns::aaaa::record>(
+                              [done](kivo::auto_ptr<net::dns::request> req,
+                                     kivo::auto_ptr<kivo::array<net::dns::aaaa::record>> recs) {
+                                done(std::move(req), std::move(recs));
+                              })));
+      });
+}
+
+// The client asks only the server on 127.0.0.1 at the port.
+void ask_only(net::dns::client& client, int port) {
+  net::dns::client::options o;
+  net::address ns;
+  ns.ipv4 = 0x7F000001;
+  ns.port = uint16_t(port);
+  o.nameservers.push_back(ns);
+  client.set_options(o);
+}
+
 TEST(Nat64Discovery, RuleFromAnswersOfARealServer) {
   if (!ll_test::have_tool("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
   const struct {
@@ -46,26 +71,12 @@ TEST(Nat64Discovery, RuleFromAnswersOfARealServer) {
     kivo::message_loop loop;
     dns_test::real_host host;
     net::dns::client client(host);
-    net::dns::client::options o;
-    net::address ns;
-    ns.ipv4 = 0x7F000001;
-    ns.port = uint16_t(port);
-    o.nameservers.push_back(ns);
-    client.set_options(o);
+    ask_only(client, port);
     // dnsmasq needs a moment before it answers.
     ::usleep(100000);
 
     int queries = 0;
-    net::nat64_detector detector(net::nat64_detector::query_function(
-        [&](kivo::auto_ptr<net::dns::request> q, net::nat64_detector::completion done) -> kivo::handle2 {
-          ++queries;
-          return kivo::handle2(client.query<net::dns::aaaa::record>(
-              std::move(q), net::dns::client::completion<net::dns::aaaa::record>(
-                                [done](kivo::auto_ptr<net::dns::request> req,
-                                       kivo::auto_ptr<kivo::array<net::dns::aaaa::record>> recs) {
-                                  done(std::move(req), std::move(recs));
-                                })));
-        }));
+    net::nat64_detector detector(aaaa_through(client, &queries));
     int notified = 0;
     kivo::shared_ptr<kivo::message::holder> subscription =
         detector.subscribe(kivo::make_fun_message(KIVO_HERE, [&] { ++notified; }));
@@ -125,21 +136,8 @@ TEST(Nat64DiscoveryNamespace, TheDerivedRuleReachesAnIpv4ServerThroughTayga) {
   kivo::message_loop loop;
   dns_test::real_host host;
   net::dns::client client(host);
-  net::dns::client::options o;
-  net::address ns;
-  ns.ipv4 = 0x7F000001;
-  ns.port = uint16_t(port);
-  o.nameservers.push_back(ns);
-  client.set_options(o);
-  net::nat64_detector detector(net::nat64_detector::query_function(
-      [&](kivo::auto_ptr<net::dns::request> q, net::nat64_detector::completion done) -> kivo::handle2 {
-        return kivo::handle2(client.query<net::dns::aaaa::record>(
-            std::move(q), net::dns::client::completion<net::dns::aaaa::record>(
-                              [done](kivo::auto_ptr<net::dns::request> req,
-                                     kivo::auto_ptr<kivo::array<net::dns::aaaa::record>> recs) {
-                                done(std::move(req), std::move(recs));
-                              })));
-      }));
+  ask_only(client, port);
+  net::nat64_detector detector(aaaa_through(client));
   // dnsmasq may not answer its first query at once: ask again until it does.
   for (int attempt = 0; attempt < 20 && detector.state() != int32_t(net::nat64_state::ready); ++attempt) {
     detector.reset();
