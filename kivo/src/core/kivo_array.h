@@ -162,6 +162,14 @@ class array {
   {
     return append_le(v, 8);
   }
+  // Empties the byte array in place for reuse: nothing is freed, the
+  // storage stays for the next bytes.
+  array& reset() noexcept
+    requires(sizeof(T) == 1 && plain)
+  {
+    size_ = 0;
+    return *this;
+  }
 
   // Replaces the contents by a copy of the range (which may lie inside the
   // array). Reuses the storage when it is large enough, else allocates exactly.
@@ -521,5 +529,9 @@ class string_map : public array_map<string, string> {
  public:
   string& set(const string& key, const string& value) { return insert_or_assign(key, value); }
 };
+
+// A settings value: a few short texts under text keys, in key order (a later
+// set of a key replaces the earlier value).
+class small_string_map : public string_map {};
 
 }  // namespace kivo

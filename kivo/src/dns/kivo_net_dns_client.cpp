@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kivo_format.h"
+#include "kivo_hex.h"
 #include "kivo_incident.h"
 #include "kivo_net_dns_transport.h"
 #include "kivo_random_uniform.h"
@@ -189,6 +190,33 @@ struct client::impl {
     }
   }
 
+  static void add_context(incident::report& r, int64_t context) {
+    string hex;
+    append_formatted(hex, "%{X}", uint64_t(context));
+    r.add_field("Context", string_ref(hex));
+  }
+
+  // The entries of registering a request name its context too.
+  void log_add(const char* text, const request& req, int type, string_ref result_text = string_ref()) {
+    if (auto r = incident::report::debug(KIVO_HERE); r.entry) {
+      r.append_message("kivo::network::dns::client::add");
+      r.append_message(text);
+      r.add_field("Query Name", view(req.name));
+      r.add_field("Query Type", type_name(type));
+      add_context(r, req.context);
+      if (result_text.count() > 0) r.add_field("Result", result_text);
+    }
+  }
+
+  void log_cname(const char* text, string_ref name, string_ref cname) {
+    if (auto r = incident::report::debug(KIVO_HERE); r.entry) {
+      r.append_message("kivo::network::dns::client::process_cname");
+      r.append_message(text);
+      r.add_field("Query Name", name);
+      r.add_field("Cname", cname);
+    }
+  }
+
   template <class R>
   void add(pending_request<R>& p) {
     type_state<R>& st = state_of<R>();
@@ -219,13 +247,14 @@ struct client::impl {
         r.append_message("kivo::network::dns::client::add\nUsing cached response.");
         r.add_field("Query Name", name);
         r.add_field("Query Type", type_name(type));
+        add_context(r, p.req->context);
         r.add_field("Expires In", format("%{} seconds", lifetime_remaining_seconds(cached->second.ttl_ms, cached->second.received)));
       }
       answer<R>(p, cached->second.result, 0);
       return;
     }
     if (st.pending.count(key)) {
-      log("kivo::network::dns::client::add", "\nA query for the same name is already in progress.", name, type);
+      log_add("\nA query for the same name is already in progress.", *p.req, type);
       return;
     }
     auto_ptr<transaction> t(new transaction());
@@ -233,7 +262,7 @@ struct client::impl {
     t->type = type;
     const result built = dns::build_query(t->query, name, type, opts.dnssec_ok != 0);
     if (built != success) {
-      log("kivo::network::dns::client::add", "\nFailed to create DNS query packet.", name, type);
+      log_add("\nFailed to create DNS query packet.", *p.req, type, result_name(built));
       answer<R>(p, nullptr, 0);
       return;
     }
@@ -284,8 +313,16 @@ struct client::impl {
       r.add_field("Responding Nameserver", responder);
       r.add_field("Result", result_name(t->result));
       if (m) {
+        auto yes_no = [](bool b) { return b ? "Yes" : "No"; };
         r.add_field("Id", m->id);
+        r.add_field("Type", m->is_query ? "Query" : "Answer");
+        r.add_field("Opcode", m->opcode);
+        r.add_field("Is Authoritative Answer", yes_no(m->authoritative));
+        r.add_field("Is Truncated", yes_no(m->truncated));
+        r.add_field("Is Recursion Desired", yes_no(m->recursion_desired));
+        r.add_field("Is Recursion Available", yes_no(m->recursion_available));
         r.add_field("Response Code", m->response_code);
+        r.add_field("Query Count", m->questions.count());
         r.add_field("Answer Count", m->answers.count());
         r.add_field("Authority Count", m->authority.count());
         r.add_field("Additional Count", m->additional.count());
@@ -469,6 +506,9 @@ struct client::impl {
           r.append_message("kivo::network::dns::client::recurse\nThe additional section of the answer contains invalid address for a nameserver.");
           r.add_field("Name", rr.name);
           r.add_field("Type", type_name(rr.type));
+          string data;
+          append_hex(data, rr.rdata, false);
+          r.add_field("Data", string_ref(data));
         }
         continue;
       }
@@ -519,14 +559,14 @@ struct client::impl {
       const int32_t other = found->second;
       for (auto& e : pending)
         if (e.second == t.id) e.second = other;
-      log("kivo::network::dns::client::process_cname", "\nQuery name maps to a cname for which a transaction is already in progress.", view(t.name), t.type);
+      log_cname("\nQuery name maps to a cname for which a transaction is already in progress.", view(t.name), target);
       return 2;
     }
     if (found != pending.end() || t.cname_restarts >= max_cname_restarts) {
-      log("kivo::network::dns::client::process_cname", "\nCNAME loop detected.", view(t.name), t.type);
+      log_cname("\nCNAME loop detected.", view(t.name), target);
       return 0;
     }
-    log("kivo::network::dns::client::process_cname", "\nQuery name maps to a CNAME.", view(t.name), t.type);
+    log_cname("\nQuery name maps to a CNAME.", view(t.name), target);
     t.name = stable_string(target);
     t.result = dns::build_query(t.query, target, t.type, opts.dnssec_ok != 0);
     if (t.result != success) return 0;

@@ -45,6 +45,9 @@ class consumer {
   virtual void consume(const shared_ptr<const entry>& e) = 0;
   // Posts the message of the consumer's holder (nothing when it holds none).
   virtual void notify();
+  // The message a flush request (notify) posts once the consumer has done
+  // what it holds; it replaces an earlier one.
+  void set_completion_message(auto_ptr<message> m) { holder_.set(std::move(m)); }
 
  protected:
   message::holder holder_;

@@ -133,6 +133,40 @@ TEST(Array, ByteOperations) {
   EXPECT_EQ(c.size(), 8);
 }
 
+TEST(Array, ByteResetKeepsTheStorageForTheNextBytes) {
+  array<uint8_t> b{1, 2, 3, 4, 5, 6};
+  const uint8_t* storage = b.data();
+  {
+    test::free_watch w;
+    EXPECT_EQ(&b.reset(), &b);
+    EXPECT_TRUE(w.blocks.empty()) << "nothing is freed";
+  }
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(b.capacity(), 6);
+  b.append(uint8_t{9}).append_u32_le(0x01020304);
+  EXPECT_EQ(b.data(), storage) << "the next bytes go into the same storage";
+  EXPECT_EQ(b, (array<uint8_t>{9, 4, 3, 2, 1}));
+  array<uint8_t> none;
+  EXPECT_TRUE(none.reset().empty());
+  EXPECT_EQ(none.data(), nullptr);
+}
+
+TEST(SmallStringMap, KeyOrderAndReplacement) {
+  kivo::small_string_map m;
+  m.set(string("zone"), string("1"));
+  m.set(string("+"), string("1"));
+  m.set(string("alpha"), string("a"));
+  m.set(string("zone"), string("2"));
+  ASSERT_EQ(m.size(), 3);
+  const char* keys[] = {"+", "alpha", "zone"};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(m.at_index(i).key, keys[i]);
+  EXPECT_EQ(*m.find(kivo::string_ref("zone")), "2") << "a later set replaces the value";
+  EXPECT_TRUE(m.erase(kivo::string_ref("alpha")));
+  EXPECT_EQ(m.find(kivo::string_ref("alpha")), nullptr);
+  kivo::small_string_map copy = m;
+  EXPECT_EQ(copy.size(), 2);
+}
+
 TEST(Array, MoveAndCopyRangeHandleOverlap) {
   auto make = [] {
     array<string> a;

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -385,6 +390,62 @@ TEST(NetInterfaceDetectorNamespace, KindsLocalAddressAndOneMessagePerBurst) {
   clock.time().advance_ms(1000);
   platform::pump_run_for(50);
   EXPECT_EQ(messages, 1);
+}
+
+// Two cable interfaces, each with an address: a wildcard local address
+// under a cable-only constraint becomes both, in the detector's order, and
+// each is a usable local address: a datagram bound to one reaches a socket
+// bound to the other.
+TEST(NetInterfaceDetectorNamespace, TwoUsableLocalAddressesFromTheKernel) {
+  NET_NAMESPACE_TEST_PROLOGUE();
+  if (!net_namespace::have("ip")) GTEST_SKIP() << "ip (iproute2) is not installed";
+  if (mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) GTEST_SKIP() << "cannot mount sysfs in the namespace";
+  std::string out;
+  ASSERT_EQ(net_namespace::shell("ip link set lo up && ip link add a0 type veth peer name a1 && "
+                                 "ip link add b0 type veth peer name b1 && "
+                                 "ip addr add 10.81.0.1/24 dev a0 && ip addr add 10.82.0.1/24 dev b0 && "
+                                 "for d in a0 a1 b0 b1; do ip link set $d up; done",
+                                 &out),
+            0)
+      << out;
+  kivo::message_loop loop;
+  net::interface_detector d;
+  net::interface_constraints cable;
+  cable.kinds.push_back(net::interface_cable);
+  net::address any_local;
+  any_local.port = 0;
+  kivo::array<net::address> locals;
+  ASSERT_TRUE(cable.apply(locals, any_local, net::address::from_string("192.0.2.1", 0), d));
+  std::vector<std::string> texts;
+  for (const net::address& a : locals) texts.push_back(detector_str(a.ip_text()));
+  std::sort(texts.begin(), texts.end());
+  ASSERT_EQ(texts, (std::vector<std::string>{"10.81.0.1", "10.82.0.1"})) << "loopback and the peers' ends are not ours";
+
+  int fds[2];
+  uint16_t ports[2];
+  for (int i = 0; i < 2; ++i) {
+    fds[i] = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(locals[i].ipv4);
+    ASSERT_EQ(::bind(fds[i], reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << texts[i];
+    socklen_t n = sizeof sa;
+    ::getsockname(fds[i], reinterpret_cast<sockaddr*>(&sa), &n);
+    ports[i] = ntohs(sa.sin_port);
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(locals[1].ipv4);
+  to.sin_port = htons(ports[1]);
+  ASSERT_EQ(::sendto(fds[0], "hi", 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 2);
+  pollfd pf{fds[1], POLLIN, 0};
+  ASSERT_EQ(::poll(&pf, 1, 10000), 1);
+  sockaddr_in from{};
+  socklen_t n = sizeof from;
+  char buf[4];
+  EXPECT_EQ(::recvfrom(fds[1], buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &n), 2);
+  EXPECT_EQ(ntohl(from.sin_addr.s_addr), locals[0].ipv4) << "sent from the first address";
+  for (int fd : fds) ::close(fd);
 }
 
 TEST(NetInterfaceDetector, FailedRegistrationsAreReportedPerKind) {

@@ -1,7 +1,12 @@
 // NAT64 prefix discovery end to end: the detector asks the DNS client for
 // the AAAA records of the IPv4-only name, answered by dnsmasq on a free
 // loopback port, and derives the translation rule from the answer.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -10,12 +15,38 @@
 #include "kivo_net_dns_client.h"
 #include "kivo_net_nat64_detector.h"
 #include "net_ll_support.h"
+#include "net_namespace_support.h"
 #include "platform/message_window.h"
 #include "test_peers.h"
 
 namespace {
 
 namespace net = kivo::network;
+
+// Asks the DNS client for the detector's AAAA records (counting the queries
+// when given a counter).
+net::nat64_detector::query_function aaaa_through(net::dns::client& client, int* queries = nullptr) {
+  return net::nat64_detector::query_function(
+      [&client, queries](kivo::auto_ptr<net::dns::request> q, net::nat64_detector::completion done) -> kivo::handle2 {
+        if (queries) ++*queries;
+        return kivo::handle2(client.query<net::dns::aaaa::record>(
+            std::move(q), net::dns::client::completion<net::dns::aaaa::record>(
+                              [done](kivo::auto_ptr<net::dns::request> req,
+                                     kivo::auto_ptr<kivo::array<net::dns::aaaa::record>> recs) {
+                                done(std::move(req), std::move(recs));
+                              })));
+      });
+}
+
+// The client asks only the server on 127.0.0.1 at the port.
+void ask_only(net::dns::client& client, int port) {
+  net::dns::client::options o;
+  net::address ns;
+  ns.ipv4 = 0x7F000001;
+  ns.port = uint16_t(port);
+  o.nameservers.push_back(ns);
+  client.set_options(o);
+}
 
 TEST(Nat64Discovery, RuleFromAnswersOfARealServer) {
   if (!ll_test::have_tool("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
@@ -40,26 +71,12 @@ TEST(Nat64Discovery, RuleFromAnswersOfARealServer) {
     kivo::message_loop loop;
     dns_test::real_host host;
     net::dns::client client(host);
-    net::dns::client::options o;
-    net::address ns;
-    ns.ipv4 = 0x7F000001;
-    ns.port = uint16_t(port);
-    o.nameservers.push_back(ns);
-    client.set_options(o);
+    ask_only(client, port);
     // dnsmasq needs a moment before it answers.
     ::usleep(100000);
 
     int queries = 0;
-    net::nat64_detector detector(net::nat64_detector::query_function(
-        [&](kivo::auto_ptr<net::dns::request> q, net::nat64_detector::completion done) -> kivo::handle2 {
-          ++queries;
-          return kivo::handle2(client.query<net::dns::aaaa::record>(
-              std::move(q), net::dns::client::completion<net::dns::aaaa::record>(
-                                [done](kivo::auto_ptr<net::dns::request> req,
-                                       kivo::auto_ptr<kivo::array<net::dns::aaaa::record>> recs) {
-                                  done(std::move(req), std::move(recs));
-                                })));
-        }));
+    net::nat64_detector detector(aaaa_through(client, &queries));
     int notified = 0;
     kivo::shared_ptr<kivo::message::holder> subscription =
         detector.subscribe(kivo::make_fun_message(KIVO_HERE, [&] { ++notified; }));
@@ -85,4 +102,80 @@ TEST(Nat64Discovery, RuleFromAnswersOfARealServer) {
   }
 }
 
+// A real NAT64 in a private network: tayga translates 2001:db8:64::/96 to
+// IPv4, dnsmasq answers the IPv4-only name with the prefix, and the rule
+// the detector derives from that answer makes an IPv6 address that
+// reaches an IPv4-only server through the translator.
+TEST(Nat64DiscoveryNamespace, TheDerivedRuleReachesAnIpv4ServerThroughTayga) {
+  NET_NAMESPACE_TEST_PROLOGUE();
+  for (const char* tool : {"ip", "tayga", "dnsmasq"})
+    if (!net_namespace::have(tool)) GTEST_SKIP() << tool << " is not installed";
+  net_namespace::temp_folder dir;
+  const std::string conf = dir.path + "/tayga.conf";
+  std::string out;
+  ASSERT_EQ(net_namespace::shell("printf 'tun-device nat64\nipv4-addr 192.168.255.1\nprefix 2001:db8:64::/96\n"
+                                 "ipv6-addr 2001:db8:1::2\ndynamic-pool 192.168.255.0/24\ndata-dir " +
+                                     dir.path + "\n' > " + conf +
+                                     " && ip link set lo up && ip link add n0 type veth peer name n1 && "
+                                     "ip addr add 10.90.0.1/24 dev n0 && ip addr add 2001:db8:1::1/64 dev n0 nodad && "
+                                     "ip link set n0 up && ip link set n1 up && tayga --config " +
+                                     conf + " --mktun && ip link set nat64 up && "
+                                     "ip route add 192.168.255.0/24 dev nat64 && ip route add 2001:db8:64::/96 dev nat64 && "
+                                     "tayga --config " + conf + " --pidfile " + dir.path + "/tayga.pid",
+                                 &out),
+            0)
+      << out;
+  struct stop_tayga {
+    std::string pidfile;
+    ~stop_tayga() { net_namespace::shell("kill $(cat " + pidfile + ")"); }
+  } stop{dir.path + "/tayga.pid"};
+
+  const int port = ll_test::free_port(false);
+  test_peers::dnsmasq_server server(port, {"--host-record=ipv4only.arpa,2001:db8:64::c000:aa"});
+  ASSERT_TRUE(server.running());
+  kivo::message_loop loop;
+  dns_test::real_host host;
+  net::dns::client client(host);
+  ask_only(client, port);
+  net::nat64_detector detector(aaaa_through(client));
+  // dnsmasq may not answer its first query at once: ask again until it does.
+  for (int attempt = 0; attempt < 20 && detector.state() != int32_t(net::nat64_state::ready); ++attempt) {
+    detector.reset();
+    detector.start();
+    ll_test::pump_until([&] { return detector.state() != int32_t(net::nat64_state::detecting); }, 5000);
+  }
+  ASSERT_EQ(detector.state(), int32_t(net::nat64_state::ready));
+
+  // An IPv4-only server, reached by the synthesized IPv6 address.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_addr.s_addr = htonl(0x0A5A0001);  // 10.90.0.1
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&v4), sizeof v4), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t n = sizeof v4;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&v4), &n);
+  const net::ipv6_address synthesized = detector.rule().synthesize(0x0A5A0001);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = v4.sin_port;
+  for (int i = 0; i < 8; ++i) {
+    v6.sin6_addr.s6_addr[2 * i] = uint8_t(synthesized.groups[i] >> 8);
+    v6.sin6_addr.s6_addr[2 * i + 1] = uint8_t(synthesized.groups[i]);
+  }
+  const net::ipv6_text text = net::ipv6_to_rfc5952_text(synthesized);
+  EXPECT_EQ(std::string(text.data(), size_t(text.size())), "2001:db8:64::a5a:1");
+  const int client_fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client_fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6), 0) << "through the translator";
+  pollfd pf{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&pf, 1, 10000), 1);
+  sockaddr_in peer{};
+  n = sizeof peer;
+  const int accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &n);
+  ASSERT_GE(accepted, 0);
+  EXPECT_EQ(ntohl(peer.sin_addr.s_addr) >> 8, 0xC0A8FFu) << "from the translator's IPv4 pool";
+  for (int fd : {accepted, client_fd, listener}) ::close(fd);
+}
+
 }  // namespace
+

@@ -355,6 +355,22 @@ TEST(CorvelClient, TlsWithTrustedAndUntrustedCertificate) {
     http_test::pump_until([&] { return false; }, 200);
     EXPECT_EQ(server.count({"Method=\"Register\""}), 1u);
   }
+  {
+    // The server resets the connection right after the answer, without a
+    // TLS close_notify: the client ends in error at once, not at its next
+    // ping's time-out.
+    corvel_harness h;
+    const std::string ca = pki.pem("corvel_ca");
+    h.t.comm.set_certificate_store(
+        kivo::public_key_cryptography::make_trusted_store(kivo::array_const_ref<char>(ca.data(), int32_t(ca.size()))));
+    h.make(server.port, kivo::network::stream_protocol::tls, "localhost");
+    h.c->start(kivo::intern(kivo::string_ref("abort")));
+    ASSERT_TRUE(http_test::pump_until([&] { return server.count({" aborted"}) == 1; }));
+    ASSERT_TRUE(http_test::pump_until([&] { return h.c->state == corvel_client::error; }, 15000))
+        << corvel_client::state_text(h.c->state).data();
+    EXPECT_GE(h.c->errors.size(), 1);
+    EXPECT_TRUE(h.c->read_notifications().empty());
+  }
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "dns_support.h"
+#include "kivo_incident.h"
 #include "kivo_net_dns_client.h"
 #include "s02/loop_support.h"
 
@@ -461,4 +463,117 @@ TEST_F(DnsRecursion, EndlessReferralsEnd) {
   EXPECT_LE(net_.sent.size(), 34u);
 }
 
+namespace ki = kivo::incident;
+
+// The client's entries, each as its message and "name=value" lines.
+struct dns_log : ki::consumer {
+  dns_log()
+      : ki::consumer(kivo::string("dns_test"),
+                     kivo::make_shared<const ki::filter>([](const ki::filter_input& in) -> ki::filter_result {
+                       return in.severity >= ki::debug_severity ? ki::wants_tap | ki::wants_dispatch : 0;
+                     })) {}
+  void consume(const kivo::shared_ptr<const ki::entry>& e) override {
+    std::string text(e->message.c_str());
+    for (const auto& f : e->fields) text += std::string("\n") + f.name.c_str() + "=" + f.value.c_str();
+    std::lock_guard<std::mutex> g(mutex);
+    entries.push_back(text);
+  }
+  // The entries whose text begins with head.
+  std::vector<std::string> starting(const std::string& head) {
+    std::lock_guard<std::mutex> g(mutex);
+    std::vector<std::string> out;
+    for (const auto& t : entries)
+      if (t.compare(0, head.size(), head) == 0) out.push_back(t);
+    return out;
+  }
+  std::mutex mutex;
+  std::vector<std::string> entries;
+};
+
+using texts = std::vector<std::string>;
+
+TEST_F(DnsClient, LogEntriesCarryTheirParameters) {
+  dns_log log;
+  zone_ = [](const std::string& name, int, uint32_t) {
+    reply r;
+    if (name == "alias.test") r.answers.push_back({name, 5, 60, wire_name("real.test")});
+    if (name == "real.test") r.answers.push_back(a_rr(name, 0x0A000005));
+    if (name == "a.loop") r.answers.push_back({name, 5, 60, wire_name("b.loop")});
+    if (name == "b.loop") r.answers.push_back({name, 5, 60, wire_name("a.loop")});
+    return r;
+  };
+  got g1, g2, g3, g4, g5;
+  auto h1 = ask_a("alias.test", g1, 0x1234ABCD);
+  auto h2 = ask_a("alias.test", g2, 42);
+  auto h3 = ask_a((std::string(64, 'x') + ".test").c_str(), g3, 7);
+  auto h4 = ask_a("a.loop", g4);
+  run_ms(1000);
+  auto h5 = ask_a("alias.test", g5, -1);
+  settle();
+  ASSERT_TRUE(g1.done && g2.done && g3.done && g4.done && g5.done);
+
+  const std::string add = "kivo::network::dns::client::add\n";
+  EXPECT_EQ(log.starting(add + "Submitting transaction."),
+            (texts{add + "Submitting transaction.\nQuery Name=alias.test\nQuery Type=A",
+                   add + "Submitting transaction.\nQuery Name=a.loop\nQuery Type=A"}));
+  EXPECT_EQ(log.starting(add + "A query"),
+            texts{add + "A query for the same name is already in progress.\nQuery Name=alias.test\nQuery Type=A\nContext=2A"});
+  auto failed = log.starting(add + "Failed");
+  ASSERT_EQ(failed.size(), 1u);
+  kivo::string_ref invalid = dns::result_name(dns::invalid_name);
+  EXPECT_EQ(failed[0], add + "Failed to create DNS query packet.\nQuery Name=" + std::string(64, 'x') +
+                           ".test\nQuery Type=A\nContext=7\nResult=" + std::string(invalid.data(), size_t(invalid.size())));
+  auto cached = log.starting(add + "Using cached response.");
+  ASSERT_EQ(cached.size(), 1u);
+  EXPECT_EQ(cached[0].substr(0, cached[0].find("\nExpires In=")),
+            add + "Using cached response.\nQuery Name=alias.test\nQuery Type=A\nContext=FFFFFFFFFFFFFFFF");
+
+  const std::string cname = "kivo::network::dns::client::process_cname\n";
+  EXPECT_EQ(log.starting(cname), (texts{cname + "Query name maps to a CNAME.\nQuery Name=alias.test\nCname=real.test",
+                                        cname + "Query name maps to a CNAME.\nQuery Name=a.loop\nCname=b.loop",
+                                        cname + "CNAME loop detected.\nQuery Name=b.loop\nCname=a.loop"}));
+
+  auto complete = log.starting("kivo::network::dns::client::transaction_complete\nQuery Name=real.test");
+  ASSERT_EQ(complete.size(), 1u);
+  // The answer's header as the test's nameserver sets it (0x8180: an
+  // answer, recursion desired and available).
+  kivo::string_ref success = dns::result_name(dns::success);
+  EXPECT_NE(complete[0].find("\nResult=" + std::string(success.data(), size_t(success.size())) + "\nId="),
+            std::string::npos)
+      << complete[0];
+  EXPECT_NE(complete[0].find("\nType=Answer\nOpcode=0\nIs Authoritative Answer=No\nIs Truncated=No\n"
+                             "Is Recursion Desired=Yes\nIs Recursion Available=Yes\nResponse Code=0\nQuery Count=1\n"
+                             "Answer Count=1\nAuthority Count=0\nAdditional Count=0"),
+            std::string::npos)
+      << complete[0];
+}
+
+TEST_F(DnsRecursion, AnUnusableGlueAddressIsLoggedWithItsData) {
+  dns_log log;
+  zone_ = [](const std::string& name, int, uint32_t server) {
+    reply r;
+    if (server == root) {
+      r.authority.push_back({"test", 2, 60, wire_name("ns.test")});
+      r.additional.push_back(a_rr("ns.test", 0));
+      r.additional.push_back({"ns.test", 28, 60, bytes(16, 0)});
+      r.additional.push_back(a_rr("ns.test", tld));
+    } else if (server == tld) {
+      r.answers.push_back(a_rr(name, 0x0A000042));
+    } else {
+      r.silent = true;
+    }
+    return r;
+  };
+  got g;
+  auto h = ask_a("www.test", g);
+  run_ms(3000);
+  ASSERT_TRUE(g.done);
+  EXPECT_EQ(g.addresses, std::vector<uint32_t>{0x0A000042});
+  const std::string head =
+      "kivo::network::dns::client::recurse\nThe additional section of the answer contains invalid address for a "
+      "nameserver.\nName=ns.test\n";
+  EXPECT_EQ(log.starting(head), (texts{head + "Type=A\nData=00000000", head + "Type=AAAA\nData=" + std::string(32, '0')}));
+}
+
 }  // namespace
+

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kivo_net_http_auth.h"
+#include "kivo_net_http_client.h"
 #include "kivo_random_uniform.h"
 #include "platform/clock.h"
 
@@ -395,3 +396,25 @@ TEST(HttpAuth, MaskedFieldValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bytes of a text's whole storage, beyond its end too.
+std::string storage_of(const kivo::string& s) { return std::string(s.data(), size_t(s.capacity())); }
+
+// A password replaced by a shorter one reuses the storage (a client takes
+// its options' settings this way): what the old one left beyond the new end
+// is wiped. (A released storage is wiped by the text itself.)
+TEST(HttpAuthSettings, AReplacedPasswordLeavesNothingInTheStorage) {
+  kivo::network::http::auth_settings a, b;
+  a.password = kivo::string("a long secret password");
+  b.password = kivo::string("pw");
+  const char* storage = a.password.data();
+  a = b;
+  ASSERT_EQ(a.password.data(), storage) << "the storage is reused";
+  EXPECT_EQ(a.password, "pw");
+  EXPECT_EQ(storage_of(a.password).find("secret"), std::string::npos);
+}
+
+}  // namespace
+

@@ -116,6 +116,42 @@ TEST(SentryClient, AnEventCarriesTheEntryAndTheAuthField) {
   EXPECT_EQ(c.queued(), 0);
 }
 
+// A flush request posts the completion message at once with nothing
+// queued, else when the collector has taken the last queued event.
+TEST(SentryClient, AFlushCompletesOnceTheQueueIsEmpty) {
+  collector_fixture f({{ok}, {ok}});
+  if (!f.server.running()) GTEST_SKIP() << "python3 is not available";
+  http_test::comm_fixture t;
+  sentry_client c(t.comm, f.options(), "Sentry", kivo::shared_ptr<const kivo::incident::filter>());
+  struct completion {
+    int runs = 0;
+    int32_t queued = -1;
+    size_t requests = 0;
+  } done;
+  const auto arm = [&] {
+    c.set_completion_message(kivo::make_fun_message(KIVO_HERE, [&] {
+      ++done.runs;
+      done.queued = c.queued();
+      done.requests = f.server.requests().size();
+    }));
+  };
+  arm();
+  c.notify();
+  ASSERT_TRUE(http_test::pump_until([&] { return done.runs == 1; }));
+  EXPECT_EQ(done.requests, 0u) << "nothing was queued";
+
+  c.consume(make_entry(kivo::incident::error_severity, "first", "a.cpp:1"));
+  c.consume(make_entry(kivo::incident::error_severity, "second", "a.cpp:2"));
+  arm();
+  c.notify();
+  EXPECT_EQ(done.runs, 1) << "events are still queued";
+  ASSERT_TRUE(http_test::pump_until([&] { return done.runs == 2; }));
+  EXPECT_EQ(done.queued, 0);
+  EXPECT_EQ(done.requests, 2u) << "the completion follows the last event";
+  http_test::pump_for(100);
+  EXPECT_EQ(done.runs, 2) << "posted once";
+}
+
 TEST(SentryClient, FailuresAreRetriedWithADoublingDelayAnd4xxDropsTheEvent) {
   const char* unavailable = "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n";
   collector_fixture f({{unavailable}, {unavailable}, {ok}, {"HTTP/1.1 400 Bad\r\nContent-Length: 0\r\n\r\n"}, {ok}});

@@ -10,6 +10,7 @@
 #   "refuse"         403 Forbidden
 #   "silent"         never answers anything
 #   "close"          200, then closes the connection
+#   "abort"          200, then resets the connection (no TLS close_notify)
 #   "badroot"        200, then a document whose root is unknown
 #   "malformed"      200, then bytes that are not XML
 #   "flood"          200, then 1025 Notify requests
@@ -18,7 +19,7 @@
 # file; "<connection> closed" when the connection ends (connection 1 is
 # usually the test's probe of the port).
 # usage: corvel_server.py PORT LOG [CERT KEY]
-import asyncio, re, ssl, sys
+import asyncio, re, socket, ssl, struct, sys
 
 PORT, LOG = int(sys.argv[1]), sys.argv[2]
 CERT = sys.argv[3] if len(sys.argv) > 4 else None
@@ -86,6 +87,13 @@ async def serve(reader, writer):
                         await writer.drain()
                         writer.close()
                         log(conn + b' closed')
+                        return
+                    elif mode == b'abort':
+                        await writer.drain()
+                        sock = writer.get_extra_info('socket')
+                        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+                        writer.transport.abort()
+                        log(conn + b' aborted')
                         return
                     elif mode == b'badroot':
                         writer.write(b'<Bogus Id="x1"/>')
