@@ -883,15 +883,20 @@ bool socket_group_manager::shared::start_socket(socket_state* s, bool& failed) {
 }
 
 void socket_group_manager::shared::enqueue_dirty(socket_state* s) {
+  // Once the socket is on the dirty list the worker may deliver its notice
+  // at once, and a callback may drop the group's last reference (this object
+  // with it): the core stays alive through this copy until it is signalled.
+  const shared_ptr<core> keep = core_;
   bool first;
   {
-    critical_section_lock g(core_->dirty_lock);
-    core_->dirty.push_back(s);
-    first = core_->dirty.size() == 1;
+    critical_section_lock g(keep->dirty_lock);
+    keep->dirty.push_back(s);
+    first = keep->dirty.size() == 1;
   }
   // On the worker, inside the pass's wake-up or socket phase, the dirty
   // list is taken later in this same pass: no wake-up is needed.
-  if (first && !(on_worker_thread() && core_->dirty_still_due_this_pass)) core_->signal();
+  const bool on_worker = keep->worker_id.load() == thread::current_id();
+  if (first && !(on_worker && keep->dirty_still_due_this_pass)) keep->signal();
 }
 
 void socket_group_manager::shared::request_close(socket_state* s) {
