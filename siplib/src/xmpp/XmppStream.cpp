@@ -108,6 +108,7 @@ class Stream::Xml final : public kivo::xml::observer {
     int32_t end = text_.size();
     while (end > start && isXmlSpace(text_[end - 1])) --end;
     if (end > start) t->data = kivo::stable_string(string_ref(text_.data() + start, end - start));
+    sortAttributes(*t);
     text_.resize(start);
     if (open_.size() == 1) {
       push(std::move(t));
@@ -116,6 +117,20 @@ class Stream::Xml final : public kivo::xml::observer {
       open_.back()->add(std::move(t));
     }
     return true;
+  }
+
+  // Attributes are kept in name order, whatever order the sender used.
+  static void sortAttributes(tree& t) {
+    const int32_t n = t.attributes.size();
+    bool sorted = true;
+    for (int32_t i = 1; i < n && sorted; ++i) sorted = t.attributes.at(i - 1).name.ref().view() < t.attributes.at(i).name.ref().view();
+    if (sorted) return;
+    kivo::array<kivo::xml::attribute> list;
+    for (int32_t i = 0; i < n; ++i) list.push_back(t.attributes.at(i));
+    for (int32_t i = 1; i < n; ++i)
+      for (int32_t j = i; j > 0 && list[j].name.ref().view() < list[j - 1].name.ref().view(); --j) std::swap(list[j], list[j - 1]);
+    t.attributes.clear();
+    for (auto& a : list) t.attributes.append(a.name, a.value);
   }
 
   void push(kivo::auto_ptr<tree> t) {
