@@ -332,6 +332,11 @@ void Shared::openStream() {
   stream_.setStreamClosed(kivo::make_fun_message(KIVO_HERE, [this] { onStreamClosed(); }));
 }
 
+void Shared::openStreamForTest() {
+  setState(Registering);
+  openStream();
+}
+
 void Shared::armStanzaAvailable() {
   stream_.setStanzaAvailable(kivo::make_fun_message(KIVO_HERE, [this] { onStanzaAvailable(); }));
 }

@@ -102,6 +102,9 @@ class Shared {
   Jid boundJid;
   Stream& stream() noexcept { return stream_; }
   const kivo::array<kivo::network::address>& candidates() const noexcept { return candidates_; }
+  // Tests and fuzzing: the login as on a fresh connection, without one (the
+  // server's bytes come through stream().feed()).
+  void openStreamForTest();
 
  private:
   class IqBind;
