@@ -169,8 +169,8 @@ TEST(XmppStream, ReadingPausesWhileTheQueueIsFull) {
   if (!http_test::have_tool("python3")) GTEST_SKIP() << "python3 missing";
   const int total = 1000;
   const uint16_t port = http_test::free_port();
-  http_test::child server("exec python3 " SOFTPHONE_TEST_DATA_DIR "/stanza_flood_server.py " + std::to_string(port) +
-                          " " + std::to_string(total));
+  http_test::child server("exec python3 " SOFTPHONE_TEST_DATA_DIR "/xmpp_script_server.py " + std::to_string(port) +
+                          " flood:" + std::to_string(total) + " /dev/null");
   ASSERT_TRUE(http_test::wait_for_port(port));
   http_test::comm_fixture t;
   kivo::network::connection2 c(t.comm, 1);

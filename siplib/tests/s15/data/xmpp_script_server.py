@@ -1,6 +1,8 @@
 # A scripted XMPP server for one client connection on the given port. The
 # mode picks the script; everything the client sends is appended to the log
 # file. DIGEST-MD5 is checked for real with the given user and password.
+# "flood:N" sends the header and N small message stanzas in one burst at
+# once, without waiting for the client.
 import asyncio
 import base64
 import hashlib
@@ -50,6 +52,10 @@ class Conn:
 async def serve(reader, writer):
     c = Conn(reader, writer)
     try:
+        if mode.startswith("flood:"):
+            c.send(HEADER + "".join("<message id='m%d'><body>%d</body></message>" % (i, i)
+                                    for i in range(int(mode[6:]))))
+            await c.until(r"(?!)")
         await c.until(r"<stream:stream[^>]*>")
         c.send(HEADER)
         if mode == "unexpected":
