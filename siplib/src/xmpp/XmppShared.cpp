@@ -501,7 +501,8 @@ void Shared::sendIq(kivo::auto_ptr<Iq> iq) {
   element.attributes.set("id", string_ref(request.id()));
   element.attributes.set("type", string_ref(request.kind() == Iq::Get ? "get" : "set"));
   request.doPrepare(element, *this);
-  request.recipient_ = string(element.attributes["to"].value);
+  const tree& prepared = element;
+  request.recipient_ = string(prepared.attributes["to"].value);
   pendingIqs_[std::string(request.id().view())] = std::move(iq);
   sendStanza(element);
 }

@@ -86,6 +86,8 @@ TEST(XmppShared, LoginAgainstScriptedServers) {
     if (c.state == Xmpp::Shared::Registered) {
       EXPECT_EQ(o.jid, "chris@example.com/Vantrel");
       EXPECT_NE(o.received.find("<resource>Vantrel</resource>"), std::string::npos) << o.received;
+      // The binding request goes to our own account: no "to" at all.
+      EXPECT_EQ(o.received.find("to=\"\""), std::string::npos) << o.received;
     }
     if (std::string(c.mode) == "bad-proof") EXPECT_NE(o.received.find("<abort"), std::string::npos) << o.received;
   }
@@ -186,6 +188,35 @@ TEST(XmppShared, ErrorReplies) {
   request.attributes.remove(request.attributes.find_index("to"));
   Xmpp::makeResultReply(reply, request, shared);
   EXPECT_EQ(reply.attributes["from"].value.view(), "chris@example.com/Vantrel");
+}
+
+}  // namespace
+
+namespace {
+
+// Logout from Registered, and logout asked for while the login still runs:
+// both end in NotRegistered through the graceful disconnect, without error.
+TEST(XmppShared, UnregisterFromRegisteredAndRegistering) {
+  if (!http_test::have_tool("python3")) GTEST_SKIP() << "python3 missing";
+  for (bool duringLogin : {false, true}) {
+    ScriptedServer server("login");
+    ASSERT_TRUE(http_test::wait_for_port(server.port));
+    http_test::comm_fixture t;
+    Xmpp::Shared shared(t.comm, accountFor(server.port), "test");
+    shared.setStateCallback(kivo::callback<void()>([&] {}));
+    shared.registerWithServer();
+    if (duringLogin) {
+      shared.unregisterFromServer();
+      EXPECT_EQ(shared.state(), Xmpp::Shared::Unregistering);
+    } else {
+      ASSERT_TRUE(http_test::pump_until([&] { return shared.state() == Xmpp::Shared::Registered; }, 20000));
+      shared.unregisterFromServer();
+    }
+    ASSERT_TRUE(http_test::pump_until([&] {
+      return shared.state() == Xmpp::Shared::NotRegistered;
+    }, 20000)) << duringLogin << " state " << shared.state();
+    EXPECT_EQ(shared.errorKind(), Xmpp::Shared::NoError);
+  }
 }
 
 }  // namespace
