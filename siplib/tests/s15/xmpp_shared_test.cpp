@@ -89,7 +89,9 @@ TEST(XmppShared, LoginAgainstScriptedServers) {
       // The binding request goes to our own account: no "to" at all.
       EXPECT_EQ(o.received.find("to=\"\""), std::string::npos) << o.received;
     }
-    if (std::string(c.mode) == "bad-proof") EXPECT_NE(o.received.find("<abort"), std::string::npos) << o.received;
+    if (std::string(c.mode) == "bad-proof") {
+      EXPECT_NE(o.received.find("<abort"), std::string::npos) << o.received;
+    }
   }
 }
 
