@@ -149,8 +149,14 @@ void Shared::stateEntered() {
     // disconnect's report ends in NotRegistered.
     setState(Unregistering);
     logOut();
-    connection_.disconnect();
+    disconnectWhenWritten();
   }
+}
+
+void Shared::disconnectWhenWritten() {
+  // A disconnect drops what the socket has not sent yet: wait until it can
+  // take more, so that the unavailable presence and the stream's end leave.
+  connection_.notify_can_write(kivo::callback<void(int)>([this](int) { connection_.disconnect(); }));
 }
 
 void Shared::setStateError(ErrorKind kind, string_ref text) {
@@ -464,7 +470,7 @@ void Shared::unregisterFromServer() {
   setState(Unregistering);
   if (was == Registered) {
     logOut();
-    connection_.disconnect();
+    disconnectWhenWritten();
   }
 }
 

@@ -136,6 +136,7 @@ class Shared {
   void startSession();
   void sessionEstablished();
   void logOut();
+  void disconnectWhenWritten();
   bool fromRecipient(const Iq& iq, const kivo::xml::tree& response) const;
 
   kivo::network::communicator2& comm_;

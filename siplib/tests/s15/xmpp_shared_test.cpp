@@ -197,7 +197,8 @@ TEST(XmppShared, ErrorReplies) {
 namespace {
 
 // Logout from Registered, and logout asked for while the login still runs:
-// both end in NotRegistered through the graceful disconnect, without error.
+// both send the unavailable presence and end in NotRegistered through the
+// graceful disconnect, without error.
 TEST(XmppShared, UnregisterFromRegisteredAndRegistering) {
   if (!http_test::have_tool("python3")) GTEST_SKIP() << "python3 missing";
   for (bool duringLogin : {false, true}) {
@@ -218,6 +219,10 @@ TEST(XmppShared, UnregisterFromRegisteredAndRegistering) {
       return shared.state() == Xmpp::Shared::NotRegistered;
     }, 20000)) << duringLogin << " state " << shared.state();
     EXPECT_EQ(shared.errorKind(), Xmpp::Shared::NoError);
+    // The goodbye left before the disconnect.
+    EXPECT_TRUE(http_test::pump_until([&] {
+      return server.received().find("<presence type=\"unavailable\"/>\n</stream:stream>") != std::string::npos;
+    })) << "during login " << duringLogin << "\n" << server.received();
   }
 }
 
