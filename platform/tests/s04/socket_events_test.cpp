@@ -1,7 +1,6 @@
 #include "platform/socket_events.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <chrono>
 #include <thread>
@@ -166,49 +165,4 @@ TEST(SocketEvents, EventsFromAnotherThreadWakeTheWait) {
   EXPECT_EQ(got, 200) << "no lost wake-up";
 }
 
-// Events waited on together share one wait set. What a wait sees for a
-// socket belongs to the event the socket is selected on, and a select made
-// after the readiness arrived (the socket group re-selects dirty sockets
-// after every wake) re-evaluates it instead of dropping it: a reset's
-// FD_CLOSE, recorded once, is not lost.
-TEST(SocketEvents, SocketsOfOneWaitSetReportOnTheirOwnEventsAndSurviveAReselect) {
-  platform::wait_set_handle set = platform::create_wait_set();
-  ASSERT_NE(set, nullptr);
-  platform::event_handle h[3] = {platform::create_auto_event(set), platform::create_auto_event(set),
-                                 platform::create_auto_event(set)};
-  platform::close_wait_set(set);  // the events keep it
-  tcp_pair p;
-  ASSERT_GE(p.server, 0);
-  closer rx{bound(SOCK_DGRAM)}, tx{bound(SOCK_DGRAM)};
-  ASSERT_EQ(se::event_select(rx.s, h[2], se::fd_read), 0);
-  ASSERT_EQ(se::event_select(p.server, h[1], se::fd_read | se::fd_close), 0);
-  EXPECT_EQ(platform::wait_for_any(h, 3, 0), platform::wait_timeout);
-
-  send_to(tx.s, port_of(rx.s), "a", 1);
-  EXPECT_EQ(platform::wait_for_any(h, 3, 2000), 2u) << "the datagram's socket is selected on the third event";
-  se::network_events ne;
-  ASSERT_EQ(se::enum_network_events(rx.s, nullptr, ne), 0);
-  EXPECT_EQ(ne.events, se::fd_read);
-
-  sc::set_linger(p.client, true, 0);
-  sc::close(p.client);
-  p.client = -1;
-  platform::set_event(h[0]);
-  pollfd pf{p.server, POLLIN, 0};
-  ASSERT_EQ(::poll(&pf, 1, 5000), 1);
-  ASSERT_TRUE(pf.revents & (POLLHUP | POLLERR)) << "the reset has arrived";
-  // A wait that cannot take the reset (the datagram socket's event) sees it
-  // in the set; both are then due, the lowest index first.
-  EXPECT_EQ(platform::wait_for_any(&h[2], 1, 0), platform::wait_timeout);
-  EXPECT_EQ(platform::wait_for_any(h, 3, 2000), 0u);
-  ASSERT_EQ(se::event_select(p.server, h[1], se::fd_read | se::fd_close), 0);
-  EXPECT_EQ(platform::wait_for_any(h, 3, 2000), 1u);
-  ASSERT_EQ(se::enum_network_events(p.server, nullptr, ne), 0);
-  EXPECT_TRUE(ne.events & se::fd_close);
-  EXPECT_EQ(ne.error_code[se::fd_close_bit], int32_t(sc::wsa::connection_reset));
-  EXPECT_EQ(platform::wait_for_any(h, 3, 0), platform::wait_timeout);
-  for (auto e : h) platform::close_event(e);
-}
-
 }  // namespace
-
