@@ -7,22 +7,6 @@
 
 namespace sip_registration_test {
 
-std::string attr(const tree& node, const char* name) { return std::string(node.attributes[name].value.view()); }
-
-std::string wire(const tree& message) {
-  kivo::string out;
-  kivo::network::sip::layer::message::write_message(out, message, nullptr);
-  return std::string(out.view());
-}
-
-std::string header_line(const tree& message, const std::string& name) {
-  const std::string text = wire(message);
-  size_t at = text.find("\r\n" + name + ":");
-  if (at == std::string::npos) return "";
-  at += 2;
-  return text.substr(at, text.find("\r\n", at) - at);
-}
-
 std::string echoed_contact(const tree& request, const std::string& expires) {
   tree contact(request["Headers"]["Contact-List"]["Contact"]);
   if (!expires.empty()) contact["Params"].attributes.set("expires", kivo::string_ref(expires.c_str()));

@@ -9,6 +9,7 @@
 
 #include "Sip_Registration.h"
 #include "Sip_Shared.h"
+#include "s09/sip_context_support.h"
 #include "sip_transaction_support.h"
 
 namespace sip_registration_test {
@@ -16,10 +17,10 @@ namespace sip_registration_test {
 using kivo::xml::tree;
 using Owned = kivo::auto_ptr<tree>;
 
-std::string attr(const tree& node, const char* name);
-std::string wire(const tree& message);
-// The first header line of that name in the wire text, empty when absent.
-std::string header_line(const tree& message, const std::string& name);
+// The message helpers of the account context's fixture.
+using sip_context_test::attr;
+using sip_context_test::header_line;
+using sip_context_test::wire;
 // The Contact line of a REGISTER as a registrar echoes it ("Contact: ...\r\n").
 std::string echoed_contact(const tree& request, const std::string& expires = "");
 tree route(const char* host, const char* port, const char* transport = "udp");
