@@ -67,6 +67,7 @@ class child_process {
   ~child_process() { stop(); }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // True once the child ended by itself; its exit code is then known.
   bool exited(int wait_ms = 0) {
     if (pid_ <= 0) return true;
