@@ -362,6 +362,7 @@ Session::Session(AudioIo* audioIo, SessionOwner* owner, Delays jitterDelays, con
 }
 
 Session::~Session() {
+  Group::remove(this);
   audioIo_->removeSession(this, configuration_, sinkPayloadName_, static_cast<MainPayloadSink*>(this));
   decoderResampler_.reset();
   decoder_.reset();
@@ -436,7 +437,11 @@ int32_t Session::audioDataSourceRead(int32_t sampleRate, short* buffer, int32_t 
     timing_ = decoderResampler_->playoutTiming();
   }
   incoming_.update(sampleRate, buffer, k);
-  return k;
+  if (!group_) return k;
+  // The members hear this call through the group whether or not the
+  // conference is heard here; a peer holding us sends nothing worth mixing.
+  if (remoteHold_ != 1) group_->writeIncomingData(this, sampleRate, buffer, k);
+  return group_->isActive() ? k : 0;
 }
 
 void Session::resetDecoder() {
@@ -452,7 +457,7 @@ PlayoutTiming Session::playoutTiming() {
 SessionAudioMode Session::computeMode() const {
   if (early_ && rbtSet_) return RingBackTone;
   if (holdState_ == 1 && mohSet_) return MusicOnHold;
-  if (inGroup_) return InGroup;
+  if (group_) return InGroup;
   return Normal;
 }
 
@@ -463,6 +468,34 @@ void Session::applyMode() {
     m = mode_ = computeMode();
   }
   audioIo_->setSessionMode(static_cast<MainPayloadSink*>(this), m);
+}
+
+void Session::joinGroup(Session* other) {
+  if (!other || other == this) return;
+  Group::remove(this);
+  kivo::shared_ptr<Group> group = other->getGroup();
+  if (!group) {
+    group = kivo::make_shared<Group>(audioIo_);
+    group->add(other);
+    {
+      kivo::critical_section_lock guard(other->lock_);
+      other->group_ = group;
+    }
+    other->applyMode();
+  }
+  group->add(this);
+  kivo::shared_ptr<Group> replaced;
+  {
+    kivo::critical_section_lock guard(lock_);
+    replaced = std::move(group_);
+    group_ = group;
+  }
+  applyMode();
+}
+
+kivo::shared_ptr<Session::Group> Session::getGroup() {
+  kivo::critical_section_lock guard(lock_);
+  return group_;
 }
 
 SessionAudioMode Session::mode() {
@@ -982,6 +1015,8 @@ void AudioIo::audioDataSinkWrite(int32_t sampleRate, const short* samples, int32
     }
     for (size_t j = map->size(); j-- > 0;) (*map)[j].dispatcher->audioDataSinkWrite(block, n);
   }
+  // Conferences mix at the device rate.
+  for (size_t j = groups_.size(); j-- > 0;) groups_[j]->audioDataSinkWrite(sampleRate, samples, count);
 }
 
 void AudioIo::audioDataSinkWriteDTMF(int32_t sampleRate, int8_t code, bool isEnd, int32_t size) {
@@ -999,13 +1034,14 @@ void AudioIo::audioDataSinkWriteDTMF(int32_t sampleRate, int8_t code, bool isEnd
     kivo::string sizes, counts;
     kivo::append_formatted(sizes, "NB: %{}\nWB: %{}\nFB: %{}", nb, wb, fb);
     kivo::append_formatted(counts, "NB: %{}\nWB: %{}\nFB: %{}\nGr: %{}", int32_t(narrowband_.size()),
-                           int32_t(wideband_.size()), int32_t(fullband_.size()), 0);
+                           int32_t(wideband_.size()), int32_t(fullband_.size()), int32_t(groups_.size()));
     r.add_field("Output Size", sizes.ref());
     r.add_field("Output Counts", counts.ref());
   }
   for (size_t j = fullband_.size(); j-- > 0;) fullband_[j].dispatcher->audioDataSinkWriteDTMF(code, isEnd, fb);
   for (size_t j = wideband_.size(); j-- > 0;) wideband_[j].dispatcher->audioDataSinkWriteDTMF(code, isEnd, wb);
   for (size_t j = narrowband_.size(); j-- > 0;) narrowband_[j].dispatcher->audioDataSinkWriteDTMF(code, isEnd, nb);
+  for (size_t j = groups_.size(); j-- > 0;) groups_[j]->audioDataSinkWriteDTMF(sampleRate, code, isEnd, size);
 }
 
 int32_t AudioIo::accumulate(int32_t sampleRate, int32_t* sums, short* scratch, int32_t count, int32_t minimum,
@@ -1099,6 +1135,21 @@ void AudioIo::publishPlayoutTiming() {
 void AudioIo::audioDataSourceReset() {
   kivo::critical_section_lock guard(lock_);
   for (size_t i = sessions_.size(); i-- > 0;) sessions_[i]->resetDecoder();
+}
+
+void AudioIo::addGroup(Session::Group* group) {
+  kivo::critical_section_lock guard(lock_);
+  groups_.push_back(group);
+}
+
+void AudioIo::removeGroup(Session::Group* group) {
+  kivo::critical_section_lock guard(lock_);
+  groups_.erase(std::remove(groups_.begin(), groups_.end(), group), groups_.end());
+}
+
+int32_t AudioIo::groupCount() {
+  kivo::critical_section_lock guard(lock_);
+  return int32_t(groups_.size());
 }
 
 int32_t AudioIo::sessionCount() {

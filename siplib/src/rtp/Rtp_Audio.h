@@ -13,6 +13,7 @@
 // Locks: the device threads take the audio I/O lock first and session locks
 // inside it; engine-thread operations hold one lock at a time.
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -280,6 +281,12 @@ class Session final : public IPacketSink, public MainPayloadSink, public GroupPa
   SessionOwner* owner() const { return owner_; }
   MainPayloadSink* mainSink() { return this; }
 
+  // Conference: the group this session mixes in, if any. Engine thread.
+  class Group;
+  // Moves this session into other's group, making one when other has none.
+  void joinGroup(Session* other);
+  kivo::shared_ptr<Group> getGroup();
+
  protected:
   bool mainReady() override;
   void mainWriteWithAudioHint(uint8_t, uint32_t, const uint8_t*, int32_t, int32_t, const short*, int32_t) override;
@@ -326,7 +333,7 @@ class Session final : public IPacketSink, public MainPayloadSink, public GroupPa
   bool mohSet_ = false;
   bool rbtSet_ = false;
   bool early_ = true;
-  bool inGroup_ = false;
+  kivo::shared_ptr<Group> group_;
   uint64_t dropped_ = 0;
 };
 
@@ -364,6 +371,10 @@ class AudioIo final : public Rtp::Bridge::IAudioDataSink, public Rtp::Bridge::IA
   void setSessionMohSource(PayloadSinkWithAudioHint* mainSink, Rtp::Bridge::IAudioDataSource* source);
   void setSessionRbtSource(PayloadSinkWithAudioHint* mainSink, Rtp::Bridge::IAudioDataSource* source);
   void setNoiseSubtraction(bool enabled);
+  // Conference groups register themselves for the captured blocks.
+  void addGroup(Session::Group* group);
+  void removeGroup(Session::Group* group);
+  int32_t groupCount();
   kivo::auto_ptr<EncoderBasic> makeEncoderForPayload(const CodecOptions& configuration, kivo::string_ref payloadName,
                                                      IPayloadSink* target);
   kivo::auto_ptr<DecoderBasic> makeDecoderForPayload(SessionOwner* owner, Session::Delays jitterDelays,
@@ -398,6 +409,7 @@ class AudioIo final : public Rtp::Bridge::IAudioDataSink, public Rtp::Bridge::IA
   CodecInfos codecs_;
   kivo::critical_section lock_;
   std::vector<Session*> sessions_;
+  std::vector<Session::Group*> groups_;
   DispatcherMap narrowband_, wideband_, fullband_;
   kivo::auto_ptr<Resampler> narrowbandResampler_, widebandResampler_, fullbandResampler_;
   kivo::auto_ptr<kivo::dsp::spectral_noise_subtractor3> subtractor_;
@@ -410,6 +422,45 @@ class AudioIo final : public Rtp::Bridge::IAudioDataSink, public Rtp::Bridge::IA
   std::vector<int32_t> accumulator_;
   bool warmUp_ = false;
   int32_t largestRequest_ = 0;
+};
+
+// A conference of calls: every member hears the microphone (while the
+// group is active) and every other member, never itself. Each captured
+// block is summed once; each member's encoder gets the sum minus the
+// member's own incoming audio. Runs on the device threads under the audio
+// I/O lock; members join and leave on the engine thread.
+class Session::Group {
+ public:
+  explicit Group(AudioIo* audioIo);
+  ~Group();
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+
+  void activate(bool active);
+  bool isActive();
+  int32_t memberCount();
+  void add(Session* session);
+  // Takes the session out of its group; a group left with one member
+  // dissolves.
+  static void remove(Session* session);
+
+  // Capture thread (rate: the device capture rate, the mixing rate).
+  void audioDataSinkWrite(int32_t rate, const short* block, int32_t count);
+  void audioDataSinkWriteDTMF(int32_t rate, int8_t code, bool isEnd, int32_t size);
+  // Render thread, inside the session's lock: the session's decoded audio
+  // at the device playback rate.
+  void writeIncomingData(Session* session, int32_t rate, const short* block, int32_t count);
+
+  class SessionInfo;
+
+ private:
+  AudioIo* audioIo_;
+  kivo::string tag_;
+  kivo::critical_section lock_;
+  bool active_ = true;
+  std::vector<int32_t> accumulator_;
+  std::vector<short> scratch_;
+  std::vector<std::unique_ptr<SessionInfo>> members_;
 };
 
 }  // namespace Rtp::Private::AudioIo

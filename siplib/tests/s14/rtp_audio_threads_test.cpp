@@ -51,7 +51,7 @@ PayloadMap pcmuMap() {
 
 }  // namespace
 
-TEST(RtpAudioIoThreads, DeviceThreadsRunWhileTheEngineChangesCalls) {
+TEST(RtpAudioIoThreads, DeviceThreadsRunWhileTheEngineChangesCallsAndConferences) {
   Rtp::Bridge::ControllerBase controller;
   AudioIo::CodecInfos codecs;
   codecs.emplace_back(new Rtp::Codec::PCMU::Info);
@@ -108,6 +108,15 @@ TEST(RtpAudioIoThreads, DeviceThreadsRunWhileTheEngineChangesCalls) {
     Call c;
     c.session = io.createSession(&c.owner, {40, 500}, options, "PCMU/8000", &c.stream, pcmuMap());
     if (round % 5 == 0) io.setNoiseSubtraction(round % 10 == 0);
+    // Conferences form, change and dissolve under the device threads.
+    if (c.session) {
+      c.session->joinGroup(a.session.get());
+      if (kivo::shared_ptr<Session::Group> g = a.session->getGroup()) g->activate(round % 2 == 0);
+    }
+    if (round % 4 == 1) {
+      b.session->joinGroup(a.session.get());
+      Session::Group::remove(b.session.get());
+    }
     c.session.reset();
     ++round;
   }
