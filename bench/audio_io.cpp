@@ -4,8 +4,11 @@
 // (packet put, decode, decoder resampler, sum) against G.711 decoding,
 // speexdsp's resampler (quality 5) per call and a plain 32-bit sum; and the
 // capture fan-out of one dispatcher to 64 calls (resample once, encode once,
-// 64 sinks). Reports microseconds per block and allocations per block once
-// warm.
+// 64 sinks). Conference mixing of 3, 8 and 16 PCMU members on a 48 kHz
+// device (each member's audio in, one sum, mix minus, resample to 8 kHz and
+// encode per member) against the same work through speexdsp and a plain
+// mix-minus loop. Reports microseconds per block and allocations per block
+// once warm.
 #include <speex/speex_resampler.h>
 
 #include <algorithm>
@@ -128,8 +131,64 @@ void capture_fan_out(benchmark::State& state) {
   state.counters["allocs/block"] = counted ? double(allocated) / double(counted) : 0;
 }
 
+void conference_ours(benchmark::State& state) {
+  const int n = int(state.range(0));
+  Calls calls(n);
+  for (int i = 1; i < n; ++i) calls.sessions[size_t(i)]->joinGroup(calls.sessions[0].get());
+  kivo::shared_ptr<Session::Group> group = calls.sessions[0]->getGroup();
+  std::vector<std::vector<short>> members(size_t(n), std::vector<short>(480));
+  for (int i = 0; i < n; ++i)
+    for (int k = 0; k < 480; ++k) members[size_t(i)][size_t(k)] = short(((k * (7 + i)) % 200 - 100) * 60);
+  std::vector<short> mic(480);
+  for (int i = 0; i < 480; ++i) mic[size_t(i)] = short((i % 96 - 48) * 300);
+  uint64_t block = 0, allocated = 0, counted = 0;
+  for (auto _ : state) {
+    const uint64_t before = bench::allocation_count();
+    for (int i = 0; i < n; ++i)
+      group->writeIncomingData(calls.sessions[size_t(i)].get(), 48000, members[size_t(i)].data(), 480);
+    calls.io.audioDataSinkWrite(48000, mic.data(), 480);
+    if (block > 100) allocated += bench::allocation_count() - before, ++counted;
+    ++block;
+  }
+  state.counters["us/block"] = benchmark::Counter(double(state.iterations()) * 1e-6,
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["allocs/block"] = counted ? double(allocated) / double(counted) : 0;
+}
+
+void conference_speexdsp(benchmark::State& state) {
+  const int n = int(state.range(0));
+  std::vector<SpeexResamplerState*> resamplers;
+  int error = 0;
+  for (int i = 0; i < n; ++i) resamplers.push_back(speex_resampler_init(1, 48000, 8000, 5, &error));
+  std::vector<std::vector<short>> members(size_t(n), std::vector<short>(480));
+  for (int i = 0; i < n; ++i)
+    for (int k = 0; k < 480; ++k) members[size_t(i)][size_t(k)] = short(((k * (7 + i)) % 200 - 100) * 60);
+  std::vector<short> mic(480), minus(480), narrow(80);
+  for (int i = 0; i < 480; ++i) mic[size_t(i)] = short((i % 96 - 48) * 300);
+  std::vector<int32_t> sum(480);
+  std::vector<uint8_t> payload(80);
+  for (auto _ : state) {
+    for (int k = 0; k < 480; ++k) sum[size_t(k)] = mic[size_t(k)];
+    for (int i = 0; i < n; ++i)
+      for (int k = 0; k < 480; ++k) sum[size_t(k)] += members[size_t(i)][size_t(k)];
+    for (int i = 0; i < n; ++i) {
+      for (int k = 0; k < 480; ++k)
+        minus[size_t(k)] = short(std::clamp(sum[size_t(k)] - members[size_t(i)][size_t(k)], -32768, 32767));
+      spx_uint32_t inLength = 480, outLength = 80;
+      speex_resampler_process_int(resamplers[size_t(i)], 0, minus.data(), &inLength, narrow.data(), &outLength);
+      for (spx_uint32_t k = 0; k < outLength; ++k) payload[k] = Rtp::Codec::PCMU::encodeSample(narrow[k]);
+      benchmark::DoNotOptimize(payload.data());
+    }
+  }
+  for (auto* r : resamplers) speex_resampler_destroy(r);
+  state.counters["us/block"] = benchmark::Counter(double(state.iterations()) * 1e-6,
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 }  // namespace
 
+BENCHMARK(conference_ours)->Name("conference/ours")->Arg(3)->Arg(8)->Arg(16)->MinTime(0.5);
+BENCHMARK(conference_speexdsp)->Name("conference/speexdsp")->Arg(3)->Arg(8)->Arg(16)->MinTime(0.5);
 BENCHMARK(render_ours)->Name("render_nb_on_fb/ours")->Arg(1)->Arg(4)->Arg(16)->Arg(64)->MinTime(0.5);
 BENCHMARK(render_speexdsp)->Name("render_nb_on_fb/speexdsp")->Arg(1)->Arg(4)->Arg(16)->Arg(64)->MinTime(0.5);
 BENCHMARK(capture_fan_out)->Name("capture_fan_out/ours")->Arg(64);
