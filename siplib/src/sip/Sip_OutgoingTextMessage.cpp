@@ -2,6 +2,7 @@
 
 #include "SipText.h"
 #include "kivo_convert.h"
+#include "kivo_format.h"
 #include "kivo_net_sip_layer_message.h"
 
 namespace Sip {
@@ -73,9 +74,24 @@ OutgoingTextMessage::Standard::Standard(Shared& shared, kivo::auto_ptr<TextMessa
     ids_.reset(new CallerIds);
     ids_->fromTo = *identity;
   }
+  start();
+}
+
+OutgoingTextMessage::Standard::Standard(Shared& shared, kivo::auto_ptr<TextMessage> message, Relay)
+    : shared_(shared), message_(std::move(message)), stateChanged_(shared.dispatcher()), relay_(true) {
+  shared_.addReference();
+  start();
+}
+
+kivo::auto_ptr<OutgoingTextMessage::Standard> OutgoingTextMessage::Standard::relay(Shared& shared,
+                                                                                  kivo::auto_ptr<TextMessage> message) {
+  return kivo::auto_ptr<Standard>(new Standard(shared, std::move(message), Relay(0)));
+}
+
+void OutgoingTextMessage::Standard::start() {
   tree uri(string_ref("Uri"));
   message_->peer.writeUri(uri, shared_.sipScheme());
-  send(createMESSAGE(uri, true));
+  send(createMESSAGE(uri, !relay_));
 }
 
 OutgoingTextMessage::Standard::~Standard() {
@@ -134,9 +150,11 @@ kivo::auto_ptr<tree> OutgoingTextMessage::Standard::createMESSAGE(const tree& ur
   else
     headers["Call-ID"].data = kivo::stable_string(string_ref(shared_.newCallId()));
 
-  setPelcorHeaders(headers, message_->pelcor.Timestamp, "X-Pelcor-Timestamp", "X-Pelcor-Precise-Timestamp");
-  setPelcorHeaders(headers, message_->pelcor.TimestampNow, "X-Pelcor-Timestamp-Now",
-                   "X-Pelcor-Precise-Timestamp-Now");
+  if (!relay_) {
+    setPelcorHeaders(headers, message_->pelcor.Timestamp, "X-Pelcor-Timestamp", "X-Pelcor-Precise-Timestamp");
+    setPelcorHeaders(headers, message_->pelcor.TimestampNow, "X-Pelcor-Timestamp-Now",
+                     "X-Pelcor-Precise-Timestamp-Now");
+  }
   message_->contentType.write(headers["Content-Type"]);
 
   // Extra headers never replace one the request already has, but are all
@@ -183,7 +201,7 @@ void OutgoingTextMessage::Standard::responseHandler(kivo::auto_ptr<tree>, kivo::
     // With an outbound proxy the redirected request passes it like the
     // first one; otherwise it goes straight to the new target.
     const bool viaProxy = firstRouteIsOutboundProxy(shared_.getCurrentRouteSet());
-    kivo::auto_ptr<tree> next = createMESSAGE(*uri, !viaProxy);
+    kivo::auto_ptr<tree> next = createMESSAGE(*uri, !viaProxy && !relay_);
     if (!viaProxy) {
       next->attributes.set("host", text::attr(*uri, "host"));
       const string_ref port = text::attr(*uri, "port");
@@ -195,6 +213,11 @@ void OutgoingTextMessage::Standard::responseHandler(kivo::auto_ptr<tree>, kivo::
   if (shared_.isUnauthorizedCode(code)) {
     keepHeaders(*response);
     setState(Unauthorized);
+    return;
+  }
+  if (relay_) {
+    keepHeaders(*response);
+    setError(sip_error::general, KIVO_HERE, kivo::format("SIP/2.0 %{} %{}", code, phrase_));
     return;
   }
   kivo::network::sip::layer::message::writer_options options;

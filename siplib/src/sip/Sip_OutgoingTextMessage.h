@@ -74,6 +74,10 @@ class OutgoingTextMessage::Standard final : public OutgoingTextMessage {
   // request instead of the account's own.
   Standard(Shared& shared, kivo::auto_ptr<TextMessage> message, kivo::auto_ptr<Address> identity);
   ~Standard() override;
+  // The sender of relay-layer short messages to and from a service centre:
+  // no caller identities, no push-server time headers, no rerouting
+  // towards another domain, and a rejection reported as its status line.
+  static kivo::auto_ptr<Standard> relay(Shared& shared, kivo::auto_ptr<TextMessage> message);
 
   int32_t state() const override { return state_; }
   kivo::error_stack error() const override { return errors_; }
@@ -86,6 +90,11 @@ class OutgoingTextMessage::Standard final : public OutgoingTextMessage {
   kivo::xml::tree& toLoggingXml(kivo::xml::tree& node) const override;
 
  private:
+  struct Relay {
+    explicit Relay(int) {}
+  };
+  Standard(Shared& shared, kivo::auto_ptr<TextMessage> message, Relay);
+  void start();
   kivo::auto_ptr<kivo::xml::tree> createMESSAGE(const kivo::xml::tree& uri, bool towardsTarget);
   void send(kivo::auto_ptr<kivo::xml::tree> request);
   uint32_t nextSequenceNumber() { return nextSeq_++; }
@@ -106,6 +115,7 @@ class OutgoingTextMessage::Standard final : public OutgoingTextMessage {
   kivo::message::holder stateChanged_;
   uint32_t nextSeq_ = 1;
   int32_t redirectionCount_ = 0;
+  bool relay_ = false;
   kivo::auto_ptr<Shared::ClientRequestId> request_;  // the request in progress
 };
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "SipText.h"
+#include "Sip_TextMessageManager_UmtsSms.h"
 #include "kivo_convert.h"
 #include "kivo_time.h"
 
@@ -45,13 +46,24 @@ int64_t correctedReceiveTime(int64_t receiveTime, string_ref stamp, string_ref s
 
 TextMessageManager::TextMessageManager(Shared& shared) : shared_(shared), incoming_(shared.dispatcher()) {
   shared_.addReference();
-  if (shared_.getSettings().Optional.Allow.Message)
+  if (shared_.getSettings().Optional.Allow.Message) {
     registration_ = shared_.registerServerRequestHandler(
         "MESSAGE", [this](uint32_t id, Shared::OwnedTree request) { messageRequestHandler(id, std::move(request)); });
+    if (shared_.getSettings().Optional.InteropVariant == Settings::InteropVariant::IpMultimediaSubsystem) {
+      sms_ = UmtsSms::create(shared_, this);
+      armShortMessageReady();
+    }
+  }
 }
 
 TextMessageManager::~TextMessageManager() {
   registration_.reset();
+  // Senders may keep the SMS side alive; it must not reach back here.
+  if (sms_) {
+    sms_->manager_ = nullptr;
+    sms_->readyNotice_.reset();
+    sms_.reset();
+  }
   incoming_.reset();
   queue_.clear();
   shared_.releaseReference();
@@ -59,6 +71,7 @@ TextMessageManager::~TextMessageManager() {
 
 kivo::auto_ptr<OutgoingTextMessage> TextMessageManager::createOutgoingTextMessage(kivo::auto_ptr<TextMessage> message,
                                                                                   kivo::auto_ptr<Address> identity) {
+  if (sms_) return sms_->createOutgoingTextMessage(std::move(message), std::move(identity));
   return kivo::auto_ptr<OutgoingTextMessage>(
       new OutgoingTextMessage::Standard(shared_, std::move(message), std::move(identity)));
 }
@@ -96,6 +109,10 @@ void TextMessageManager::respondToIncomingTextMessage(string_ref code, string_re
 }
 
 void TextMessageManager::messageRequestHandler(uint32_t id, Shared::OwnedTree request) {
+  if (sms_) {
+    request = sms_->messageRequestHandler(id, std::move(request));
+    if (!request) return;
+  }
   if (int32_t(queue_.size()) >= MaxQueuedMessages) {
     shared_.writeServerResponse(id, shared_.createServerResponse("486", "Busy Here", *request));
     return;
@@ -120,6 +137,19 @@ void TextMessageManager::messageRequestHandler(uint32_t id, Shared::OwnedTree re
   e.message = std::move(m);
   queue_.push_back(std::move(e));
   incoming_.post();
+}
+
+void TextMessageManager::armShortMessageReady() {
+  sms_->notifyMessageReady(kivo::make_fun_message(KIVO_HERE, [this] { incomingShortMessageReady(); }));
+}
+
+void TextMessageManager::incomingShortMessageReady() {
+  if (!sms_ || sms_->readyCount() == 0) return;
+  Entry e;
+  e.message = sms_->takeReadyMessage();
+  queue_.push_back(std::move(e));
+  incoming_.post();
+  armShortMessageReady();
 }
 
 }  // namespace Sip

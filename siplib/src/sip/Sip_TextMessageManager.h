@@ -42,7 +42,15 @@ class TextMessageManager {
 
   void messageRequestHandler(uint32_t id, Shared::OwnedTree request);
 
+  // The SMS-over-IP side of accounts of the IP multimedia subsystem variant.
+  class UmtsSms;
+  UmtsSms* umtsSms() const noexcept { return sms_.get(); }
+
  private:
+  // Short messages the SMS-over-IP side has ready join the same queue.
+  void incomingShortMessageReady();
+  void armShortMessageReady();
+
   struct Entry {
     uint32_t id = 0;
     Shared::OwnedTree request;
@@ -53,6 +61,7 @@ class TextMessageManager {
   std::deque<Entry> queue_;
   kivo::message::holder incoming_;
   kivo::shared_ptr<Shared::ServerRequestInfo> registration_;
+  kivo::shared_ptr<UmtsSms> sms_;
 };
 
 // The receive time corrected by the time a push-registration server held
