@@ -24,13 +24,17 @@ inline kivo::auto_ptr<kivo::xml::tree> parse_received(const std::string& text) {
 }
 
 struct context {
-  context() {
+  // `adjust` may change the settings before the context is built.
+  explicit context(void (*adjust)(Sip::Settings&) = nullptr) {
     loop = new bench_dispatcher;
     route = kivo::shared_ptr<kivo::message::dispatcher>(loop);
     kivo::auto_ptr<Sip::Settings> s(new Sip::Settings);
     s->UserName = "alice";
     s->Domain = "example.com";
-    shared = new Sip::Shared(nullptr, &registry, kivo::make_shared<null_transport>(route), std::move(s), "Bench");
+    if (adjust) adjust(*s);
+    kivo::shared_ptr<null_transport> t = kivo::make_shared<null_transport>(route);
+    transport = t.get();
+    shared = new Sip::Shared(nullptr, &registry, t, std::move(s), "Bench");
     shared->addReference();
   }
   context(const context&) = delete;
@@ -43,6 +47,7 @@ struct context {
   bench_dispatcher* loop;
   kivo::shared_ptr<kivo::message::dispatcher> route;
   Sip::Shared* shared;
+  null_transport* transport;  // owned by the context
   std::vector<kivo::auto_ptr<Sip::Dialog>> dialogs;
 };
 

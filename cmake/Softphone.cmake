@@ -142,6 +142,15 @@ if(PKG_CONFIG_FOUND AND NOT TARGET ref::nice)
   endif()
 endif()
 
+# libliquid: the reference IIR filter of the comfort-noise benchmark.
+find_library(LIQUID_LIBRARY liquid)
+find_path(LIQUID_INCLUDE_DIR liquid/liquid.h)
+if(LIQUID_LIBRARY AND LIQUID_INCLUDE_DIR AND NOT TARGET ref::liquid)
+  add_library(ref::liquid UNKNOWN IMPORTED)
+  set_target_properties(ref::liquid PROPERTIES IMPORTED_LOCATION ${LIQUID_LIBRARY}
+                        INTERFACE_INCLUDE_DIRECTORIES ${LIQUID_INCLUDE_DIR})
+endif()
+
 # libgammu: the reference SMS coder of the short-message benchmark.
 if(PKG_CONFIG_FOUND AND NOT TARGET ref::gammu)
   pkg_check_modules(GAMMU QUIET IMPORTED_TARGET gammu)
