@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 
+#include "Sip_PeerCapabilities.h"
 #include "Sip_TextMessageManager.h"
 #include "Sip_TextMessageManager_UmtsSms.h"
 #include "kivo_net_sip_layer_transport.h"
@@ -146,6 +147,35 @@ TEST_F(MessagingKamailio, ARedirectedMessagePassesTheOutboundProxyAndFourRedirec
   EXPECT_EQ(looping->state(), Sip::OutgoingTextMessage::Error);
   EXPECT_NE(looping->error().to_string().find("Too many redirections."), -1) << looping->error().to_string().c_str();
   EXPECT_EQ(logged().size(), 2u + 4u) << "the first request and three redirected ones";
+}
+
+// kamailio answers OPTIONS for bob with RFC 3840 feature tags in the
+// Contact, for carol with a bare Contact.
+TEST_F(MessagingKamailio, PeerCapabilitiesComeFromTheFeatureTagsOfTheAnswer) {
+  if (!start("request_route {\n"
+             "  if (method != \"OPTIONS\") { sl_send_reply(\"404\", \"Not Here\"); exit; }\n"
+             "  xlog(\"L_ALERT\", \"OPTIONS ruri=$ru END\\n\");\n"
+             "  if ($rU == \"bob\") append_to_reply(\"Contact: <sip:bob@127.0.0.1>;+sip.video;+g.3gpp.smsip\\r\\n\");\n"
+             "  else append_to_reply(\"Contact: <sip:carol@127.0.0.1>\\r\\n\");\n"
+             "  sl_send_reply(\"200\", \"OK\");\n"
+             "}\n"))
+    GTEST_SKIP() << skip;
+  Sip::PeerCapabilities caps(*shared);
+  for (const char* peer : {"sip:bob@example.com", "sip:carol@example.com", "sip:dave@example.com"}) caps.query(peer);
+  using Caps = Sip::PeerCapabilities;
+  EXPECT_TRUE(comm.pump_timed(
+      [&] {
+        for (const char* peer : {"sip:bob@example.com", "sip:carol@example.com", "sip:dave@example.com"})
+          if (caps.stateOf(peer) == Caps::Querying || caps.stateOf(peer) == Caps::NoEntry) return false;
+        return true;
+      },
+      20000))
+      << kamailio->output();
+  EXPECT_EQ(caps.stateOf("sip:bob@example.com"), Caps::Known);
+  EXPECT_TRUE(caps.capabilitiesOf("sip:bob@example.com").has_boolean("sip.video", true));
+  EXPECT_TRUE(caps.capabilitiesOf("sip:bob@example.com").has_boolean("g.3gpp.smsip", true));
+  EXPECT_EQ(caps.stateOf("sip:carol@example.com"), Caps::NoCapabilities);
+  EXPECT_EQ(logged("OPTIONS ruri=[^\\n]*END").size(), 3u);
 }
 
 TEST_F(MessagingKamailio, TheServiceCentreDecodesEverySegmentOfAShortMessageAndAcknowledgesIt) {
