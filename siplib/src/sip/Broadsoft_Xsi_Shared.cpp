@@ -198,7 +198,9 @@ void Shared::startAction() {
   const bool started = connection->client->start(
       action.method.ref(), url.ref(), action.headers, http::request_body(kivo::array<uint8_t>(action.body)),
       http::response_destination(), kivo::make_fun_message(KIVO_HERE, [this, c] { actionDone(*c); }));
-  connection->state = connection->client->current_state();
+  // A started exchange may already have failed inside start(); its
+  // completion is on its way, so the connection counts as busy until then.
+  connection->state = started ? http::client::state::busy : connection->client->current_state();
   if (!started) {
     connection->state = http::client::state::error;
     connection->bound.reset();
