@@ -4,11 +4,16 @@
 // services build.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "../../../kivo/tests/s03/cert_trust_test_support.h"
 #include "Broadsoft_Xsi_Client.h"
 #include "Broadsoft_Xsi_EventChannel.h"
+#include "kivo_public_key_cryptography_certificate_store.h"
 #include "xsi_support.h"
 
 namespace {
@@ -280,6 +285,111 @@ TEST(XsiShared, ClientsUseDigestEverywhereBasicOnlyOverTlsAndFollowRedirectsKeep
             "Connection: Keep-Alive");
   EXPECT_FALSE(stream.post_to_get_on_302);
   EXPECT_EQ(stream.max_redirects, 5);
+}
+
+}  // namespace
+
+namespace {
+
+// Over https the password travels inside TLS: a Basic-only server (nginx,
+// its certificate from a test CA the certificate store trusts) is answered.
+TEST(XsiShared, BasicIsAnsweredOverHttps) {
+  if (!http_test::have_tool("openssl")) GTEST_SKIP() << "the openssl tool is missing";
+  if (!http_test::have_tool("nginx") && ::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+  cert_trust_test::test_pki& pki = cert_trust_test::test_pki::shared();
+  const std::string leafExtensions =
+      "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
+      "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid:always\nsubjectAltName=DNS:localhost\n";
+  ASSERT_TRUE(pki.ready() && pki.root("xsi_ca", "xsi_ca_key", "/CN=XSI Test CA") &&
+              pki.issue("xsi_leaf", "xsi_leaf_key", "/CN=localhost", "xsi_ca", "xsi_ca_key", leafExtensions));
+  http_test::nginx server("    location /secret/ { auth_basic \"xsi\"; auth_basic_user_file @DIR@/htpasswd; }\n",
+                          pki.pem("xsi_leaf"), http_test::read_file(pki.file("xsi_leaf_key.key")));
+  ASSERT_TRUE(server.running());
+  std::system(("mkdir -p " + server.dir() + "/www/secret").c_str());
+  http_test::write_file(server.dir() + "/www/secret/doc", "<doc/>");
+  http_test::write_file(server.dir() + "/htpasswd", "alice:{PLAIN}s3cret\n");
+
+  struct Case {
+    std::string url;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"https://localhost:" + std::to_string(server.tls_port()), "200"},
+      {"http://127.0.0.1:" + std::to_string(server.port()), "401"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.url);
+    xsi_test::Fixture f;
+    const std::string ca = pki.pem("xsi_ca");
+    f.comm.comm.set_certificate_store(
+        kivo::public_key_cryptography::make_trusted_store(kivo::array_const_ref<char>(ca.data(), int32_t(ca.size()))));
+    f.make(xsi_test::settingsFor(k.url));
+    Completions c;
+    auto r = f.shared().queueAction(makeAction("GET", "/secret/doc"), c.callback());
+    ASSERT_TRUE(xsi_test::waitFor([&] { return c.done.size() == 1; }, 30000));
+    EXPECT_EQ(xsi_test::text(c.done[0]->responseStatusCode.ref()), k.status);
+    if (std::string(k.status) == "200") EXPECT_EQ(xsi_test::text(c.done[0]->responseBody), "<doc/>");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<kivo::shared_ptr<const kivo::incident::entry>> entriesOf(cert_trust_test::log_capture& log, const std::string& op) {
+  log.with("");  // drains the queue
+  std::vector<kivo::shared_ptr<const kivo::incident::entry>> out;
+  for (const auto& e : log.entries)
+    if (std::string(e->message.view()).rfind(op, 0) == 0) out.push_back(e);
+  return out;
+}
+
+// The log tells a dropped request's completion and a failed exchange apart,
+// and never shows the password or the Authorization value.
+TEST(XsiShared, TheLogNamesCanceledRequestsAndClientErrorsButNoCredentials) {
+  FakeXsi server("digest", 300);
+  REQUIRE_SERVER(server);
+  server.script("GET", "/doc", {{200, "<ok/>"}});
+  cert_trust_test::log_capture log;
+  xsi_test::Fixture f;
+  auto s = xsi_test::settingsFor(server.url());
+  s.maxConnections = 1;
+  f.make(s);
+  Completions c;
+  Shared::Request dropped = f.shared().queueAction(makeAction("GET", "/doc"), c.callback());
+  Shared::Request kept = f.shared().queueAction(makeAction("GET", "/doc"), c.callback());
+  ASSERT_TRUE(xsi_test::waitFor([&] { return !server.requests().empty(); }));
+  dropped.reset();
+  ASSERT_TRUE(xsi_test::waitFor([&] { return c.done.size() == 1; }));
+
+  const auto done = entriesOf(log, "Broadsoft::Xsi::Hidden::Shared::actionDone");
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(cert_trust_test::field(*done[0], "Request Status"), "Canceled");
+  EXPECT_EQ(cert_trust_test::field(*done[1], "Request Status"), "Active");
+  EXPECT_EQ(cert_trust_test::field(*done[1], "Http Client State"), "Done");
+  EXPECT_NE(std::string(done[1]->message.view()).find("\nHTTP/1.1 200 OK\n"), std::string::npos) << done[1]->message.view();
+  const auto started = entriesOf(log, "Broadsoft::Xsi::Hidden::Shared::startAction");
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_NE(std::string(started[0]->message.view()).find("\nGET /doc\n"), std::string::npos) << started[0]->message.view();
+  for (const auto& e : log.entries) {
+    std::string all(e->message.view());
+    for (const auto& field : e->fields) all += std::string(field.value.view());
+    EXPECT_EQ(all.find("s3cret"), std::string::npos) << all;
+    EXPECT_EQ(all.find("Digest username"), std::string::npos) << all;
+  }
+
+  // A refused connection: state Error and the client's errors.
+  log.clear();
+  xsi_test::Fixture g;
+  g.make(xsi_test::settingsFor("http://127.0.0.1:" + std::to_string(http_test::free_port())));
+  Completions d;
+  auto r = g.shared().queueAction(makeAction("GET", "/doc"), d.callback());
+  ASSERT_TRUE(xsi_test::waitFor([&] { return d.done.size() == 1; }));
+  const auto failed = entriesOf(log, "Broadsoft::Xsi::Hidden::Shared::actionDone");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(cert_trust_test::field(*failed[0], "Http Client State"), "Error");
+  EXPECT_NE(cert_trust_test::field(*failed[0], "Http Client Error"), "(absent)");
+  EXPECT_NE(cert_trust_test::field(*failed[0], "Http Client Error"), "");
 }
 
 }  // namespace
