@@ -1,6 +1,7 @@
 #include "Broadsoft_Xsi_Blf.h"
 
 #include "Broadsoft_Xsi_Namespaces.h"
+#include "kivo_str.h"
 #include "kivo_xml_parser.h"
 #include "kivo_xml_tree.h"
 
@@ -12,17 +13,7 @@ using kivo::xml::tree;
 
 namespace {
 
-char blfLower(char c) noexcept { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; }
-
-int compareIgnoringCase(string_ref a, string_ref b) noexcept {
-  const int32_t n = a.count() < b.count() ? a.count() : b.count();
-  for (int32_t i = 0; i < n; ++i) {
-    const unsigned char x = static_cast<unsigned char>(blfLower(a[i]));
-    const unsigned char y = static_cast<unsigned char>(blfLower(b[i]));
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.count() < b.count() ? -1 : (a.count() > b.count() ? 1 : 0);
-}
+int compareIgnoringCase(string_ref a, string_ref b) noexcept { return kivo::str::compare_ignoring_case(a, b); }
 
 int32_t lastAt(string_ref id) noexcept {
   for (int32_t i = id.count(); i-- > 0;)

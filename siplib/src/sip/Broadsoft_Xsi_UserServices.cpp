@@ -1,5 +1,6 @@
 #include "Broadsoft_Xsi_UserServices.h"
 
+#include "kivo_str.h"
 #include "kivo_xml_parser.h"
 #include "kivo_xml_tree.h"
 
@@ -85,18 +86,8 @@ const char* const userServiceNames[KnownUserService::count] = {
     "VoicePortal",
 };
 
-char lowerAscii(char c) noexcept { return c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c; }
-
 // Byte order after ASCII lower-casing; a text sorts before a longer one it begins.
-int compareUrisIgnoringCase(string_ref a, string_ref b) noexcept {
-  const int32_t n = a.count() < b.count() ? a.count() : b.count();
-  for (int32_t i = 0; i < n; ++i) {
-    const unsigned char x = static_cast<unsigned char>(lowerAscii(a[i]));
-    const unsigned char y = static_cast<unsigned char>(lowerAscii(b[i]));
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.count() < b.count() ? -1 : (a.count() > b.count() ? 1 : 0);
-}
+int compareUrisIgnoringCase(string_ref a, string_ref b) noexcept { return kivo::str::compare_ignoring_case(a, b); }
 
 bool endsWithIgnoringCase(string_ref text, string_ref tail) noexcept {
   if (text.count() < tail.count()) return false;

@@ -79,23 +79,6 @@ save_stats()
 srv.serve_forever()
 )PY";
 
-std::string jsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c < 0x20 || c >= 0x7F) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\u%04x", c);
-      out += b;
-    } else {
-      out += char(c);
-    }
-  }
-  return out + "\"";
-}
-
 // The value of "key": <number> in a flat JSON object.
 int jsonNumber(const std::string& json, const std::string& key) {
   const size_t at = json.find("\"" + key + "\":");
@@ -168,13 +151,13 @@ void FakeXsi::writeRoutes() {
   std::string json = "{";
   for (const auto& r : routes_) {
     if (json.size() > 1) json += ",";
-    json += jsonString(r.first) + ":[";
+    json += http_test::json_string(r.first) + ":[";
     for (size_t i = 0; i < r.second.size(); ++i) {
       const Answer& a = r.second[i];
-      json += (i ? ",{" : "{") + std::string("\"status\":") + std::to_string(a.status) + ",\"body\":" + jsonString(a.body) +
+      json += (i ? ",{" : "{") + std::string("\"status\":") + std::to_string(a.status) + ",\"body\":" + http_test::json_string(a.body) +
               ",\"headers\":[";
       for (size_t h = 0; h < a.headers.size(); ++h)
-        json += (h ? ",[" : "[") + jsonString(a.headers[h].first) + "," + jsonString(a.headers[h].second) + "]";
+        json += (h ? ",[" : "[") + http_test::json_string(a.headers[h].first) + "," + http_test::json_string(a.headers[h].second) + "]";
       json += "]}";
     }
     json += "]";
