@@ -393,3 +393,24 @@ TEST(XsiShared, TheLogNamesCanceledRequestsAndClientErrorsButNoCredentials) {
 }
 
 }  // namespace
+
+namespace {
+
+// Destroying the client abandons running exchanges: requests the services
+// still hold stay valid but are never completed.
+TEST(XsiShared, RequestsOutlivingTheClientAreNeverCompleted) {
+  FakeXsi server("", 300);
+  REQUIRE_SERVER(server);
+  xsi_test::Fixture f;
+  f.make(xsi_test::settingsFor(server.url()));
+  Completions c;
+  std::vector<Shared::Request> requests;
+  for (int i = 0; i < 7; ++i) requests.push_back(f.shared().queueAction(makeAction("GET", "/doc"), c.callback()));
+  ASSERT_TRUE(xsi_test::waitFor([&] { return server.requests().size() >= 1; }));
+  f.client.reset();
+  xsi_test::waitFor([] { return false; }, 600);
+  EXPECT_TRUE(c.done.empty());
+  for (const auto& r : requests) EXPECT_TRUE(r->action) << "the action stays with its request";
+}
+
+}  // namespace
