@@ -186,6 +186,8 @@ while True:
     threading.Thread(target=handle, args=(c,), daemon=True).start()
 )PY";
 
+}  // namespace
+
 std::string json_string(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -202,8 +204,6 @@ std::string json_string(const std::string& s) {
   }
   return out + "\"";
 }
-
-}  // namespace
 
 scripted_server::scripted_server(const std::vector<canned>& answers) : dir_(temp_dir()), port_(free_port()) {
   if (!have_tool(SOFTPHONE_PYTHON3)) return;

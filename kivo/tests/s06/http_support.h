@@ -101,6 +101,8 @@ bool run(kivo::network::http::client& c, const std::string& method, const std::s
          const kivo::array<kivo::string_pair>& fields = {}, kivo::network::http::request_body body = {},
          kivo::network::http::response_destination destination = {}, int64_t timeout_ms = 15000);
 
+// The text as a JSON string literal (quotes and escapes added).
+std::string json_string(const std::string& s);
 std::string body_text(const kivo::network::http::client& c);
 std::string error_text(const kivo::network::http::client& c);
 kivo::array<uint8_t> bytes_of(const std::string& s);
