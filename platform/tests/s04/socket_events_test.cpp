@@ -213,11 +213,6 @@ TEST(SocketEvents, SocketsOfOneWaitSetReportOnTheirOwnEventsAndSurviveAReselect)
   for (auto e : h) platform::close_event(e);
 }
 
-}  // namespace
-
-
-namespace input_waiting {
-
 // Socket items of the event's wait set that the set's epoll reports ready.
 int ready_sockets_in_set(platform::event_handle e) {
   epoll_event ready[8];
@@ -318,4 +313,4 @@ TEST(SocketEvents, RecordedInputThatIsNotTakenYetLeavesTheWaitsAlone) {
   }
 }
 
-}  // namespace input_waiting
+}  // namespace
