@@ -17,22 +17,45 @@
 
 namespace platform {
 
-struct wait_object {
-  int efd = -1;   // the signal
-  int epfd = -1;  // efd plus the sockets selected on this handle
+struct wait_set {
+  int epfd = -1;
   uint64_t serial = 0;
-  std::atomic<int> selected{0};
-  // The waiter (thread) that last registered this handle, with its epoch.
+  std::atomic<int> refs{1};
+  // The waiter (thread) that last registered this set, with its epoch.
   std::atomic<uint64_t> waiter{0};
 };
 
 namespace {
 
-constexpr uint64_t k_efd_mark = ~uint64_t(0);
+// The state an event shares with its duplicates.
+struct signal_state {
+  int efd = -1;  // wakes the set's waiters (edge-triggered); the flag is the signal
+  std::atomic<bool> on{false};
+  std::atomic<int> refs{1};
+  wait_set* set = nullptr;
+  uint64_t serial = 0;
+};
+
+}  // namespace
+
+struct wait_object {
+  signal_state* sig = nullptr;
+  // Sockets selected on this handle have readiness to take.
+  std::atomic<bool> pending{false};
+};
+
+namespace {
+
 constexpr uint64_t k_clock_mark = 0;
 
 std::atomic<uint64_t> g_next_serial{1};
 std::atomic<uint32_t> g_next_waiter{1};
+
+void release_set(wait_set* s) {
+  if (s->refs.fetch_sub(1) != 1) return;
+  ::close(s->epfd);
+  delete s;
+}
 
 // Every waiting thread's clock descriptor: advancing virtual time (or
 // installing a source) writes to all of them, so a timed wait re-reads the
@@ -60,19 +83,21 @@ struct waiter {
   uint32_t id = 0;
   uint32_t epoch = 1;
   uint64_t waits = 0;
-  std::unordered_map<uint64_t, int> registered;  // serial -> the handle's epoll fd
+  std::unordered_map<uint64_t, int> registered;  // set serial -> the set's epoll fd
 
   waiter() {
     id = g_next_waiter.fetch_add(1);
     epfd = ::epoll_create1(EPOLL_CLOEXEC);
     clock_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = k_clock_mark;
-    ::epoll_ctl(epfd, EPOLL_CTL_ADD, clock_fd, &ev);
+    if (epfd >= 0 && clock_fd >= 0) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = k_clock_mark;
+      ::epoll_ctl(epfd, EPOLL_CTL_ADD, clock_fd, &ev);
+    }
     clock_wakers& w = wakers();
     std::lock_guard<std::mutex> g(w.mutex);
-    w.fds.push_back(clock_fd);
+    if (clock_fd >= 0) w.fds.push_back(clock_fd);
     if (!w.observing) {
       w.observing = true;
       add_time_observer([] { wake_all_waiters(); });
@@ -84,25 +109,26 @@ struct waiter {
       std::lock_guard<std::mutex> g(w.mutex);
       w.fds.erase(std::remove(w.fds.begin(), w.fds.end(), clock_fd), w.fds.end());
     }
-    ::close(clock_fd);
-    ::close(epfd);
+    if (clock_fd >= 0) ::close(clock_fd);
+    if (epfd >= 0) ::close(epfd);
   }
+  bool usable() const { return epfd >= 0 && clock_fd >= 0; }
   uint64_t tag() const { return (uint64_t(id) << 32) | epoch; }
 
-  bool ensure_registered(wait_object* h) {
-    if (h->waiter.load(std::memory_order_relaxed) == tag()) return true;
-    if (registered.find(h->serial) == registered.end()) {
+  bool ensure_registered(wait_set* s) {
+    if (s->waiter.load(std::memory_order_relaxed) == tag()) return true;
+    if (registered.find(s->serial) == registered.end()) {
       epoll_event ev{};
       ev.events = EPOLLIN;
-      ev.data.u64 = h->serial;
-      if (::epoll_ctl(epfd, EPOLL_CTL_ADD, h->epfd, &ev) != 0 && errno != EEXIST) return false;
-      registered[h->serial] = h->epfd;
+      ev.data.u64 = s->serial;
+      if (::epoll_ctl(epfd, EPOLL_CTL_ADD, s->epfd, &ev) != 0 && errno != EEXIST) return false;
+      registered[s->serial] = s->epfd;
     }
-    h->waiter.store(tag(), std::memory_order_relaxed);
+    s->waiter.store(tag(), std::memory_order_relaxed);
     return true;
   }
-  // A handle that is ready but no longer waited on here: drop it, or it
-  // would keep the wait busy.
+  // A set that is ready but no longer waited on here: drop it, or it would
+  // keep the wait busy.
   void drop(uint64_t serial) {
     auto it = registered.find(serial);
     if (it == registered.end()) return;
@@ -117,43 +143,88 @@ waiter& this_waiter() {
   return w;
 }
 
-bool try_take(wait_object* h) {
-  bool signalled = true;  // without sockets: look at the signal itself
-  bool recorded = h->selected.load(std::memory_order_acquire) > 0 && socket_events::hidden::harvest(h, signalled);
+void drain(int efd) {
   uint64_t v;
-  bool took = signalled && ::read(h->efd, &v, sizeof v) == ssize_t(sizeof v);
-  return recorded || took;
+  (void)!::read(efd, &v, sizeof v);
 }
 
-// Gives an eventfd its own epoll set (where sockets selected on the event
-// join it); takes the descriptor, closing it on failure.
-event_handle wrap_eventfd(int efd) {
-  int epfd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epfd < 0) {
-    set_last_error_from_errno();
-    ::close(efd);
-    return nullptr;
+bool try_take(wait_object* h) {
+  bool recorded = h->pending.load(std::memory_order_acquire) && h->pending.exchange(false) &&
+                  socket_events::hidden::take_pending(h);
+  bool signalled = h->sig->on.load(std::memory_order_acquire) && h->sig->on.exchange(false, std::memory_order_acq_rel);
+  return recorded || signalled;
+}
+
+// Hands what the set's epoll reports on: a socket's readiness is kept for
+// the event it is selected on. An event's own wake-up needs nothing: its
+// flag tells, and its eventfd is edge-triggered, so the counter is never
+// read.
+void harvest(wait_set* s) {
+  epoll_event ready[64];
+  for (;;) {
+    int n = ::epoll_wait(s->epfd, ready, 64, 0);
+    if (n <= 0) return;
+    for (int k = 0; k < n; ++k) {
+      uint64_t tag = ready[k].data.u64;
+      if (tag & hidden::socket_tag_bit)
+        socket_events::hidden::harvest_socket(int(uint32_t(tag)), s->epfd, ready[k].events);
+    }
+    if (n < 64) return;
   }
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = k_efd_mark;
-  ::epoll_ctl(epfd, EPOLL_CTL_ADD, efd, &ev);
-  auto* h = new wait_object;
-  h->efd = efd;
-  h->epfd = epfd;
-  h->serial = g_next_serial.fetch_add(1);
-  return h;
 }
 
 }  // namespace
 
-event_handle create_auto_event() {
-  int efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (efd < 0) {
+wait_set_handle create_wait_set() {
+  int epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epfd < 0) {
     set_last_error_from_errno();
     return nullptr;
   }
-  return wrap_eventfd(efd);
+  auto* s = new wait_set;
+  s->epfd = epfd;
+  s->serial = g_next_serial.fetch_add(1);
+  return s;
+}
+
+void close_wait_set(wait_set_handle s) {
+  if (s) release_set(s);
+}
+
+event_handle create_auto_event(wait_set_handle set) {
+  wait_set* own = nullptr;
+  if (!set) {
+    own = create_wait_set();
+    if (!own) return nullptr;
+    set = own;
+  } else {
+    set->refs.fetch_add(1);
+  }
+  int efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (efd < 0) {
+    set_last_error_from_errno();
+    release_set(set);
+    return nullptr;
+  }
+  auto* sig = new signal_state;
+  sig->efd = efd;
+  sig->set = set;
+  sig->serial = g_next_serial.fetch_add(1);
+  // Edge-triggered: each signal wakes the waiters once; a signal nobody is
+  // waiting for stays in the flag without keeping the set ready.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.u64 = sig->serial;
+  if (::epoll_ctl(set->epfd, EPOLL_CTL_ADD, efd, &ev) != 0) {
+    set_last_error_from_errno();
+    ::close(efd);
+    delete sig;
+    release_set(set);
+    return nullptr;
+  }
+  auto* h = new wait_object;
+  h->sig = sig;
+  return h;
 }
 
 bool set_event(event_handle e) {
@@ -161,8 +232,9 @@ bool set_event(event_handle e) {
     set_last_error(win_error::invalid_handle);
     return false;
   }
+  e->sig->on.store(true, std::memory_order_release);
   uint64_t one = 1;
-  return ::write(e->efd, &one, sizeof one) == ssize_t(sizeof one);
+  return ::write(e->sig->efd, &one, sizeof one) == ssize_t(sizeof one);
 }
 
 event_handle duplicate_event(event_handle e) {
@@ -170,20 +242,22 @@ event_handle duplicate_event(event_handle e) {
     set_last_error(win_error::invalid_handle);
     return nullptr;
   }
-  int efd = ::dup(e->efd);
-  if (efd < 0) {
-    set_last_error_from_errno();
-    return nullptr;
-  }
-  return wrap_eventfd(efd);
+  e->sig->refs.fetch_add(1);
+  auto* h = new wait_object;
+  h->sig = e->sig;
+  return h;
 }
 
 void close_event(event_handle e) {
   if (!e) return;
   socket_events::hidden::forget_event(e);
-  ::close(e->epfd);
-  ::close(e->efd);
+  signal_state* sig = e->sig;
   delete e;
+  if (sig->refs.fetch_sub(1) != 1) return;
+  ::epoll_ctl(sig->set->epfd, EPOLL_CTL_DEL, sig->efd, nullptr);
+  ::close(sig->efd);
+  release_set(sig->set);
+  delete sig;
 }
 
 uint32_t wait_for_any(const event_handle* handles, int count, int64_t timeout_ms) {
@@ -192,15 +266,32 @@ uint32_t wait_for_any(const event_handle* handles, int count, int64_t timeout_ms
     return wait_failed;
   }
   waiter& w = this_waiter();
+  if (!w.usable()) {
+    set_last_error(win_error::not_enough_memory);
+    return wait_failed;
+  }
   for (int i = 0; i < count; ++i)
-    if (!handles[i] || !w.ensure_registered(handles[i])) {
+    if (!handles[i] || !w.ensure_registered(handles[i]->sig->set)) {
       set_last_error(win_error::invalid_handle);
       return wait_failed;
     }
   const int64_t start = timeout_ms < 0 ? 0 : monotonic_ms();
   epoll_event events[maximum_wait_objects + 8];
-  bool ready[maximum_wait_objects];
+  // Set once the time is up and the sets have been looked at one last time:
+  // what that look found is taken, then the wait ends. Readiness that turns
+  // into no event (a socket's input its owner has not taken yet) cannot hold
+  // the wait past its time.
+  bool last_look = false;
   for (;;) {
+    for (int i = 0; i < count; ++i)
+      if (try_take(handles[i])) {
+        ++w.waits;
+        return wait_object_0 + uint32_t(i);
+      }
+    if (last_look) {
+      ++w.waits;
+      return wait_timeout;
+    }
     int64_t remaining = -1;
     if (timeout_ms >= 0) remaining = std::max<int64_t>(0, timeout_ms - (monotonic_ms() - start));
     int t;
@@ -217,40 +308,36 @@ uint32_t wait_for_any(const event_handle* handles, int count, int64_t timeout_ms
       set_last_error_from_errno();
       return wait_failed;
     }
-    std::fill(ready, ready + count, false);
     for (int k = 0; k < n; ++k) {
       uint64_t tag = events[k].data.u64;
       if (tag == k_clock_mark) {
-        uint64_t v;
-        (void)!::read(w.clock_fd, &v, sizeof v);
+        drain(w.clock_fd);
         continue;
       }
-      bool found = false;
-      for (int i = 0; i < count; ++i)
-        if (handles[i]->serial == tag) {
-          ready[i] = true;
-          found = true;
-        }
-      if (!found) w.drop(tag);
+      wait_set* s = nullptr;
+      for (int i = 0; i < count && !s; ++i)
+        if (handles[i]->sig->set->serial == tag) s = handles[i]->sig->set;
+      if (s)
+        harvest(s);
+      else
+        w.drop(tag);
     }
-    for (int i = 0; i < count; ++i)
-      if (ready[i] && try_take(handles[i])) {
-        ++w.waits;
-        return wait_object_0 + uint32_t(i);
-      }
-    if (remaining == 0) {
-      ++w.waits;
-      return wait_timeout;
-    }
+    last_look = remaining == 0;
   }
 }
 
 uint64_t thread_wait_count() { return this_waiter().waits; }
 
 namespace hidden {
-int event_epoll_fd(event_handle e) { return e ? e->epfd : -1; }
-int event_fd(event_handle e) { return e ? e->efd : -1; }
-void add_selected(event_handle e, int delta) { e->selected.fetch_add(delta, std::memory_order_release); }
+int event_epoll_fd(event_handle e) { return e ? e->sig->set->epfd : -1; }
+void reset_event(event_handle e) {
+  if (e) e->sig->on.store(false, std::memory_order_release);
+}
+void note_pending(event_handle e) {
+  e->pending.store(true, std::memory_order_release);
+  uint64_t one = 1;
+  (void)!::write(e->sig->efd, &one, sizeof one);
+}
 }  // namespace hidden
 
 }  // namespace platform

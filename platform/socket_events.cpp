@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/system_error.h"
 
@@ -21,7 +22,10 @@ struct record {
   int32_t recorded = 0;
   int32_t codes[fd_max_events] = {};
   uint32_t interest = 0;
-  bool in_set = false;  // added to the event's epoll set
+  // Readiness seen by a wait but not yet turned into events: the socket is
+  // out of the set until the wait takes its event.
+  uint32_t pending = 0;
+  bool in_set = false;  // added to the epoll of the event's wait set
   bool stream = false;
   bool listening = false;
   bool connecting = false;
@@ -32,6 +36,7 @@ struct record {
 struct registry {
   std::mutex mutex;
   std::unordered_map<int, record> sockets;
+  std::unordered_map<event_handle, std::vector<int>> pending;  // event -> sockets with readiness
 };
 registry& the_registry() {
   static registry* r = new registry;  // worker threads may outlive statics
@@ -61,17 +66,18 @@ record& find_or_make(registry& r, int fd) {
 uint32_t interest_of(const record& rec) {
   int32_t on = rec.mask & rec.enabled;
   uint32_t ev = 0;
-  if (on & (fd_read | fd_accept)) ev |= EPOLLIN;
+  // Input readiness is FD_ACCEPT on a listening socket and FD_READ on any
+  // other: the other bit, enabled but never recorded, must not keep the
+  // socket in the set once its own event is recorded, or a connection or
+  // datagram the owner has not taken yet would be reported to every wait.
+  if (on & (rec.listening ? fd_accept : fd_read)) ev |= EPOLLIN;
   if ((on & fd_write) || ((on & fd_connect) && rec.connecting)) ev |= EPOLLOUT;
   if ((on & fd_close) && rec.stream && !rec.listening) ev |= EPOLLRDHUP;
   return ev;
 }
 
 void leave_set(int fd, record& rec) {
-  if (rec.in_set && rec.event) {
-    ::epoll_ctl(platform::hidden::event_epoll_fd(rec.event), EPOLL_CTL_DEL, fd, nullptr);
-    platform::hidden::add_selected(rec.event, -1);
-  }
+  if (rec.in_set && rec.event) ::epoll_ctl(platform::hidden::event_epoll_fd(rec.event), EPOLL_CTL_DEL, fd, nullptr);
   rec.in_set = false;
 }
 
@@ -81,16 +87,16 @@ void update_set(int fd, record& rec) {
     leave_set(fd, rec);
     return;
   }
+  if (rec.pending) return;  // back in when its readiness has been taken
   uint32_t want = interest_of(rec);
   epoll_event ev{};
   ev.events = want;
-  ev.data.u64 = uint64_t(uint32_t(fd));
+  ev.data.u64 = platform::hidden::socket_tag(fd);
   int epfd = platform::hidden::event_epoll_fd(rec.event);
   if (!rec.in_set) {
     if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0) {
       rec.in_set = true;
       rec.interest = want;
-      platform::hidden::add_selected(rec.event, 1);
     }
   } else if (want != rec.interest) {
     ::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev);
@@ -118,6 +124,7 @@ int event_select(int socket, event_handle event, int32_t mask) {
   }
   rec.mask = event ? mask : 0;
   rec.recorded = 0;
+  rec.pending = 0;
   rec.enabled = fd_read | fd_write | fd_oob | fd_accept;
   if (rec.connecting && !rec.connect_done) rec.enabled |= fd_connect;
   if (!rec.close_done) rec.enabled |= fd_close;
@@ -149,10 +156,7 @@ int enum_network_events(int socket, event_handle event, network_events& out) {
       }
     }
   }
-  if (event) {
-    uint64_t v;
-    (void)!::read(platform::hidden::event_fd(event), &v, sizeof v);
-  }
+  platform::hidden::reset_event(event);
   return 0;
 }
 
@@ -195,27 +199,41 @@ void forget(int socket) {
 
 namespace hidden {
 
-bool harvest(event_handle event, bool& signalled) {
-  signalled = false;
-  epoll_event ready[64];
-  int n = ::epoll_wait(platform::hidden::event_epoll_fd(event), ready, 64, 0);
-  if (n <= 0) return false;
-  bool any = false;
+void harvest_socket(int fd, int set_epfd, uint32_t got) {
   registry& r = the_registry();
   std::lock_guard<std::mutex> g(r.mutex);
-  for (int k = 0; k < n; ++k) {
-    if (ready[k].data.u64 == ~uint64_t(0)) {  // the event's own signal
-      signalled = true;
-      continue;
-    }
-    int fd = int(uint32_t(ready[k].data.u64));
+  auto it = r.sockets.find(fd);
+  if (it == r.sockets.end() || !it->second.event || !it->second.in_set ||
+      platform::hidden::event_epoll_fd(it->second.event) != set_epfd) {
+    ::epoll_ctl(set_epfd, EPOLL_CTL_DEL, fd, nullptr);
+    return;
+  }
+  // Turned into events only when a wait takes the socket's event, as the
+  // system records them then: a select in between re-evaluates readiness
+  // instead of clearing an event recorded early (a reset's FD_CLOSE, which
+  // is recorded once, would be lost).
+  record& rec = it->second;
+  leave_set(fd, rec);
+  if (!rec.pending) r.pending[rec.event].push_back(fd);
+  rec.pending |= got;
+  platform::hidden::note_pending(rec.event);
+}
+
+bool take_pending(event_handle event) {
+  registry& r = the_registry();
+  std::lock_guard<std::mutex> g(r.mutex);
+  auto list = r.pending.find(event);
+  if (list == r.pending.end()) return false;
+  std::vector<int> fds;
+  fds.swap(list->second);
+  r.pending.erase(list);
+  bool any = false;
+  for (int fd : fds) {
     auto it = r.sockets.find(fd);
-    if (it == r.sockets.end() || it->second.event != event || !it->second.in_set) {
-      ::epoll_ctl(platform::hidden::event_epoll_fd(event), EPOLL_CTL_DEL, fd, nullptr);
-      continue;
-    }
+    if (it == r.sockets.end() || it->second.event != event || !it->second.pending) continue;
+    uint32_t got = it->second.pending;
+    it->second.pending = 0;
     record& rec = it->second;
-    uint32_t got = ready[k].events;
     int32_t on = rec.mask & rec.enabled;
     int32_t newly = 0;
     bool hung_up = (got & EPOLLHUP) != 0;
@@ -256,14 +274,11 @@ bool harvest(event_handle event, bool& signalled) {
     rec.enabled &= ~newly;
     rec.recorded |= newly;
     if (newly) any = true;
-    if (hung_up || (rec.stream && (got & EPOLLERR))) {
-      // Hang-up and error are reported whatever the interest: out of the
-      // set until a re-enabling call or a select brings the socket back.
-      leave_set(fd, rec);
-    } else if (got & ~interest_of(rec) & (EPOLLIN | EPOLLOUT | EPOLLRDHUP)) {
-      // Readiness that may not be recorded now would keep the wait busy.
-      update_set(fd, rec);
-    }
+    // Hang-up and error are reported whatever the interest: out of the set
+    // until a re-enabling call or a select brings the socket back. Else
+    // back in, with only the interest that may be recorded now (more would
+    // keep the wait busy).
+    if (!(hung_up || (rec.stream && (got & EPOLLERR)))) update_set(fd, rec);
   }
   return any;
 }
@@ -271,11 +286,13 @@ bool harvest(event_handle event, bool& signalled) {
 void forget_event(event_handle event) {
   registry& r = the_registry();
   std::lock_guard<std::mutex> g(r.mutex);
+  r.pending.erase(event);
   for (auto& [fd, rec] : r.sockets)
     if (rec.event == event) {
       leave_set(fd, rec);
       rec.event = nullptr;
       rec.mask = 0;
+      rec.pending = 0;
     }
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // Stand-in for WSAEventSelect and WSAEnumNetworkEvents over epoll.
 //
-// Selecting a socket on an event (platform/event_wait.h) adds it to that
-// event's epoll set. A wait on the event harvests readiness into recorded
-// network events with the system's rules:
+// Selecting a socket on an event (platform/event_wait.h) adds it to the
+// epoll of that event's wait set. A wait on the set harvests readiness into
+// recorded network events with the system's rules:
 // - FD_READ and FD_ACCEPT are recorded once, then not again until a receive
 //   or accept call re-enables them (platform/socket_calls.h does);
 // - FD_WRITE is recorded once and re-enabled by a send that would block;
@@ -58,10 +58,13 @@ void note_listening(int socket);
 void forget(int socket);
 
 namespace hidden {
-// Turns the readiness of the event's sockets into recorded events; true when
-// anything was recorded (the event then counts as signalled). signalled
-// tells whether the event's own signal was seen set.
-bool harvest(event_handle event, bool& signalled);
+// Keeps a socket's readiness, reported by the epoll of a wait set, for the
+// event the socket is selected on (platform::hidden::note_pending).
+void harvest_socket(int socket, int set_epfd, uint32_t epoll_events);
+// A wait takes the event: the readiness kept for its sockets becomes
+// recorded events; true when anything was recorded (the event then counts
+// as signalled).
+bool take_pending(event_handle event);
 // The event is being closed: sockets selected on it lose their selection.
 void forget_event(event_handle event);
 }  // namespace hidden

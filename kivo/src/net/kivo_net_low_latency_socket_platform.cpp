@@ -460,14 +460,22 @@ int64_t socket_group_manager_message_dispatcher::dispatch() {
 
 struct socket_group_manager::shared::core {
   core() {
-    wake = ::platform::create_auto_event();
-    if (!wake) win::raise_last_error(KIVO_HERE, "h.is_null()");
+    // The wake event and the slot events are waited on together: one wait
+    // set holds them all.
+    events = ::platform::create_wait_set();
+    if (!events) win::raise_last_error(KIVO_HERE, "h.is_null()");
+    wake = ::platform::create_auto_event(events);
+    if (!wake) {
+      ::platform::close_wait_set(events);
+      win::raise_last_error(KIVO_HERE, "h.is_null()");
+    }
   }
   ~core() {
     for (auto* list : {&pending, &news, &active})
       for (socket_state* s : *list) delete s;
     dispatcher.reset();
     ::platform::close_event(wake);
+    ::platform::close_wait_set(events);
   }
 
   void signal() { ::platform::set_event(wake); }
@@ -484,8 +492,12 @@ struct socket_group_manager::shared::core {
   std::vector<callback<void()>> procedures;
   critical_section control_lock;
   uint32_t control = 0;
+  ::platform::wait_set_handle events = nullptr;
   ::platform::event_handle wake = nullptr;
   shared_ptr<message_dispatcher> dispatcher;
+  // Set under the pending and new-socket locks when the thread has ended on
+  // an error: sockets started after that fail at once.
+  bool failed = false;
   std::vector<socket_state*> active;
   std::vector<socket_state*> scratch;
   std::atomic<uint32_t> worker_id{0};
@@ -495,6 +507,9 @@ struct socket_group_manager::shared::core {
   bool dirty_still_due_this_pass = false;
 
   void run();
+  // The thread ends on an error: every socket of the group fails (they
+  // would never report again), and sockets started later fail at once.
+  void fail_all_sockets();
 
  private:
   struct slot {
@@ -504,6 +519,8 @@ struct socket_group_manager::shared::core {
   shared_ptr<const flags_changed_callback> take_network_events(socket_state& s, const se::network_events& ne);
   void select(socket_state& s, slot& sl);
   void finish_all_sockets();
+  void put_in_error(const std::vector<socket_state*>& sockets);
+  void close_slots();
   std::vector<slot> slots_;
 };
 
@@ -575,7 +592,25 @@ void socket_group_manager::shared::core::select(socket_state& s, slot& sl) {
 
 void socket_group_manager::shared::core::finish_all_sockets() {
   debug_line("kivo::network::low_latency::platform::socket_group_manager::shared::run", "\nExiting thread as requested.");
-  for (auto it = active.rbegin(); it != active.rend(); ++it) {
+  put_in_error(active);
+}
+
+void socket_group_manager::shared::core::fail_all_sockets() {
+  {
+    // New sockets join the active list, which only this thread and the
+    // group's end destroy: a release from now on only marks them.
+    critical_section_lock p(pending_lock);
+    critical_section_lock n(new_lock);
+    failed = true;
+    active.insert(active.end(), news.begin(), news.end());
+    news.clear();
+  }
+  put_in_error(active);
+  close_slots();
+}
+
+void socket_group_manager::shared::core::put_in_error(const std::vector<socket_state*>& sockets) {
+  for (auto it = sockets.rbegin(); it != sockets.rend(); ++it) {
     socket_state& s = **it;
     if (s.socket >= 0) se::event_select(s.socket, nullptr, 0);
     shared_ptr<const flags_changed_callback> cb;
@@ -606,7 +641,7 @@ void socket_group_manager::shared::core::run() {
   handles[0] = wake;
   map[0] = -1;
   for (int i = 0; i < k_slots; ++i) {
-    slots_[i].event = ::platform::create_auto_event();
+    slots_[i].event = ::platform::create_auto_event(events);
     if (!slots_[i].event) win::raise_last_error(KIVO_HERE, "h.is_null()");
     handles[i + 1] = slots_[i].event;
     map[i + 1] = i;
@@ -753,6 +788,10 @@ void socket_group_manager::shared::core::run() {
     }
   }
   finish_all_sockets();
+  close_slots();
+}
+
+void socket_group_manager::shared::core::close_slots() {
   for (auto& sl : slots_) {
     ::platform::close_event(sl.event);
     sl.event = nullptr;
@@ -765,18 +804,24 @@ socket_group_manager::shared::shared() : core_(make_shared<core>()) {
   shared_ptr<core> c = core_;
   thread_ = thread::try_begin(
       [c] {
+        // An error that ends the thread (no events at start, a failed
+        // wait) is logged as an error, not a debug line: the group's sockets
+        // will never report again, so they are put in error, which their
+        // owners see and recover from by creating new ones.
         try {
           c->run();
         } catch (const exception& e) {
-          if (auto r = incident::report::debug(KIVO_HERE); r.entry) {
+          if (auto r = incident::report::error(KIVO_HERE); r.entry) {
             r.append_message("kivo::network::low_latency::platform::socket_group_manager::shared::run\nExiting thread because of unrecoverable error condition.");
             r.add_field("Reason", string_ref(e.what_text()));
           }
+          c->fail_all_sockets();
         } catch (...) {
-          if (auto r = incident::report::debug(KIVO_HERE); r.entry) {
+          if (auto r = incident::report::error(KIVO_HERE); r.entry) {
             r.append_message("kivo::network::low_latency::platform::socket_group_manager::shared::run\nExiting thread because of unrecoverable error condition.");
             r.add_field("Reason", "Unknown exception.");
           }
+          c->fail_all_sockets();
         }
       },
       KIVO_HERE);
@@ -815,13 +860,24 @@ void socket_group_manager::shared::add_pending(socket_state* s) {
   core_->pending.push_back(s);
 }
 
-bool socket_group_manager::shared::start_socket(socket_state* s) {
+bool socket_group_manager::shared::start_socket(socket_state* s, bool& failed) {
   critical_section_lock g(core_->pending_lock);
   auto& p = core_->pending;
   auto it = std::find(p.begin(), p.end(), s);
   if (it == p.end()) return false;
-  p.erase(it);
   critical_section_lock n(core_->new_lock);
+  if (core_->failed) {
+    // No thread serves the group: the socket stays pending (its release
+    // destroys it) and fails now.
+    failed = true;
+    critical_section_lock l(s->lock);
+    if (!(s->flags & dflags::error)) {
+      s->flags |= dflags::error;
+      s->errors.push(socket_error::general, socket_error::domain(), KIVO_HERE);
+    }
+    return false;
+  }
+  p.erase(it);
   core_->news.push_back(s);
   return core_->news.size() == 1;
 }
@@ -951,7 +1007,13 @@ uint32_t socket_base::set_flags_changed_callback(flags_changed_callback cb) {
     state_->callback = make_shared<const flags_changed_callback>(std::move(cb));
     f = state_->flags;
   }
-  if (group_->start_socket(state_)) group_->signal_wake();
+  bool failed = false;
+  if (group_->start_socket(state_, failed)) group_->signal_wake();
+  if (failed) {
+    // No thread serves the group: the socket failed at its start.
+    critical_section_lock g(state_->lock);
+    f = state_->flags;
+  }
   return f;
 }
 

@@ -192,7 +192,9 @@ class socket_group_manager::shared {
 
   // Any thread.
   void add_pending(socket_state* s);
-  bool start_socket(socket_state* s);
+  // True when the worker needs a wake-up; failed tells that the group has
+  // no thread any more and the socket was put in error instead.
+  bool start_socket(socket_state* s, bool& failed);
   void enqueue_dirty(socket_state* s);
   void request_close(socket_state* s);
   void post_procedure(callback<void()> p);

@@ -22,7 +22,9 @@ struct log_recorder::impl : ki::consumer {
                        return in.severity >= ki::debug_severity ? ki::wants_tap | ki::wants_dispatch : 0;
                      })) {}
   void consume(const kivo::shared_ptr<const ki::entry>& e) override {
-    std::string text(e->message.data(), size_t(e->message.size()));
+    kivo::string_ref severity = ki::severity_name(e->severity);
+    std::string text = "Severity=" + std::string(severity.data(), size_t(severity.size())) + "\n";
+    text.append(e->message.data(), size_t(e->message.size()));
     for (const auto& f : e->fields) {
       text += "\n";
       text.append(f.name.data(), size_t(f.name.size()));

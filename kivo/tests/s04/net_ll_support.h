@@ -16,7 +16,8 @@ class log_recorder {
  public:
   log_recorder();
   ~log_recorder();
-  // The entries whose text (message and "name=value" fields) contains all parts.
+  // The entries whose text ("Severity=Error" and such, message and
+  // "name=value" fields) contains all parts.
   int count(std::initializer_list<const char*> parts);
   std::vector<std::string> texts();
 

@@ -2,14 +2,23 @@
 // background work and background objects.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "kivo_net_low_latency_socket_platform.h"
 #include "net_ll_support.h"
+#include "kivo_win_platform.h"
 #include "platform/clock.h"
+#include "platform/system_error.h"
 #include "platform/thread.h"
 
 namespace {
@@ -222,4 +231,147 @@ TEST(LowLatencyBackgroundObject, ConstructionAskedOnTheWorkerItselfIsBuiltBefore
   EXPECT_EQ(engine::destroyed_on.load(), worker);
 }
 
+// Lowers the process's descriptor limit and fills every descriptor below it
+// but `spare`, so that the next few creations succeed and the ones after
+// fail with EMFILE; the descriptors and the limit are restored on
+// destruction. Used in a child process only, so that no other test's thread
+// sees the squeeze.
+class descriptor_squeeze {
+ public:
+  explicit descriptor_squeeze(int spare) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      while (dirent* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
+      ::closedir(d);
+    }
+    rlimit low = saved_;
+    low.rlim_cur = rlim_t(highest + 64);
+    if (low.rlim_cur > saved_.rlim_cur) low.rlim_cur = saved_.rlim_cur;
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      held_.push_back(fd);
+    }
+    ok_ = ok_ && errno == EMFILE && int(held_.size()) >= spare;
+    for (int i = 0; i < spare && !held_.empty(); ++i) {
+      ::close(held_.back());
+      held_.pop_back();
+    }
+  }
+  ~descriptor_squeeze() { release(); }
+  void release() {
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+  bool ok_ = false;
+};
+
+const char* const k_exiting =
+    "kivo::network::low_latency::platform::socket_group_manager::shared::run\nExiting thread because of "
+    "unrecoverable error condition.";
+
+// Runs in a child process, with the descriptor limit lowered: a group whose
+// thread finds no descriptors for its events. Exits with the number of
+// failed checks (named on stderr).
+[[noreturn]] void run_squeezed_group() {
+  int failed = 0;
+  auto check = [&](bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "failed: %s\n", what);
+    ++failed;
+  };
+  ll_test::log_recorder rec;
+  kivo::network::datagram_socket_options o;
+  {
+    // Two descriptors: the group's wait set and its wake event. The thread
+    // then finds none for its socket events.
+    descriptor_squeeze squeeze(2);
+    check(squeeze.ok(), "the descriptors are squeezed");
+    llp::socket_group_manager g;
+    bool logged = pump_until([&] { return rec.count({"Severity=Error\n", k_exiting, "Reason="}) == 1; }, 30000);
+    squeeze.release();
+    check(logged, "the thread's end is logged as an error");
+    check(rec.count({"Severity=Debug\n", k_exiting}) == 0, "not as a debug line");
+
+    // A socket started on the failed group fails at once: its owner sees the
+    // error in the flags and replaces the socket.
+    ll::datagram_socket s = g.listen_datagram(ll_test::loopback4(0), o, nullptr);
+    check(bool(s), "the socket is made");
+    if (s) {
+      uint32_t f = s.set_flags_changed_callback(ll::flags_changed_callback([](const ll::flags_changed_parameters&) {}));
+      check((f & ll::datagram_socket_flags::error) != 0, "the start reports the error");
+      check((s.flags() & ll::datagram_socket_flags::error) != 0, "the socket stays in error");
+    }
+  }
+  std::fflush(stderr);
+  std::_Exit(failed);
+}
+
+TEST(LowLatencyGroupThread, AThreadThatCannotCreateItsEventsFailsItsSocketsLoudly) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer's runtime needs descriptors of its own while they are squeezed";
+#endif
+  ll_test::log_recorder rec;
+  kivo::network::datagram_socket_options o;
+  {
+    // A group made with descriptors to spare serves its sockets. (This also
+    // runs the code below once before descriptors run out: the sanitizer's
+    // type checks need a pipe on their first sight of a type.)
+    llp::socket_group_manager g;
+    ll::datagram_socket s = g.listen_datagram(ll_test::loopback4(0), o, nullptr);
+    std::atomic<bool> seen{false};
+    uint32_t f =
+        s.set_flags_changed_callback(ll::flags_changed_callback([&](const ll::flags_changed_parameters&) { seen = true; }));
+    EXPECT_EQ(f & ll::datagram_socket_flags::error, 0u);
+    s.post_flags_changed();
+    ASSERT_TRUE(eventually([&] { return seen.load(); }));
+    EXPECT_EQ(s.flags() & ll::datagram_socket_flags::error, 0u);
+    EXPECT_EQ(rec.count({k_exiting}), 0);
+  }
+  try {  // the same for the error the thread will raise
+    errno = EMFILE;
+    platform::set_last_error_from_errno();
+    kivo::win::raise_last_error(KIVO_HERE, "h.is_null()");
+  } catch (const kivo::exception& e) {
+    EXPECT_FALSE(std::string(e.what_text().data(), size_t(e.what_text().size())).empty());
+  }
+  // The lowered limit lives only in a child process (a fresh run of this
+  // test up to here), so that no other thread of this one sees it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_squeezed_group(), ::testing::ExitedWithCode(0), "");
+}
+
+// The worker's descriptors: one wait set for the wake event and the 63 slot
+// events, not an epoll per event.
+TEST(LowLatencyGroupThread, AGroupCostsOneEpollAndAnEventfdPerEvent) {
+  auto open_fds = [] {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      while (::readdir(d)) ++n;
+      ::closedir(d);
+    }
+    return n;
+  };
+  int before = open_fds();
+  {
+    llp::socket_group_manager g;
+    std::atomic<bool> ran{false};
+    on_worker(g, [&] { ran = true; });  // past its start and in its loop
+    ASSERT_TRUE(ran.load());
+    int used = open_fds() - before;
+    // The set, 64 eventfds, and the worker thread's own epoll and clock.
+    EXPECT_LE(used, 1 + 64 + 2);
+    EXPECT_GE(used, 64);
+  }
+}
+
 }  // namespace
+

@@ -76,7 +76,10 @@ std::string sipp_scenario(const std::string& body) {
 }
 
 // Server 0: its REGISTER (one call) is refused, later accepted; its token
-// request (another call) is granted.
+// request (another call) is granted. The refusal ends our channel to it, so
+// the later REGISTER of that call comes from another port: the server
+// answers it there, at the request's source, as a registrar does (sipp by
+// itself would answer at the call's first address).
 std::string first_server() {
   return sipp_scenario(
       "  <recv request=\"REGISTER\" optional=\"true\" next=\"register\"/>\n"
@@ -84,8 +87,11 @@ std::string first_server() {
       "search_in=\"msg\" check_it=\"true\" assign_to=\"t\"/>\n    </action>\n  </recv>\n" +
       sipp_answer("202 Accepted") +
       "  <nop next=\"end\"/>\n  <label id=\"register\"/>\n" + sipp_answer("503 Service Unavailable") +
-      "  <recv request=\"REGISTER\"/>\n" + sipp_answer("200 OK", "[last_Contact:]\n") +
-      "  <label id=\"end\"/>\n  <Reference variables=\"t\"/>\n");
+      "  <recv request=\"REGISTER\">\n    <action>\n      <ereg regexp=\"Via: SIP/2.0/UDP 127.0.0.1:([0-9]+)\" "
+      "search_in=\"msg\" check_it=\"true\" assign_to=\"via,source\"/>\n"
+      "      <setdest host=\"127.0.0.1\" port=\"[$source]\" protocol=\"udp\"/>\n    </action>\n  </recv>\n" +
+      sipp_answer("200 OK", "[last_Contact:]\n") +
+      "  <label id=\"end\"/>\n  <Reference variables=\"t,via\"/>\n");
 }
 
 // Server 1: accepts the REGISTER, then the un-REGISTER of the fall-back.
@@ -244,6 +250,17 @@ TEST_F(RegistrationSipp, ServerGroupFailsOverAndFallsBack) {
         return reached_second && group->controllerState() == Sip::RegistrationCisco::FallingBack;
       },
       20000))
+      << logs();
+  // Server 0's 200 to that REGISTER reaches the registration: registered
+  // there again.
+  EXPECT_TRUE(comm.pump_timed(
+      [&] {
+        return group->controllerState() == Sip::RegistrationCisco::Idle && group->activeIndex() == 0 &&
+               reg().doState() == State::Registered;
+      },
+      20000))
+      << "controller " << int(group->controllerState()) << ", active " << group->activeIndex() << ", state "
+      << int(reg().doState()) << ", last " << reg().doLastResponseCodeAndPhrase().view() << "\n"
       << logs();
   ASSERT_TRUE(comm.pump_timed([&] { return peers[0]->exited() && peers[1]->exited() && peers[2]->exited(); }, 20000))
       << logs();
