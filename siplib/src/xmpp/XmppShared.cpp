@@ -493,6 +493,8 @@ void Shared::stanzaRead(const tree& e) {
 void Shared::enterRegisteredForTest(string_ref jid) {
   boundJid.parse(jid);
   step_ = 5;
+  // The server's bytes come in through stream().feed(), its header first.
+  armStanzaAvailable();
   setState(Registering);
   setState(Registered);
 }
