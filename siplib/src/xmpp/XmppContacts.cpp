@@ -26,6 +26,9 @@ string_ref trimmed(string_ref s) {
 
 bool hasXmppScheme(string_ref uri) { return uri.size() > 4 && kivo::str::equal_ignoring_case(uri.first(5), "xmpp:"); }
 
+// Reads without adding: the writing lookup of a missing attribute adds it.
+string_ref attrOf(const tree& t, const char* name) { return t.attributes[name].value; }
+
 bool has(const tree& t, string_ref attribute) { return t.attributes.find_index(attribute) < t.attributes.size(); }
 
 string xmppUri(string_ref rest) {
@@ -73,7 +76,7 @@ const ShowRow ShowTable[] = {
 int32_t findRosterItem(const tree& roster, string_ref jid) {
   for (int32_t i = roster.child_count() - 1; i >= 0; --i) {
     const tree& c = roster.child(i);
-    if (c.name == string_ref("roster:item") && kivo::str::equal_ignoring_case(c.attributes["jid"].value, jid)) return i;
+    if (c.name == string_ref("roster:item") && kivo::str::equal_ignoring_case(attrOf(c, "jid"), jid)) return i;
   }
   return roster.child_count();
 }
@@ -94,7 +97,7 @@ void Contacts::IqGetRoster::doPrepare(tree& iq, Shared&) {
 
 void Contacts::IqGetRoster::doFinish(const tree& response, Shared&) {
   const tree* query = response.find("roster:query");
-  if (response.attributes["type"].value != string_ref("result") || !query) {
+  if (attrOf(response, "type") != string_ref("result") || !query) {
     owner_.roster_.state = Roster::Failed;
     return;
   }
@@ -160,7 +163,7 @@ void Contacts::logWatcher(string_ref text, string_ref entity, string_ref reason)
 // ---- roster -----------------------------------------------------------------
 
 bool Contacts::doHandleIq(const tree& iq) {
-  if (iq.attributes["type"].value != string_ref("set") || iq.child_count() == 0 ||
+  if (attrOf(iq, "type") != string_ref("set") || iq.child_count() == 0 ||
       iq.child(0).name != string_ref("roster:query"))
     return false;
   tree reply;
@@ -177,7 +180,7 @@ void Contacts::applyRosterPush(const tree& iq) {
   if (has(iq, "from")) {
     // Only our own account may change our roster.
     Jid from;
-    from.parse(iq.attributes["from"].value);
+    from.parse(attrOf(iq, "from"));
     if (!kivo::str::equal_ignoring_case(from.node, shared_.settings().userName) ||
         !kivo::str::equal_ignoring_case(from.domain, shared_.settings().domain))
       return;
@@ -185,8 +188,8 @@ void Contacts::applyRosterPush(const tree& iq) {
   Roster::Push& push = roster_.push;
   if (!push.batch) push.pending = roster_.element;
   const tree& item = query.child(0);
-  const int32_t found = findRosterItem(push.pending, item.attributes["jid"].value);
-  if (item.attributes["subscription"].value != string_ref("remove")) {
+  const int32_t found = findRosterItem(push.pending, attrOf(item, "jid"));
+  if (attrOf(item, "subscription") != string_ref("remove")) {
     if (found < push.pending.child_count()) push.pending.child(found) = item;
     else push.pending.add(item);
   } else if (found < push.pending.child_count()) {
@@ -258,11 +261,11 @@ kivo::auto_ptr<tree> Contacts::makeResourceLists() const {
   for (const auto& child : roster_.element.children) {
     if (child->name != string_ref("roster:item")) continue;
     Jid jid;
-    jid.parse(child->attributes["jid"].value);
+    jid.parse(attrOf(*child, "jid"));
     const string uri = xmppUri(jid.toString(string_ref()));
     tree entry("entry");
     entry.attributes.set("uri", string_ref(uri));
-    setDisplayName(entry, has(*child, "name") ? string(child->attributes["name"].value) : displayNameOf(jid), uri);
+    setDisplayName(entry, has(*child, "name") ? string(attrOf(*child, "name")) : displayNameOf(jid), uri);
     TextMap<bool> groups;
     for (const auto& g : child->children) {
       if (g->name != string_ref("roster:group")) continue;
@@ -455,17 +458,17 @@ void Contacts::processPresence(kivo::auto_ptr<tree> stanza) {
   if (!stanza) return;
   stanza->attributes.set("arrival-time", string_ref(nowText()));
   if (!has(*stanza, "from")) return;
-  const string from(stanza->attributes["from"].value);
+  const string from(attrOf(*stanza, "from"));
   Jid jid;
   jid.parse(from);
   const string key = jid.toString(string_ref());
   const bool typed = has(*stanza, "type");
-  const string type(stanza->attributes["type"].value);
+  const string type(attrOf(*stanza, "type"));
   PresenceStore* p = link_.linked();
   if (!typed || type == string_ref("unavailable")) {
     Stanzas& list = presences_[key];
     int32_t at = 0;
-    while (at < list.size() && list[at]->attributes["from"].value != string_ref(from)) ++at;
+    while (at < list.size() && attrOf(*list[at], "from") != string_ref(from)) ++at;
     if (at < list.size()) {
       list[at] = std::move(stanza);
     } else {
@@ -504,12 +507,12 @@ kivo::auto_ptr<kivo::pidf::presence> Contacts::makePresenceDocument(string_ref k
   doc->entity = xmppUri(key);
   for (const auto& stanza : stanzas) {
     const bool typed = has(*stanza, "type");
-    if (typed && stanza->attributes["type"].value != string_ref("unavailable")) continue;
-    const string_ref from = stanza->attributes["from"].value;
+    if (typed && attrOf(*stanza, "type") != string_ref("unavailable")) continue;
+    const string_ref from = attrOf(*stanza, "from");
     Jid jid;
     jid.parse(from);
     if (jid.resource.empty()) continue;
-    const string_ref arrival = stanza->attributes["arrival-time"].value;
+    const string_ref arrival = attrOf(*stanza, "arrival-time");
     kivo::pidf::tuple& tuple = kivo::pidf::find_or_add_tuple(doc->tuples, jid.resource);
     tuple.contact = xmppUri(from);
     tuple.timestamp = string(arrival);
@@ -577,7 +580,7 @@ void Contacts::presenceWatcherChanged(const string& accountId, const string& uri
   kivo::auto_ptr<tree>* request = pending_.find(bare);
   if (!request) return;
   if (watcher.status != PresenceStore::Watcher::Allowed && watcher.status != PresenceStore::Watcher::Refused) return;
-  const string id((*request)->attributes["id"].value);
+  const string id(attrOf(*(*request), "id"));
   pending_.erase(bare);
   ++version_;
   sendSubscription(bare, watcher.status == PresenceStore::Watcher::Allowed ? "subscribed" : "unsubscribed", id);
@@ -665,10 +668,10 @@ bool Contacts::findCapableResource(Jid& result, const Jid& contact, string_ref t
   for (const auto& stanza : *list) {
     const tree* caps = stanza->find("jabber-caps:c");
     if (!caps) continue;
-    const string_ref ext = caps->attributes["ext"].value;
+    const string_ref ext = attrOf(*caps, "ext");
     const bool match = token.empty() ? !ext.empty() : ext.find(token) != kivo::npos;
     if (!match) continue;
-    result.assign(stanza->attributes["from"].value);
+    result.assign(attrOf(*stanza, "from"));
     return true;
   }
   return false;

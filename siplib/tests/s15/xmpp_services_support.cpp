@@ -20,7 +20,7 @@ Xmpp::PresenceStore::Path path(std::initializer_list<const char*> parts) {
 FakePresence::FakePresence() {}
 
 void FakePresence::processDocument(string_ref key, string_ref mediaType, kivo::auto_ptr<tree> document) {
-  documents.push_back({std::string(key.view()), std::string(mediaType.view()), document ? text(*document) : ""});
+  documents.push_back({std::string(key.view()), std::string(mediaType.view()), document && keepTexts ? text(*document) : ""});
   if (mediaType == string_ref("application/resource-lists+xml")) {
     if (document) lists[std::string(key.view())] = *document;
     else lists.erase(std::string(key.view()));

@@ -41,6 +41,7 @@ class FakePresence final : public Xmpp::PresenceStore {
   tree* find(const Path& path);
 
   std::vector<Document> documents;
+  bool keepTexts = true;
   std::map<std::string, tree> lists;  // key -> resource-lists
   std::map<std::string, std::unique_ptr<kivo::pidf::presence>> entities;
   std::map<std::string, int32_t> tuples;
