@@ -308,6 +308,20 @@ void Contacts::sendRosterSet(const tree& item) {
   shared_.sendIq(kivo::auto_ptr<Iq>(new IqRosterSet(std::move(copy))));
 }
 
+// Renames the group (or removes it when there is no new name) on every
+// item that has it, from the last item to the first, one roster set each.
+void Contacts::editGroup(const string& name, const string* newName) {
+  for (int32_t i = roster_.element.child_count() - 1; i >= 0; --i) {
+    tree& item = roster_.element.child(i);
+    if (item.name != string_ref("roster:item")) continue;
+    const int32_t g = findRosterGroup(item, name);
+    if (g == item.child_count()) continue;
+    if (newName) item.child(g).data = kivo::stable_string(string_ref(*newName));
+    else item.remove(g);
+    sendRosterSet(item);
+  }
+}
+
 void Contacts::sendSubscription(string_ref to, string_ref type, string_ref id) {
   tree presence("presence");
   presence.attributes.set("id", id);
@@ -328,15 +342,7 @@ void Contacts::presenceListEntryCreatedOrChanged(const Path& path) {
   if (entry.kind == PresenceStore::ListEntry::List) {
     string* stored = roster_.listIds.find(entry.id);
     if (!stored || *stored == entry.displayName) return;
-    const string old(*stored);
-    for (int32_t i = roster_.element.child_count() - 1; i >= 0; --i) {
-      tree& item = roster_.element.child(i);
-      if (item.name != string_ref("roster:item")) continue;
-      const int32_t g = findRosterGroup(item, old);
-      if (g == item.child_count()) continue;
-      item.child(g).data = kivo::stable_string(string_ref(entry.displayName));
-      sendRosterSet(item);
-    }
+    editGroup(string(*stored), &entry.displayName);
     roster_.listIds.insert_or_assign(entry.id, entry.displayName);
     return;
   }
@@ -420,15 +426,7 @@ void Contacts::presenceListEntryDeleted(const Path& path) {
   } else if (const string* found = roster_.listIds.find(last); !found) {
     reason = "Cannot determine group's name.";
   } else {
-    const string name(*found);
-    for (int32_t i = roster_.element.child_count() - 1; i >= 0; --i) {
-      tree& item = roster_.element.child(i);
-      if (item.name != string_ref("roster:item")) continue;
-      const int32_t g = findRosterGroup(item, name);
-      if (g == item.child_count()) continue;
-      item.remove(g);
-      sendRosterSet(item);
-    }
+    editGroup(string(*found), nullptr);
   }
   if (reason) logWithPath(method, "\nWarning: list entry not saved.", path, reason);
 }

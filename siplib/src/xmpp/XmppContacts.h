@@ -135,6 +135,7 @@ class Contacts final : public Service {
   void commitRosterPushes();
   void assignListIds();
   void sendRosterSet(const kivo::xml::tree& item);
+  void editGroup(const kivo::string& name, const kivo::string* newName);
   void sendSubscription(kivo::string_ref to, kivo::string_ref type, kivo::string_ref id);
   kivo::string displayNameOf(const Jid& jid) const;
   void log(kivo::string_ref method, kivo::string_ref text) const;

@@ -27,20 +27,10 @@ struct TlsProsody {
                      "/cert.pem -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 "
                      ">/dev/null 2>&1").c_str()) != 0)
       return;
-    http_test::write_file(cfg,
-                          "pidfile = \"" + dir + "/prosody.pid\"\n"
-                          "data_path = \"" + dir + "\"\n"
-                          "log = { { levels = { min = \"debug\" }, to = \"file\", filename = \"" + dir + "/prosody.log\" } }\n"
-                          "daemonize = false\nrun_as_root = true\n"
-                          "c2s_ports = { " + std::to_string(port) + " }\n"
-                          "s2s_ports = { }\nhttp_ports = { }\nhttps_ports = { }\ncomponent_ports = { }\n"
-                          "c2s_direct_tls_ports = { }\nlegacy_ssl_ports = { }\n"
-                          "interfaces = { \"127.0.0.1\" }\n"
-                          "modules_enabled = { \"roster\"; \"saslauth\"; \"tls\"; \"disco\"; \"presence\"; \"message\" }\n"
-                          "modules_disabled = { \"s2s\"; \"offline\"; \"c2s_limits\"; \"posix\" }\n"
-                          "authentication = \"internal_plain\"\nc2s_require_encryption = true\n"
-                          "ssl = { certificate = \"" + dir + "/cert.pem\"; key = \"" + dir + "/key.pem\" }\n"
-                          "VirtualHost \"127.0.0.1\"\n");
+    http_test::write_file(cfg, prosodyConfig(dir, port,
+                                             "\"roster\"; \"saslauth\"; \"tls\"; \"disco\"; \"presence\"; \"message\"",
+                                             "c2s_require_encryption = true\nssl = { certificate = \"" + dir +
+                                                 "/cert.pem\"; key = \"" + dir + "/key.pem\" }\n"));
     for (const char* user : {"alice", "bob"})
       if (std::system(("prosodyctl --config " + cfg + " register " + user + " 127.0.0.1 secret >/dev/null 2>&1").c_str()) != 0)
         return;

@@ -8,6 +8,20 @@ using kivo::string_ref;
 
 namespace xmpp_test {
 
+std::string prosodyConfig(const std::string& dir, uint16_t port, const std::string& modules, const std::string& extra) {
+  return "pidfile = \"" + dir + "/prosody.pid\"\n"
+         "data_path = \"" + dir + "\"\n"
+         "log = { { levels = { min = \"debug\" }, to = \"file\", filename = \"" + dir + "/prosody.log\" } }\n"
+         "daemonize = false\nrun_as_root = true\n"
+         "c2s_ports = { " + std::to_string(port) + " }\n"
+         "s2s_ports = { }\nhttp_ports = { }\nhttps_ports = { }\ncomponent_ports = { }\n"
+         "c2s_direct_tls_ports = { }\nlegacy_ssl_ports = { }\n"
+         "interfaces = { \"127.0.0.1\" }\n"
+         "modules_enabled = { " + modules + " }\n"
+         "modules_disabled = { \"s2s\"; \"offline\"; \"c2s_limits\"; \"posix\" }\n"
+         "authentication = \"internal_plain\"\n" + extra + "\nVirtualHost \"127.0.0.1\"\n";
+}
+
 std::string text(const tree& t) { return std::string(tree::to_string(t).view()); }
 std::string attr(const tree& t, const char* name) { return std::string(t.attributes[name].value.view()); }
 

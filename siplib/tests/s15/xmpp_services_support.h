@@ -79,6 +79,11 @@ class Account {
   bool headerFed = false;
 };
 
+// The configuration of a prosody in the foreground on a loopback port, its
+// data and log in `dir`, serving the virtual host "127.0.0.1"; `extra`
+// goes before the host.
+std::string prosodyConfig(const std::string& dir, uint16_t port, const std::string& modules, const std::string& extra);
+
 std::string text(const tree& t);
 std::string attr(const tree& t, const char* name);
 
