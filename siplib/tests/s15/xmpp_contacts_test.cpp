@@ -4,6 +4,8 @@
 // presence.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "kivo_xml_parser.h"
 #include "xmpp_services_support.h"
 
@@ -463,6 +465,39 @@ TEST(XmppContacts, MovingToAnotherPresenceStore) {
   a.shared->contacts().setPresence(nullptr);
   EXPECT_EQ(other.last(RL)->text, "");
   EXPECT_EQ(other.observerCount(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs xmllint on the text against a schema of the data folder; the
+// command's output on failure.
+bool validates(const std::string& xml, const char* schema, std::string& output) {
+  const std::string dir = http_test::temp_dir();
+  http_test::write_file(dir + "/doc.xml", xml);
+  const std::string cmd = std::string("xmllint --noout --nonet --schema " SOFTPHONE_TEST_DATA_DIR "/") + schema + " " +
+                          dir + "/doc.xml >" + dir + "/out.txt 2>&1";
+  const bool ok = std::system(cmd.c_str()) == 0;
+  output = http_test::read_file(dir + "/out.txt");
+  return ok;
+}
+
+TEST(XmppContacts, DocumentsPassTheSchemas) {
+  if (!http_test::have_tool("xmllint")) GTEST_SKIP() << "xmllint missing";
+  Account a;
+  a.login();
+  a.receive("<presence from='bob@example.com/pc'><show>dnd</show><status>call</status></presence>"
+            "<presence from='bob@example.com/phone' type='unavailable'/>"
+            "<presence from='dora@example.com' type='subscribe'/><presence from='eve@other.org/x' type='subscribe'/>");
+  std::string out;
+  const std::string doc = pidf(a, "xmpp:bob@example.com");
+  EXPECT_TRUE(validates("<?xml version=\"1.0\"?>" + doc, "pidf.xsd", out)) << doc << "\n" << out;
+  EXPECT_NE(doc.find("busy"), std::string::npos) << doc;
+  const std::string info = a.presence.last(WI)->text;
+  EXPECT_TRUE(validates("<?xml version=\"1.0\"?>" + info, "watcherinfo.xsd", out)) << info << "\n" << out;
+  // The check can fail: a document without its required attribute does.
+  EXPECT_FALSE(validates("<watcherinfo xmlns=\"urn:ietf:params:xml:ns:watcherinfo\" state=\"full\"/>", "watcherinfo.xsd", out));
 }
 
 }  // namespace
