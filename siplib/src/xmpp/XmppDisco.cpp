@@ -14,12 +14,14 @@ bool Disco::doHandleIq(const tree& iq) {
   // The request's "node" is not echoed: we answer for the client as a whole.
   tree& query = reply.add("disco:query");
   query.attributes.set("xmlns:disco", string_ref(InfoNamespace));
-  tree& identity = query.add("identity");
+  // The children are in the query's namespace: unprefixed they would fall
+  // into the stream's default namespace and peers would not see them.
+  tree& identity = query.add("disco:identity");
   identity.attributes.set("category", string_ref("client"));
   identity.attributes.set("type", string_ref("phone"));
   identity.attributes.set("name", string_ref("Vantrel"));
-  query.add("feature").attributes.set("var", string_ref(InfoNamespace));
-  query.add("feature").attributes.set("var", string_ref("urn:xmpp:receipts"));
+  query.add("disco:feature").attributes.set("var", string_ref(InfoNamespace));
+  query.add("disco:feature").attributes.set("var", string_ref("urn:xmpp:receipts"));
   shared_->sendStanza(reply);
   return true;
 }

@@ -152,7 +152,7 @@ TEST(XmppServicesProsody, RosterSubscriptionsPresenceAndMessages) {
   EXPECT_EQ(attr(*answer, "type"), "result");
   EXPECT_EQ(attr(*answer, "to"), "alice@127.0.0.1/Vantrel");
   ASSERT_NE(answer->find("disco:query"), nullptr);
-  EXPECT_EQ(attr(*answer->find("disco:query")->find("identity"), "name"), "Vantrel");
+  EXPECT_EQ(attr(*answer->find("disco:query")->find("disco:identity"), "name"), "Vantrel");
   EXPECT_EQ(answer->find("disco:query")->attributes.find_index("node"), answer->find("disco:query")->attributes.size());
 
   // Logout closes both tuples.
@@ -162,6 +162,91 @@ TEST(XmppServicesProsody, RosterSubscriptionsPresenceAndMessages) {
     return alice.shared->state() == Xmpp::Shared::NotRegistered && bob.shared->state() == Xmpp::Shared::NotRegistered;
   }, 20000));
   EXPECT_EQ(alice.presence.basicStatus("alice"), 1);
+}
+
+bool logHas(const std::string& path, const std::string& text) {
+  return http_test::read_file(path).find(text) != std::string::npos;
+}
+
+// The second account is a client of another make (it acknowledges receipts
+// and asks us for service discovery).
+TEST(XmppServicesProsody, WithAnotherClient) {
+  if (!http_test::have_tool("prosody") || !http_test::have_tool("prosodyctl") || !http_test::have_tool("openssl") ||
+      std::system("/usr/bin/python3 -c 'import slixmpp' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "prosody, openssl or python3-slixmpp missing";
+  TlsProsody server;
+  ASSERT_TRUE(server.ok) << "could not set the server up in " << server.dir;
+  ASSERT_TRUE(http_test::wait_for_port(server.port, 15000)) << server.log();
+  http_test::comm_fixture t;
+  const std::string ca = http_test::read_file(server.dir + "/cert.pem");
+  t.comm.set_certificate_store(kivo::public_key_cryptography::make_trusted_store(string_ref(ca.data(), int32_t(ca.size()))));
+  Client alice(t, "alice", server.port);
+  alice.shared->registerWithServer();
+  ASSERT_TRUE(http_test::pump_until([&] { return alice.shared->contacts().rosterState() == Xmpp::Contacts::Roster::Loaded; },
+                                    30000))
+      << server.log();
+  // The engine adds Bob: subscription request, roster set, the push.
+  const char* const bobUri = "xmpp:bob@127.0.0.1";
+  tree* defaultList = alice.presence.find(path({"alice", Xmpp::Contacts::DefaultListId}));
+  ASSERT_NE(defaultList, nullptr);
+  defaultList->add("entry").attributes.set("uri", string_ref(bobUri));
+  alice.presence.raiseListEntryCreated(path({"alice", Xmpp::Contacts::DefaultListId, bobUri}));
+  ASSERT_TRUE(http_test::pump_until([&] { return alice.lists().find(bobUri) != std::string::npos; }, 20000)) << server.log();
+
+  const std::string peerLog = server.dir + "/peer.txt";
+  http_test::write_file(peerLog, "");
+  http_test::child peer("exec /usr/bin/python3 " SOFTPHONE_TEST_DATA_DIR "/xmpp_slix_peer.py bob@127.0.0.1 secret " +
+                        std::to_string(server.port) + " alice@127.0.0.1 " + peerLog + " >" + server.dir +
+                        "/peer_out.txt 2>&1");
+  // Bob approves our request and shows "dnd": busy in his document.
+  ASSERT_TRUE(http_test::pump_until([&] {
+    auto it = alice.presence.entities.find(bobUri);
+    return it != alice.presence.entities.end() && !it->second->persons.empty() &&
+           !it->second->persons[0]->activities.empty() &&
+           it->second->persons[0]->activities[0]->find_activity(kivo::pidf::activity::busy) == 0;
+  }, 30000)) << http_test::read_file(peerLog) << http_test::read_file(server.dir + "/peer_out.txt") << server.log();
+  // His request is a pending watcher; allowing it answers "subscribed".
+  ASSERT_TRUE(http_test::pump_until([&] { return alice.shared->contacts().pendingSubscriptionCount() == 1; }, 20000));
+  alice.presence.watchers = {{kivo::string("xmpp:bob@127.0.0.1"), kivo::string(), Xmpp::PresenceStore::Watcher::Allowed}};
+  alice.presence.raiseWatcherChanged(kivo::string("alice"), kivo::string("xmpp:bob@127.0.0.1"));
+  ASSERT_TRUE(http_test::pump_until([&] { return logHas(peerLog, "subscribed alice@127.0.0.1"); }, 20000))
+      << http_test::read_file(peerLog);
+
+  // His receipt delivers our message (before the 2-second rule would).
+  kivo::auto_ptr<Xmpp::TextMessage> m(new Xmpp::TextMessage);
+  m->type = Xmpp::TextMessage::Chat;
+  // Its capabilities are of the hashed form, without "ext": no call
+  // capability, so the full address comes from its stored presence.
+  const auto* stored = alice.shared->contacts().contactPresences("bob@127.0.0.1");
+  ASSERT_TRUE(stored && !stored->empty());
+  for (const auto& p : *stored)
+    if (attr(*p, "type").empty()) m->peer.parse(attr(*p, "from"));
+  ASSERT_FALSE(m->peer.resource.empty()) << stored->size();
+  Xmpp::Jid bob, capable;
+  bob.parse("bob@127.0.0.1");
+  EXPECT_FALSE(alice.shared->contacts().findCapableResource(capable, bob, "voice-v1"));
+  m->body = "hello";
+  Xmpp::OutgoingTextMessage hello(*alice.shared, std::move(m));
+  const std::string id(hello.id().view());
+  ASSERT_TRUE(http_test::pump_until([&] { return hello.state() == Xmpp::OutgoingTextMessage::State::Delivered; }, 20000));
+  EXPECT_TRUE(http_test::pump_until([&] { return logHas(peerLog, "receipt " + id); })) << http_test::read_file(peerLog);
+
+  // He asks us for service discovery.
+  kivo::auto_ptr<Xmpp::TextMessage> d(new Xmpp::TextMessage);
+  d->peer = hello.message().peer;
+  d->body = "disco";
+  Xmpp::OutgoingTextMessage ask(*alice.shared, std::move(d));
+  ASSERT_TRUE(http_test::pump_until([&] { return logHas(peerLog, "items "); }, 20000)) << http_test::read_file(peerLog);
+  EXPECT_TRUE(logHas(peerLog, "identity client/phone/Vantrel node=-")) << http_test::read_file(peerLog);
+  EXPECT_TRUE(logHas(peerLog, "urn:xmpp:receipts")) << http_test::read_file(peerLog);
+  EXPECT_TRUE(logHas(peerLog, "items error service-unavailable")) << http_test::read_file(peerLog);
+
+  // The engine removes him: unsubscribe, roster removal, the push.
+  alice.presence.raiseListEntryDeleted(path({"alice", Xmpp::Contacts::DefaultListId, bobUri}));
+  EXPECT_TRUE(http_test::pump_until([&] { return alice.lists().find(bobUri) == std::string::npos; }, 20000))
+      << alice.lists();
+  EXPECT_TRUE(http_test::pump_until([&] { return logHas(peerLog, "unsubscribe alice@127.0.0.1"); }, 20000))
+      << http_test::read_file(peerLog);
 }
 
 }  // namespace

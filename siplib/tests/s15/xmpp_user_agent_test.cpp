@@ -19,9 +19,9 @@ TEST(XmppDisco, InfoAnswersWithoutTheNodeAndOtherRequestsAreUnavailable) {
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(text(*r),
             "<iq from=\"chris@example.com/Vantrel\" to=\"bob@example.com/pc\" id=\"d1\" type=\"result\">"
-            "<disco:query xmlns:disco=\"http://jabber.org/protocol/disco#info\"><identity category=\"client\" "
-            "type=\"phone\" name=\"Vantrel\"/><feature var=\"http://jabber.org/protocol/disco#info\"/>"
-            "<feature var=\"urn:xmpp:receipts\"/></disco:query></iq>");
+            "<disco:query xmlns:disco=\"http://jabber.org/protocol/disco#info\"><disco:identity category=\"client\" "
+            "type=\"phone\" name=\"Vantrel\"/><disco:feature var=\"http://jabber.org/protocol/disco#info\"/>"
+            "<disco:feature var=\"urn:xmpp:receipts\"/></disco:query></iq>");
   for (const char* request :
        {"<iq type='get' id='d2' from='bob@example.com/pc'><query xmlns='http://jabber.org/protocol/disco#items'/></iq>",
         "<iq type='set' id='d3' from='bob@example.com/pc'><query xmlns='http://jabber.org/protocol/disco#info'/></iq>"}) {
