@@ -273,10 +273,11 @@ kivo::auto_ptr<tree> Contacts::makeResourceLists() const {
       if (!name.empty() && !groups.contains(name)) groups.insert_or_assign(name, true);
     }
     if (groups.empty()) {
-      defaultList.add(entry);
+      defaultList.add(std::move(entry));
       continue;
     }
-    for (const auto& g : groups) {
+    for (int32_t gi = 0; gi < groups.size(); ++gi) {
+      const auto& g = groups.at_index(gi);
       kivo::auto_ptr<tree>* list = groupLists.find(g.key);
       if (!list) {
         kivo::auto_ptr<tree> made(new tree("list"));
@@ -285,7 +286,9 @@ kivo::auto_ptr<tree> Contacts::makeResourceLists() const {
         setDisplayName(*made, g.key, id ? string_ref(*id) : string_ref());
         list = &groupLists.insert_or_assign(g.key, std::move(made));
       }
-      (*list)->add(entry);
+      // A copy for all but the last list.
+      if (gi + 1 < groups.size()) (*list)->add(entry);
+      else (*list)->add(std::move(entry));
     }
   }
   for (int32_t i = groupLists.size() - 1; i >= 0; --i) doc->add(std::move(groupLists.at_index(i).value));
