@@ -126,6 +126,16 @@ xmlNodePtr child(xmlNodePtr parent, const char* name, const std::string& text = 
   return xmlNewTextChild(parent, nullptr, BAD_CAST name, text.empty() ? nullptr : BAD_CAST text.c_str());
 }
 
+// Writes the document as text, as ours are, and frees it.
+void dumpAndFree(xmlDocPtr doc) {
+  xmlChar* out = nullptr;
+  int size = 0;
+  xmlDocDumpMemory(doc, &out, &size);
+  benchmark::DoNotOptimize(size);
+  xmlFree(out);
+  xmlFreeDoc(doc);
+}
+
 void roster_libxml2(benchmark::State& state) {
   const std::string def = Xmpp::Contacts::DefaultListId;
   for (auto _ : state) {
@@ -148,12 +158,7 @@ void roster_libxml2(benchmark::State& state) {
       xmlNewProp(e, BAD_CAST "uri", BAD_CAST("xmpp:user" + std::to_string(i) + "@example.com").c_str());
       child(e, "display-name", "User " + std::to_string(i));
     }
-    xmlChar* out = nullptr;
-    int size = 0;
-    xmlDocDumpMemory(doc, &out, &size);
-    benchmark::DoNotOptimize(size);
-    xmlFree(out);
-    xmlFreeDoc(doc);
+    dumpAndFree(doc);
   }
 }
 
@@ -196,12 +201,7 @@ void presence_libxml2(benchmark::State& state) {
         child(p, "dm:note", "note " + std::to_string(i));
         child(p, "dm:timestamp", "2026-12-17T14:00:00.000Z");
       }
-      xmlChar* out = nullptr;
-      int size = 0;
-      xmlDocDumpMemory(doc, &out, &size);
-      benchmark::DoNotOptimize(size);
-      xmlFree(out);
-      xmlFreeDoc(doc);
+      dumpAndFree(doc);
     }
   }
 }

@@ -38,6 +38,11 @@ struct TlsProsody {
     ok = true;
   }
   std::string log() const { return http_test::read_file(dir + "/prosody.log"); }
+  // The communicator trusts the server's certificate.
+  void trustedBy(http_test::comm_fixture& t) const {
+    const std::string ca = http_test::read_file(dir + "/cert.pem");
+    t.comm.set_certificate_store(kivo::public_key_cryptography::make_trusted_store(string_ref(ca.data(), int32_t(ca.size()))));
+  }
 };
 
 struct Client {
@@ -69,11 +74,9 @@ TEST(XmppServicesProsody, RosterSubscriptionsPresenceAndMessages) {
   if (!http_test::have_tool("prosody") || !http_test::have_tool("prosodyctl") || !http_test::have_tool("openssl"))
     GTEST_SKIP() << "prosody or openssl missing";
   TlsProsody server;
-  ASSERT_TRUE(server.ok) << "could not set the server up in " << server.dir;
-  ASSERT_TRUE(http_test::wait_for_port(server.port, 15000)) << server.log();
+  ASSERT_TRUE(server.ok && http_test::wait_for_port(server.port, 15000)) << server.dir << "\n" << server.log();
   http_test::comm_fixture t;
-  const std::string ca = http_test::read_file(server.dir + "/cert.pem");
-  t.comm.set_certificate_store(kivo::public_key_cryptography::make_trusted_store(string_ref(ca.data(), int32_t(ca.size()))));
+  server.trustedBy(t);
   Client alice(t, "alice", server.port), bob(t, "bob", server.port);
   alice.shared->registerWithServer();
   bob.shared->registerWithServer();
@@ -175,11 +178,9 @@ TEST(XmppServicesProsody, WithAnotherClient) {
       std::system("/usr/bin/python3 -c 'import slixmpp' >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "prosody, openssl or python3-slixmpp missing";
   TlsProsody server;
-  ASSERT_TRUE(server.ok) << "could not set the server up in " << server.dir;
-  ASSERT_TRUE(http_test::wait_for_port(server.port, 15000)) << server.log();
+  ASSERT_TRUE(server.ok && http_test::wait_for_port(server.port, 15000)) << server.dir << "\n" << server.log();
   http_test::comm_fixture t;
-  const std::string ca = http_test::read_file(server.dir + "/cert.pem");
-  t.comm.set_certificate_store(kivo::public_key_cryptography::make_trusted_store(string_ref(ca.data(), int32_t(ca.size()))));
+  server.trustedBy(t);
   Client alice(t, "alice", server.port);
   alice.shared->registerWithServer();
   ASSERT_TRUE(http_test::pump_until([&] { return alice.shared->contacts().rosterState() == Xmpp::Contacts::Roster::Loaded; },
