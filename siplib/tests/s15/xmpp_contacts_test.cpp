@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 
+#include "kivo_incident_dispatch.h"
 #include "kivo_xml_parser.h"
+#include "platform/message_window.h"
 #include "xmpp_services_support.h"
 
 using namespace xmpp_test;
@@ -178,21 +180,44 @@ TEST(XmppContacts, CreatingAnEntrySubscribesAndSetsTheRosterItem) {
       << wire;
 }
 
+// The service's log entries with a "Reason".
+class ReasonLog : public kivo::incident::consumer {
+ public:
+  ReasonLog()
+      : kivo::incident::consumer(kivo::string("contacts"), kivo::make_shared<const kivo::incident::filter>(
+                                                               [](const kivo::incident::filter_input& in) {
+                                                                 return in.origin.starts_with("XmppContacts") ? 2u : 0u;
+                                                               })) {}
+  void consume(const kivo::shared_ptr<const kivo::incident::entry>& e) override {
+    if (const kivo::stable_string* r = e->find_field("Reason")) reasons.push_back(std::string(r->view()));
+  }
+  std::vector<std::string> reasons;
+};
+
 TEST(XmppContacts, RefusedEdits) {
   struct Case {
     const char* name;
     Xmpp::PresenceStore::Path path;
     bool deletion;
+    const char* reason;  // nullptr: not even looked at
   } cases[] = {
-      {"full JID", path({"acc", Contacts::DefaultListId, "xmpp:a@example.com/pc"}), false},
-      {"other scheme", path({"acc", Contacts::DefaultListId, "sip:a@example.com"}), false},
-      {"empty", path({"acc", Contacts::DefaultListId, "xmpp:"}), false},
-      {"nested", path({"acc", Contacts::DefaultListId, "inner", "xmpp:a@example.com"}), false},
-      {"unknown list deleted", path({"acc", "nope"}), true},
-      {"other scheme deleted", path({"acc", Contacts::DefaultListId, "sip:a@example.com"}), true},
-      {"unknown contact deleted", path({"acc", Contacts::DefaultListId, "xmpp:who@example.com"}), true},
-      {"other account", path({"other", Contacts::DefaultListId, "xmpp:a@example.com"}), true},
+      {"full JID", path({"acc", Contacts::DefaultListId, "xmpp:a@example.com/pc"}), false,
+       "The contact's URI is not bare JID."},
+      {"other scheme", path({"acc", Contacts::DefaultListId, "sip:a@example.com"}), false,
+       "The contact's URI doesn't start with 'xmpp:' scheme."},
+      {"empty", path({"acc", Contacts::DefaultListId, "xmpp:"}), false, "The contact's URI is empty."},
+      {"nested", path({"acc", Contacts::DefaultListId, "inner", "xmpp:a@example.com"}), false,
+       "XMPP roster doesn't support group nesting."},
+      {"unknown list deleted", path({"acc", "nope"}), true, "Cannot determine group's name."},
+      {"other scheme deleted", path({"acc", Contacts::DefaultListId, "sip:a@example.com"}), true,
+       "Cannot determine group's name."},
+      {"unknown contact deleted", path({"acc", Contacts::DefaultListId, "xmpp:who@example.com"}), true,
+       "The contact was not found in the internal XMPP roster."},
+      {"group the contact lacks", path({"acc", "##1", "xmpp:a@example.com"}), true,
+       "The contact's group was not found in the internal XMPP roster."},
+      {"other account", path({"other", Contacts::DefaultListId, "xmpp:a@example.com"}), true, nullptr},
   };
+  ReasonLog log;
   for (const auto& c : cases) {
     EditFixture f("<item jid='a@example.com'/>");
     // Entries the paths name exist in the store, so only the service refuses.
@@ -202,10 +227,18 @@ TEST(XmppContacts, RefusedEdits) {
     inner.add("entry").attributes.set("uri", kivo::string_ref("xmpp:a@example.com"));
     for (const char* uri : {"xmpp:a@example.com/pc", "sip:a@example.com", "xmpp:"})
       l->add("entry").attributes.set("uri", kivo::string_ref(uri));
+    // A list of a group that "a" is not in.
+    tree& work = f.a.presence.lists["acc"].add("list");
+    work.attributes.set("name", kivo::string_ref("##1"));
+    work.add("display-name", kivo::string_ref("Work"));
     const size_t m = f.mark();
+    log.reasons.clear();
     if (c.deletion) f.a.presence.raiseListEntryDeleted(c.path);
     else f.a.presence.raiseListEntryCreated(c.path);
     EXPECT_EQ(f.a.out.size(), m) << c.name << "\n" << f.a.sentText(m);
+    if (!c.reason) continue;
+    EXPECT_TRUE(platform::pump_run_until([&] { return !log.reasons.empty(); }, 10000)) << c.name;
+    if (!log.reasons.empty()) EXPECT_EQ(log.reasons.back(), c.reason) << c.name;
   }
 }
 
