@@ -534,3 +534,45 @@ TEST(XmppContacts, DocumentsPassTheSchemas) {
 }
 
 }  // namespace
+
+namespace {
+
+// The roster and subscription examples of the XMPP instant-messaging RFC,
+// as the server writes them.
+TEST(XmppContacts, RfcRosterAndSubscriptionExamples) {
+  Account a;
+  a.loginWithoutRoster();
+  const std::string id = attr(*a.lastSent("iq"), "id");
+  a.receive("<iq id='" + id + "' to='chris@example.com/Vantrel' type='result'>\n"
+            "  <query xmlns='jabber:iq:roster' ver='ver11'>\n"
+            "    <item jid='romeo@example.net' name='Romeo' subscription='both'>\n"
+            "      <group>Friends</group>\n"
+            "    </item>\n"
+            "    <item jid='mercutio@example.com' name='Mercutio' subscription='from'/>\n"
+            "    <item jid='benvolio@example.net' name='Benvolio' subscription='both'/>\n"
+            "  </query>\n"
+            "</iq>");
+  EXPECT_EQ(lists(a), "<resource-lists xmlns=\"urn:ietf:params:xml:ns:resource-lists\" "
+                      "xmlns:xd=\"urn:oma:xml:xdm:xcap-directory\"><list name=\"" + Default + "\">"
+                      "<display-name>Default</display-name><entry uri=\"xmpp:mercutio@example.com\"><display-name>"
+                      "Mercutio</display-name></entry><entry uri=\"xmpp:benvolio@example.net\"><display-name>Benvolio"
+                      "</display-name></entry></list><list name=\"##1\"><display-name>Friends</display-name>"
+                      "<entry uri=\"xmpp:romeo@example.net\"><display-name>Romeo</display-name></entry></list>"
+                      "</resource-lists>");
+  a.receive("<iq id='a78b4q6ha463' to='chris@example.com/Vantrel' type='set'>\n"
+            "  <query xmlns='jabber:iq:roster'>\n"
+            "    <item jid='nurse@example.com'/>\n"
+            "  </query>\n"
+            "</iq>");
+  EXPECT_EQ(text(*a.lastSent("iq")), "<iq from=\"chris@example.com/Vantrel\" id=\"a78b4q6ha463\" type=\"result\"/>");
+  a.advance(1500);
+  EXPECT_NE(lists(a).find("<entry uri=\"xmpp:nurse@example.com\"><display-name>nurse</display-name></entry>"),
+            std::string::npos)
+      << lists(a);
+  a.receive("<presence from='romeo@example.net' id='xk3h1v69' to='chris@example.com' type='subscribe'/>");
+  a.presence.watchers = {{kivo::string("xmpp:romeo@example.net"), kivo::string(), Xmpp::PresenceStore::Watcher::Allowed}};
+  a.presence.raiseWatcherChanged("acc", kivo::string("xmpp:romeo@example.net"));
+  EXPECT_EQ(text(*a.lastSent("presence")), "<presence id=\"xk3h1v69\" to=\"romeo@example.net\" type=\"subscribed\"/>");
+}
+
+}  // namespace
