@@ -41,6 +41,8 @@ struct Jid {
   // Splits the text; a leading "xmpp:" is skipped, a text without "@" is a
   // domain (a server or gateway address). Always true.
   bool parse(kivo::string_ref text);
+  // Replaces node, domain and resource by those of the parsed text.
+  bool assign(kivo::string_ref text) { return parse(text); }
   // "node@domain/resource"; the "@" only with a node, the "/" only with a
   // resource given.
   kivo::string toString(kivo::string_ref resource) const;
@@ -57,8 +59,18 @@ struct StanzaError {
   static kivo::string_ref type(int32_t index) noexcept;
 };
 
+// A text message: the recipient of an outgoing one, the sender of an
+// incoming one.
 struct TextMessage {
   enum Type : int32_t { Normal = 0, Chat = 1, Error = 2, Groupchat = 3, Headline = 4 };
+  Type type = Normal;
+  Jid peer;
+  kivo::string subject;
+  kivo::string body;
+  kivo::string thread;
+  kivo::string id;  // the stanza id of an incoming message
+  bool receiptRequested = false;
+
   // "normal" ... "headline"; "bug" for any other value.
   static kivo::string_ref typeText(int32_t type) noexcept;
   // Exact match of the five texts; otherwise false and `type` unchanged.

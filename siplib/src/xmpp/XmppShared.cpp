@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include "XmppContacts.h"
+#include "XmppDisco.h"
+#include "XmppMessaging.h"
 #include "kivo_incident.h"
 #include "kivo_net_dns_record.h"
 #include "kivo_net_platform.h"
@@ -116,11 +119,34 @@ Shared::Shared(kivo::network::communicator2& comm, Settings settings, string_ref
       logTag_(makeLogTag(parentLogTag, this)),
       stateNotification_(comm.dispatcher()),
       connection_(comm, 0),
-      stream_(&connection_, comm.dispatcher(), logTag_) {}
+      stream_(&connection_, comm.dispatcher(), logTag_),
+      disco_(new Disco(*this)),
+      contacts_(new Contacts(*this)),
+      messaging_(new Messaging(*this)) {
+  addService(disco_.get());
+  addService(contacts_.get());
+}
 
 Shared::~Shared() {
   stream_.reset();
   connection_.close();
+}
+
+void Shared::setPresence(PresenceStore* presence) {
+  presenceLink_.link(presence);
+  updateOwnPresence();
+}
+
+void Shared::updateOwnPresence() {
+  PresenceStore* p = presenceLink_.linked();
+  if (!p) return;
+  const bool online =
+      state_ == Registered || (previousState_ == Registered && (state_ == Registering || state_ == Unregistering));
+  const int32_t status = online ? 0 : 1;
+  if (p->basicStatus(settings_.accountId) == status) return;
+  string contact("xmpp:");
+  contact.append(boundJid.toString(boundJid.resource));
+  p->setTupleStatus(settings_.accountId, status, contact);
 }
 
 void Shared::setStateCallback(kivo::callback<void()> cb) { stateCallback_ = std::move(cb); }
@@ -150,7 +176,10 @@ void Shared::stateEntered() {
     setState(Unregistering);
     logOut();
     disconnectWhenWritten();
+    return;
   }
+  if (state_ == Registered) contacts_->sendPresence();
+  updateOwnPresence();
 }
 
 void Shared::disconnectWhenWritten() {
@@ -457,6 +486,17 @@ void Shared::sessionEstablished() {
 
 void Shared::stanzaRead(const tree& e) {
   if (e.name == string_ref("iq")) iqRead(e);
+  else if (e.name == string_ref("presence")) contacts_->processPresence(kivo::auto_ptr<tree>(new tree(e)));
+  else if (e.name == string_ref("message")) messaging_->handleMessageStanza(e);
+}
+
+void Shared::enterRegisteredForTest(string_ref jid) {
+  boundJid.parse(jid);
+  step_ = 5;
+  // The server's bytes come in through stream().feed(), its header first.
+  armStanzaAvailable();
+  setState(Registering);
+  setState(Registered);
 }
 
 void Shared::logOut() {
@@ -483,6 +523,9 @@ void Shared::reset(bool notify) {
   state_ = NotRegistered;
   errorKind_ = NoError;
   for (Service* s : services_) s->doReset();
+  // Our own tuple follows: left open, the next login would not turn it
+  // open again and the roster would not be requested.
+  updateOwnPresence();
   if (notify && was != NotRegistered && stateCallback_) {
     postState();
   } else {
@@ -494,6 +537,7 @@ void Shared::reset(bool notify) {
 void Shared::sendStanza(const tree& stanza) {
   if (!(state_ == Registering || state_ == Registered || (state_ == Unregistering && previousState_ == Registering)))
     return;
+  if (sentTap_) sentTap_(stanza);
   tree copy(stanza);
   kivo::xml::normalize_namespaces(copy);
   string text = tree::to_string(copy, 2, 0);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "XmppCommon.h"
+#include "XmppPresenceStore.h"
 #include "XmppSasl.h"
 #include "XmppSettings.h"
 #include "XmppStream.h"
@@ -27,6 +28,10 @@
 namespace Xmpp {
 
 class Shared;
+class Contacts;
+class Disco;
+class Messaging;
+class JingleService;
 
 // An IQ request waiting for its response.
 class Iq {
@@ -97,6 +102,19 @@ class Shared {
   // Services in the order they are offered requests.
   void addService(Service* service) { services_.push_back(service); }
 
+  // The services every account has, and the Jingle service when one is
+  // installed (it outlives this object or removes itself).
+  Contacts& contacts() noexcept { return *contacts_; }
+  Messaging& messaging() noexcept { return *messaging_; }
+  Disco& disco() noexcept { return *disco_; }
+  JingleService* jingle() const noexcept { return jingle_; }
+  void setJingle(JingleService* jingle) noexcept { jingle_ = jingle; }
+
+  // The presence store our own tuple goes into (none at first).
+  void setPresence(PresenceStore* presence);
+  PresenceStore* presence() const noexcept { return presenceLink_.linked(); }
+
+  const kivo::shared_ptr<kivo::message::dispatcher>& dispatcher() const noexcept { return comm_.dispatcher(); }
   const Settings& settings() const noexcept { return settings_; }
   const kivo::string& logTag() const noexcept { return logTag_; }
   Jid boundJid;
@@ -105,6 +123,10 @@ class Shared {
   // Tests and fuzzing: the login as on a fresh connection, without one (the
   // server's bytes come through stream().feed()).
   void openStreamForTest();
+  // Tests: the state after a login as the given full JID, without a
+  // connection; and a look at every stanza sendStanza lets through.
+  void enterRegisteredForTest(kivo::string_ref jid);
+  void setSentStanzaTapForTest(kivo::callback<void(const kivo::xml::tree&)> tap) { sentTap_ = std::move(tap); }
 
  private:
   class IqBind;
@@ -138,6 +160,7 @@ class Shared {
   void logOut();
   void disconnectWhenWritten();
   bool fromRecipient(const Iq& iq, const kivo::xml::tree& response) const;
+  void updateOwnPresence();
 
   kivo::network::communicator2& comm_;
   Settings settings_;
@@ -157,6 +180,13 @@ class Shared {
   kivo::auto_ptr<SaslMechanism> mechanism_;
   std::map<std::string, kivo::auto_ptr<Iq>> pendingIqs_;
   kivo::array<Service*> services_;
+  kivo::callback<void(const kivo::xml::tree&)> sentTap_;
+  PresenceStore::Observer presenceLink_;
+  JingleService* jingle_ = nullptr;
+  // Last: they use the members above while they are destroyed.
+  kivo::auto_ptr<Disco> disco_;
+  kivo::auto_ptr<Contacts> contacts_;
+  kivo::auto_ptr<Messaging> messaging_;
 };
 
 // Replies to a request: a new "iq" from where the request went, to its

@@ -5,6 +5,7 @@
 
 #include "XmppShared.h"
 #include "http_support.h"
+#include "xmpp_services_support.h"
 
 namespace {
 
@@ -16,17 +17,7 @@ struct Prosody {
   std::unique_ptr<http_test::child> process;
   explicit Prosody(const std::string& extra) {
     http_test::write_file(dir + "/prosody.cfg.lua",
-                          "pidfile = \"" + dir + "/prosody.pid\"\n"
-                          "data_path = \"" + dir + "\"\n"
-                          "log = { { levels = { min = \"debug\" }, to = \"file\", filename = \"" + dir + "/prosody.log\" } }\n"
-                          "daemonize = false\nrun_as_root = true\n"
-                          "c2s_ports = { " + std::to_string(port) + " }\n"
-                          "s2s_ports = { }\nhttp_ports = { }\nhttps_ports = { }\ncomponent_ports = { }\n"
-                          "c2s_direct_tls_ports = { }\nlegacy_ssl_ports = { }\n"
-                          "interfaces = { \"127.0.0.1\" }\n"
-                          "modules_enabled = { \"roster\"; \"saslauth\"; \"disco\" }\n"
-                          "modules_disabled = { \"s2s\"; \"offline\"; \"c2s_limits\"; \"posix\" }\n"
-                          "authentication = \"internal_plain\"\n" + extra + "\nVirtualHost \"127.0.0.1\"\n");
+                          xmpp_test::prosodyConfig(dir, port, "\"roster\"; \"saslauth\"; \"disco\"", extra));
     process = std::make_unique<http_test::child>("exec prosody --config " + dir + "/prosody.cfg.lua >" + dir +
                                                  "/out.txt 2>&1");
   }
