@@ -145,6 +145,9 @@ class P2PPresencePackage final : public PresencePackage {
   void publishWatcherInfo();
   kivo::string newWatcherId() const;
   void onTimer();
+  // The handling for a watcher the rules have decided on (allowed or
+  // blocked); false while the watcher waits for the user's decision.
+  bool decidedHandling(const kivo::string& watcherUri, Presence::Handling& out) const;
 
   kivo::shared_ptr<Shared::DialogRequestInfo> registration_;
   std::map<kivo::string, kivo::auto_ptr<WatcherSubscription>> watchers_;

@@ -95,11 +95,27 @@ void P2PPresencePackage::subscribeRequestHandler(kivo::auto_ptr<Dialog> dialog, 
   WatcherSubscription* raw = w.get();
   watchers_[key] = std::move(w);
   raw->handleSubscribe(id, *request);
-  if (store) raw->applyHandling(store->watcherHandling(accountId(), raw->watcherUriText()));
+  Presence::Handling h;
+  if (decidedHandling(raw->watcherUriText(), h)) raw->applyHandling(h);
   for (auto& [otherId, other] : watchers_)
     if (other.get() != raw && other->watcher == raw->watcher && other->state == WS::Active) other->notify();
   raw->stateChanged.set(kivo::make_fun_message(KIVO_HERE, [this, key] { maintain(key); }));
   publishWatcherInfo();
+}
+
+// An undecided watcher (no record, or one still pending) stays pending: the
+// store's answer for it (polite-block) would otherwise make every unknown
+// watcher active at once, and the user would never be asked.
+bool P2PPresencePackage::decidedHandling(const string& watcherUri, Presence::Handling& out) const {
+  Presence* store = observer_.presence();
+  if (!store) return false;
+  const Presence::Watchers& list = store->watchers(accountId());
+  const int32_t at = Presence::findWatcher(list, watcherUri);
+  if (at >= list.size()) return false;
+  const int32_t state = list[at].state;
+  if (state != Presence::Watcher::Allowed && state != Presence::Watcher::Blocked) return false;
+  out = store->watcherHandling(accountId(), list[at].id);
+  return true;
 }
 
 void P2PPresencePackage::maintain(const string& id) {
@@ -110,14 +126,9 @@ void P2PPresencePackage::maintain(const string& id) {
 }
 
 void P2PPresencePackage::onAttached() {
-  Presence* store = observer_.presence();
-  if (store) {
-    const Presence::Watchers& list = store->watchers(accountId());
-    for (auto it = watchers_.rbegin(); it != watchers_.rend(); ++it) {
-      WS& w = *it->second;
-      const int32_t at = Presence::findWatcher(list, w.watcherUriText());
-      if (at < list.size()) w.applyHandling(store->watcherHandling(accountId(), list[at].id));
-    }
+  for (auto it = watchers_.rbegin(); it != watchers_.rend(); ++it) {
+    Presence::Handling h;
+    if (decidedHandling(it->second->watcherUriText(), h)) it->second->applyHandling(h);
   }
   publishWatcherInfo();
 }
@@ -136,10 +147,10 @@ void P2PPresencePackage::onMyPresenceChanged() {
 }
 
 void P2PPresencePackage::onWatcherChanged(const string& uri) {
-  Presence* store = observer_.presence();
-  if (!store) return;
+  Presence::Handling h;
+  if (!decidedHandling(uri, h)) return;
   for (auto& [id, w] : watchers_)
-    if (w->watcherUriText() == uri) w->applyHandling(store->watcherHandling(accountId(), uri));
+    if (w->watcherUriText() == uri) w->applyHandling(h);
 }
 
 void P2PPresencePackage::publishWatcherInfo() {

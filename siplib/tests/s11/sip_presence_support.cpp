@@ -27,6 +27,20 @@ void SipPresenceFixture::receive_in_dialog(const std::string& method, int cseq, 
   receive(text, body);
 }
 
+std::vector<const tree*> SipPresenceFixture::requests(const std::string& method) const {
+  std::vector<const tree*> out;
+  std::vector<std::string> seen;
+  for (const tree* r : sent(method)) {
+    const std::string key = header(*r, "Call-ID") + "|" + header(*r, "CSeq");
+    bool again = false;
+    for (const auto& k : seen) again = again || k == key;
+    if (again) continue;
+    seen.push_back(key);
+    out.push_back(r);
+  }
+  return out;
+}
+
 std::string SipPresenceFixture::answer_code(int cseq, const std::string& method) const {
   std::string code;
   for (const auto& s : transport->sent) {

@@ -3,6 +3,7 @@
 // context of the context's own tests, in virtual time: requests inside the
 // dialogs our SUBSCRIBEs made, and counted one-shot notices.
 #include <string>
+#include <vector>
 
 #include "Sip_Shared.h"
 #include "s09/sip_context_support.h"
@@ -24,6 +25,10 @@ class SipPresenceFixture : public SipContextFixture {
   // dialog when empty), with extra header lines and a body.
   void receive_in_dialog(const std::string& method, int cseq, const std::string& extra = "",
                          const std::string& body = "", const std::string& call_id = "");
+  // The requests of that method we sent, each once (retransmissions of
+  // UDP transactions left out), in order.
+  std::vector<const tree*> requests(const std::string& method) const;
+  size_t distinct(const std::string& method) const { return requests(method).size(); }
   // The code of our last answer to that request ("" none yet).
   std::string answer_code(int cseq, const std::string& method) const;
   // The Subscription-State line of a NOTIFY, the Expires value of a request.

@@ -34,7 +34,7 @@ TEST_F(PublicationTest, InitialRefreshModifyRemove) {
   start();
   publication->publish("application/pidf+xml", "<a/>");
   run();
-  ASSERT_EQ(count("PUBLISH"), 1u);
+  ASSERT_EQ(distinct("PUBLISH"), 1u);
   const tree& initial = lastPublish();
   EXPECT_EQ(attr(initial, "uri"), "sip:alice@example.com");
   EXPECT_EQ(header(initial, "Event"), "presence");
@@ -78,11 +78,11 @@ TEST_F(PublicationTest, BodiesChangedInFlightWaitForTheAnswer) {
   publication->publish("application/pidf+xml", "<b/>");
   publication->publish("application/pidf+xml", "<c/>");
   run();
-  EXPECT_EQ(count("PUBLISH"), 1u);
+  EXPECT_EQ(distinct("PUBLISH"), 1u);
   ok("e1");
   // The 2xx of the initial one; the owner changed the content meanwhile:
   // the next goes out at once, in place of the published state.
-  ASSERT_EQ(count("PUBLISH"), 2u);
+  ASSERT_EQ(distinct("PUBLISH"), 2u);
   EXPECT_EQ(body(lastPublish()), "<c/>");
   EXPECT_EQ(state(), Sip::Publication::Publishing);
   ok("e2");
@@ -95,9 +95,9 @@ TEST_F(PublicationTest, UnpublishDuringTheInitialPublishRemovesAfterIts2xx) {
   run();
   publication->unpublish();
   run();
-  EXPECT_EQ(count("PUBLISH"), 1u);
+  EXPECT_EQ(distinct("PUBLISH"), 1u);
   ok("e1");
-  ASSERT_EQ(count("PUBLISH"), 2u);
+  ASSERT_EQ(distinct("PUBLISH"), 2u);
   EXPECT_EQ(header(lastPublish(), "Expires"), "0");
   EXPECT_EQ(header(lastPublish(), "SIP-If-Match"), "e1");
   EXPECT_EQ(state(), Sip::Publication::Unpublishing);
@@ -117,9 +117,9 @@ TEST_F(PublicationTest, RefreshTimerFollowsTheGrantedExpiry) {
     ok("e1", c.expires);
     EXPECT_EQ(publication->grantedExpires(), uint32_t(c.seconds));
     run_for(c.seconds * 1000 - 20000 - 1);
-    EXPECT_EQ(count("PUBLISH"), 1u);
+    EXPECT_EQ(distinct("PUBLISH"), 1u);
     run_for(15002);
-    ASSERT_EQ(count("PUBLISH"), 2u);
+    ASSERT_EQ(distinct("PUBLISH"), 2u);
     EXPECT_EQ(header(lastPublish(), "SIP-If-Match"), "e1");
     publication.reset();
     run();
@@ -134,7 +134,7 @@ TEST_F(PublicationTest, PreconditionFailedStartsAFreshPublication) {
   publication->publish();
   run();
   respond("PUBLISH", "412", "Conditional Request Failed");
-  ASSERT_EQ(count("PUBLISH"), 3u);
+  ASSERT_EQ(distinct("PUBLISH"), 3u);
   EXPECT_EQ(header(lastPublish(), "SIP-If-Match"), "");
   EXPECT_EQ(body(lastPublish()), "<a/>");
   ok("e9");
@@ -147,11 +147,11 @@ TEST_F(PublicationTest, IntervalTooBriefAndFailures) {
   publication->publish("application/pidf+xml", "<a/>");
   run();
   respond("PUBLISH", "423", "Interval Too Brief", "Min-Expires: 600\r\n");
-  ASSERT_EQ(count("PUBLISH"), 2u);
+  ASSERT_EQ(distinct("PUBLISH"), 2u);
   EXPECT_EQ(header(lastPublish(), "Expires"), "600");
   respond("PUBLISH", "423", "Interval Too Brief");
   EXPECT_EQ(state(), Sip::Publication::Error);
-  EXPECT_EQ(count("PUBLISH"), 2u);
+  EXPECT_EQ(distinct("PUBLISH"), 2u);
 
   struct Case {
     const char* code;

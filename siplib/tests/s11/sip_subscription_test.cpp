@@ -48,7 +48,7 @@ TEST_F(SubscriptionTest, PresenceSubscribeCarriesAcceptEventExpiresAndSupported)
   p->accept.push_back(kivo::string("application/rlmi+xml"));
   p->supported.push_back(kivo::string("eventlist"));
   start(std::move(p));
-  ASSERT_EQ(count("SUBSCRIBE"), 1u);
+  ASSERT_EQ(distinct("SUBSCRIBE"), 1u);
   const tree& r = *last("SUBSCRIBE");
   EXPECT_EQ(attr(r, "uri"), "sip:bob@example.org");
   EXPECT_EQ(header(r, "Accept"), "application/pidf+xml, multipart/related, application/rlmi+xml");
@@ -72,15 +72,17 @@ TEST_F(SubscriptionTest, RefreshFollowsTheGrantedExpiryInVirtualTime) {
     ASSERT_EQ(state(), Sip::Subscription::Subscribed);
     // The refresh comes 5 to 20 s before the expiry.
     run_for(c.seconds * 1000 - 20000 - 1);
-    EXPECT_EQ(count("SUBSCRIBE"), 1u);
+    EXPECT_EQ(distinct("SUBSCRIBE"), 1u);
     run_for(15001 + 1);
-    ASSERT_EQ(count("SUBSCRIBE"), 2u);
+    ASSERT_EQ(distinct("SUBSCRIBE"), 2u);
     EXPECT_EQ(state(), Sip::Subscription::Refreshing);
     const tree& refresh = *last("SUBSCRIBE");
     EXPECT_NE(header(refresh, "To").find("tag=peer-tag"), std::string::npos) << wire(refresh);
     accept();
     EXPECT_EQ(state(), Sip::Subscription::Subscribed);
     subscription.reset();
+    run();
+    respond("SUBSCRIBE", "200", "OK");  // the un-SUBSCRIBE
   }
 }
 
@@ -102,10 +104,10 @@ TEST_F(SubscriptionTest, NotifyIsAnsweredDeliveredAndTerminatedIgnoringCase) {
   EXPECT_EQ(state(), Sip::Subscription::Terminated);
   EXPECT_GT(states.count, before);
   // No dialog is left, so nothing more goes out, not even at the end.
-  const size_t sent = count("SUBSCRIBE");
+  const size_t sent = distinct("SUBSCRIBE");
   subscription.reset();
   run();
-  EXPECT_EQ(count("SUBSCRIBE"), sent);
+  EXPECT_EQ(distinct("SUBSCRIBE"), sent);
 }
 
 TEST_F(SubscriptionTest, OtherRequestsInTheDialogGet501) {
@@ -129,18 +131,18 @@ TEST_F(SubscriptionTest, ResetAndDestructionSendOneUnsubscribeWithoutBodyResetSi
     run();
     accept();
     // The body set before the 2xx goes out with the first refresh at once.
-    ASSERT_EQ(count("SUBSCRIBE"), 2u);
+    ASSERT_EQ(distinct("SUBSCRIBE"), 2u);
     EXPECT_EQ(body(*last("SUBSCRIBE")), "<filter/>");
     accept();
-    const size_t before = count("SUBSCRIBE");
+    const size_t before = distinct("SUBSCRIBE");
     if (variant == 0) subscription->reset();
     if (variant == 1) subscription.reset();
     if (variant == 2) subscription->resetSilently();
     run();
     if (variant == 2) {
-      EXPECT_EQ(count("SUBSCRIBE"), before);
+      EXPECT_EQ(distinct("SUBSCRIBE"), before);
     } else {
-      ASSERT_EQ(count("SUBSCRIBE"), before + 1);
+      ASSERT_EQ(distinct("SUBSCRIBE"), before + 1);
       EXPECT_EQ(header(*last("SUBSCRIBE"), "Expires"), "0");
       EXPECT_EQ(body(*last("SUBSCRIBE")), "");
     }
@@ -154,10 +156,10 @@ TEST_F(SubscriptionTest, A481ToARefreshStartsOverWithoutUnsubscribe) {
   accept();
   subscription->subscribe();  // refresh now
   run();
-  ASSERT_EQ(count("SUBSCRIBE"), 2u);
+  ASSERT_EQ(distinct("SUBSCRIBE"), 2u);
   const std::string firstCallId = header(*sent("SUBSCRIBE")[0], "Call-ID");
   respond("SUBSCRIBE", "481", "Subscription Does Not Exist");
-  ASSERT_EQ(count("SUBSCRIBE"), 3u);
+  ASSERT_EQ(distinct("SUBSCRIBE"), 3u);
   const tree& fresh = *last("SUBSCRIBE");
   EXPECT_NE(header(fresh, "Call-ID"), firstCallId);
   EXPECT_EQ(header(fresh, "To").find("tag="), std::string::npos);
@@ -178,11 +180,11 @@ TEST_F(SubscriptionTest, IntervalTooBriefRetriesWithMinExpiresOrFails) {
     start();
     respond("SUBSCRIBE", "423", "Interval Too Brief", c.minExpires);
     if (c.retried) {
-      ASSERT_EQ(count("SUBSCRIBE"), 2u);
+      ASSERT_EQ(distinct("SUBSCRIBE"), 2u);
       EXPECT_EQ(header(*last("SUBSCRIBE"), "Expires"), "600");
       EXPECT_EQ(state(), Sip::Subscription::Subscribing);
     } else {
-      EXPECT_EQ(count("SUBSCRIBE"), 1u);
+      EXPECT_EQ(distinct("SUBSCRIBE"), 1u);
       EXPECT_EQ(state(), Sip::Subscription::Error);
       EXPECT_FALSE(subscription->error().to_string().empty());
     }
@@ -197,7 +199,7 @@ TEST_F(SubscriptionTest, RejectionAndNetworkChangeWhileSubscribingEndInError) {
   EXPECT_EQ(std::string(subscription->lastResponseCode().view()), "403");
   subscription->subscribe();
   run();
-  EXPECT_EQ(count("SUBSCRIBE"), 1u);  // nothing leaves Error but a reset
+  EXPECT_EQ(distinct("SUBSCRIBE"), 1u);  // nothing leaves Error but a reset
 
   start();
   shared->networkParametersChanged();
@@ -210,6 +212,6 @@ TEST_F(SubscriptionTest, NetworkChangeWhileSubscribedRefreshesAtOnce) {
   accept();
   shared->networkParametersChanged();
   run();
-  EXPECT_EQ(count("SUBSCRIBE"), 2u);
+  EXPECT_EQ(distinct("SUBSCRIBE"), 2u);
   EXPECT_EQ(state(), Sip::Subscription::Refreshing);
 }
