@@ -118,7 +118,6 @@ TEST_F(UserAgentTest, CancelOfALiveCallIs200ElseCallDoesNotExist) {
 
 TEST_F(UserAgentTest, OptionsAreAnsweredAndFeatureTagsRecorded) {
   build();
-  kivo::array<kivo::string> changed;
   receive("OPTIONS sip:alice@example.com SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.20:5060;branch=z9hG4bKo1\r\n"
           "Max-Forwards: 70\r\nFrom: <sip:bob@example.org>;tag=o1\r\nTo: <sip:alice@example.com>\r\nCall-ID: o1\r\n"
           "CSeq: 1 OPTIONS\r\nContact: <sip:bob@192.0.2.20:5060>\r\n");
@@ -128,14 +127,14 @@ TEST_F(UserAgentTest, OptionsAreAnsweredAndFeatureTagsRecorded) {
     if (s.message->name == kivo::string_ref("Response")) answer = s.message.get();
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(header_line(*answer, "Accept"), "Accept: application/sdp");
-  agent->peerCapabilities().takeChangedPeers(changed);
-  EXPECT_EQ(changed.size(), 0);
+  EXPECT_EQ(header_line(*answer, "Allow"), "Allow: ACK, BYE, CANCEL, INFO, INVITE, NOTIFY, OPTIONS, REFER") << wire(*answer);
+  EXPECT_TRUE(agent->peerCapabilities().capabilitiesOf("sip:bob@example.org").entries().empty());
   receive("OPTIONS sip:alice@example.com SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.20:5060;branch=z9hG4bKo2\r\n"
           "Max-Forwards: 70\r\nFrom: <sip:bob@example.org>;tag=o2\r\nTo: <sip:alice@example.com>\r\nCall-ID: o2\r\n"
           "CSeq: 1 OPTIONS\r\nContact: <sip:bob@192.0.2.20:5060>;+sip.instance=\"<urn:uuid:1>\";video\r\n");
-  agent->peerCapabilities().takeChangedPeers(changed);
-  ASSERT_EQ(changed.size(), 1);
-  EXPECT_EQ(std::string(changed[0].view()), "sip:bob@example.org");
+  const auto& tags = agent->peerCapabilities().capabilitiesOf("sip:bob@example.org");
+  EXPECT_TRUE(tags.find("sip.instance"));
+  EXPECT_TRUE(tags.find("sip.video"));
 }
 
 TEST_F(UserAgentTest, TypedAddresses) {
