@@ -62,4 +62,17 @@ std::string SipPresenceFixture::body(const tree& message) { return std::string(m
 
 int64_t SipPresenceFixture::now() const { return kivo::time::uptime_ms(); }
 
+void SipPresenceFixture::fail_transport(const char* host, const char* port, const char* transport_name, int32_t code,
+                                        const kivo::error_domain& domain) {
+  auto info = kivo::auto_ptr<kivo::network::sip::layer::error_info>(new kivo::network::sip::layer::error_info);
+  kivo::network::sip::layer::identical_destination d;
+  d.host = host;
+  d.port = port;
+  kivo::network::sip::layer::add_destination(*info, d);
+  info->transport = transport_name;
+  info->errors.push(code, domain, KIVO_HERE);
+  transport->error_callback(std::move(info));
+  run();
+}
+
 }  // namespace sip_presence_test

@@ -35,6 +35,10 @@ class SipPresenceFixture : public SipContextFixture {
   static std::string header(const tree& message, const char* name);
   static std::string body(const tree& message);
   int64_t now() const;
+  // A transport failure notice for that destination, as the transport
+  // reports it.
+  void fail_transport(const char* host, const char* port, const char* transport_name, int32_t code,
+                      const kivo::error_domain& domain);
   int peer_branches = 0;
 };
 

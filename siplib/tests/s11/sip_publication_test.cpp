@@ -2,6 +2,7 @@
 // transaction layer: initial, refresh, modify and removal requests, entity
 // tags, 412 and 423, refresh timing in virtual time, transport failures.
 #include "Sip_Publication.h"
+#include "kivo_net_platform.h"
 #include "sip_presence_support.h"
 
 using namespace sip_presence_test;
@@ -164,4 +165,52 @@ TEST_F(PublicationTest, IntervalTooBriefAndFailures) {
     respond("PUBLISH", c.code, "No");
     EXPECT_EQ(state(), c.state) << c.code;
   }
+}
+
+TEST_F(PublicationTest, OnlyTransportFailuresTowardsOurNextHopMoveTheState) {
+  namespace sip_error = kivo::network::sip::error;
+  using kivo::network::socket_error;
+  settings->RouteSet.clear();
+  settings->RouteSet.push_back(route("192.0.2.10", "5060", "tcp"));
+  start();
+  publication->publish("application/pidf+xml", "<a/>");
+  run();
+  ok("e1");
+  // Another host's failure is not ours.
+  fail_transport("192.0.2.77", "5060", "tcp", sip_error::transport_disconnected, sip_error::domain());
+  EXPECT_EQ(state(), Sip::Publication::Published);
+  EXPECT_EQ(distinct("PUBLISH"), 1u);
+  // Ours: a fresh initial publication at once.
+  fail_transport("192.0.2.10", "5060", "tcp", sip_error::transport_disconnected, sip_error::domain());
+  ASSERT_EQ(distinct("PUBLISH"), 2u);
+  EXPECT_EQ(header(*requests("PUBLISH").back(), "SIP-If-Match"), "");
+  EXPECT_EQ(body(*requests("PUBLISH").back()), "<a/>");
+  EXPECT_EQ(state(), Sip::Publication::Publishing);
+  // A refused connection waits 2 s before the next attempt.
+  fail_transport("192.0.2.10", "5060", "tcp", socket_error::cannot_connect, socket_error::domain());
+  run_for(1990);
+  EXPECT_EQ(distinct("PUBLISH"), 2u);
+  run_for(20);
+  EXPECT_EQ(distinct("PUBLISH"), 3u);
+  // The third retry is the last.
+  fail_transport("192.0.2.10", "5060", "tcp", sip_error::transport_disconnected, sip_error::domain());
+  EXPECT_EQ(distinct("PUBLISH"), 4u);
+  fail_transport("192.0.2.10", "5060", "tcp", sip_error::transport_disconnected, sip_error::domain());
+  EXPECT_EQ(state(), Sip::Publication::Error);
+  EXPECT_EQ(distinct("PUBLISH"), 4u);
+}
+
+TEST_F(PublicationTest, TransportFailuresThatAreNotRetriedEndInError) {
+  namespace sip_error = kivo::network::sip::error;
+  using kivo::network::socket_error;
+  start();  // over udp
+  fail_transport("192.0.2.10", "5060", "udp", sip_error::transport_disconnected, sip_error::domain());
+  EXPECT_EQ(state(), Sip::Publication::Error);  // while NotPublished
+  publication->reset();
+  publication->publish("application/pidf+xml", "<a/>");
+  run();
+  fail_transport("192.0.2.10", "5060", "udp", socket_error::cannot_connect, socket_error::domain());
+  EXPECT_EQ(state(), Sip::Publication::Error);
+  run_for(5000);
+  EXPECT_EQ(distinct("PUBLISH"), 1u);
 }
