@@ -212,6 +212,9 @@ class Presence {
   void merge(ListEntry::Path& path, Tree& existing, const Tree& incoming, bool created);
   void deleteAt(ListEntry::Path& path, Tree& parent, int32_t index);
   void unlinkBeneath(ListEntry::Path& path, const Tree& list);
+  // The subscription URI of the element on top of chain_ (the elements of
+  // the path being merged or deleted), without searching the tree again.
+  kivo::string chainSubscriptionUri(const ListEntry::Path& path);
   void linkEntry(const ListEntry::Path& path);
   void unlinkEntry(const ListEntry::Path& path);
 
@@ -224,4 +227,5 @@ class Presence {
   std::map<kivo::string, kivo::auto_ptr<kivo::pidf::presence>, NoCaseLess> unlisted_;
   std::map<kivo::string, KeyRecord, NoCaseLess> keys_;
   KeyRecord defaultKey_;
+  kivo::array<const Tree*> chain_;
 };

@@ -1,6 +1,7 @@
 // The presence store's documents: presence rules and watcher information
 // per key, and the contact lists merged into the master list tree.
 #include <algorithm>
+#include <map>
 
 #include "Presence.h"
 #include "kivo_convert.h"
@@ -502,6 +503,7 @@ void Presence::processResourceLists(string_ref key, OwnedTree document) {
 
 void Presence::merge(ListEntry::Path& path, Tree& existing, const Tree& incoming, bool created) {
   path.push_back(string(keyValue(existing)));
+  chain_.push_back(&existing);
   const string was = displayName(existing), now = displayName(incoming);
   if (was != now) {
     if (created) {
@@ -528,36 +530,28 @@ void Presence::merge(ListEntry::Path& path, Tree& existing, const Tree& incoming
     setListUri(existing, listAttr(incoming, "uri"));
     // The new children by key, the first of equal keys counting.
     struct Indexed {
-      string key;
       const tree* node;
       tree* paired;
     };
-    kivo::array<Indexed> index;
-    for (const auto& c : incoming.children) {
-      if (!isMergedElement(*c) || keyValue(*c).empty()) continue;
-      bool seen = false;
-      for (const Indexed& x : index) seen = seen || Presence::compareNoCase(x.key, keyValue(*c)) == 0;
-      if (!seen) index.push_back(Indexed{string(keyValue(*c)), c.get(), nullptr});
-    }
+    std::map<string, Indexed, NoCaseLess> index;
+    for (const auto& c : incoming.children)
+      if (isMergedElement(*c) && !keyValue(*c).empty()) index.emplace(string(keyValue(*c)), Indexed{c.get(), nullptr});
     for (int32_t i = 0; i < existing.child_count();) {
       tree& child = existing.child(i);
       if (!isMergedElement(child)) {
         ++i;
         continue;
       }
-      Indexed* match = nullptr;
-      for (Indexed& x : index)
-        if (!match && Presence::compareNoCase(x.key, keyValue(child)) == 0) match = &x;
-      if (!match || match->node->name != child.name || match->paired) {
+      auto match = index.find(string(keyValue(child)));
+      if (match == index.end() || match->second.node->name != child.name || match->second.paired) {
         deleteAt(path, existing, i);
         continue;
       }
-      match->paired = &child;
+      match->second.paired = &child;
       ++i;
     }
-    std::sort(index.begin(), index.end(),
-              [](const Indexed& a, const Indexed& b) { return Presence::compareNoCase(a.key, b.key) > 0; });
-    for (Indexed& x : index) {
+    for (auto it = index.rbegin(); it != index.rend(); ++it) {
+      Indexed& x = it->second;
       if (x.paired) {
         merge(path, *x.paired, *x.node, false);
         continue;
@@ -567,30 +561,33 @@ void Presence::merge(ListEntry::Path& path, Tree& existing, const Tree& incoming
       merge(path, child, *x.node, true);
     }
   }
+  chain_.pop_back();
   path.pop_back();
 }
 
 void Presence::unlinkBeneath(ListEntry::Path& path, const Tree& list) {
   for (const auto& c : list.children) {
-    if (c->name == string_ref("entry")) {
-      path.push_back(string(keyValue(*c)));
+    if (c->name != string_ref("entry") && !isListElement(*c)) continue;
+    path.push_back(string(keyValue(*c)));
+    chain_.push_back(c.get());
+    if (c->name == string_ref("entry"))
       unlinkEntry(path);
-      path.pop_back();
-    } else if (isListElement(*c)) {
-      path.push_back(string(keyValue(*c)));
+    else
       unlinkBeneath(path, *c);
-      path.pop_back();
-    }
+    chain_.pop_back();
+    path.pop_back();
   }
 }
 
 void Presence::deleteAt(ListEntry::Path& path, Tree& parent, int32_t index) {
   tree& element = parent.child(index);
   path.push_back(string(keyValue(element)));
+  chain_.push_back(&element);
   if (element.name == string_ref("entry"))
     unlinkEntry(path);
   else if (isListElement(element))
     unlinkBeneath(path, element);
+  chain_.pop_back();
   parent.remove(index);
   raise([&](Observer& o) {
     if (o.listEntryDeleted) o.listEntryDeleted(path);
@@ -616,10 +613,19 @@ void Presence::linkEntry(const ListEntry::Path& path) {
     }
   }
   const string key = path[0];
-  const string uri = subscriptionUri(path);
+  const string uri = chainSubscriptionUri(path);
   raise([&](Observer& o) {
     if (o.subscribe) o.subscribe(key, uri);
   });
+}
+
+string Presence::chainSubscriptionUri(const ListEntry::Path& path) {
+  if (chain_.size() != path.size()) return subscriptionUri(path);
+  for (const tree* element : chain_) {
+    const string_ref uri = listAttr(*element, "uri");
+    if (!uri.empty()) return string(uri);
+  }
+  return string();
 }
 
 void Presence::unlinkEntry(const ListEntry::Path& path) {
@@ -632,7 +638,7 @@ void Presence::unlinkEntry(const ListEntry::Path& path) {
       paths.erase(i);
       break;
     }
-  const string uri = subscriptionUri(path);
+  const string uri = chainSubscriptionUri(path);
   const string key = path[0];
   const bool own = uri == entity;
   if (!paths.empty()) {
