@@ -22,33 +22,24 @@ constexpr const char* kResourceLists = "urn:ietf:params:xml:ns:resource-lists";
 constexpr const char* kXcapDirectory = "urn:oma:xml:xdm:xcap-directory";
 constexpr const char* kRlsServices = "urn:ietf:params:xml:ns:rls-services";
 
+kivo::string_map prefixMap(std::initializer_list<std::pair<const char*, const char*>> pairs) {
+  kivo::string_map m;
+  for (const auto& [uri, prefix] : pairs) m.set(uri, prefix);
+  return m;
+}
+
 const kivo::string_map& rulesPrefixes() {
-  static const kivo::string_map m = [] {
-    kivo::string_map p;
-    p.set(kCommonPolicy, "cp");
-    p.set(kPresRules, "pr");
-    p.set(kOmaCommonPolicy, "ocp");
-    return p;
-  }();
+  static const kivo::string_map m = prefixMap({{kCommonPolicy, "cp"}, {kPresRules, "pr"}, {kOmaCommonPolicy, "ocp"}});
   return m;
 }
 
 const kivo::string_map& watcherInfoPrefixes() {
-  static const kivo::string_map m = [] {
-    kivo::string_map p;
-    p.set(kWatcherInfo, "wi");
-    return p;
-  }();
+  static const kivo::string_map m = prefixMap({{kWatcherInfo, "wi"}});
   return m;
 }
 
 const kivo::string_map& resourceListsPrefixes() {
-  static const kivo::string_map m = [] {
-    kivo::string_map p;
-    p.set(kResourceLists, "");
-    p.set(kXcapDirectory, "xd");
-    return p;
-  }();
+  static const kivo::string_map m = prefixMap({{kResourceLists, ""}, {kXcapDirectory, "xd"}});
   return m;
 }
 

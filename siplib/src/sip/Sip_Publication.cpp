@@ -20,14 +20,6 @@ namespace {
 constexpr uint32_t kPublicationRetryDelayMs = 2000;
 constexpr int32_t kPublicationMaxRetries = 3;
 
-string publicationResponseText(const tree& response) {
-  string wire;
-  layer::message::write_message(wire, response, nullptr);
-  string out = layer::message::mask_secrets(wire);
-  out.replace_all("\r\n", "\n");
-  return out;
-}
-
 }  // namespace
 
 string_ref Publication::stateName(int32_t s) noexcept {
@@ -207,7 +199,7 @@ void Publication::failFinal(const tree& response) {
     return;
   }
   kivo::error_stack e;
-  e.push(sip_error::general, sip_error::domain(), KIVO_HERE, publicationResponseText(response));
+  e.push(sip_error::general, sip_error::domain(), KIVO_HERE, Shared::responseErrorText(response));
   setError(e);
 }
 

@@ -16,16 +16,6 @@ namespace sip_error = kivo::network::sip::error;
 
 namespace {
 
-// The response as the message layer writes it, each line ended by "\n",
-// credentials masked.
-string subscriptionResponseText(const tree& response) {
-  string wire;
-  layer::message::write_message(wire, response, nullptr);
-  string out = layer::message::mask_secrets(wire);
-  out.replace_all("\r\n", "\n");
-  return out;
-}
-
 string joinedItems(const kivo::array<string>& items, string_ref separator) {
   string out;
   for (int32_t i = 0; i < items.size(); ++i) {
@@ -269,7 +259,7 @@ void Subscription::responseHandler(kivo::auto_ptr<Dialog> dialog, OwnedTree, Own
     createDialog();
     return;
   }
-  setStateError(sip_error::general, KIVO_HERE, subscriptionResponseText(r));
+  setStateError(sip_error::general, KIVO_HERE, Shared::responseErrorText(r));
 }
 
 void Subscription::errorHandler(Shared::ErrorStack e) {
@@ -304,7 +294,7 @@ void Subscription::refreshResponseHandler(OwnedTree, OwnedTree response) {
       subscribe();
     return;
   }
-  setStateError(sip_error::general, KIVO_HERE, subscriptionResponseText(r));
+  setStateError(sip_error::general, KIVO_HERE, Shared::responseErrorText(r));
 }
 
 void Subscription::refreshErrorHandler(Shared::ErrorStack e) {

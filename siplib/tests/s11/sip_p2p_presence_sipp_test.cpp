@@ -11,10 +11,12 @@
 #include "kivo_net_sip_layer_transaction.h"
 #include "sip_channel_support.h"
 #include "sip_context_support.h"
+#include "sipp_peer_support.h"
 #include "test_peers.h"
 
 using namespace sip_context_test;
 namespace layer = kivo::network::sip::layer;
+using sipp_peer_test::read_file;
 
 namespace {
 
@@ -46,13 +48,6 @@ std::string sippNotify(const std::string& state, int n) {
          "Content-Length: 0\n\n    ]]>\n  </send>\n";
 }
 
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 }  // namespace
 
 TEST(P2PPresenceSipp, PendingActiveRefreshAndEnd) {
@@ -75,14 +70,8 @@ TEST(P2PPresenceSipp, PendingActiveRefreshAndEnd) {
   s->UserName = "alice";
   s->Domain = "127.0.0.1";
   s->Optional.EnableToHeaderMismatch = false;
-  const int sink = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(sink, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(sink, reinterpret_cast<sockaddr*>(&a), &len);
-  s->RouteSet.push_back(route("127.0.0.1", std::to_string(ntohs(a.sin_port)).c_str(), "udp"));
+  const sipp_peer_test::udp_sink sink;
+  s->RouteSet.push_back(route("127.0.0.1", std::to_string(sink.port()).c_str(), "udp"));
   auto transport = kivo::make_shared<layer::transport2>(comm, registry, ts, "Peer");
   Sip::Shared* shared =
       new Sip::Shared(nullptr, &registry, kivo::shared_ptr<layer::abstract_transport>(transport), std::move(s), "Peer");
@@ -116,15 +105,14 @@ TEST(P2PPresenceSipp, PendingActiveRefreshAndEnd) {
          "-nostdin", "-timeout", "40", "-trace_msg", "-message_file", (dir / "messages.log").string(),
          "127.0.0.1:" + std::to_string(port)},
         (dir / "sipp.out").string());
-    ASSERT_TRUE(comm.pump_timed([&] { return peer.exited(); }, 40000)) << readFile(dir / "sipp.out");
-    EXPECT_EQ(peer.exit_code(), 0) << readFile(dir / "sipp.out") << readFile(dir / "messages.log");
+    ASSERT_TRUE(comm.pump_timed([&] { return peer.exited(); }, 40000)) << read_file(dir / "sipp.out");
+    EXPECT_EQ(peer.exit_code(), 0) << read_file(dir / "sipp.out") << read_file(dir / "messages.log");
     // The terminated NOTIFY was answered: the subscription is gone.
     EXPECT_TRUE(comm.pump_timed([&] { return package.watcherCount() == 0; }, 5000));
-    const std::string log = readFile(dir / "messages.log");
+    const std::string log = read_file(dir / "messages.log");
     EXPECT_NE(log.find("entity=\"sip:alice@127.0.0.1\""), std::string::npos) << log;
   }
   shared->releaseReference();
-  close(sink);
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
 }
