@@ -431,3 +431,108 @@ TEST_F(PresenceStoreTest, DeeplyNestedMultipartIsRefusedWithoutCrashing) {
   store->processBody("acc", type(innerType.c_str()), kivo::string_ref(inner.c_str()));
   EXPECT_EQ(basic(*store, "sip:bob@example.org"), "");
 }
+
+// ---- the RFC examples
+
+TEST_F(PresenceStoreTest, Rfc4826ListsWithNestedListsReferencesAndExternals) {
+  Recorder r(*store);
+  lists("acc", R"(<?xml version="1.0" encoding="UTF-8"?>
+<resource-lists xmlns="urn:ietf:params:xml:ns:resource-lists"
+ xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
+  <list name="friends">
+    <entry uri="sip:bill@example.com">
+      <display-name>Bill Doe</display-name>
+    </entry>
+    <entry-ref ref="resource-lists/users/sip:bill@example.com/index/~~/resource-lists/list%5b@name=%22list1%22%5d/entry%5b@uri=%22sip:petri@example.com%22%5d"/>
+    <list name="close-friends">
+      <display-name>Close Friends</display-name>
+      <entry uri="sip:joe@example.com">
+        <display-name>Joe Smith</display-name>
+      </entry>
+      <entry uri="sip:nancy@example.com">
+        <display-name>Nancy Gross</display-name>
+      </entry>
+      <external anchor="http://xcap.example.org/resource-lists/users/sip:a@example.org/index/~~/resource-lists/list%5b@name=%22mkting%22%5d">
+        <display-name>Marketing</display-name>
+      </external>
+    </list>
+  </list>
+</resource-lists>)");
+  std::vector<std::string> subscribed;
+  for (const auto& e : r.take())
+    if (e.rfind("subscribe", 0) == 0) subscribed.push_back(e);
+  // Keys in descending order at each level.
+  EXPECT_EQ(subscribed, (std::vector<std::string>{"subscribe acc sip:bill@example.com", "subscribe acc sip:nancy@example.com",
+                                                  "subscribe acc sip:joe@example.com"}));
+  Presence::ListEntry entry;
+  ASSERT_TRUE(store->listEntry(Path{string("acc"), string("friends"), string("close-friends")}, entry));
+  EXPECT_EQ(std::string(entry.displayName.view()), "Close Friends");
+  EXPECT_EQ(entry.kind, Presence::ListEntry::List);
+  ASSERT_TRUE(store->listEntry(Path{string("acc"), string("friends"), string("close-friends"), string("sip:nancy@example.com")},
+                               entry));
+  EXPECT_EQ(std::string(entry.displayName.view()), "Nancy Gross");
+  // References and externals stay out of the merged tree.
+  EXPECT_FALSE(store->listEntry(Path{string("acc"), string("friends"), string("close-friends"),
+                                     string("http://xcap.example.org/resource-lists/users/sip:a@example.org/index/~~/"
+                                            "resource-lists/list%5b@name=%22mkting%22%5d")},
+                                entry));
+  EXPECT_EQ(store->entities().size(), 3u);
+}
+
+TEST_F(PresenceStoreTest, Rfc5025RulesWithTheDefaultNamespaceAndRfc3858WatcherInfo) {
+  body("acc", "application/auth-policy+xml", R"(<?xml version="1.0" encoding="UTF-8"?>
+<cr:ruleset xmlns="urn:ietf:params:xml:ns:pres-rules"
+ xmlns:pr="urn:ietf:params:xml:ns:pres-rules"
+ xmlns:cr="urn:ietf:params:xml:ns:common-policy">
+ <cr:rule id="a">
+  <cr:conditions>
+   <cr:identity>
+    <cr:one id="sip:user@example.com"/>
+   </cr:identity>
+  </cr:conditions>
+  <cr:actions>
+   <sub-handling>allow</sub-handling>
+  </cr:actions>
+  <cr:transformations>
+   <pr:provide-services>
+     <pr:service-uri-scheme>sip</pr:service-uri-scheme>
+     <pr:service-uri-scheme>mailto</pr:service-uri-scheme>
+   </pr:provide-services>
+   <pr:provide-persons>
+     <pr:all-persons/>
+   </pr:provide-persons>
+   <pr:provide-activities>true</pr:provide-activities>
+   <pr:provide-user-input>bare</pr:provide-user-input>
+  </cr:transformations>
+ </cr:rule>
+</cr:ruleset>)");
+  EXPECT_EQ(watcherState("acc", "sip:user@example.com"), 1);
+  body("acc", "application/watcherinfo+xml", R"(<?xml version="1.0"?>
+<watcherinfo xmlns="urn:ietf:params:xml:ns:watcherinfo"
+             version="0" state="full">
+  <watcher-list resource="sip:professor@example.net" package="presence">
+    <watcher status="active"
+             id="8ajksjda7s"
+             duration-subscribed="509"
+             event="approved" >sip:userA@example.net</watcher>
+    <watcher status="pending"
+             id="hh8juja87s997-ass7"
+             display-name="Mr. Subscriber"
+             event="subscribe">sip:userB@example.org</watcher>
+  </watcher-list>
+</watcherinfo>)");
+  EXPECT_EQ(watcherState("acc", "sip:userA@example.net"), -1);
+  EXPECT_EQ(watcherState("acc", "sip:userB@example.org"), 0);
+  // The partial update of RFC 3858 section 5: userA's subscription ends.
+  body("acc", "application/watcherinfo+xml", R"(<?xml version="1.0"?>
+<watcherinfo xmlns="urn:ietf:params:xml:ns:watcherinfo"
+             version="1" state="partial">
+  <watcher-list resource="sip:professor@example.net" package="presence">
+    <watcher status="waiting" event="rejected" id="8ajksjda7s">sip:userA@example.net</watcher>
+  </watcher-list>
+</watcherinfo>)");
+  EXPECT_EQ(watcherState("acc", "sip:userA@example.net"), 0);
+  const auto& list = store->keyRecord("acc").watcherLists.at(kivo::string("sip:professor@example.net"));
+  EXPECT_EQ(list.version, 1u);
+  EXPECT_EQ(list.watchers.size(), 2);
+}
