@@ -2,7 +2,11 @@
 // paced 333 ms apart while the own tuple is open, the publishing package's
 // PUBLISH and watcher-information subscription, and the peer-to-peer
 // package serving watchers under the presence rules, in virtual time.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "Presence.h"
 #include "Sip_PresencePackage.h"
@@ -348,4 +352,67 @@ TEST_F(P2PTest, WatcherInformationIsHandedToTheStore) {
   ASSERT_EQ(w.size(), 1);
   EXPECT_EQ(std::string(w[0].id.view()), "sip:bob@example.org");
   EXPECT_EQ(w[0].state, Presence::Watcher::Pending);
+}
+
+// ---- our documents against the PIDF schema
+
+namespace {
+
+// xmllint's verdict on a document against the RFC 3863 schema ("" when it
+// validates).
+std::string schemaErrors(const std::string& document) {
+  const std::string file = ::testing::TempDir() + "pidf_" + std::to_string(getpid()) + ".xml";
+  {
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    std::fwrite(document.data(), 1, document.size(), f);
+    std::fclose(f);
+  }
+  const std::string out = file + ".out";
+  const std::string cmd = "xmllint --noout --nonet --schema " + std::string(SOFTPHONE_TEST_DATA_DIR) + "/pidf.xsd " +
+                          file + " > " + out + " 2>&1";
+  const int rc = std::system(cmd.c_str());
+  std::string text;
+  if (std::FILE* f = std::fopen(out.c_str(), "rb")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    std::fclose(f);
+  }
+  std::remove(file.c_str());
+  std::remove(out.c_str());
+  return rc == 0 ? "" : text;
+}
+
+}  // namespace
+
+TEST_F(P2PTest, PublishedAndNotifiedDocumentsPassThePidfSchema) {
+  if (std::system("xmllint --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "xmllint is not installed";
+  start(2);
+  kivo::pidf::set_text_for_language(store->ownPerson().notes, "In a meeting", "en");
+  kivo::pidf::set_text_for_language(store->ownDocument().notes, "Office hours", "");
+  open();
+  allow("sip:bob@example.org");
+  subscribe("600");  // pending, then allowed
+  answerNotify();
+  const std::string allowed = body(*last("NOTIFY"));
+  EXPECT_EQ(schemaErrors(body(*requests("NOTIFY")[0])), "");
+  EXPECT_EQ(schemaErrors(allowed), "");
+  EXPECT_NE(allowed.find("In a meeting"), std::string::npos) << allowed;
+  // An invalid document does fail: the check itself can fail.
+  EXPECT_NE(schemaErrors("<presence xmlns=\"urn:ietf:params:xml:ns:pidf\"><tuple id=\"1\"/></presence>"), "");
+
+  package.reset();
+  store.reset();
+  transport->sent.clear();
+  shared->releaseReference();
+  shared = nullptr;
+  settings.reset(new Sip::Settings);
+  settings->AccountId = "acc";
+  settings->UserName = "alice";
+  settings->Domain = "example.com";
+  settings->RouteSet.push_back(route("192.0.2.10", "5060"));
+  start(1);
+  open();
+  ASSERT_EQ(distinct("PUBLISH"), 1u);
+  EXPECT_EQ(schemaErrors(body(*last("PUBLISH"))), "");
 }
