@@ -215,3 +215,49 @@ TEST_F(SubscriptionTest, NetworkChangeWhileSubscribedRefreshesAtOnce) {
   EXPECT_EQ(distinct("SUBSCRIBE"), 2u);
   EXPECT_EQ(state(), Sip::Subscription::Refreshing);
 }
+
+namespace {
+
+// Records what a subscription asks of its refresh scheduler.
+struct RecordingScheduler final : Sip::RefreshScheduler {
+  std::vector<uint32_t>* asked;
+  explicit RecordingScheduler(std::vector<uint32_t>* a) : asked(a) {}
+  kivo::shared_ptr<Ticket> schedule(uint32_t ms) override {
+    asked->push_back(ms);
+    return kivo::shared_ptr<Ticket>(new Ticket);
+  }
+};
+
+struct RecordingFactory final : Sip::RefreshSchedulerFactory {
+  std::vector<uint32_t> asked;
+  kivo::auto_ptr<Sip::RefreshScheduler> create(Sip::Subscription&) override {
+    return kivo::auto_ptr<Sip::RefreshScheduler>(new RecordingScheduler(&asked));
+  }
+  kivo::auto_ptr<Sip::RefreshScheduler> create(Sip::RegistrationHandle&) override { return {}; }
+};
+
+}  // namespace
+
+TEST_F(SubscriptionTest, ARefreshSchedulerDecidesWhenToSubscribe) {
+  make();
+  RecordingFactory factory;
+  subscription.reset(new Sip::Subscription(*shared, parameters(),
+                                           Sip::Subscription::TextNotifyCallback([](kivo::string, kivo::string) {}),
+                                           &factory));
+  run();
+  EXPECT_EQ(state(), Sip::Subscription::NotSubscribed);
+  EXPECT_EQ(distinct("SUBSCRIBE"), 0u);
+  EXPECT_EQ(factory.asked, std::vector<uint32_t>{0});
+  subscription->subscribe();
+  run();
+  EXPECT_EQ(distinct("SUBSCRIBE"), 1u);
+  accept("Expires: 600\r\n");
+  EXPECT_EQ(state(), Sip::Subscription::Subscribed);
+  EXPECT_EQ(factory.asked, (std::vector<uint32_t>{0, 600000}));
+  run_for(700000);  // no timer of its own
+  EXPECT_EQ(distinct("SUBSCRIBE"), 1u);
+  // Under a scheduler a network change is an error even when stable.
+  shared->networkParametersChanged();
+  run();
+  EXPECT_EQ(state(), Sip::Subscription::Error);
+}
