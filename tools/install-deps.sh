@@ -26,7 +26,7 @@ PACKAGES=(
   iproute2 dnsmasq-base nsd bind9-dnsutils python3-dnslib libc-ares-dev
   socat tshark gnutls-bin nftables openssh-server openssh-client dante-server tayga
   nginx-light apache2 tinyproxy python3-httpbin libcurl4-openssl-dev
-  sip-tester kamailio kamailio-tls-modules stun-server coturn libosip2-dev baresip-core
+  sip-tester kamailio kamailio-tls-modules kamailio-presence-modules stun-server coturn libosip2-dev baresip-core
   libnice-dev python3-aioice python3-aiortc
   prosody gsasl libgsasl-dev python3-slixmpp
   libsrtp2-dev libsofia-sip-ua-dev wireshark-common

@@ -17,6 +17,7 @@
 namespace kivo::xml {
 struct tree;
 }
+class Presence;
 
 namespace Sip {
 
@@ -85,6 +86,9 @@ class IRegistration {
   virtual void doReset(const RegistrationRecord& record) = 0;
   virtual void doReset() = 0;
   virtual const RegistrationRecord& doRegistrationState() const = 0;
+  // Links the registration to the presence store (or none); registrations
+  // that carry presence keep the account's tuple open while registered.
+  virtual void doSetPresence(Presence*) {}
   virtual void doToLoggingXml(kivo::xml::tree& tree) const = 0;
 
   // Fills the handle with the registration the account's feature tags ask

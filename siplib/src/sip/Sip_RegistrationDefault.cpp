@@ -83,6 +83,7 @@ RegistrationDefault::RegistrationDefault(Shared& s, RegistrationHandle& h)
 }
 
 RegistrationDefault::~RegistrationDefault() {
+  presenceObserver.attached.reset();
   timers.cancel_all();
   stateChanged.reset();
   refreshTicket.reset();
@@ -105,6 +106,7 @@ void RegistrationDefault::constructorBody() {
     onTransportError(e, *notice);
   };
   listener.onRegisterPreSend = [this](Tree& request) { registerRequestPreSend(request); };
+  presenceObserver.attached = [this] { updateMyServiceStatus(); };
 }
 
 const Settings& RegistrationDefault::settings() const { return shared->getSettings(); }
@@ -216,6 +218,25 @@ void RegistrationDefault::setState(State state) {
     requestInFlight.reset();
   }
   shared->setRegistered(doState() == Registered);
+  updateMyServiceStatus();
+}
+
+void RegistrationDefault::doSetPresence(Presence* presence) {
+  enter("Sip::RegistrationDefault::doSetPresence");
+  presenceObserver.link(presence);
+}
+
+void RegistrationDefault::updateMyServiceStatus() {
+  Presence* presence = presenceObserver.presence();
+  if (!presence) return;
+  const bool visible = realState == Registered ||
+                       (preState == Registered && (realState == Registering || realState == Unregistering));
+  const int32_t closed = visible ? 0 : 1;
+  const string& id = shared->getSettings().AccountId;
+  if (presence->basicStatus(id) == closed) return;
+  tree uri(string_ref("Uri"));
+  Address(shared->getSettings()).writeUri(uri, shared->sipScheme());
+  presence->setTupleStatus(id, closed, shared->formatUri(uri));
 }
 
 void RegistrationDefault::setStateError(const kivo::error_stack& e) {

@@ -6,6 +6,7 @@
 // left behind (stale bindings), which are un-registered before our own.
 #include <cstdint>
 
+#include "Presence.h"
 #include "Sip_Registration.h"
 #include "Sip_Shared.h"
 
@@ -34,6 +35,7 @@ class RegistrationDefault final : public IRegistration {
   void doReset(const RegistrationRecord& record) override;
   void doReset() override;
   const RegistrationRecord& doRegistrationState() const override { return record; }
+  void doSetPresence(Presence* presence) override;
   void doToLoggingXml(kivo::xml::tree& tree) const override;
 
   // Whether two Contacts name the same binding: same scheme, user, host and
@@ -66,6 +68,8 @@ class RegistrationDefault final : public IRegistration {
   void updateActualExpires(const Tree& headers, const Tree* ours);
   void failFinalResponse(const Tree& response);
   void scheduleRefresh();
+  // The account's own tuple in the presence store follows the registration.
+  void updateMyServiceStatus();
 
   void writeRegisterRequest();
   uint32_t nextCSeq();
@@ -106,6 +110,7 @@ class RegistrationDefault final : public IRegistration {
   ExecutionHistory history;
   // The next hop of the REGISTER last handed to the transaction layer.
   Tree registerNextHop;
+  Presence::Observer presenceObserver;
 };
 
 }  // namespace Sip

@@ -312,6 +312,9 @@ class Shared {
   void fillDialogRequestRoute(DialogInfo& record, Tree& request);
   void requestFinished(const Tree& request);
   static kivo::string authIdOf(const Tree& message);
+  // A response as an error text: the message layer's text form with each
+  // line ended by "\n" and credentials masked.
+  static kivo::string responseErrorText(const Tree& response);
   static bool matchesRequiredPattern(kivo::string_ref value, kivo::string_ref pattern);
 
   // ---- delayed requests and the global contact

@@ -91,6 +91,14 @@ string id_text(const void* p) {
 
 // ---- request construction
 
+string Shared::responseErrorText(const tree& response) {
+  string wire;
+  layer::message::write_message(wire, response, nullptr);
+  string out = layer::message::mask_secrets(wire);
+  out.replace_all("\r\n", "\n");
+  return out;
+}
+
 auto_ptr<tree> Shared::newRequest(string_ref method, const CallerIds* ids) { return newRequest(currentRouteSet, method, ids); }
 
 auto_ptr<tree> Shared::newRequest(const RouteList& routes, string_ref method, const CallerIds* ids) {

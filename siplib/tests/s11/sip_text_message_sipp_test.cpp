@@ -10,10 +10,12 @@
 #include "kivo_time.h"
 #include "sip_channel_support.h"
 #include "sip_context_support.h"
+#include "sipp_peer_support.h"
 #include "test_peers.h"
 
 using namespace sip_context_test;
 namespace layer = kivo::network::sip::layer;
+using sipp_peer_test::read_file;
 
 namespace {
 
@@ -32,13 +34,6 @@ std::string sippMessage(int cseq, const std::string& extra, const std::string& b
 std::string sippExpect(const std::string& code, int n) {
   return "  <recv response=\"" + code + "\" timeout=\"20000\">\n    <action>\n      <ereg regexp=\"SIP/2.0 " + code +
          "\" search_in=\"msg\" check_it=\"true\" assign_to=\"m" + std::to_string(n) + "\"/>\n    </action>\n  </recv>\n";
-}
-
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 }  // namespace
@@ -64,14 +59,8 @@ TEST(TextMessageSipp, EachMessageIsAnsweredWhenTakenOrRefused) {
   s->Optional.Allow.Message = true;
   // The route leads to a socket of the test: the context's first request
   // there opens its UDP channel on the known port.
-  const int sink = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(sink, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(sink, reinterpret_cast<sockaddr*>(&a), &len);
-  s->RouteSet.push_back(route("127.0.0.1", std::to_string(ntohs(a.sin_port)).c_str(), "udp"));
+  const sipp_peer_test::udp_sink sink;
+  s->RouteSet.push_back(route("127.0.0.1", std::to_string(sink.port()).c_str(), "udp"));
   auto transport = kivo::make_shared<layer::transport2>(comm, registry, ts, "Peer");
   Sip::Shared* shared =
       new Sip::Shared(nullptr, &registry, kivo::shared_ptr<layer::abstract_transport>(transport), std::move(s), "Peer");
@@ -95,7 +84,7 @@ TEST(TextMessageSipp, EachMessageIsAnsweredWhenTakenOrRefused) {
          "-message_file", (dir / "messages.log").string(), "127.0.0.1:" + std::to_string(port)},
         (dir / "sipp.out").string());
 
-    ASSERT_TRUE(comm.pump_timed([&] { return manager.hasIncomingTextMessage(); }, 20000)) << readFile(dir / "sipp.out");
+    ASSERT_TRUE(comm.pump_timed([&] { return manager.hasIncomingTextMessage(); }, 20000)) << read_file(dir / "sipp.out");
     EXPECT_EQ(notices, 1);
     const int64_t now = kivo::time::now_utc();
     kivo::auto_ptr<Sip::TextMessage> first = manager.nextIncomingTextMessage();
@@ -104,15 +93,14 @@ TEST(TextMessageSipp, EachMessageIsAnsweredWhenTakenOrRefused) {
     EXPECT_LE(first->timestamp, now - 60 * 1000000LL);
     EXPECT_GE(first->timestamp, now - 70 * 1000000LL);
     arm();
-    ASSERT_TRUE(comm.pump_timed([&] { return manager.hasIncomingTextMessage(); }, 20000)) << readFile(dir / "sipp.out");
+    ASSERT_TRUE(comm.pump_timed([&] { return manager.hasIncomingTextMessage(); }, 20000)) << read_file(dir / "sipp.out");
     EXPECT_EQ(notices, 2);
     EXPECT_EQ(std::string(manager.peekIncomingTextMessage().body.view()), "second\r\n");
     manager.respondToIncomingTextMessage("488", "Not Acceptable Here", Sip::Warning(), {});
-    ASSERT_TRUE(comm.pump_timed([&] { return peer.exited(); }, 20000)) << readFile(dir / "sipp.out");
-    EXPECT_EQ(peer.exit_code(), 0) << readFile(dir / "sipp.out") << readFile(dir / "messages.log");
+    ASSERT_TRUE(comm.pump_timed([&] { return peer.exited(); }, 20000)) << read_file(dir / "sipp.out");
+    EXPECT_EQ(peer.exit_code(), 0) << read_file(dir / "sipp.out") << read_file(dir / "messages.log");
   }
   shared->releaseReference();
-  close(sink);
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
 }
