@@ -1,6 +1,5 @@
 // The ZRTP layer's lifetime: our ZID and hash chain, our Hello built from the
-// settings, the Hello's hash for the SDP, and the RTP context's list of
-// total hashes.
+// settings, and the Hello's hash for the SDP.
 #include "Rtp_NetworkZrtp.h"
 
 #include <cstring>
@@ -99,20 +98,3 @@ kivo::string NetworkZrtp::helloHashAttribute() {
 }
 
 }  // namespace Rtp::Private
-
-namespace Rtp {
-
-bool ZrtpTotalHashes::recordIfNew(kivo::bytes_ref totalHash) {
-  kivo::critical_section_lock lock(lock_);
-  for (int32_t i = hashes_.size(); i-- > 0;)
-    if (hashes_[i].ref() == totalHash) return false;
-  hashes_.push_back(kivo::array<uint8_t>(totalHash));
-  return true;
-}
-
-int32_t ZrtpTotalHashes::size() {
-  kivo::critical_section_lock lock(lock_);
-  return hashes_.size();
-}
-
-}  // namespace Rtp

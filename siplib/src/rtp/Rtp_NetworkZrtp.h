@@ -16,14 +16,11 @@
 #include "RtpSettings.h"
 #include "Rtp_NetworkSrtp.h"
 #include "Rtp_NetworkZrtpCache.h"
+#include "Rtp_NetworkZrtpShared.h"
 #include "kivo_array.h"
 #include "kivo_array_ref.h"
 #include "kivo_critical_section.h"
 #include "kivo_string.h"
-
-namespace Rtp {
-class ZrtpTotalHashes;
-}  // namespace Rtp
 
 namespace Rtp::Private {
 
@@ -364,24 +361,3 @@ class NetworkZrtp {
 };
 
 }  // namespace Rtp::Private
-
-namespace Rtp {
-
-// The list of total hashes of one RTP context: every ZRTP exchange of every
-// session made with the context records its total hash here, and one seen
-// before means a reused nonce. Entries are never removed.
-class ZrtpTotalHashes {
- public:
-  ZrtpTotalHashes() = default;
-  ZrtpTotalHashes(const ZrtpTotalHashes&) = delete;
-  ZrtpTotalHashes& operator=(const ZrtpTotalHashes&) = delete;
-  // False when an equal hash is listed already; otherwise appends a copy.
-  bool recordIfNew(kivo::bytes_ref totalHash);
-  int32_t size();
-
- private:
-  kivo::critical_section lock_;
-  kivo::array<kivo::array<uint8_t>> hashes_;
-};
-
-}  // namespace Rtp
