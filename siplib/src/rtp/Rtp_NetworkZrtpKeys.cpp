@@ -2,10 +2,13 @@
 // for each key agreement mode, every key derived from it, the rotation of
 // the retained secrets, and the hand-over of the cache entry, the security
 // record and the SRTP keys.
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <ctime>
 
 #include "Rtp_NetworkZrtpStatus.h"
+#include "kivo_incident.h"
 #include "kivo_memory.h"
 #include "kivo_srtp_suites.h"
 
@@ -18,6 +21,27 @@ namespace {
 void wipe(kivo::array<uint8_t>& a) {
   if (!a.empty()) kivo::secure_wipe(a.data(), size_t(a.size()));
   a.clear();
+}
+
+// Log entries go under the layer's tag.
+const char* const LogTag = "Zrtp";
+
+kivo::string hexText(kivo::bytes_ref b) {
+  static const char digits[] = "0123456789ABCDEF";
+  kivo::string s;
+  for (uint8_t c : b) {
+    s.push_back(digits[c >> 4]);
+    s.push_back(digits[c & 15]);
+  }
+  return s;
+}
+
+// Key material is named with its length, never shown.
+void addLength(kivo::incident::report& r, const char* name, int32_t length) {
+  kivo::string text;
+  text.append(kivo::string_ref(std::to_string(length).c_str()));
+  text.append(" bytes");
+  r.add_field(name, kivo::string_ref(text));
 }
 
 void putBe32(NetworkZrtp::Hash& h, uint32_t v) {
@@ -105,11 +129,19 @@ void NetworkZrtp::calculateKeysAndUpdateCacheEntry(int32_t& result, bool weAreIn
   kdfContext_.append(totalHash_.ref());
   const kivo::bytes_ref context = kdfContext_.ref();
   const uint32_t hashBits = uint32_t(hashBytes * 8);
+  if (auto r = kivo::incident::report::debug(KIVO_HERE, kivo::string(LogTag)); r.entry) {
+    r.append_message("Rtp::Private::NetworkZrtp::calculateKeysAndUpdateCacheEntry");
+    r.add_field("Total Hash", kivo::string_ref(hexText(totalHash_.ref())));
+    r.add_field("KDF Context", kivo::string_ref(hexText(kdfContext_.ref())));
+  }
+  int32_t traced[3] = {0, 0, 0};  // s1, s2, s3 lengths
+  int32_t dhLength = 0, presharedLength = 0;
 
   // 5. s0.
   if (ka == Mult) {
     kdf(s0_, x.hash, x.multistreamKey.ref(), "ZRTP MSK", context, hashBits);
   } else if (ka == Prsh) {
+    presharedLength = x.presharedKey.size();
     kdf(s0_, x.hash, x.presharedKey.ref(), "ZRTP PSK", context, hashBits);
     wipe(x.presharedKey);
   } else {
@@ -137,6 +169,10 @@ void NetworkZrtp::calculateKeysAndUpdateCacheEntry(int32_t& result, bool weAreIn
       h->put(s->ref());
     }
     h->finish(s0_);
+    traced[0] = s1.size();
+    traced[1] = s2.size();
+    traced[2] = s3.size();
+    dhLength = dhResult.size();
     for (kivo::array<uint8_t>* a : {&s1, &s2, &s3, &dhResult}) wipe(*a);
   }
 
@@ -179,6 +215,25 @@ void NetworkZrtp::calculateKeysAndUpdateCacheEntry(int32_t& result, bool weAreIn
   derive(weAreInitiator ? k.localSalt : k.remoteSalt, "Initiator SRTP master salt", 112, 14);
   derive(weAreInitiator ? k.remoteKey : k.localKey, "Responder SRTP master key", keyBits, keyBytes);
   derive(weAreInitiator ? k.remoteSalt : k.localSalt, "Responder SRTP master salt", 112, 14);
+  if (auto r = kivo::incident::report::debug(KIVO_HERE, kivo::string(LogTag)); r.entry) {
+    r.append_message("Rtp::Private::NetworkZrtp::calculateKeysAndUpdateCacheEntry\nKeys derived.");
+    addLength(r, "S0", s0_.size());
+    addLength(r, "S1", traced[0]);
+    addLength(r, "S2", traced[1]);
+    addLength(r, "S3", traced[2]);
+    addLength(r, "DH Result", dhLength);
+    addLength(r, "PreShared Key", presharedLength);
+    addLength(r, "ZRTP Session Key", sessionKey_.size());
+    addLength(r, "SAS Value", ka == Mult ? 0 : 4);
+    addLength(r, "MAC Key", macKey_.size());
+    addLength(r, "Peer's MAC Key", peerMacKey_.size());
+    addLength(r, "ZRTP Key", zrtpKey_.size());
+    addLength(r, "Peer's ZRTP Key", peerZrtpKey_.size());
+    addLength(r, "SRTP Key", k.localKey.size());
+    addLength(r, "Peer's SRTP Key", k.remoteKey.size());
+    addLength(r, "SRTP Salt", k.localSalt.size());
+    addLength(r, "Peer's SRTP Salt", k.remoteSalt.size());
+  }
   result = 0;
 }
 
@@ -205,6 +260,19 @@ bool NetworkZrtp::finishKeyExchange(bool weAreInitiator, IKeySink& sink) {
       entry_.flags |= CacheEntry::PbxPresent;
       entry_.flags &= ~uint32_t(CacheEntry::PbxTrusted);
     }
+    if (auto r = kivo::incident::report::debug(KIVO_HERE, kivo::string(LogTag)); r.entry) {
+      r.append_message("Rtp::Private::NetworkZrtp::finishKeyExchange\nSaving cache entry.");
+      r.add_field("Zid", kivo::string_ref(hexText(kivo::bytes_ref(x.peerZid, 12))));
+      r.add_field("Expires", int64_t(entry_.expiresUnixTimestamp));
+      char flags[16];
+      std::snprintf(flags, sizeof flags, "0x%08X", entry_.flags);
+      r.add_field("Flags", flags);
+      const uint32_t f = entry_.flags;
+      r.add_field("Rs1", (f & CacheEntry::Rs1Valid) ? "32 bytes" : "none");
+      r.add_field("Rs2", (f & CacheEntry::Rs2Valid) ? "32 bytes" : "none");
+      r.add_field("Aux", (f & CacheEntry::AuxValid) ? "32 bytes" : "none");
+      r.add_field("Pbx", (f & CacheEntry::PbxPresent) ? "32 bytes" : "none");
+    }
     if (deps_.cache) deps_.cache->putEntry(entry_, x.peerZid, cacheMismatch_);
   }
 
@@ -229,6 +297,8 @@ bool NetworkZrtp::finishKeyExchange(bool weAreInitiator, IKeySink& sink) {
   std::memcpy(r.secretStates, secretStates_, sizeof r.secretStates);
   r.cacheMismatch = cacheMismatch_;
   sink.installZrtpKeys(r, std::move(srtpKeys_));
+  kivo::incident::report::debug(KIVO_HERE, kivo::string(LogTag))
+      .append_message("Rtp::Private::NetworkZrtp::finishKeyExchange\nKey exchange succeeded.");
   return true;
 }
 
