@@ -9,12 +9,11 @@
 
 namespace kivo::hash {
 
-class crc32 {
+namespace hidden {
+// The register both CRCs share: preset to all ones, complemented at the end.
+class crc_register {
  public:
-  crc32() noexcept = default;
-
   uint32_t reset() noexcept { return register_ = 0xFFFFFFFF; }
-  crc32& put(array_const_ref<uint8_t> bytes) noexcept;
   // The complemented register; the object starts over afterwards.
   uint32_t finish() noexcept {
     uint32_t result = ~register_;
@@ -22,25 +21,19 @@ class crc32 {
     return result;
   }
 
- private:
+ protected:
   uint32_t register_ = 0xFFFFFFFF;
 };
+}  // namespace hidden
 
-class crc32c {
+class crc32 : public hidden::crc_register {
  public:
-  crc32c() noexcept = default;
+  crc32& put(array_const_ref<uint8_t> bytes) noexcept;
+};
 
-  uint32_t reset() noexcept { return register_ = 0xFFFFFFFF; }
+class crc32c : public hidden::crc_register {
+ public:
   crc32c& put(array_const_ref<uint8_t> bytes) noexcept;
-  // The complemented register; the object starts over afterwards.
-  uint32_t finish() noexcept {
-    uint32_t result = ~register_;
-    register_ = 0xFFFFFFFF;
-    return result;
-  }
-
- private:
-  uint32_t register_ = 0xFFFFFFFF;
 };
 
 }  // namespace kivo::hash

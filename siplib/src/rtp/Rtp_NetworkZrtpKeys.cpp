@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "Rtp_NetworkZrtpStatus.h"
+#include "kivo_hex.h"
 #include "kivo_incident.h"
 #include "kivo_memory.h"
 #include "kivo_srtp_suites.h"
@@ -27,13 +28,8 @@ void wipe(kivo::array<uint8_t>& a) {
 const char* const LogTag = "Zrtp";
 
 kivo::string hexText(kivo::bytes_ref b) {
-  static const char digits[] = "0123456789ABCDEF";
   kivo::string s;
-  for (uint8_t c : b) {
-    s.push_back(digits[c >> 4]);
-    s.push_back(digits[c & 15]);
-  }
-  return s;
+  return kivo::append_hex(s, b, false);
 }
 
 // Key material is named with its length, never shown.

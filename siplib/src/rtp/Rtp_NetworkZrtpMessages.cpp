@@ -7,6 +7,7 @@
 #include "kivo_crypto_aes.h"
 #include "kivo_hash_crc32.h"
 #include "kivo_hash_sha.h"
+#include "kivo_hex.h"
 #include "kivo_memory.h"
 
 namespace Rtp::Private {
@@ -398,16 +399,11 @@ int32_t NetworkZrtp::compareBigEndian(kivo::bytes_ref a, kivo::bytes_ref b) noex
 }
 
 kivo::string NetworkZrtp::helloHashText(kivo::bytes_ref hello) {
-  static const char digits[] = "0123456789ABCDEF";
   uint8_t digest[32];
   kivo::hash::sha256::computer_optimized sha;
   sha.put(hello).finish_into(digest);
   kivo::string text("zrtp-hash:1.10 ");
-  for (uint8_t b : digest) {
-    text.push_back(digits[b >> 4]);
-    text.push_back(digits[b & 15]);
-  }
-  return text;
+  return kivo::append_hex(text, kivo::bytes_ref(digest, 32), false);
 }
 
 }  // namespace Rtp::Private

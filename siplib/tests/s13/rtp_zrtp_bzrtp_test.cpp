@@ -87,6 +87,18 @@ struct Harness {
   }
 };
 
+// The message of a captured packet, which must pass the packet check.
+kivo::bytes_ref messageOf(const Bytes& p, Type& type, uint32_t* ssrc = nullptr) {
+  uint16_t sequence = 0;
+  uint32_t source = 0;
+  kivo::bytes_ref message;
+  EXPECT_EQ(NetworkZrtp::checkPacket(kivo::bytes_ref(p.data(), int32_t(p.size())), sequence, source, message),
+            NetworkZrtp::PacketCheck::Accepted);
+  EXPECT_TRUE(NetworkZrtp::checkMessage(message, type));
+  if (ssrc) *ssrc = source;
+  return message;
+}
+
 // The library offers Curve25519 and Curve448 by default, which are outside
 // our tables: such a Hello is malformed to us. Restricted to the finite
 // field groups and the NIST curves, every packet parses.
@@ -95,13 +107,8 @@ TEST(ZrtpBzrtp, HellosWithCodesOutsideOurTablesAreRefused) {
   ASSERT_TRUE(h.run());
   int32_t hellos = 0;
   for (const Bytes& p : h.captured) {
-    uint16_t sequence = 0;
-    uint32_t ssrc = 0;
-    kivo::bytes_ref message;
-    ASSERT_EQ(NetworkZrtp::checkPacket(kivo::bytes_ref(p.data(), int32_t(p.size())), sequence, ssrc, message),
-              NetworkZrtp::PacketCheck::Accepted);
-    Type type;
-    ASSERT_TRUE(NetworkZrtp::checkMessage(message, type));
+    Type type = Type::ClearAck;
+    const kivo::bytes_ref message = messageOf(p, type);
     if (type != Type::Hello) continue;
     ++hellos;
     NetworkZrtp::HelloBody body;
@@ -128,14 +135,10 @@ TEST(ZrtpBzrtp, EveryPacketOfASecondImplementationParses) {
   int32_t keyAgreement = 0;
   std::vector<int32_t> seen(16, 0);
   for (const Bytes& p : h.captured) {
-    uint16_t sequence = 0;
+    Type type = Type::ClearAck;
     uint32_t ssrc = 0;
-    kivo::bytes_ref message;
-    ASSERT_EQ(NetworkZrtp::checkPacket(kivo::bytes_ref(p.data(), int32_t(p.size())), sequence, ssrc, message),
-              NetworkZrtp::PacketCheck::Accepted);
+    const kivo::bytes_ref message = messageOf(p, type, &ssrc);
     EXPECT_TRUE(ssrc == 0x1000u || ssrc == 0x1001u);
-    Type type;
-    ASSERT_TRUE(NetworkZrtp::checkMessage(message, type));
     ++seen[size_t(type)];
     switch (type) {
       case Type::Hello: {
