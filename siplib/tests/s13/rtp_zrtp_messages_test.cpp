@@ -223,12 +223,11 @@ kivo::array<uint8_t> sasRelay(int32_t length, const Bytes& macKey, const Bytes& 
   m[3] = uint8_t(length / 4);
   std::memcpy(m.data() + 4, "SASrelay", 8);
   for (int i = 0; i < 16; ++i) m[20 + i] = uint8_t(100 + i);
+  // As many of the fields as fit: a short one still names a rendering.
   Bytes plain(size_t(length - 36), 0);
-  if (plain.size() >= 40) {
-    plain[3] = 0x05;  // V and D
-    std::memcpy(plain.data() + 4, code, 4);
-    std::memset(plain.data() + 8, 0xAB, 32);
-  }
+  plain[3] = 0x05;  // V and D
+  std::memcpy(plain.data() + 4, code, 4);
+  std::memset(plain.data() + 8, 0xAB, plain.size() - 8);
   const Bytes enc = opensslCfb(zrtpKey, m.data() + 20, plain.data(), int(plain.size()), true);
   std::memcpy(m.data() + 36, enc.data(), enc.size());
   auto mac = NetworkZrtp::makeHmac(NetworkZrtp::S256, toArray(macKey).ref());
