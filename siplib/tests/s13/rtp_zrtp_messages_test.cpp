@@ -298,6 +298,41 @@ TEST(ZrtpMessages, SmallMessagesAndCodes) {
   EXPECT_EQ(NetworkZrtp::compareBigEndian(toArray(fromHex("00ff")).ref(), toArray(fromHex("0100")).ref()), -1);
 }
 
+TEST(ZrtpMessages, OurListsFollowTheEnabledSettingsInOrder) {
+  auto list = [](std::initializer_list<std::pair<const char*, bool>> entries) {
+    Rtp::ChoiceList l;
+    for (const auto& [name, enabled] : entries) {
+      kivo::choice& c = l.emplace_back();
+      c.name = name;
+      c.enabled = enabled;
+    }
+    return l;
+  };
+  Rtp::Settings::Srtp_::Zrtp_ z;
+  z.Ciphers = list({{"aes_256_cm", true}, {"AES_128_GCM", true}, {"AES_192_CM", false}, {"AES_128_CM", true}});
+  z.Authentications = list({{"GCM_128", true}, {"HMAC_SHA1_32", true}, {"HMAC_SHA1_80", false}});
+  z.KeyAgreements = list({{"ECDH_P384", true}, {"X25519", true}, {"DH_P2048", true}, {"DH_P3072", false}});
+  z.Sases = list({{"Base256", true}, {"Base64", true}, {"base32", true}});
+  z.EnablePreShared = true;
+  MemoryCache cache;
+  NetworkZrtp::Dependencies d;
+  d.cache = &cache;
+  d.random = seededRandom(1);
+  NetworkZrtp layer(z, true, std::move(d));
+  auto values = [&](int32_t kind) {
+    const NetworkZrtp::AlgorithmList& l = layer.ourHello().lists[kind];
+    return std::vector<int32_t>(l.values, l.values + l.count);
+  };
+  EXPECT_EQ(values(0), (std::vector<int32_t>{NetworkZrtp::S256, NetworkZrtp::S384}));
+  EXPECT_EQ(values(1), (std::vector<int32_t>{NetworkZrtp::AES3, NetworkZrtp::AES1}));
+  EXPECT_EQ(values(2), (std::vector<int32_t>{NetworkZrtp::HS32}));
+  EXPECT_EQ(values(3), (std::vector<int32_t>{NetworkZrtp::Prsh, NetworkZrtp::EC38, NetworkZrtp::DH2k}));
+  EXPECT_EQ(values(4), (std::vector<int32_t>{NetworkZrtp::B256, NetworkZrtp::B32}));
+  uint8_t zid[12];
+  cache.localZid(zid);
+  EXPECT_EQ(0, std::memcmp(layer.ourHello().zid, zid, 12));
+}
+
 TEST(ZrtpMessages, HelloHashAttributeIsTheSha256OfOurHello) {
   MemoryCache cache;
   Rtp::ZrtpTotalHashes totals;
