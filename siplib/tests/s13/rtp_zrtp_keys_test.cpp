@@ -4,6 +4,9 @@
 // side's view of the same keys.
 #include <gtest/gtest.h>
 
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "Rtp_NetworkZrtpStatus.h"
@@ -31,12 +34,16 @@ def kdf(ki, label, ctx, bits):
 total = H(rh + commit + dh1 + dh2).digest()
 ctx = zidi + zidr + total
 if mode == 'dh':
-    from cryptography.hazmat.primitives.asymmetric import ec
-    curve = {'ec25': ec.SECP256R1(), 'ec38': ec.SECP384R1(), 'ec52': ec.SECP521R1()}[a[9]]
     d = int(a[10], 16)
     pv = bytes.fromhex(a[11]); L = len(pv) // 2
-    peer = ec.EllipticCurvePublicNumbers(int.from_bytes(pv[:L], 'big'), int.from_bytes(pv[L:], 'big'), curve).public_key()
-    dhr = ec.derive_private_key(d, curve).exchange(ec.ECDH(), peer)
+    if a[9].startswith('modp:'):
+        p = int(a[9][5:], 16)
+        dhr = pow(int.from_bytes(pv, 'big'), d, p).to_bytes(len(pv), 'big')
+    else:
+        from cryptography.hazmat.primitives.asymmetric import ec
+        curve = {'ec25': ec.SECP256R1(), 'ec38': ec.SECP384R1(), 'ec52': ec.SECP521R1()}[a[9]]
+        peer = ec.EllipticCurvePublicNumbers(int.from_bytes(pv[:L], 'big'), int.from_bytes(pv[L:], 'big'), curve).public_key()
+        dhr = ec.derive_private_key(d, curve).exchange(ec.ECDH(), peer)
     ss = [bytes.fromhex(x) if x != '-' else b'' for x in a[12:15]]
     body = b'\0\0\0\1' + dhr + b'ZRTP-HMAC-KDF' + zidi + zidr + total
     for s in ss: body += len(s).to_bytes(4, 'big') + s
@@ -84,7 +91,16 @@ std::vector<std::string> modelFor(World& w, const Agreement& a, const std::strin
   if (mode == "dh") {
     const int32_t pvLength = NetworkZrtp::publicValueLength(a.keyAgreement);
     const kivo::array<uint8_t>& dh1 = R.exchange.ourDhPart;
-    args.push_back(a.keyAgreement == NetworkZrtp::EC25 ? "ec25" : a.keyAgreement == NetworkZrtp::EC38 ? "ec38" : "ec52");
+    if (a.keyAgreement == NetworkZrtp::DH3k || a.keyAgreement == NetworkZrtp::DH2k) {
+      // The prime as OpenSSL has it (RFC 3526), python does the power.
+      BIGNUM* p = a.keyAgreement == NetworkZrtp::DH3k ? BN_get_rfc3526_prime_3072(nullptr) : BN_get_rfc3526_prime_2048(nullptr);
+      char* text = BN_bn2hex(p);
+      args.push_back(std::string("modp:") + text);
+      OPENSSL_free(text);
+      BN_free(p);
+    } else {
+      args.push_back(a.keyAgreement == NetworkZrtp::EC25 ? "ec25" : a.keyAgreement == NetworkZrtp::EC38 ? "ec38" : "ec52");
+    }
     args.push_back(hex(I.exchange.ourDhSecret));
     args.push_back(hex(dh1.ref().sub(76, pvLength)));
     args.insert(args.end(), {s1, "-", "-"});
@@ -138,6 +154,8 @@ TEST(ZrtpKeys, DhModesMatchThePythonModel) {
       {{NetworkZrtp::S384, NetworkZrtp::AES3, NetworkZrtp::HS80, NetworkZrtp::EC38, NetworkZrtp::B32}, 5},
       {{NetworkZrtp::S384, NetworkZrtp::AES3, NetworkZrtp::HS32, NetworkZrtp::EC52, NetworkZrtp::B32}, 6},
       {{NetworkZrtp::S256, NetworkZrtp::AES2, NetworkZrtp::HS80, NetworkZrtp::EC38, NetworkZrtp::B32}, 3},
+      {{NetworkZrtp::S256, NetworkZrtp::AES1, NetworkZrtp::HS80, NetworkZrtp::DH3k, NetworkZrtp::B32}, 1},
+      {{NetworkZrtp::S384, NetworkZrtp::AES3, NetworkZrtp::HS32, NetworkZrtp::DH2k, NetworkZrtp::B256}, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.suite);
