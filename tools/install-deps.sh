@@ -32,6 +32,8 @@ PACKAGES=(
   libsrtp2-dev libsofia-sip-ua-dev wireshark-common
   # RTP playout references: jitter buffer and RTCP packet reader
   libgstreamer-plugins-base1.0-dev
+  # ZRTP reference: packets and keys of a second implementation in the tests
+  libbzrtp-dev libbctoolbox-dev
 )
 
 missing=()

@@ -18,6 +18,7 @@ uint32_t detect() noexcept {
     if (c & bit_PCLMUL) found |= pclmul;
     if (c & bit_SSSE3) found |= ssse3;
     if (c & bit_SSE4_1) found |= sse41;
+    if (c & bit_SSE4_2) found |= sse42;
   }
   if (max_leaf >= 7) {
     __cpuid_count(7, 0, a, b, c, d);

@@ -14,6 +14,7 @@ enum feature : uint32_t {
   sha = 1u << 2,     // SHA-1 and SHA-256 extensions
   ssse3 = 1u << 3,
   sse41 = 1u << 4,
+  sse42 = 1u << 5,    // includes the CRC-32C instruction
 };
 
 namespace hidden {

@@ -1,5 +1,7 @@
 #pragma once
-// CRC-32 of ISO-HDLC / IEEE 802.3 / zlib (reflected polynomial 0xEDB88320).
+// CRC-32 of ISO-HDLC / IEEE 802.3 / zlib (reflected polynomial 0xEDB88320),
+// and CRC-32C (Castagnoli, reflected polynomial 0x82F63B78; iSCSI, SCTP,
+// ZRTP), which takes the SSE4.2 instruction where the CPU has it.
 #include <cstddef>
 #include <cstdint>
 
@@ -7,12 +9,11 @@
 
 namespace kivo::hash {
 
-class crc32 {
+namespace hidden {
+// The register both CRCs share: preset to all ones, complemented at the end.
+class crc_register {
  public:
-  crc32() noexcept = default;
-
   uint32_t reset() noexcept { return register_ = 0xFFFFFFFF; }
-  crc32& put(array_const_ref<uint8_t> bytes) noexcept;
   // The complemented register; the object starts over afterwards.
   uint32_t finish() noexcept {
     uint32_t result = ~register_;
@@ -20,8 +21,19 @@ class crc32 {
     return result;
   }
 
- private:
+ protected:
   uint32_t register_ = 0xFFFFFFFF;
+};
+}  // namespace hidden
+
+class crc32 : public hidden::crc_register {
+ public:
+  crc32& put(array_const_ref<uint8_t> bytes) noexcept;
+};
+
+class crc32c : public hidden::crc_register {
+ public:
+  crc32c& put(array_const_ref<uint8_t> bytes) noexcept;
 };
 
 }  // namespace kivo::hash

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "crypto_test_util.h"
+#include "kivo_cpu_features.h"
 #include "kivo_hash_crc32.h"
 #include "kivo_hash_lookup3.h"
 
@@ -41,6 +42,65 @@ TEST(Crc32, SplitPutsMatchZlib) {
     ASSERT_EQ(crc.finish(), uint32_t(expected)) << "length " << length;
   }
 }
+
+// CRC-32C one bit at a time, straight from the polynomial: the reference both
+// the table path and the instruction path must agree with.
+uint32_t bitwise_crc32c(const uint8_t* data, size_t n) {
+  uint32_t r = 0xFFFFFFFF;
+  for (size_t i = 0; i < n; ++i) {
+    r ^= data[i];
+    for (int k = 0; k < 8; ++k) r = (r >> 1) ^ (0x82F63B78u & (0u - (r & 1)));
+  }
+  return ~r;
+}
+
+// Each CRC-32C case runs on the portable tables and, where the CPU has it,
+// on the SSE4.2 instruction.
+class Crc32c : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!GetParam() && (kivo::cpu::detected() & kivo::cpu::sse42) == 0) GTEST_SKIP() << "no SSE4.2";
+    kivo::cpu::force_portable(GetParam());
+  }
+  void TearDown() override { kivo::cpu::force_portable(false); }
+};
+
+TEST_P(Crc32c, Rfc3720CheckValues) {
+  kivo::hash::crc32c crc;
+  EXPECT_EQ(crc.finish(), 0u);
+  bytes zeros(32, 0x00), ones(32, 0xFF), up(32), down(32);
+  for (size_t i = 0; i < 32; ++i) {
+    up[i] = uint8_t(i);
+    down[i] = uint8_t(31 - i);
+  }
+  const struct {
+    const bytes& input;
+    uint32_t crc;
+  } cases[] = {{zeros, 0x8A9136AAu}, {ones, 0x62A8AB43u}, {up, 0x46DD794Eu}, {down, 0x113FDB5Cu}};
+  for (const auto& c : cases) EXPECT_EQ(crc.put(c.input).finish(), c.crc);
+  EXPECT_EQ(crc.put(text_bytes("123456789")).finish(), 0xE3069283u);
+}
+
+TEST_P(Crc32c, SplitAndMisalignedPutsMatchTheBitwiseReference) {
+  random_bytes rnd(13);
+  kivo::hash::crc32c crc;
+  alignas(16) uint8_t buffer[1100];
+  for (size_t length = 0; length <= 1030; length += 1 + length / 16) {
+    bytes message = rnd.make(length);
+    const size_t offset = length % 8;
+    if (length > 0) std::memcpy(buffer + offset, message.data(), length);
+    size_t at = 0;
+    while (at < length) {
+      size_t piece = rnd.below(uint32_t(length - at + 1));
+      crc.put(kivo::bytes_ref(buffer + offset + at, int32_t(piece)));
+      at += piece;
+    }
+    ASSERT_EQ(crc.finish(), bitwise_crc32c(message.data(), length)) << "length " << length;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Crc32c, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Portable" : "Sse42"; });
 
 TEST(Lookup3, PublishedValues) {
   EXPECT_EQ(kivo::hash::lookup3(kivo::bytes_ref(), 0), 0xDEADBEEFu);

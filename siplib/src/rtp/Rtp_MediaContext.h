@@ -11,6 +11,7 @@
 
 #include "RtpSettings.h"
 #include "Rtp_CodecInfo.h"
+#include "Rtp_NetworkZrtpShared.h"
 #include "kivo_array.h"
 #include "kivo_auto_ptr.h"
 #include "kivo_callback.h"
@@ -69,6 +70,9 @@ class MediaContext {
   };
   kivo::auto_ptr<Auxiliary> auxiliary;
   kivo::array<kivo::array<uint8_t>> buffers;
+
+  // The total hashes of every ZRTP exchange of the context's sessions.
+  ZrtpTotalHashes zrtpTotalHashes;
 
  private:
   MediaContext(kivo::shared_ptr<kivo::message::dispatcher> loop, AudioCodecInfos audio, VideoCodecInfos video);

@@ -124,6 +124,7 @@ Session::Session(MediaContext& context, int32_t sessionNumber, Settings& setting
     : common_(context, sessionNumber, logName, this, settings, callDirection),
       audioRecord(common_.tag, "RtpAudioStream", context.random()),
       videoRecord(common_.tag, "RtpVideoStream", context.random()),
+      zrtpMultistream(context.loop),
       stateChanged_(context.loop),
       ourHoldState_(ourHold),
       theirHoldState_(theirHold),

@@ -13,6 +13,7 @@
 #include "RtpSettings.h"
 #include "RtpText.h"
 #include "Rtp_CodecInfo.h"
+#include "Rtp_NetworkZrtpShared.h"
 #include "Rtp_Rtcp.h"
 #include "Rtp_SessionCommon.h"
 #include "kivo_array.h"
@@ -531,6 +532,11 @@ class Session {
  public:
   MediaRecord audioRecord;
   MediaRecord videoRecord;
+  // The audio stream's ZRTP offers the Diffie-Hellman modes; every other
+  // stream only Multistream.
+  bool isAudioRecord(const MediaRecord& record) const noexcept { return &record == &audioRecord; }
+  // Published by the stream that finished a Diffie-Hellman exchange first.
+  ZrtpMultistream zrtpMultistream;
   struct PlayoutAnchor {
     bool valid = false;
     uint32_t rtpTimestamp = 0;
