@@ -1,6 +1,7 @@
 // Payload format negotiation: naming the peer's payload types, choosing the
 // codec a stream sends, accepting telephone events and writing the formats
 // of our answer line.
+#include "Rtp_MediaContext.h"
 #include "Rtp_Session.h"
 #include "Rtp_SessionSdp.h"
 #include "kivo_convert.h"
