@@ -197,11 +197,13 @@ bool NetworkZrtp::parseHello(kivo::bytes_ref message, HelloBody& body) noexcept 
   out.mitm = (flags >> 29) & 1;
   out.passive = (flags >> 28) & 1;
   const uint8_t* code = p + 80;
+  // A code we do not know (a newer curve, say) is one we cannot choose:
+  // it is skipped, so that peers offering more than we have still meet us
+  // on what we share.
   for (int32_t k = 0; k < AlgorithmKinds; ++k)
     for (int32_t i = 0; i < counts[k]; ++i, code += 4) {
       int32_t value = 0;
-      if (!readCode(Algorithm(k), code, value)) return false;
-      out.lists[k].add(value);
+      if (readCode(Algorithm(k), code, value)) out.lists[k].add(value);
     }
   std::memcpy(body.version, out.version, 4);
   std::memcpy(body.clientId, out.clientId, 16);

@@ -100,9 +100,10 @@ kivo::bytes_ref messageOf(const Bytes& p, Type& type, uint32_t* ssrc = nullptr) 
 }
 
 // The library offers Curve25519 and Curve448 by default, which are outside
-// our tables: such a Hello is malformed to us. Restricted to the finite
-// field groups and the NIST curves, every packet parses.
-TEST(ZrtpBzrtp, HellosWithCodesOutsideOurTablesAreRefused) {
+// our tables: its Hello still parses, with those two left out, so the two
+// ends can agree on what both have. Restricted to the finite field groups
+// and the NIST curves, every packet parses.
+TEST(ZrtpBzrtp, CodesOutsideOurTablesAreLeftOutOfTheHello) {
   Harness h;
   ASSERT_TRUE(h.run());
   int32_t hellos = 0;
@@ -112,7 +113,10 @@ TEST(ZrtpBzrtp, HellosWithCodesOutsideOurTablesAreRefused) {
     if (type != Type::Hello) continue;
     ++hellos;
     NetworkZrtp::HelloBody body;
-    EXPECT_FALSE(NetworkZrtp::parseHello(message, body));
+    ASSERT_TRUE(NetworkZrtp::parseHello(message, body));
+    const int32_t claimed = (message[79] >> 4) & 0xF;  // the key agreement count in the flags word
+    EXPECT_GT(body.lists[3].count, 0);
+    EXPECT_LT(body.lists[3].count, claimed);
   }
   EXPECT_GT(hellos, 0);
 }

@@ -93,7 +93,7 @@ TEST(ZrtpMessages, HelloLengthFollowsTheCodeCount) {
   EXPECT_EQ(video.layer->ourHello().lists[3].values[0], NetworkZrtp::Mult);
 }
 
-TEST(ZrtpMessages, HelloReaderRefusesUnknownCodesAndWrongCounts) {
+TEST(ZrtpMessages, HelloReaderSkipsUnknownCodesAndRefusesWrongCounts) {
   NetworkZrtp::HelloBody hello;
   hello.lists[0].add(NetworkZrtp::S256);
   hello.lists[4].add(NetworkZrtp::B32);
@@ -107,8 +107,13 @@ TEST(ZrtpMessages, HelloReaderRefusesUnknownCodesAndWrongCounts) {
   counted[78] = 0x20;  // two hash codes claimed, one present
   kivo::array<uint8_t> blankCase = good;
   std::memcpy(blankCase.data() + 84, "b32 ", 4);
-  for (const kivo::array<uint8_t>* bad : {&unknown, &counted, &blankCase})
-    EXPECT_FALSE(NetworkZrtp::parseHello(bad->ref(), out));
+  // Codes outside our tables are skipped: nothing of them is chosen.
+  for (const kivo::array<uint8_t>* skipped : {&unknown, &blankCase}) {
+    NetworkZrtp::HelloBody read;
+    ASSERT_TRUE(NetworkZrtp::parseHello(skipped->ref(), read));
+    EXPECT_EQ(read.lists[0].count + read.lists[4].count, 1);
+  }
+  EXPECT_FALSE(NetworkZrtp::parseHello(counted.ref(), out));
   EXPECT_FALSE(NetworkZrtp::parseHello(good.ref().first(good.size() - 4), out));
 }
 
