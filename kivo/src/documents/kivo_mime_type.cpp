@@ -227,4 +227,19 @@ bool header_field::parse(string_ref line, char separator, bool allow_empty_value
   return true;
 }
 
+bool parse_header_block(array<string_pair>& out, string_ref text) {
+  int32_t pos = 0;
+  while (pos < text.count()) {
+    int32_t end = pos;
+    while (end < text.count() && text[end] != '\r' && text[end] != '\n') ++end;
+    if (end > pos) {
+      header_field field;
+      if (!field.parse(text.sub(pos, end - pos), ':', false)) return false;
+      out.emplace_back(field.name, field.value);
+    }
+    pos = end + 1;
+  }
+  return true;
+}
+
 }  // namespace kivo::mime
