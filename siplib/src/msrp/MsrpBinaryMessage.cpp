@@ -291,10 +291,14 @@ void MemoryReceiver::feed(const Core::Chunk& chunk) {
   if (o < 0) {
     // No position to place the bytes at: the message cannot be whole.
     c = Core::Aborted;
-  } else if (o < maximum_ && n > 0) {
-    const int64_t copied = std::min<int64_t>(n, maximum_ - o);
-    if (data_.size() < o + copied) data_.resize(int32_t(o + copied), ' ');
-    std::memcpy(const_cast<char*>(data_.data()) + o, chunk.body.data(), size_t(copied));
+  } else if (n > 0 && o <= INT64_MAX - n) {
+    if (o < maximum_) {
+      const int64_t copied = std::min<int64_t>(n, maximum_ - o);
+      if (data_.size() < o + copied) data_.resize(int32_t(o + copied), ' ');
+      std::memcpy(const_cast<char*>(data_.data()) + o, chunk.body.data(), size_t(copied));
+    }
+    // Chunks wholly past the limit count as received too: they end the
+    // wait for a message that can only be truncated.
     received_.add(o, o + n);
     if (endKnown_) clock_.restart(paused_);
   }

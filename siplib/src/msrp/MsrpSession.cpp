@@ -506,7 +506,7 @@ void PrivateSession::authResponse(const Response& response) {
     else if (changed) onLocalPathChanged.post();
     return;
   }
-  if (code == Unauthorized) {
+  if (code == StatusCode::Unauthorized) {
     const string challenge = headerValue(response.headers, "WWW-Authenticate");
     if (challenge.empty()) {
       setStateError(ProtocolError, "Missing WWW-Authenticate header.");

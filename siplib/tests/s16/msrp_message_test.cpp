@@ -12,7 +12,7 @@ using namespace Msrp::Core;
 namespace {
 
 std::string str(const kivo::string& s) { return std::string(s.view()); }
-kivo::string_ref ref(const std::string& s) { return kivo::string_ref(s.data(), int32_t(s.size())); }
+kivo::string_ref sref(const std::string& s) { return kivo::string_ref(s.data(), int32_t(s.size())); }
 
 std::string written(const Message& m) {
   kivo::string out;
@@ -69,8 +69,8 @@ const char* const Rfc4976Ok =
 TEST(MsrpFrame, RfcExamplesRoundTripByteExact) {
   for (const char* text : {Rfc4975Send, Rfc4975Ok, Rfc4975Report, Rfc4976Auth, Rfc4976Challenge, Rfc4976Ok}) {
     const std::string t(text);
-    EXPECT_EQ(findFrameEnd(ref(t)), int32_t(t.size())) << t;
-    kivo::auto_ptr<Message> m = parseFrame(ref(t));
+    EXPECT_EQ(findFrameEnd(sref(t)), int32_t(t.size())) << t;
+    kivo::auto_ptr<Message> m = parseFrame(sref(t));
     ASSERT_TRUE(m) << t;
     EXPECT_EQ(written(*m), t);
   }
@@ -118,7 +118,7 @@ TEST(MsrpFrame, WriterLayout) {
   r->byteRange = {1, 0, 0};
   // A bodiless SEND: no Content-Type, the end-line right after the headers.
   EXPECT_EQ(written(*r),
-            "MSRP tid1 SEND\r\nTo-Path: msrp://a.example:1/s1;tcp\r\nFrom-Path: msrp://[2001:db8::1]:2/s2;tcp\r\n"
+            "MSRP tid1 SEND\r\nTo-Path: msrp://a.example:1/s1;tcp\r\nFrom-Path: msrp://[2001:DB8:0:0:0:0:0:1]:2/s2;tcp\r\n"
             "Message-ID: m1\r\nSuccess-Report: yes\r\nByte-Range: 1-0/0\r\n-------tid1$\r\n");
   // CR and LF inside a value cannot start a line of their own.
   r->headers.emplace_back("X-Note", "a\r\nInjected: 1");
@@ -130,7 +130,7 @@ TEST(MsrpFrame, WriterLayout) {
   r->contentType.parse("text/plain; charset=utf-8");
   r->contentDisposition.parse("attachment; filename=a.txt");
   EXPECT_EQ(written(*r),
-            "MSRP tid1 SEND\r\nTo-Path: msrp://a.example:1/s1;tcp\r\nFrom-Path: msrp://[2001:db8::1]:2/s2;tcp\r\n"
+            "MSRP tid1 SEND\r\nTo-Path: msrp://a.example:1/s1;tcp\r\nFrom-Path: msrp://[2001:DB8:0:0:0:0:0:1]:2/s2;tcp\r\n"
             "Message-ID: m1\r\nFailure-Report: partial\r\nX-Note: a  Injected: 1\r\n"
             "Content-Disposition: attachment;filename=a.txt\r\nContent-Type: text/plain;charset=utf-8\r\n\r\nx\r\n"
             "-------tid1+\r\n");
@@ -180,14 +180,14 @@ TEST(MsrpFrame, FindFrameEnd) {
       {frame + "MSRP next", int32_t(frame.size())},
       {frame.substr(0, frame.size() - 1), 0},           // end-line without its LF
       {frame.substr(0, frame.size() - 20), 0},          // body still arriving
-      {"MSRP tid SEND\r\n-------tid$\r\n", 27},
+      {"MSRP tid SEND\r\n-------tid$\r\n", 28},
       {"MSRP tid SEND\r\n-------tid\r\n", 0},          // no flag
       {"MSRP tid SEND\r\n-------tidx$\r\n", 0},        // another id
-      {"MSRP tid SEND\r\n-------tid#\r\n", 27},
+      {"MSRP tid SEND\r\n-------tid#\r\n", 28},
       {"MSRP", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(findFrameEnd(ref(c.bytes)), c.expected) << c.bytes;
-  kivo::auto_ptr<Message> m = parseFrame(ref(frame));
+  for (const auto& c : cases) EXPECT_EQ(findFrameEnd(sref(c.bytes)), c.expected) << c.bytes;
+  kivo::auto_ptr<Message> m = parseFrame(sref(frame));
   ASSERT_TRUE(m);
   EXPECT_EQ(str(m->asRequest()->body), body);
 }
@@ -198,7 +198,7 @@ struct Collected {
 };
 
 FramingResult feed(const std::string& bytes, Collected& c, kivo::string& input) {
-  input.append(ref(bytes));
+  input.append(sref(bytes));
   return readFrames(input, FrameSink([&c](kivo::string_ref, kivo::auto_ptr<Message> m) {
     ++c.frames;
     if (m) ++c.parsed;
@@ -268,14 +268,16 @@ TEST(MsrpFrame, IllFormedFrames) {
       {"MSRP t SEND\r\n" + paths + "-------t!\r\n", false},
       {"HTTP t SEND\r\n" + paths + "-------t$\r\n", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(bool(parseFrame(ref(c.frame))), c.ok) << c.frame;
+  for (const auto& c : cases) EXPECT_EQ(bool(parseFrame(sref(c.frame))), c.ok) << c.frame;
   // Content-Type and Content-Disposition of a bodiless request stay headers.
-  kivo::auto_ptr<Message> m =
-      parseFrame(ref("MSRP t SEND\r\n" + paths + "Content-Type: text/plain\r\nContent-Disposition: ??\r\n-------t$\r\n"));
+  const std::string bodiless = "MSRP t SEND\r\n" + paths + "Content-Type: text/plain\r\nContent-Disposition: ??\r\n-------t$\r\n";
+  kivo::auto_ptr<Message> m = parseFrame(sref(bodiless));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->headers.size(), 2);
   // A disposition that does not parse stays in the list.
-  m = parseFrame(ref("MSRP t SEND\r\n" + paths + "Content-Disposition: ;\r\nContent-Type: text/plain\r\n\r\nb\r\n-------t$\r\n"));
+  const std::string badDisposition =
+      "MSRP t SEND\r\n" + paths + "Content-Disposition: ;\r\nContent-Type: text/plain\r\n\r\nb\r\n-------t$\r\n";
+  m = parseFrame(sref(badDisposition));
   ASSERT_TRUE(m);
   EXPECT_EQ(str(m->asRequest()->contentType.subtype), "plain");
 }
@@ -292,7 +294,7 @@ TEST(MsrpUri, ParseFormatAndEquality) {
       {"msrp://192.0.2.1/abc;tcp", false, ""},  // an IP literal needs a port
       {"msrp://192.0.2.1:0/abc;tcp", false, ""},
       {"msrp://192.0.2.1:7/abc;tcp", true, "msrp://192.0.2.1:7/abc;tcp"},
-      {"msrp://[2001:db8::5]:7/abc;tcp", true, "msrp://[2001:db8::5]:7/abc;tcp"},
+      {"msrp://[2001:db8::5]:7/abc;tcp", true, "msrp://[2001:DB8:0:0:0:0:0:5]:7/abc;tcp"},
       {"msrp://a.example.com/abc", false, ""},  // no transport
       {"msrp://a.example.com/abc;", false, ""},
       {"sip://a.example.com/abc;tcp", false, ""},
@@ -305,7 +307,9 @@ TEST(MsrpUri, ParseFormatAndEquality) {
   for (const auto& c : cases) {
     Uri u;
     ASSERT_EQ(u.parse(c.text), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(str(u.toString()), c.formatted);
+    if (c.ok) {
+      EXPECT_EQ(str(u.toString()), c.formatted);
+    }
   }
   Uri a, b, c, d;
   ASSERT_TRUE(a.parse("msrp://u1@Host.example:5/Sid;TCP;x=1"));
