@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "../../../kivo/tests/s03/cert_trust_test_support.h"
 #include "MsrpBinaryMessage.h"
@@ -419,6 +420,69 @@ TEST(MsrpUserAgent, SettingsDumpAndAggregatedState) {
   // Without relays the connection fails at once.
   ASSERT_TRUE(http_test::pump_until([&] { return empty.state() == Shared::Error; }));
   EXPECT_EQ(s->state(), Session::Initializing);
+}
+
+}  // namespace
+
+namespace {
+
+// A relay that refuses connections: Connecting and ConnectingPause take
+// turns every 3000 ms, never Error.
+TEST(MsrpSharedConnection, CannotConnectRetriesEveryThreeSeconds) {
+  platform::scoped_virtual_time vt;
+  http_test::comm_fixture t;
+  UserAgent ua(t.comm, relayAt("127.0.0.1:" + std::to_string(http_test::free_port()), false, true), "Test");
+  kivo::auto_ptr<Session> s = ua.createSession();
+  std::vector<Shared::State> seen;
+  ua.connectionNotification.set(kivo::make_fun_message(KIVO_HERE, [] {}));
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(http_test::pump_until([&] { return ua.state() == Shared::ConnectingPause || ua.state() == Shared::Error; }))
+        << Shared::stateName(ua.state()).data();
+    ASSERT_EQ(ua.state(), Shared::ConnectingPause);
+    vt.time().advance_ms(2999);
+    http_test::pump_for(20);
+    EXPECT_EQ(ua.state(), Shared::ConnectingPause);
+    vt.time().advance_ms(1);
+    ASSERT_TRUE(http_test::pump_until([&] { return ua.state() != Shared::ConnectingPause; }));
+  }
+  EXPECT_EQ(s->state(), Session::Initializing);
+}
+
+// With sharing on, the connection closes 60 s after its last live session
+// went away; a new session within those 60 s keeps it.
+TEST(MsrpUserAgent, IdleConnectionClosesAfterSixtySeconds) {
+  if (!http_test::have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
+  platform::scoped_virtual_time vt;
+  RelayProcess relay("600");
+  ASSERT_TRUE(relay.ready());
+  http_test::comm_fixture t;
+  UserAgent ua(t.comm, relayAt("127.0.0.1:" + std::to_string(relay.port), false, true), "Test");
+  kivo::auto_ptr<Session> s = ua.createSession();
+  ASSERT_TRUE(waitState(*s, Session::Ready));
+  s.reset();
+  http_test::pump_for(30);
+  vt.time().advance_ms(30000);
+  http_test::pump_for(30);
+  s = ua.createSession();  // within the 60 s: the close is cancelled
+  ASSERT_TRUE(waitState(*s, Session::Ready));
+  vt.time().advance_ms(40000);
+  http_test::pump_for(50);
+  EXPECT_EQ(ua.state(), Shared::Connected);
+  s.reset();
+  http_test::pump_for(30);
+  vt.time().advance_ms(59999);
+  http_test::pump_for(50);
+  EXPECT_EQ(ua.state(), Shared::Connected);
+  vt.time().advance_ms(1);
+  ASSERT_TRUE(http_test::pump_until([&] { return ua.state() == Shared::NotConnected; })) << Shared::stateName(ua.state()).data();
+  EXPECT_EQ(ua.connectionCount(), 1);
+  // Sharing off: maintain drops a record without sessions.
+  UserAgent own(t.comm, relayAt("127.0.0.1:" + std::to_string(relay.port), false, false), "Test");
+  kivo::auto_ptr<Session> o = own.createSession();
+  ASSERT_TRUE(waitState(*o, Session::Ready));
+  o.reset();
+  own.maintain();
+  EXPECT_EQ(own.connectionCount(), 0);
 }
 
 }  // namespace
