@@ -2,7 +2,8 @@
 // link: siplib
 // SDP texts through the file-transfer attributes of each media
 // description: no crash, and attributes that parse are written into a
-// media description from which they parse again with the same range.
+// media description from which they parse again with the same range and
+// size and the other side's direction.
 #include <cstdint>
 #include <cstdlib>
 
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     a.write(*sdp.media[i]);
     FileAttributes b;
     if (!b.parse(sdp, i) || b.rangeStart != a.rangeStart || b.rangeEnd != a.rangeEnd || b.size != a.size ||
-        b.direction != a.direction)
+        b.direction == a.direction)  // what we send, a peer reads as sent to it
       abort();
   }
   return 0;

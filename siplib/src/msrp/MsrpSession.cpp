@@ -425,6 +425,7 @@ void PrivateSession::prepareDigest(int32_t index) {
 }
 
 void PrivateSession::sendAuth() {
+  if (relaysDone_ >= shared().relaySettings().relays.size()) return;
   kivo::auto_ptr<Request> r = shared().newRequest("AUTH");
   pendingAuth_ = r->transactionId;
   r->byteRange = {1, 0, 0};
