@@ -23,6 +23,7 @@
 #include "kivo_public_key_cryptography_certificate_store.h"
 #include "kivo_xml_tree.h"
 #include "platform/clock.h"
+#include "test_peers.h"
 
 using namespace Msrp::Core;
 namespace bm = Msrp::BinaryMessage;
@@ -483,6 +484,46 @@ TEST(MsrpUserAgent, IdleConnectionClosesAfterSixtySeconds) {
   o.reset();
   own.maintain();
   EXPECT_EQ(own.connectionCount(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The frames on the wire as a dissector reads them: tshark finds MSRP and
+// nothing malformed in a file moved through the relay.
+TEST(MsrpSessions, WireFramesPassTheDissector) {
+  if (!http_test::have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
+  if (!test_peers::tool_on_path("tshark")) GTEST_SKIP() << "tshark is not installed";
+  RelayProcess relay("600");
+  ASSERT_TRUE(relay.ready());
+  const std::string capture = relay.dir + "/capture.pcapng";
+  test_peers::child_process tshark({"tshark", "-i", "lo", "-f", "tcp port " + std::to_string(relay.port), "-w", capture},
+                                   relay.dir + "/tshark.out");
+  for (int i = 0; i < 500 && !(std::filesystem::exists(capture) && std::filesystem::file_size(capture) > 0); ++i)
+    usleep(20000);
+  ASSERT_TRUE(std::filesystem::exists(capture)) << http_test::read_file(relay.dir + "/tshark.out");
+  {
+    http_test::comm_fixture t;
+    UserAgent ua(t.comm, relayAt("127.0.0.1:" + std::to_string(relay.port), false, true), "Test");
+    kivo::auto_ptr<Session> a = ua.createSession(), b = ua.createSession();
+    ASSERT_NO_FATAL_FAILURE(bind(*a, *b));
+    ASSERT_NO_FATAL_FAILURE(moveFile(*b, *a, 3 * 2048 + 100, relay.dir));
+  }
+  usleep(300000);
+  tshark.stop();
+  auto count = [&](const std::string& filter) {
+    const std::string cmd = "tshark -r " + capture + " -d tcp.port==" + std::to_string(relay.port) + ",msrp -Y '" +
+                            filter + "' -T fields -e frame.number 2>/dev/null";
+    std::unique_ptr<FILE, int (*)(FILE*)> f(popen(cmd.c_str(), "r"), pclose);
+    int n = 0;
+    char buf[256];
+    while (f && fgets(buf, sizeof buf, f.get())) ++n;
+    return n;
+  };
+  EXPECT_GE(count("msrp.method == \"SEND\""), 4);
+  EXPECT_GE(count("msrp.method == \"AUTH\""), 4);
+  EXPECT_EQ(count("_ws.malformed"), 0);
 }
 
 }  // namespace
