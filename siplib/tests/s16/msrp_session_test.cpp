@@ -219,7 +219,9 @@ TEST(MsrpSessions, TwoSessionsMoveAFileThroughTheRelay) {
       EXPECT_TRUE(a->localPath()[1].equals(a->ownUri()));
       EXPECT_FALSE(a->ownUri().equals(b->ownUri()));
       EXPECT_EQ(ua.state(), Shared::Connected);
-      ASSERT_NO_FATAL_FAILURE(moveFile(*b, *a, 5 * 2048 + 904, relay.dir));
+      // 5 MB once; a few chunks for the other variants.
+      const int64_t size = !secure && sharing ? 5000000 : 5 * 2048 + 904;
+      ASSERT_NO_FATAL_FAILURE(moveFile(*b, *a, size, relay.dir));
       // The first AUTH of each session goes without credentials; the
       // password never crosses the wire.
       EXPECT_EQ(relay.count(" AUTH\r\n"), 4);
