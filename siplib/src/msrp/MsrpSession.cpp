@@ -451,6 +451,11 @@ void PrivateSession::sendAuth() {
     v.append(parts.realm);
     v.append(", nonce=");
     v.append(parts.nonce);
+    // RFC 2617 credentials carry the digest URI; relays refuse them without.
+    if (!parts.uri.empty()) {
+      v.append(", uri=");
+      v.append(parts.uri);
+    }
     v.append(", response=");
     v.append(parts.response);
     if (!parts.algorithm.empty()) {
