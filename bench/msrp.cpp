@@ -114,7 +114,7 @@ BENCHMARK(frames_http_parser)->Name("frames/http_parser")->Unit(benchmark::kMill
 // Chunks of 2048 bytes in a random order, as an incoming transfer sees them.
 void rangeset_ours(benchmark::State& state) {
   const int64_t n = state.range(0);
-  std::vector<int64_t> order(size_t(n));
+  std::vector<int64_t> order(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) order[size_t(i)] = i;
   std::shuffle(order.begin(), order.end(), std::mt19937(42));
   for (auto _ : state) {

@@ -233,9 +233,15 @@ bool parse_header_block(array<string_pair>& out, string_ref text) {
     int32_t end = pos;
     while (end < text.count() && text[end] != '\r' && text[end] != '\n') ++end;
     if (end > pos) {
-      header_field field;
-      if (!field.parse(text.sub(pos, end - pos), ':', false)) return false;
-      out.emplace_back(field.name, field.value);
+      // The rules of header_field::parse, without interning: the pairs
+      // are plain texts, and a frame reader calls this for every frame.
+      const string_ref line = text.sub(pos, end - pos);
+      const int32_t at = line.find(':');
+      if (at == npos) return false;
+      const string_ref n = trim_left(str::trim_right(line.first(at)));
+      const string_ref v = trim_left(str::trim_right(line.skip(at + 1)));
+      if (n.empty() || v.empty()) return false;
+      out.emplace_back(n, v);
     }
     pos = end + 1;
   }

@@ -648,25 +648,33 @@ kivo::auto_ptr<Message> parseFrame(string_ref frame) {
   HeaderList& h = message->headers;
   if (!kivo::mime::parse_header_block(h, ref(headerBlock))) return {};
 
-  int32_t i = findHeader(h, "To-Path");
-  if (i == h.size() || !parsePath(h[i].value, message->toPath)) return {};
-  i = findHeader(h, "From-Path");
-  if (i == h.size() || !parsePath(h[i].value, message->fromPath)) return {};
-  i = findHeader(h, "Success-Report");
-  if (i < h.size()) {
-    const sv v = view(h[i].value);
+  // One pass: the headers this model takes leave the list, the first of
+  // each name counts, every other header stays in order.
+  enum { ToPath, FromPath, MessageId, SuccessReport, FailureReport, ByteRangeHeader, Known };
+  static const char* const names[Known] = {"To-Path", "From-Path", "Message-ID", "Success-Report", "Failure-Report",
+                                           "Byte-Range"};
+  const string* values[Known] = {};
+  HeaderList others;
+  others.reserve(h.size());
+  for (auto& pair : h) {
+    int k = 0;
+    while (k < Known && !kivo::str::equal_ignoring_case(pair.name, names[k])) ++k;
+    if (k == Known) others.push_back(std::move(pair));
+    else if (!values[k]) values[k] = &pair.value;
+  }
+  if (!values[ToPath] || !parsePath(*values[ToPath], message->toPath)) return {};
+  if (!values[FromPath] || !parsePath(*values[FromPath], message->fromPath)) return {};
+  if (values[SuccessReport]) {
+    const sv v = view(*values[SuccessReport]);
     if (iequal(v, "yes")) message->successReport = Yes;
     else if (iequal(v, "no")) message->successReport = No;
     else return {};
   }
-  i = findHeader(h, "Failure-Report");
-  if (i < h.size() && !parseReportMode(h[i].value, message->failureReport)) return {};
-  i = findHeader(h, "Byte-Range");
-  if (i < h.size() && !message->byteRange.parse(h[i].value)) return {};
-  i = findHeader(h, "Message-ID");
-  if (i < h.size()) message->messageId = h[i].value;
-  for (const char* name : {"To-Path", "From-Path", "Message-ID", "Success-Report", "Failure-Report", "Byte-Range"})
-    while (findHeader(h, name) < h.size()) removeHeader(h, name);
+  if (values[FailureReport] && !parseReportMode(*values[FailureReport], message->failureReport)) return {};
+  if (values[ByteRangeHeader] && !message->byteRange.parse(*values[ByteRangeHeader])) return {};
+  if (values[MessageId]) message->messageId = *values[MessageId];
+  h.swap(others);
+  int32_t i = 0;
 
   if (Request* r = message->asRequest()) {
     if (hasBody && !body.empty()) {
