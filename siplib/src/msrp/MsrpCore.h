@@ -113,7 +113,7 @@ class Shared {
   void connStateChangedWhileConnecting();
   void connCanRead(int);
   void connCanWrite(int);
-  void formatHead();
+  void formatPacket();
   bool dispatch(kivo::auto_ptr<Message>& message);
   void notifyObserversSessionStateChanged();
   void dropTraffic();

@@ -266,12 +266,12 @@ void Shared::enqueue(kivo::auto_ptr<Message> message) {
   if (state_ != Connected) return;
   queue_.push_back(std::move(message));
   if (queue_.size() == 1) {
-    formatHead();
+    formatPacket();
     connCanWrite(0);
   }
 }
 
-void Shared::formatHead() {
+void Shared::formatPacket() {
   const Message& m = *queue_.front();
   formatFrame(m, output_);
   if (auto r = kivo::incident::report::debug(KIVO_HERE, logName_); r.entry) {
@@ -303,7 +303,7 @@ void Shared::connCanWrite(int) {
       r.add_field("Message Queue Size", int32_t(queue_.size()));
     }
     if (queue_.empty()) return;
-    formatHead();
+    formatPacket();
   }
 }
 

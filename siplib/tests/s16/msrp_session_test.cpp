@@ -361,6 +361,14 @@ TEST(MsrpSessions, PeerEdgeFrames) {
   EXPECT_EQ(a->errorCode(), Session::NotConnected);
   EXPECT_EQ(b->state(), Session::Established);  // its own connection
   EXPECT_EQ(ua.state(), Shared::Error);
+  // Maintenance resets the failed connection; its only session is in
+  // Error, so nothing reconnects.
+  ua.maintain();
+  EXPECT_EQ(ua.state(), Shared::Connected);
+  EXPECT_EQ(ua.connectionCount(), 2);
+  a.reset();
+  ua.maintain();
+  EXPECT_EQ(ua.connectionCount(), 1);
 }
 
 TEST(MsrpSessions, TooLargeFrameAndPeerStoppingMidFile) {
