@@ -231,7 +231,7 @@ TEST(MsrpSessions, TwoSessionsMoveAFileThroughTheRelay) {
   }
 }
 
-TEST(MsrpSessions, TlsRelayWithAnUntrustedCertificateFails) {
+TEST(MsrpSessions, TlsRelayNeedsATrustedChainForItsName) {
   if (!http_test::have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
   TlsFiles tls;
   ASSERT_TRUE(tls.make());
@@ -243,6 +243,17 @@ TEST(MsrpSessions, TlsRelayWithAnUntrustedCertificateFails) {
   ASSERT_TRUE(http_test::pump_until([&] { return ua.state() == Shared::Error || ua.state() == Shared::ConnectingPause; }, 20000))
       << Shared::stateName(ua.state()).data();
   EXPECT_EQ(a->state(), Session::Initializing);
+  EXPECT_EQ(relay.count(" AUTH\r\n"), 0);
+  // A trusted chain for another name: the relay's name is checked too.
+  http_test::comm_fixture trusting;
+  trusting.comm.set_certificate_store(kivo::public_key_cryptography::make_trusted_store(
+      kivo::array_const_ref<char>(tls.ca.data(), int32_t(tls.ca.size()))));
+  UserAgent other(trusting.comm, relayAt("127.0.0.1:" + std::to_string(relay.port), true, true), "Test");
+  kivo::auto_ptr<Session> b = other.createSession();
+  ASSERT_TRUE(http_test::pump_until(
+      [&] { return other.state() == Shared::Error || other.state() == Shared::ConnectingPause || b->state() == Session::Ready; },
+      20000));
+  EXPECT_NE(b->state(), Session::Ready);
   EXPECT_EQ(relay.count(" AUTH\r\n"), 0);
 }
 
