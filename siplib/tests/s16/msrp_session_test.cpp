@@ -306,19 +306,32 @@ TEST(MsrpSessions, WrongPasswordIsUnauthorized) {
   EXPECT_EQ(ua.state(), Shared::Connected);          // the connection is not affected
 }
 
-// Frames a peer may send, injected into the listening session's connection.
-TEST(MsrpSessions, PeerEdgeFrames) {
-  if (!http_test::have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
-  RelayProcess relay("600");
-  ASSERT_TRUE(relay.ready());
+// Two bound sessions on connections of their own through the relay.
+class MsrpBoundPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!http_test::have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
+    ASSERT_TRUE(relay.ready());
+    ua = std::make_unique<UserAgent>(t.comm, relayAt("127.0.0.1:" + std::to_string(relay.port), false, false), "Test");
+    a = ua->createSession();
+    b = ua->createSession();
+    ASSERT_NO_FATAL_FAILURE(bind(*a, *b));
+  }
+  void accept(const char* type, const char* subtype) {
+    kivo::mime::content_type c;
+    c.type = type;
+    c.subtype = subtype;
+    a->acceptTypes.push_back(c);
+  }
+  RelayProcess relay{"600"};
   http_test::comm_fixture t;
-  UserAgent ua(t.comm, relayAt("127.0.0.1:" + std::to_string(relay.port), false, false), "Test");
-  kivo::auto_ptr<Session> a = ua.createSession(), b = ua.createSession();
-  ASSERT_NO_FATAL_FAILURE(bind(*a, *b));
-  kivo::mime::content_type text;
-  text.type = "text";
-  text.subtype = "*";
-  a->acceptTypes.push_back(text);
+  std::unique_ptr<UserAgent> ua;
+  kivo::auto_ptr<Session> a, b;
+};
+
+// Frames a peer may send, injected into the listening session's connection.
+TEST_F(MsrpBoundPair, PeerEdgeFrames) {
+  accept("text", "*");
   auto send = [&](const std::string& tid, const std::string& headers, const std::string& body = "") {
     std::string f = "MSRP " + tid + " SEND\r\nTo-Path: {SID}\r\nFrom-Path: {RELAY} msrp://peer.example:9/p;tcp\r\n" + headers;
     if (!body.empty()) f += "\r\n" + body + "\r\n";
@@ -371,29 +384,19 @@ TEST(MsrpSessions, PeerEdgeFrames) {
   ASSERT_TRUE(waitState(*a, Session::Error));
   EXPECT_EQ(a->errorCode(), Session::NotConnected);
   EXPECT_EQ(b->state(), Session::Established);  // its own connection
-  EXPECT_EQ(ua.state(), Shared::Error);
+  EXPECT_EQ(ua->state(), Shared::Error);
   // Maintenance resets the failed connection; its only session is in
   // Error, so nothing reconnects.
-  ua.maintain();
-  EXPECT_EQ(ua.state(), Shared::Connected);
-  EXPECT_EQ(ua.connectionCount(), 2);
+  ua->maintain();
+  EXPECT_EQ(ua->state(), Shared::Connected);
+  EXPECT_EQ(ua->connectionCount(), 2);
   a.reset();
-  ua.maintain();
-  EXPECT_EQ(ua.connectionCount(), 1);
+  ua->maintain();
+  EXPECT_EQ(ua->connectionCount(), 1);
 }
 
-TEST(MsrpSessions, TooLargeFrameAndPeerStoppingMidFile) {
-  if (!http_test::have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
-  RelayProcess relay("600");
-  ASSERT_TRUE(relay.ready());
-  http_test::comm_fixture t;
-  UserAgent ua(t.comm, relayAt("127.0.0.1:" + std::to_string(relay.port), false, false), "Test");
-  kivo::auto_ptr<Session> a = ua.createSession(), b = ua.createSession();
-  ASSERT_NO_FATAL_FAILURE(bind(*a, *b));
-  kivo::mime::content_type any;
-  any.type = "*";
-  any.subtype = "*";
-  a->acceptTypes.push_back(any);
+TEST_F(MsrpBoundPair, TooLargeFrameAndPeerStoppingMidFile) {
+  accept("*", "*");
   // Half a file arrives, then the peer's connection goes away.
   Chunk c;
   c.messageId = "half";
