@@ -430,6 +430,32 @@ TEST_F(MsrpBoundPair, TooLargeFrameAndPeerStoppingMidFile) {
   EXPECT_EQ(a->errorCode(), Session::NotConnected);
 }
 
+// The Byte-Range of what a session sends: an exact end up to 2048 body
+// bytes, "*" beyond; a final chunk of unknown total gets its own end.
+TEST_F(MsrpBoundPair, SentByteRanges) {
+  struct Case {
+    int32_t length;
+    int64_t offset, total;
+    Continuation continuation;
+    const char* range;
+  } cases[] = {
+      {2048, 0, -1, More, "Byte-Range: 1-2048/*\r\n"},
+      {2049, 0, 10000, More, "Byte-Range: 1-*/10000\r\n"},
+      {10, 90, -1, Complete, "Byte-Range: 91-100/100\r\n"},
+  };
+  for (const auto& c : cases) {
+    Chunk k;
+    k.messageId = "sized";
+    k.contentType.parse("text/plain");
+    k.body = kivo::string(c.length, 'x');
+    k.offset = c.offset;
+    k.total = c.total;
+    k.continuation = c.continuation;
+    b->send(k, No);
+    ASSERT_TRUE(http_test::pump_until([&] { return relay.count(c.range) == 1; })) << c.range;
+  }
+}
+
 TEST(MsrpUserAgent, SettingsDumpAndAggregatedState) {
   http_test::comm_fixture t;
   UserAgent ua(t.comm, relayAt("relay.example:2855", true, true), "Test");
