@@ -430,6 +430,33 @@ TEST_F(MsrpBoundPair, TooLargeFrameAndPeerStoppingMidFile) {
   EXPECT_EQ(a->errorCode(), Session::NotConnected);
 }
 
+// REPORTs become transaction results with the range they cover; one
+// without a Status header is ignored.
+TEST_F(MsrpBoundPair, ReportsBecomeResults) {
+  auto report = [&](const std::string& tid, const std::string& headers) {
+    return relay.raw(*a, "MSRP " + tid + " REPORT\r\nTo-Path: {SID}\r\nFrom-Path: {RELAY}\r\nMessage-ID: m1\r\n" + headers +
+                             "-------" + tid + "$\r\n");
+  };
+  ASSERT_EQ(report("r1", "Byte-Range: 1-*/10\r\nStatus: 000 200 OK\r\n"), "OK");
+  ASSERT_EQ(report("r2", "Byte-Range: 1-10/10\r\n"), "OK");
+  ASSERT_EQ(report("r3", "Byte-Range: 3-7/10\r\nStatus: 000 413 Abort now\r\n"), "OK");
+  std::vector<kivo::auto_ptr<TransactionResult>> results;
+  ASSERT_TRUE(http_test::pump_until([&] {
+    while (auto r = a->nextTransactionResult()) results.push_back(std::move(r));
+    return results.size() >= 2;
+  }));
+  http_test::pump_for(50);
+  while (auto r = a->nextTransactionResult()) results.push_back(std::move(r));
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_TRUE(results[0]->transactionId.empty());
+  EXPECT_EQ(results[0]->offset, 0);
+  EXPECT_EQ(results[0]->length, 0);
+  EXPECT_EQ(str(results[1]->statusCode), "413");
+  EXPECT_EQ(str(results[1]->comment), "Abort now");
+  EXPECT_EQ(results[1]->offset, 2);
+  EXPECT_EQ(results[1]->length, 5);
+}
+
 // The Byte-Range of what a session sends: an exact end up to 2048 body
 // bytes, "*" beyond; a final chunk of unknown total gets its own end.
 TEST_F(MsrpBoundPair, SentByteRanges) {
