@@ -30,6 +30,8 @@ PACKAGES=(
   libnice-dev python3-aioice python3-aiortc
   prosody gsasl libgsasl-dev python3-slixmpp
   libsrtp2-dev libsofia-sip-ua-dev wireshark-common
+  # MSRP frame reader reference: an HTTP parser on the same headers and reads
+  libhttp-parser-dev
   # RTP playout references: jitter buffer and RTCP packet reader
   libgstreamer-plugins-base1.0-dev
   # ZRTP reference: packets and keys of a second implementation in the tests

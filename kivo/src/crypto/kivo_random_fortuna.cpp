@@ -154,6 +154,24 @@ int32_t fortuna::add_event(int32_t source, int32_t pool, bytes_ref data) {
 
 void fortuna::generate(array_ref<uint8_t> output) { instance().generate_into(output); }
 
+void fortuna::fill_from_alphabet(array_ref<char> output, array_const_ref<char> alphabet) {
+  const int32_t n = alphabet.count();
+  if (n <= 0 || n > 256) return;
+  // The largest multiple of n that fits a byte: a byte at or above it is
+  // thrown away, so that every character keeps the same chance.
+  const int32_t limit = 256 - 256 % n;
+  uint8_t pool[64];
+  int32_t used = int32_t(sizeof pool);
+  for (int32_t i = 0; i < output.count();) {
+    if (used == int32_t(sizeof pool)) {
+      generate(array_ref<uint8_t>(pool, int32_t(sizeof pool)));
+      used = 0;
+    }
+    const uint8_t b = pool[used++];
+    if (b < limit) output[i++] = alphabet[b % n];
+  }
+}
+
 int32_t fortuna::add_random_event(int32_t source, int32_t pool, bytes_ref data) {
   return instance().add_event(source, pool, data);
 }

@@ -65,6 +65,10 @@ class fortuna {
   static fortuna& instance();
   // Fills the view from the process-wide generator (any thread).
   static void generate(array_ref<uint8_t> output);
+  // Fills the view with characters drawn uniformly from the alphabet (1 to
+  // 256 characters) of the process-wide generator: bytes that would favour
+  // the first characters are drawn again. An empty alphabet leaves it as is.
+  static void fill_from_alphabet(array_ref<char> output, array_const_ref<char> alphabet);
   // Hashes an event into a pool; returns the pool for the caller's next event.
   static int32_t add_random_event(int32_t source, int32_t pool, bytes_ref data);
 

@@ -227,4 +227,25 @@ bool header_field::parse(string_ref line, char separator, bool allow_empty_value
   return true;
 }
 
+bool parse_header_block(array<string_pair>& out, string_ref text) {
+  int32_t pos = 0;
+  while (pos < text.count()) {
+    int32_t end = pos;
+    while (end < text.count() && text[end] != '\r' && text[end] != '\n') ++end;
+    if (end > pos) {
+      // The rules of header_field::parse, without interning: the pairs
+      // are plain texts, and a frame reader calls this for every frame.
+      const string_ref line = text.sub(pos, end - pos);
+      const int32_t at = line.find(':');
+      if (at == npos) return false;
+      const string_ref n = trim_left(str::trim_right(line.first(at)));
+      const string_ref v = trim_left(str::trim_right(line.skip(at + 1)));
+      if (n.empty() || v.empty()) return false;
+      out.emplace_back(n, v);
+    }
+    pos = end + 1;
+  }
+  return true;
+}
+
 }  // namespace kivo::mime

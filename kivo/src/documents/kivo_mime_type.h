@@ -9,6 +9,7 @@
 #include "kivo_auto_ptr.h"
 #include "kivo_stable_string.h"
 #include "kivo_string.h"
+#include "kivo_string_pair.h"
 
 namespace kivo::str {
 // The view without its trailing white space (isspace).
@@ -111,5 +112,11 @@ struct header_field {
   // empty value, only when empty values are allowed.
   bool parse(string_ref line, char separator, bool allow_empty_value);
 };
+
+// A block of header lines separated by CR or LF characters: empty lines are
+// skipped, every other line is a name, a colon and a value, both trimmed
+// and non-empty. Appends the pairs in order; false on the first line that
+// breaks this (what was appended so far stays).
+bool parse_header_block(array<string_pair>& out, string_ref text);
 
 }  // namespace kivo::mime

@@ -265,18 +265,11 @@ int32_t transaction::find_server(uint32_t id) const noexcept {
 
 string transaction::new_branch() {
   static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  char drawn[23 - 7];
+  random::fortuna::fill_from_alphabet(array_ref<char>(drawn, int32_t(sizeof drawn)),
+                                      array_const_ref<char>(alphabet, int32_t(sizeof alphabet) - 1));
   string out(branch_cookie);
-  uint8_t pool[32];
-  int32_t used = int32_t(sizeof pool);
-  while (out.length() < 23) {
-    if (used == int32_t(sizeof pool)) {
-      random::fortuna::generate(array_ref<uint8_t>(pool, int32_t(sizeof pool)));
-      used = 0;
-    }
-    // 248 = 4 * 62: bytes at or above it would favour the first characters.
-    const uint8_t b = pool[used++];
-    if (b < 248) out += alphabet[b % 62];
-  }
+  out.append(string_ref(drawn, int32_t(sizeof drawn)));
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "kivo_mime_type.h"
 
@@ -135,4 +136,28 @@ TEST(MimeParameters, SortedAndExactInserts) {
   kivo::mime::parameters exact;
   for (const char* n : {"gen", "Gen", "gen"}) exact.insert_exact(n).value = kivo::intern(n);
   EXPECT_EQ("gen=gen;Gen=Gen;", names(exact));
+}
+
+TEST(MimeHeaderBlock, LinesBecomeTrimmedPairs) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::vector<std::pair<std::string, std::string>> pairs;
+  } cases[] = {
+      {"To-Path: a\r\nFrom-Path:b \r\n", true, {{"To-Path", "a"}, {"From-Path", "b"}}},
+      // Lone CR and LF separate lines too; empty lines are skipped.
+      {"\r\n\r\nA: 1\rB :2\n\nC: x: y", true, {{"A", "1"}, {"B", "2"}, {"C", "x: y"}}},
+      {"", true, {}},
+      {"A: 1\r\nno colon\r\n", false, {{"A", "1"}}},
+      {"A:\r\n", false, {}},
+      {": value", false, {}},
+      {"  \t  ", false, {}},
+  };
+  for (const auto& c : cases) {
+    kivo::array<kivo::string_pair> out;
+    EXPECT_EQ(kivo::mime::parse_header_block(out, c.text), c.ok) << c.text;
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& p : out) got.emplace_back(std::string(p.name.view()), std::string(p.value.view()));
+    EXPECT_EQ(got, c.pairs) << c.text;
+  }
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <string>
 #include <vector>
 
 #include "kivo_exception.h"
@@ -269,3 +270,30 @@ TEST(Fortuna, ProcessWideGeneratorFromManyThreads) {
 }  // namespace
 
 }  // namespace random_fortuna_test
+
+// Every character of the alphabet turns up about equally often: with 62
+// characters plain "byte % 62" would give the first eight about 25% more.
+TEST(FortunaAlphabet, DrawsUniformlyFromTheAlphabet) {
+  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const int32_t n = int32_t(sizeof alphabet) - 1;
+  std::vector<char> out(62 * 4000, '\0');
+  kivo::random::fortuna::fill_from_alphabet(kivo::array_ref<char>(out.data(), int32_t(out.size())),
+                                            kivo::array_const_ref<char>(alphabet, n));
+  std::vector<int> counts(256, 0);
+  for (char c : out) ++counts[uint8_t(c)];
+  int seen = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const int k = counts[uint8_t(alphabet[i])];
+    seen += k;
+    // Expected 4000, standard deviation about 63: 6 deviations either side.
+    EXPECT_GT(k, 3620) << alphabet[i];
+    EXPECT_LT(k, 4380) << alphabet[i];
+  }
+  EXPECT_EQ(seen, int(out.size()));  // nothing outside the alphabet
+  // A one-character alphabet, and an empty one that leaves the output alone.
+  char two[2] = {'?', '?'};
+  kivo::random::fortuna::fill_from_alphabet(kivo::array_ref<char>(two, 2), kivo::array_const_ref<char>("x", 1));
+  EXPECT_EQ(std::string(two, 2), "xx");
+  kivo::random::fortuna::fill_from_alphabet(kivo::array_ref<char>(two, 2), kivo::array_const_ref<char>("", 0));
+  EXPECT_EQ(std::string(two, 2), "xx");
+}
