@@ -16,4 +16,23 @@ struct byte_pipe {
   bool finished = false;  // the writer adds no more bytes
 };
 
+// Extends `data` by n zero bytes for a writer that reads into them and then
+// cuts `data` back to what it got; returns where they start. Short
+// storage is doubled (up to the array limit) rather than grown to the exact
+// size, so a pipe filled by many reads that nobody consumes costs linear
+// time, not quadratic. Raises the capacity error beyond the limit, `data`
+// unchanged.
+inline uint8_t* extend_for_read(array<uint8_t>& data, int32_t n) {
+  const int32_t before = data.size();
+  if (n > data.capacity() - before) {
+    constexpr int64_t limit = array<uint8_t>::limit;
+    const int64_t needed = int64_t(before) + n;
+    if (needed > limit) hidden::raise_array_capacity_error();
+    const int64_t doubled = 2 * int64_t(data.capacity()) < limit ? 2 * int64_t(data.capacity()) : limit;
+    data.reserve(int32_t(needed > doubled ? needed : doubled));
+  }
+  data.resize(before + n);
+  return data.data() + before;
+}
+
 }  // namespace kivo
