@@ -234,7 +234,7 @@ void client_stream_socket::background::read_from_socket() {
     if (in.data.empty()) in.data.push_back(bytes());
     bytes& b = in.data.back();
     const int32_t held = b.size();
-    if (b.capacity() - held < slice) b.reserve(held + slice);
+    if (b.capacity() - held < network_read_block) b.reserve(held + network_read_block);
     const int32_t space = b.capacity() - held;
     b.resize(held + space);
     const transfer_result r = socket.read(array_ref<uint8_t>(b.data() + held, space));
