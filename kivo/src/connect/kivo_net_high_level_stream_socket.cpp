@@ -668,7 +668,7 @@ void stream_socket::socket_flags_changed_connected() {
     if (!pending_write.empty()) {
       const ll::transfer_result w = socket.write(pending_write.ref());
       const int32_t n = std::min<int32_t>(int32_t(w.count), pending_write.size());
-      if (n > 0) pending_write.erase(0, n);
+      consume_front(pending_write, n);
     }
     if (pending_write.empty()) {
       next &= ~hlf::writing;

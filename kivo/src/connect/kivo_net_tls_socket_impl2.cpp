@@ -1,5 +1,6 @@
 #include "kivo_net_tls_socket_impl2.h"
 
+#include "kivo_byte_pipe.h"
 #include "kivo_incident.h"
 #include "kivo_location.h"
 #include "kivo_time.h"
@@ -261,7 +262,7 @@ int tls_socket::read(array_ref<uint8_t> buffer) {
     if (n == front.size())
       out.pop_front();
     else
-      front.erase(0, n);
+      consume_front(front, n);
   }
   if (state_ == state::connecting || state_ == state::connected || state_ == state::disconnecting) {
     request_read();

@@ -4,6 +4,7 @@
 // invokes `changed`, which the reading side installed; the reader consumes
 // from the front of `data`.
 #include <cstdint>
+#include <cstring>
 
 #include "kivo_array.h"
 #include "kivo_callback.h"
@@ -33,6 +34,16 @@ inline uint8_t* extend_for_read(array<uint8_t>& data, int32_t n) {
   }
   data.resize(before + n);
   return data.data() + before;
+}
+
+// Removes the first n bytes (all when n exceeds the count) with one move of
+// the rest: a reader consuming the front of a large buffer in small steps
+// costs a block copy per step, not a loop over every remaining byte.
+inline void consume_front(array<uint8_t>& data, int32_t n) {
+  if (n <= 0) return;
+  const int32_t rest = n < data.size() ? data.size() - n : 0;
+  if (rest > 0) std::memmove(data.data(), data.data() + n, size_t(rest));
+  data.resize(rest);
 }
 
 }  // namespace kivo

@@ -78,4 +78,30 @@ TEST(BytePipe, RoomBeyondTheLimitRaisesAndKeepsTheBytes) {
   EXPECT_EQ(data, (array<uint8_t>{7, 8}));
 }
 
+TEST(BytePipe, ConsumingTheFrontKeepsTheRestInOrder) {
+  struct row {
+    int32_t n;
+    std::vector<uint8_t> rest;
+  };
+  const std::vector<row> rows = {{-1, {1, 2, 3, 4, 5}}, {0, {1, 2, 3, 4, 5}}, {2, {3, 4, 5}}, {5, {}}, {9, {}}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.n);
+    array<uint8_t> data{1, 2, 3, 4, 5};
+    const uint8_t* storage = data.data();
+    kivo::consume_front(data, r.n);
+    EXPECT_EQ(std::vector<uint8_t>(data.begin(), data.end()), r.rest);
+    EXPECT_EQ(data.data(), storage) << "consumed in place";
+  }
+  // A large buffer read out in small steps.
+  array<uint8_t> big;
+  for (int i = 0; i < 100000; ++i) big.push_back(uint8_t(i * 7));
+  int at = 0;
+  while (!big.empty()) {
+    ASSERT_EQ(big[0], uint8_t(at * 7));
+    kivo::consume_front(big, 1000);
+    at += 1000;
+  }
+  EXPECT_EQ(at, 100000);
+}
+
 }  // namespace
