@@ -26,10 +26,12 @@ struct collected {
 class pairing_reporter : public benchmark::ConsoleReporter {
  public:
   std::vector<collected> runs;
+  std::vector<std::string> failed;  // rows that reported an error
 
   void ReportRuns(const std::vector<Run>& reports) override {
     ConsoleReporter::ReportRuns(reports);
     for (const auto& r : reports) {
+      if (r.error_occurred) failed.push_back(r.benchmark_name());
       if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
       std::string name = r.benchmark_name();
       collected c;
@@ -65,7 +67,9 @@ inline int run_main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
   benchmark::Shutdown();
-  return 0;
+  // A row that could not do its work has no time worth reading: the run fails.
+  for (const auto& name : reporter.failed) std::fprintf(stderr, "failed: %s\n", name.c_str());
+  return reporter.failed.empty() ? 0 : 1;
 }
 
 }  // namespace bench

@@ -121,26 +121,15 @@ void aes_block_ours(benchmark::State& state, int key_length) {
   set_bytes(state, data.size());
 }
 
-// Counter mode as SRTP and the protected memory build it from the block
-// operation: keystream block from the counter, XOR, step the counter.
+// Counter mode as SRTP and the protected memory use it: the cipher's counter
+// loop (the hardware loop of GCM when the CPU has AES instructions).
 void aes_ctr_ours(benchmark::State& state, int key_length) {
   auto data = input(size_t(state.range(0)));
   kivo::aes_optimized2 aes;
   aes.set_encryption_key(kivo::bytes_ref(key_bytes, key_length));
   uint8_t counter[16] = {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8, 0xF9, 0xFA, 0xFB, 0, 0, 0, 0};
-  uint8_t stream[16];
   for (auto _ : state) {
-    for (size_t i = 0; i < data.size(); i += 16) {
-      std::memcpy(stream, counter, 16);
-      aes.encrypt_block(stream);
-      uint64_t d[2], k[2];
-      std::memcpy(d, data.data() + i, 16);
-      std::memcpy(k, stream, 16);
-      d[0] ^= k[0];
-      d[1] ^= k[1];
-      std::memcpy(data.data() + i, d, 16);
-      kivo::bytes::increment_big_endian(kivo::array_ref<uint8_t>(counter + 12, 4));
-    }
+    aes.counter_mode_xor(counter, data.data(), data.size());
     benchmark::DoNotOptimize(data[0]);
   }
   set_bytes(state, data.size());

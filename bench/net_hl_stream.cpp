@@ -5,7 +5,7 @@
 // References in the same run: a blocking recv() loop and an OpenSSL client
 // (SSL_read loop). A third pair lets input.data grow without
 // consuming it, against recv() appending 2048-byte reads to a std::vector,
-// to show what the pipe's exact-size growth costs next to the copy.
+// to show what growing the pipe costs next to the copy.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -267,11 +267,9 @@ int main(int argc, char** argv) {
           ->Iterations(3)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
-      // In MiB. The pipe grows to exactly the size each read needs, so the
-      // copying grows with the square of the size: 8 MiB took about a minute
-      // and 64 MiB longer than the reader's two-minute limit; the smaller
-      // sizes show the trend.
-      benchmark::RegisterBenchmark("grow/ours", growth_ours)->Arg(1)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+      // In MiB. The pipe's storage doubles when short, so filling it is
+      // linear in the size (64 MiB included).
+      benchmark::RegisterBenchmark("grow/ours", growth_ours)->Arg(1)->Arg(2)->Arg(4)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
       benchmark::RegisterBenchmark("grow/recv_vector", growth_vector)
           ->Arg(1)->Arg(2)->Arg(4)->Arg(64)
           ->Iterations(1)

@@ -79,7 +79,9 @@ void hl_wipe(array<uint8_t>& a) {
 }
 
 constexpr const char* hl_log_prefix = "kivo::network::high_level::stream_socket::";
-constexpr int32_t min_read_chunk = 2048;
+// Reads ask the socket for at least this much: one system call per 64 KiB
+// on a bulk transfer rather than one per 2 KiB.
+constexpr int32_t min_read_chunk = 65536;
 constexpr int64_t read_pass_budget_ms = 25;
 constexpr uint32_t socks4_reply_timeout_ms = 30000;
 constexpr uint32_t reading_bits = hlf::reading_at_least | hlf::reading_exact | hlf::reading_all;
@@ -666,7 +668,7 @@ void stream_socket::socket_flags_changed_connected() {
     if (!pending_write.empty()) {
       const ll::transfer_result w = socket.write(pending_write.ref());
       const int32_t n = std::min<int32_t>(int32_t(w.count), pending_write.size());
-      if (n > 0) pending_write.erase(0, n);
+      consume_front(pending_write, n);
     }
     if (pending_write.empty()) {
       next &= ~hlf::writing;
@@ -717,8 +719,7 @@ void stream_socket::read_available(uint32_t current) {
     const int32_t chunk = exact ? read_remaining : std::max(read_remaining, min_read_chunk);
     if (chunk <= 0) return;
     const int32_t before = data.size();
-    data.resize(before + chunk);
-    const ll::transfer_result r = socket.read(array_ref<uint8_t>(data.data() + before, chunk));
+    const ll::transfer_result r = socket.read(array_ref<uint8_t>(extend_for_read(data, chunk), chunk));
     const int32_t n = std::min<int32_t>(int32_t(r.count), chunk);
     data.resize(before + n);
     read_remaining = std::max(0, read_remaining - n);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "kivo_byte_pipe.h"
 #include "kivo_exception.h"
 #include "kivo_format.h"
 #include "kivo_incident.h"
@@ -215,7 +216,7 @@ void client_stream_socket::background::write_to_socket() {
     const transfer_result r = socket.write(front.ref());
     if (r.count == 0) break;
     if (int32_t(r.count) < front.size()) {
-      front.erase(0, int32_t(r.count));
+      consume_front(front, int32_t(r.count));
       continue;
     }
     if (out.size() > 1)
@@ -234,7 +235,7 @@ void client_stream_socket::background::read_from_socket() {
     if (in.data.empty()) in.data.push_back(bytes());
     bytes& b = in.data.back();
     const int32_t held = b.size();
-    if (b.capacity() - held < slice) b.reserve(held + slice);
+    if (b.capacity() - held < network_read_block) b.reserve(held + network_read_block);
     const int32_t space = b.capacity() - held;
     b.resize(held + space);
     const transfer_result r = socket.read(array_ref<uint8_t>(b.data() + held, space));
@@ -297,7 +298,7 @@ transfer_result client_stream_socket::background::read(array_ref<uint8_t> buffer
     if (!read_buffer.empty()) {
       const int32_t n = std::min(buffer.size(), read_buffer.size());
       std::memcpy(buffer.data(), read_buffer.data(), size_t(n));
-      read_buffer.erase(0, n);
+      consume_front(read_buffer, n);
       return {uint32_t(n), stream_error::no_error};
     }
     if (flags & (sf::read_finished | end_of_stream_pending)) {

@@ -51,9 +51,12 @@ class client_stream_socket {
   // The decrypted stream has ended and everything before the end waits in
   // the read buffer.
   static constexpr uint32_t end_of_stream_pending = 0x80000000u;
-  // Network reads are made in steps of this size and stop while this many
-  // decrypted bytes wait; the write buffer keeps at least this capacity.
+  // Network reads stop while this many decrypted bytes wait; the write
+  // buffer keeps at least this capacity.
   static constexpr int32_t slice = 2048;
+  // Each network read asks for this much: several whole records, decrypted
+  // on the worker in one pass and handed to the owner as one piece.
+  static constexpr int32_t network_read_block = 65536;
 
   // Blocks until the background exists on the socket's worker; raises
   // general_exception "_background.is_null()" when it could not be built.

@@ -1,5 +1,6 @@
 #include "kivo_net_tls_socket_impl2.h"
 
+#include "kivo_byte_pipe.h"
 #include "kivo_incident.h"
 #include "kivo_location.h"
 #include "kivo_time.h"
@@ -222,15 +223,18 @@ void tls_socket::transport_can_read(int) {
   read_requested_ = false;
   if (state_ == state::disconnected || state_ == state::error) return;
   ring<tls::handshake::bytes>& in = client_.engine().network_input().data;
-  int32_t budget = slice;
+  int32_t budget = network_read_block;
   bool added = false;
   time::stopwatch clock;
   clock.start();
-  uint8_t buffer[slice];
   while (budget > 0 && clock.elapsed_ms() < read_time_budget_ms) {
-    const int n = transport_->read(array_ref<uint8_t>(buffer, budget));
+    // Read straight into the array that goes to the client.
+    tls::handshake::bytes chunk;
+    chunk.resize(budget);
+    const int n = transport_->read(chunk.mut());
     if (n < 1) break;
-    in.push_back(tls::handshake::bytes(array_const_ref<uint8_t>(buffer, n)));
+    chunk.resize(n);
+    in.push_back(std::move(chunk));
     added = true;
     budget -= n;
     if (transport_->get_state() != state::connected) break;
@@ -258,7 +262,7 @@ int tls_socket::read(array_ref<uint8_t> buffer) {
     if (n == front.size())
       out.pop_front();
     else
-      front.erase(0, n);
+      consume_front(front, n);
   }
   if (state_ == state::connecting || state_ == state::connected || state_ == state::disconnecting) {
     request_read();

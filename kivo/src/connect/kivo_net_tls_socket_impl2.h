@@ -20,6 +20,9 @@ class tls_socket final : public socket {
   // plaintext is taken up to this many in the last pending array.
   static constexpr int32_t slice = 2048;
   static constexpr int32_t read_time_budget_ms = 50;
+  // One readiness notification reads up to this much of the network:
+  // several whole records, decrypted by one pass of the client.
+  static constexpr int32_t network_read_block = 65536;
 
   tls_socket(auto_ptr<socket> transport, const tls_options& options,
              callback<void(certificate_async_operation)> verify_certificate, bool start_inactive);

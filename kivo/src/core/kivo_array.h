@@ -223,7 +223,13 @@ class array {
     if (n < 0) n = 0;
     if (n <= size_) return truncate(n);
     reserve(n);
-    for (; size_ < n; ++size_) new (data_ + size_) T();
+    if constexpr (std::is_scalar_v<T> && !std::is_member_pointer_v<T>) {
+      // Value-initialised numbers and pointers are all-zero bytes: one fill.
+      std::memset(static_cast<void*>(data_ + size_), 0, sizeof(T) * static_cast<size_t>(n - size_));
+      size_ = n;
+    } else {
+      for (; size_ < n; ++size_) new (data_ + size_) T();
+    }
   }
   void resize(int32_t n, const T& fill) {
     if (n < 0) n = 0;

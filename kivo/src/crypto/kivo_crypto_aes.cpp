@@ -212,6 +212,50 @@ void aes_optimized2::decrypt_blocks(uint8_t* blocks, int32_t count) const noexce
   if (count > 0) crypt_block<false>(round_keys_, rounds_, blocks);
 }
 
+void aes_optimized2::counter_mode_xor(uint8_t* counter, uint8_t* data, size_t n) const noexcept {
+  if (use_aes_instructions(rounds_)) {
+    // The hardware loop steps the last counter word only; it runs up to the
+    // word's wrap, and the carry into the upper 96 bits is made here.
+    while (n > 0) {
+      const uint64_t low = (uint64_t(counter[12]) << 24) | (uint64_t(counter[13]) << 16) | (uint64_t(counter[14]) << 8) | counter[15];
+      const uint64_t room = ((uint64_t(1) << 32) - low) * 16;
+      const size_t span = n < room ? n : size_t(room);
+      kivo::hidden::hw::aes_ctr32_xor(round_keys_, rounds_, counter, false, data, span);
+      data += span;
+      n -= span;
+      if (span == room)
+        for (int k = 11; k >= 0; --k)
+          if (++counter[k] != 0) break;
+    }
+    return;
+  }
+  constexpr int32_t batch = 8;
+  uint8_t stream[16 * batch];
+  while (n > 0) {
+    const int32_t blocks = n >= 16 * batch ? batch : int32_t((n + 15) / 16);
+    for (int32_t b = 0; b < blocks; ++b) {
+      std::memcpy(stream + 16 * b, counter, 16);
+      for (int k = 15; k >= 0; --k)
+        if (++counter[k] != 0) break;
+    }
+    encrypt_blocks(stream, blocks);
+    const size_t take = n < size_t(16 * blocks) ? n : size_t(16 * blocks);
+    size_t i = 0;
+    for (; i + 16 <= take; i += 16) {
+      uint64_t d[2], k[2];
+      std::memcpy(d, data + i, 16);
+      std::memcpy(k, stream + i, 16);
+      d[0] ^= k[0];
+      d[1] ^= k[1];
+      std::memcpy(data + i, d, 16);
+    }
+    for (; i < take; ++i) data[i] ^= stream[i];
+    data += take;
+    n -= take;
+  }
+  secure_wipe(stream, sizeof(stream));
+}
+
 void aes_optimized2::encrypt(array_ref<uint8_t> output, array_const_ref<uint8_t> input) const noexcept {
   copy_block(output, input);
   encrypt_block(output.data());

@@ -2,6 +2,7 @@
 // AES (FIPS 197) with 128-, 192- and 256-bit keys, one-table form. An object
 // holds the schedule of one key for one direction; modes of operation call
 // the block operations one block at a time.
+#include <cstddef>
 #include <cstdint>
 
 #include "kivo_array_ref.h"
@@ -32,6 +33,11 @@ class aes_optimized2 {
   // several blocks are worked on side by side, which suits counter mode.
   void encrypt_blocks(uint8_t* blocks, int32_t count) const noexcept;
   void decrypt_blocks(uint8_t* blocks, int32_t count) const noexcept;
+  // Counter mode on an encryption schedule: XORs the key stream of the
+  // 16-byte counter (a 128-bit big-endian number, stepped after each block)
+  // into n bytes of data in place; a short last block uses the start of its
+  // key stream block. The counter is left at the next block to use.
+  void counter_mode_xor(uint8_t* counter, uint8_t* data, size_t n) const noexcept;
   // Copies min(output length, 16) bytes of input to output unless both start
   // at the same address, then works in place on output (16 bytes needed).
   void encrypt(array_ref<uint8_t> output, array_const_ref<uint8_t> input) const noexcept;

@@ -240,7 +240,59 @@ bool names_equal(string_ref a, string_ref b) noexcept {
 
 namespace {
 
-bool read_records(const message& m, int& p, int count, array<resource_record>& out) {
+// Names already decoded while parsing one message, by the offset their
+// decoding started at. Owner names are mostly compression pointers to a few
+// names (the question, the targets in earlier RDATA): a pointer to an offset
+// decoded before copies the text decoded then instead of walking the labels
+// again. Decoding from an offset gives the same text, or the same failure,
+// wherever it is reached from, so the copy is exact.
+class decoded_names {
+ public:
+  explicit decoded_names(const message& m) : m_(m) {}
+  // Reads the name at p into text as read_name does; `start` is where its
+  // decoding began (the pointer's target for a pointer), or -1 when the text
+  // came from the table and need not be remembered.
+  bool read(int& p, string& text, int& start) {
+    const bytes_ref raw = m_.raw.ref();
+    const bool pointer = p >= 0 && p + 1 < raw.count() && raw[p] >= 192;
+    start = pointer ? (raw[p] & 0x3F) << 8 | raw[p + 1] : p;
+    if (pointer)
+      for (int32_t i = 0; i < count_; ++i)
+        if (seen_[i].offset == start) {
+          text.assign(name_of(seen_[i]));
+          p += 2;
+          start = -1;
+          return true;
+        }
+    return read_name(raw, p, text);
+  }
+  // The name at (section, index) was decoded from start.
+  void remember(int start, int section, int32_t index) {
+    if (start >= 0 && count_ < capacity) seen_[count_++] = entry{start, section, index};
+  }
+
+ private:
+  struct entry {
+    int offset;
+    int section;  // 0 questions, 1 answers, 2 authority, 3 additional
+    int32_t index;
+  };
+  const string& name_of(const entry& e) const {
+    switch (e.section) {
+      case 0: return m_.questions[e.index].name;
+      case 1: return m_.answers[e.index].name;
+      case 2: return m_.authority[e.index].name;
+      default: return m_.additional[e.index].name;
+    }
+  }
+  static constexpr int32_t capacity = 32;
+  const message& m_;
+  entry seen_[capacity];
+  int32_t count_ = 0;
+};
+
+bool read_records(const message& m, int& p, int count, array<resource_record>& out, decoded_names& names,
+                  int section) {
   const bytes_ref raw = m.raw.ref();
   const int32_t n = raw.count();
   const uint8_t* d = raw.data();
@@ -248,7 +300,8 @@ bool read_records(const message& m, int& p, int count, array<resource_record>& o
   out.reserve(std::min(count, (n - p) / 11 + 1));
   for (int i = 0; i < count; ++i) {
     resource_record rr;
-    if (!read_name(raw, p, rr.name)) return false;
+    int start;
+    if (!names.read(p, rr.name, start)) return false;
     if (n - p < 10) return false;
     rr.type = get16(d + p);
     rr.klass = get16(d + p + 2);
@@ -262,6 +315,7 @@ bool read_records(const message& m, int& p, int count, array<resource_record>& o
     rr.rdata.append(bytes_ref(d + p, length));
     p += length;
     out.push_back(std::move(rr));
+    names.remember(start, section, out.count() - 1);
   }
   return true;
 }
@@ -284,18 +338,21 @@ auto_ptr<message> message::parse(bytes_ref bytes) {
   m->response_code = d[3] & 0x0F;
   const int qd = get16(d + 4), an = get16(d + 6), ns = get16(d + 8), ar = get16(d + 10);
   int p = 12;
+  decoded_names names(*m);
   for (int i = 0; i < qd; ++i) {
     question q;
-    if (!read_name(m->raw.ref(), p, q.name)) return nullptr;
+    int start;
+    if (!names.read(p, q.name, start)) return nullptr;
     if (n - p < 4) return nullptr;
     q.type = get16(d + p);
     q.klass = get16(d + p + 2);
     p += 4;
     m->questions.push_back(std::move(q));
+    names.remember(start, 0, m->questions.count() - 1);
   }
-  if (!read_records(*m, p, an, m->answers)) return nullptr;
-  if (!read_records(*m, p, ns, m->authority)) return nullptr;
-  if (!read_records(*m, p, ar, m->additional)) return nullptr;
+  if (!read_records(*m, p, an, m->answers, names, 1)) return nullptr;
+  if (!read_records(*m, p, ns, m->authority, names, 2)) return nullptr;
+  if (!read_records(*m, p, ar, m->additional, names, 3)) return nullptr;
   return m;
 }
 
@@ -514,6 +571,7 @@ array<R> extract_records(const message& m, string_ref query_name, array<string>&
   chain.clear();
   chain.push_back(string(query_name));
   array<R> result;
+  result.reserve(m.answers.count());
   const int64_t now = platform::performance_counter();
   scan_section(m, m.answers, chain, result, now);
   if constexpr (wanted_type<R>() == type_a || wanted_type<R>() == type_aaaa) {

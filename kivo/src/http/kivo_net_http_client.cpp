@@ -14,6 +14,8 @@ namespace kivo::network::http {
 // ---------------------------------------------------------------- authentication
 
 namespace {
+constexpr int32_t sink_scratch_size = 65536;
+
 void wipe_text(string& s) noexcept {
   if (!s.empty()) secure_wipe(s.data(), size_t(s.size()));
   s.clear();
@@ -590,9 +592,11 @@ void client::can_read(basic_request&) {
   int n = 0;
   for (;;) {
     if (to_sink) {
-      uint8_t scratch[1500];
-      n = request_->read(array_ref<uint8_t>(scratch, int32_t(sizeof scratch)));
-      if (n > 0 && sink_->write(bytes_ref(scratch, n)) != n) {
+      // One read of up to 64 KiB per step: a system call per network
+      // packet would cost more than the copy.
+      if (sink_scratch_.empty()) sink_scratch_.resize(sink_scratch_size);
+      n = request_->read(sink_scratch_.mut());
+      if (n > 0 && sink_->write(bytes_ref(sink_scratch_.data(), n)) != n) {
         set_state_error(generic_error::subcomponent_failure, generic_error::domain(), KIVO_HERE, "data_sink->write()");
         return;
       }

@@ -154,6 +154,7 @@ class client {
   int64_t taken_ = 0;
   array<uint8_t> response_;
   auto_ptr<serializer> sink_;
+  array<uint8_t> sink_scratch_;  // body bytes on their way to sink_
   message::holder done_;
   message::source delayed_;
   int32_t redirect_count_ = 0;

@@ -123,21 +123,12 @@ void encrypting_serializer_common::transform(array_ref<uint8_t> bytes) noexcept 
   const int32_t count = bytes.count();
   for (int32_t i = 0; i < count; ++i) {
     if (left_ == 0 && count - i >= 16) {
-      // Whole blocks on a block boundary: a batch of counter blocks is
-      // enciphered at once (independent blocks side by side) and used up
-      // entirely, so nothing is left over for the next call.
-      constexpr int32_t batch = 8;
-      uint8_t stream[16 * batch];
-      const int32_t blocks = (count - i) / 16 < batch ? (count - i) / 16 : batch;
-      for (int32_t b = 0; b < blocks; ++b) {
-        std::memcpy(stream + 16 * b, counter_, 16);
-        for (int k = 15; k >= 0; --k)
-          if (++counter_[k] != 0) break;
-      }
-      cipher_.encrypt_blocks(stream, blocks);
-      for (int32_t k = 0; k < 16 * blocks; ++k) p[i + k] ^= stream[k];
-      secure_wipe(stream, sizeof(stream));
-      i += 16 * blocks - 1;
+      // Whole blocks on a block boundary go through the cipher's counter
+      // loop and are used up entirely, so nothing is left over for the next
+      // call.
+      const int32_t whole = (count - i) / 16 * 16;
+      cipher_.counter_mode_xor(counter_, p + i, size_t(whole));
+      i += whole - 1;
       continue;
     }
     if (left_ == 0) {

@@ -133,6 +133,29 @@ TEST(Array, ByteOperations) {
   EXPECT_EQ(c.size(), 8);
 }
 
+// Growing by resize value-initialises the new elements, also where a
+// shrink left old values behind in the storage.
+template <class T>
+void expect_resize_zero_fills(T stale) {
+  array<T> a;
+  a.resize(6);
+  for (int32_t i = 0; i < 6; ++i) a[i] = stale;
+  a.resize(1);
+  a.resize(5);  // within the capacity
+  a.resize(9);  // beyond it
+  ASSERT_EQ(a.size(), 9);
+  EXPECT_EQ(a[0], stale);
+  for (int32_t i = 1; i < 9; ++i) EXPECT_EQ(a[i], T()) << i;
+}
+
+TEST(Array, ResizeGrowthIsValueInitialised) {
+  expect_resize_zero_fills<uint8_t>(0xAB);
+  expect_resize_zero_fills<uint32_t>(0xDEADBEEF);
+  expect_resize_zero_fills<double>(-2.5);
+  static int x;
+  expect_resize_zero_fills<int*>(&x);
+}
+
 TEST(Array, ByteResetKeepsTheStorageForTheNextBytes) {
   array<uint8_t> b{1, 2, 3, 4, 5, 6};
   const uint8_t* storage = b.data();

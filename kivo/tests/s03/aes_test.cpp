@@ -5,6 +5,7 @@
 #include <new>
 
 #include "crypto_test_util.h"
+#include "kivo_cpu_features.h"
 #include "kivo_crypto_aes.h"
 #include "kivo_exception.h"
 
@@ -132,6 +133,58 @@ TEST(Aes, BlocksSideBySideMatchSingleBlocks) {
       ASSERT_EQ(to_hex(data), to_hex(plain)) << key_length << " x" << count;
     }
   }
+}
+
+bytes openssl_ctr(const bytes& key, const bytes& iv, const bytes& data) {
+  const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_ctr() : key.size() == 24 ? EVP_aes_192_ctr() : EVP_aes_256_ctr();
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  bytes out(data.size() + 16);
+  int n = 0, m = 0;
+  EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), iv.data());
+  EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), int(data.size()));
+  EVP_EncryptFinal_ex(ctx, out.data() + n, &m);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(size_t(n + m));
+  return out;
+}
+
+// Counter mode against OpenSSL's, on the portable and the hardware path: the
+// counter is one 128-bit number, so its carry crosses the 32- and 64-bit
+// word borders and wraps at the top; whole blocks split over two calls give
+// the same stream, and the counter is left at the next block.
+TEST(Aes, CounterModeMatchesOpenSslAcrossCarries) {
+  random_bytes rnd(33);
+  const char* starts[] = {"f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", "000102030405060708090a0bfffffffd",
+                          "0001020304050607fffffffffffffffe", "fffffffffffffffffffffffffffffffe",
+                          "00000000000000000000000000000000"};
+  for (bool portable : {true, false}) {
+    kivo::cpu::force_portable(portable);
+    for (size_t key_length : {16u, 24u, 32u})
+      for (const char* start : starts)
+        for (size_t length : {size_t(0), size_t(7), size_t(16), size_t(16 * 8 + 3), size_t(16 * 21)}) {
+          SCOPED_TRACE(testing::Message() << (portable ? "portable " : "hardware ") << key_length << " " << start
+                                          << " " << length);
+          const bytes key = rnd.make(key_length), plain = rnd.make(length), iv = from_hex(start);
+          kivo::aes_optimized2 aes;
+          aes.set_encryption_key(key);
+          bytes data = plain, counter = iv;
+          aes.counter_mode_xor(counter.data(), data.data(), data.size());
+          EXPECT_EQ(to_hex(data), to_hex(openssl_ctr(key, iv, plain)));
+          // The counter moved on by one per block begun.
+          bytes next = iv;
+          for (size_t b = 0; b < (length + 15) / 16; ++b)
+            for (int k = 15; k >= 0; --k)
+              if (++next[size_t(k)] != 0) break;
+          EXPECT_EQ(to_hex(counter), to_hex(next));
+          // Whole blocks in two calls continue the one stream.
+          const size_t first = length / 16 / 2 * 16;
+          bytes split = plain, c2 = iv;
+          aes.counter_mode_xor(c2.data(), split.data(), first);
+          aes.counter_mode_xor(c2.data(), split.data() + first, length - first);
+          EXPECT_EQ(to_hex(split), to_hex(data));
+        }
+  }
+  kivo::cpu::force_portable(false);
 }
 
 // A key of another length raises and leaves the schedule it had, so a caller

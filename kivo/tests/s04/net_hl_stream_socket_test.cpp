@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../s03/cert_trust_test_support.h"
@@ -387,6 +388,44 @@ TEST(HlStreamSocket, ReadAtLeastReadsAllThatWaitsAndTellsOnce) {
   EXPECT_EQ(u.ep.input.data.size(), 5000);
   EXPECT_FALSE(u.flags() & hlf::reading_at_least);
   ::close(peer);
+}
+
+// 64 MiB that the user never drains: the input pipe holds them all, in
+// order, when the peer's end arrives. Filling the pipe must cost linear time
+// (growing it to the exact size on every read took minutes).
+TEST(HlStreamSocket, SixtyFourMebibytesIntoAnUndrainedPipe) {
+  hl_listener l;
+  hl_user u;
+  u.open(v4(0x7F000001, l.port));
+  const int peer = l.accept_pumping();
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(u.wait_for(hlf::connected));
+  // No period: a block delivered twice or out of place changes the sum.
+  std::string bulk(size_t(64) << 20, '\0');
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (char& c : bulk) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = char(x >> 56);
+  }
+  std::thread sender([&] {
+    send_all(peer, bulk);
+    ::close(peer);
+  });
+  const bool done = u.read_until(bulk.size() + 1, 240000);
+  sender.join();
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(u.flags() & hlf::error) << u.error_text();
+  EXPECT_TRUE(u.flags() & hlf::read_finished);
+  EXPECT_TRUE(u.ep.input.finished);
+  auto fnv = [](const uint8_t* p, size_t n) {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+  };
+  ASSERT_EQ(size_t(u.ep.input.data.size()), bulk.size());
+  EXPECT_EQ(fnv(u.ep.input.data.data(), size_t(u.ep.input.data.size())),
+            fnv(reinterpret_cast<const uint8_t*>(bulk.data()), bulk.size()));
+  EXPECT_EQ(std::memcmp(u.ep.input.data.data(), bulk.data(), bulk.size()), 0);
 }
 
 TEST(HlStreamSocket, ConnectFailureAndReset) {

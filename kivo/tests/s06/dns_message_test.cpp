@@ -296,6 +296,57 @@ TEST(DnsMessage, NaptrServices) {
   EXPECT_EQ(msg_str(r[2].replacement), "t.ex");
 }
 
+// Owner names as servers write them: pointers to the question, to targets
+// inside earlier RDATA (twice each), into the middle of a target, and a
+// pointer to a pointer. Every owner reads as its own walk would.
+TEST(DnsMessage, CompressedOwnersReadAlike) {
+  writer w;
+  w.header(1, 2, 0, 4).question("_sip._udp.Ex.org", 33);
+  const int sip_udp = 12 + 10;  // "ex.org" inside the question name
+  auto owner_rr = [&](int owner, int type, const bytes& rdata) {
+    w.ptr(owner).u16(type).u16(1).u32(60).u16(static_cast<int>(rdata.size()));
+    w.b.insert(w.b.end(), rdata.begin(), rdata.end());
+  };
+  // SRV targets: labels then a pointer into the question; the second one a
+  // label then a pointer to the first target.
+  const int first_rdata = w.size() + 12;
+  owner_rr(12, 33, [&] { writer r; r.u16(1).u16(0).u16(5060).u8(1).u8('a').ptr(sip_udp); return r.b; }());
+  const int first_target = first_rdata + 6;
+  const int second_target = w.size() + 12 + 6;
+  owner_rr(12, 33, [&] { writer r; r.u16(2).u16(0).u16(5061).u8(1).u8('b').ptr(first_target); return r.b; }());
+  owner_rr(first_target, 1, ipv4(1, 0, 0, 1));
+  owner_rr(first_target, 28, bytes(16, 2));
+  owner_rr(second_target, 1, ipv4(2, 0, 0, 2));
+  owner_rr(first_target + 2, 1, ipv4(3, 0, 0, 3));  // the pointer inside the first target
+  auto m = parse(w.b);
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->answers.count(), 2);
+  ASSERT_EQ(m->additional.count(), 4);
+  EXPECT_EQ(msg_str(m->answers[0].name), "_sip._udp.Ex.org");
+  EXPECT_EQ(msg_str(m->answers[1].name), "_sip._udp.Ex.org");
+  EXPECT_EQ(msg_str(m->additional[0].name), "a.Ex.org");
+  EXPECT_EQ(msg_str(m->additional[1].name), "a.Ex.org");
+  EXPECT_EQ(msg_str(m->additional[2].name), "b.a.Ex.org");
+  EXPECT_EQ(msg_str(m->additional[3].name), "Ex.org");
+  auto r = dns::extract_records<dns::srv::record>(*m, "_sip._udp.ex.org");
+  ASSERT_EQ(r.count(), 2);
+  EXPECT_EQ(msg_str(r[0].target), "a.Ex.org");
+  EXPECT_EQ(addresses(r[0].ipv4), "1.0.0.1 ");
+  EXPECT_EQ(r[0].ipv6.count(), 1);
+  EXPECT_EQ(msg_str(r[1].target), "b.a.Ex.org");
+  EXPECT_EQ(addresses(r[1].ipv4), "2.0.0.2 ");
+
+  // An owner pointing at a looping name (here a CNAME's RDATA that points
+  // at itself) refuses the response.
+  writer bad;
+  bad.header(1, 2, 0, 0).question("ex", 1);
+  const int loop = bad.size() + 12;
+  bad.ptr(12).u16(5).u16(1).u32(60).u16(2).ptr(loop);  // a CNAME whose RDATA points at itself
+  bad.ptr(loop).u16(1).u16(1).u32(60).u16(4);
+  bad.b.insert(bad.b.end(), {1, 2, 3, 4});
+  EXPECT_FALSE(parse(bad.b));
+}
+
 TEST(DnsMessage, SrvOrderAndAddresses) {
   platform::virtual_time clock;  // still for the remaining times of the dump
   platform::install_time_source(&clock);

@@ -125,11 +125,15 @@ TEST(HttpClient, ABodyGoesToTheSinkOnlyFor200) {
     int64_t available() override { return kivo::unknown_length; }
   };
   std::string sunk;
-  ASSERT_TRUE(http_test::run(c, "GET", f.server.url("/big.txt"), {}, {},
-                             http::response_destination(kivo::auto_ptr<kivo::serializer>(new collecting_sink(&sunk)))));
-  EXPECT_TRUE(sunk == f.big) << sunk.size();
-  EXPECT_EQ(c.response_body().size(), 0);
-  sunk.clear();
+  // Inflated from chunked framing, and straight from a length-framed body.
+  for (const char* path : {"/big.txt", "/plain/big.txt"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(http_test::run(c, "GET", f.server.url(path), {}, {},
+                               http::response_destination(kivo::auto_ptr<kivo::serializer>(new collecting_sink(&sunk)))));
+    EXPECT_TRUE(sunk == f.big) << sunk.size();
+    EXPECT_EQ(c.response_body().size(), 0);
+    sunk.clear();
+  }
   ASSERT_TRUE(http_test::run(c, "GET", f.server.url("/missing"), {}, {},
                              http::response_destination(kivo::auto_ptr<kivo::serializer>(new collecting_sink(&sunk)))));
   EXPECT_EQ(c.status_code(), "404");

@@ -59,31 +59,10 @@ bool shapeOf(uint32_t suite, SuiteShape& out) {
   return out.masterKey > 0 && out.srtpTag > 0;
 }
 
-inline void incrementCounter(uint8_t* block) noexcept {
-  const uint64_t low = loadBe64(block + 8) + 1;
-  storeBe64(block + 8, low);
-  if (low == 0) storeBe64(block, loadBe64(block) + 1);
-}
-
 // XORs n bytes of data with the AES counter-mode keystream that starts at
-// counter (advanced past the blocks used). Several blocks go through the
-// cipher at once.
+// counter (advanced past the blocks used).
 void counterModeXor(const kivo::aes_optimized2& aes, uint8_t* counter, uint8_t* data, int32_t n) noexcept {
-  constexpr int32_t Blocks = 8;
-  alignas(16) uint8_t stream[16 * Blocks];
-  while (n > 0) {
-    const int32_t blocks = std::min<int32_t>(Blocks, (n + 15) / 16);
-    for (int32_t b = 0; b < blocks; ++b) {
-      std::memcpy(stream + 16 * b, counter, 16);
-      incrementCounter(counter);
-    }
-    aes.encrypt_blocks(stream, blocks);
-    const int32_t take = std::min<int32_t>(n, 16 * blocks);
-    for (int32_t i = 0; i < take; ++i) data[i] ^= stream[i];
-    data += take;
-    n -= take;
-  }
-  kivo::secure_wipe(stream, sizeof(stream));
+  if (n > 0) aes.counter_mode_xor(counter, data, size_t(n));
 }
 
 void appendBe32(kivo::array<uint8_t>& out, uint32_t v) {
