@@ -29,7 +29,7 @@ PACKAGES=(
   sip-tester kamailio kamailio-tls-modules stun-server coturn libosip2-dev baresip-core
   libnice-dev python3-aioice python3-aiortc
   prosody gsasl libgsasl-dev python3-slixmpp
-  libsrtp2-dev libsofia-sip-ua-dev wireshark-common
+  libsrtp2-dev libsofia-sip-ua-dev wireshark-common python3-pylibsrtp
   # RTP playout references: jitter buffer and RTCP packet reader
   libgstreamer-plugins-base1.0-dev
 )

@@ -24,7 +24,7 @@ uint32_t rxBe32(const uint8_t* p) noexcept {
 
 kivo::string rxHex(const uint8_t* data, int32_t size) {
   kivo::string out;
-  kivo::append_hex(out, kivo::array_const_ref<uint8_t>(data, size), true);
+  kivo::append_hex(out, kivo::array_const_ref<uint8_t>(data, size), false);
   return out;
 }
 

@@ -16,7 +16,7 @@ constexpr int64_t txKeepAliveSeconds = 11;
 
 kivo::string txHex(const uint8_t* data, int32_t size) {
   kivo::string out;
-  kivo::append_hex(out, kivo::array_const_ref<uint8_t>(data, size), true);
+  kivo::append_hex(out, kivo::array_const_ref<uint8_t>(data, size), false);
   return out;
 }
 
@@ -118,17 +118,18 @@ int32_t NetworkSender::writeRtpPacket(bool marker, bool markFirst, int32_t paylo
   if (length > 0) std::memcpy(p + 12, payload, size_t(length));
   if (media.srtp) {
     const uint32_t n = media.sentPackets - firstSentCount_ + 1;
-    auto r = kivo::incident::report::debug(KIVO_HERE, shared_->logSource);
-    const bool logIt = r.entry && (n <= 100 || n % 100 == 0);
-    if (logIt) logCopy_.assign(kivo::array_const_ref<uint8_t>(packet_.data(), 12));
+    const bool sampled = n <= 100 || n % 100 == 0;
+    if (sampled) logCopy_.assign(kivo::array_const_ref<uint8_t>(packet_.data(), 12));
     media.srtp->protectRtp(packet_, uint16_t(media.sequence), media.ssrc, length);
-    if (logIt) {
-      r.append_message(kivo::format("Encrypted SRTP packet #%{}", int64_t(n)));
-      r.add_field("RTP Packet Size", int64_t(12 + length));
-      // Media stays out of the log: the header and the length only.
-      r.add_field("RTP Packet", kivo::format("%{} + %{} bytes", txHex(logCopy_.data(), 12), int64_t(length)));
-      r.add_field("SRTP Packet Size", int64_t(packet_.size()));
-      r.add_field("SRTP Packet", txHex(packet_.data(), packet_.size()));
+    if (sampled) {
+      if (auto r = kivo::incident::report::debug(KIVO_HERE, shared_->logSource); r.entry) {
+        r.append_message(kivo::format("Encrypted SRTP packet #%{}", int64_t(n)));
+        r.add_field("RTP Packet Size", int64_t(12 + length));
+        // Media stays out of the log: the header and the length only.
+        r.add_field("RTP Packet", kivo::format("%{} + %{} bytes", txHex(logCopy_.data(), 12), int64_t(length)));
+        r.add_field("SRTP Packet Size", int64_t(packet_.size()));
+        r.add_field("SRTP Packet", txHex(packet_.data(), packet_.size()));
+      }
     }
   }
   shared_->rtpSocket->sendData(packet_.data(), uint32_t(packet_.size()));

@@ -99,7 +99,7 @@ void NetworkHarness::rearmState() {
 void NetworkHarness::create() {
   Rtp::Private::NetworkSocketFactory f;
   f.context = &context;
-  network.reset(new Rtp::Private::Network(*sessions->session, media(), &sink, f));
+  network.reset(new Rtp::Private::Network(*sessions->session, media(), &sink, f, layers));
   rearmState();
   drain();
 }
@@ -114,10 +114,10 @@ address NetworkHarness::local(int component) const {
   return v4("127.0.0.1", uint16_t(network->shared().rtpPort + component - 1));
 }
 
-void NetworkHarness::start(bool rtcpMux, kivo::auto_ptr<Rtp::Private::NetworkSrtp::Keys> sdes) {
+void NetworkHarness::start(bool rtcpMux, kivo::auto_ptr<Rtp::Private::NetworkSrtp::Keys> sdes, int32_t dtlsMode) {
   const address locals[2] = {local(1), local(2)};
   const address remotes[2] = {peer(1), rtcpMux ? peer(1) : peer(2)};
-  network->start(locals, remotes, rtcpMux, 0, kivo::sdp::fingerprint(), std::move(sdes));
+  network->start(locals, remotes, rtcpMux, dtlsMode, kivo::sdp::fingerprint(), std::move(sdes));
   drain();
 }
 

@@ -72,7 +72,7 @@ class NetworkHarness {
   void drain();
   // create, gather, start with the peer at 127.0.0.2 (RTP port 40000).
   void createAndStart(bool rtcpMux = false, kivo::auto_ptr<Rtp::Private::NetworkSrtp::Keys> sdes = {});
-  void start(bool rtcpMux = false, kivo::auto_ptr<Rtp::Private::NetworkSrtp::Keys> sdes = {});
+  void start(bool rtcpMux = false, kivo::auto_ptr<Rtp::Private::NetworkSrtp::Keys> sdes = {}, int32_t dtlsMode = 0);
   Rtp::Session::MediaRecord& media() { return audio_ ? sessions->session->audioRecord : sessions->session->videoRecord; }
 
   // What the RTP (1) or RTCP (2) socket sent since the last call.
@@ -90,6 +90,7 @@ class NetworkHarness {
   RecordingPacketSink sink;
   FakeBackend* backends[3] = {};
   std::unique_ptr<Rtp::Private::Network> network;
+  Rtp::Private::NetworkSecurityLayers layers;  // what create() builds the network with
   int stateNotices = 0;
 
  private:
