@@ -57,7 +57,12 @@ void Network::sendRtcp(int32_t flags) {
     if (shared_.isAudio() && media.hasVoipMetrics) {
       Rtcp::ExtendedReport xr;
       xr.ssrc = media.ssrc;
-      xr.blocks.push_back(media.voipMetrics);
+      // What the audio path does not measure goes out as unavailable.
+      Rtcp::VoipMetrics block = media.voipMetrics;
+      for (uint32_t* v : {&block.signalLevel, &block.noiseLevel, &block.residualEchoReturnLoss, &block.rFactor,
+                          &block.externalRFactor, &block.mosLq, &block.mosCq})
+        if (*v == 0) *v = 127;
+      xr.blocks.push_back(block);
       Rtcp::writeExtendedReport(xr, rtcpBuffer_);
     }
   }

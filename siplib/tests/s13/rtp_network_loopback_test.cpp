@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "kivo_net_low_latency_socket_platform.h"
 #include "platform/message_window.h"
 #include "rtp_network_support.h"
 #include "srtp_support.h"
@@ -18,45 +17,17 @@ using namespace s13;
 using Rtp::Private::Network;
 using Rtp::Private::NetworkSrtp;
 
-struct Endpoint {
-  explicit Endpoint(Rtp::Private::SharedContext& context) {
-    Rtp::Private::NetworkSocketFactory f;
-    f.context = &context;
-    f.interfaces = loopbackInterface();
-    network.reset(new Network(*sessions.session, sessions.session->audioRecord, &sink, f));
-  }
-  SessionHolder sessions{[](Rtp::Settings& s) {
-    s.RtpPortRange.Start = 20000;
-    s.RtpPortRange.End = 60000;
-  }};
-  RecordingPacketSink sink;
-  std::unique_ptr<Network> network;
-
-  void startTowards(Endpoint& peer, kivo::auto_ptr<NetworkSrtp::Keys> keys) {
-    const address local[2] = {network->defaultLocalRtpAddress(), network->defaultLocalRtcpAddress()};
-    const address remote[2] = {peer.network->defaultLocalRtpAddress(), peer.network->defaultLocalRtcpAddress()};
-    network->start(local, remote, false, 0, kivo::sdp::fingerprint(), std::move(keys));
-  }
-};
-
-kivo::auto_ptr<NetworkSrtp::Keys> owned(const NetworkSrtp::Keys& k) {
-  return kivo::auto_ptr<NetworkSrtp::Keys>(new NetworkSrtp::Keys(k));
-}
-
 class NetworkLoopback : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(NetworkLoopback, TwoNetworksCarrySdesKeyedAudioBothWays) {
   const uint32_t suite = GetParam();
-  kivo::message_loop loop;
-  kivo::network::low_latency::platform::communicator sockets;
-  Rtp::Private::SharedContext context;
-  context.lowLatency = &sockets;
-  Endpoint a(context), b(context);
+  LoopbackSockets sockets;
+  LoopbackEndpoint a(sockets), b(sockets);
   ASSERT_TRUE(platform::pump_run_until(
       [&] { return a.network->state() == Network::Ready && b.network->state() == Network::Ready; }, 30000));
   const NetworkSrtp::Keys keys = SrtpTest::makeKeys(suite, 3);
-  a.startTowards(b, owned(keys));
-  b.startTowards(a, owned(SrtpTest::mirrored(keys)));
+  a.startTowards(b, keys);
+  b.startTowards(a, SrtpTest::mirrored(keys));
   ASSERT_EQ(a.network->state(), Network::Started);
   ASSERT_EQ(b.network->state(), Network::Started);
   {
@@ -95,11 +66,8 @@ TEST_P(NetworkLoopback, TwoNetworksCarrySdesKeyedAudioBothWays) {
 
 TEST_P(NetworkLoopback, LibsrtpProtectedPacketsReachTheReceiver) {
   const uint32_t suite = GetParam();
-  kivo::message_loop loop;
-  kivo::network::low_latency::platform::communicator sockets;
-  Rtp::Private::SharedContext context;
-  context.lowLatency = &sockets;
-  Endpoint b(context);
+  LoopbackSockets sockets;
+  LoopbackEndpoint b(sockets);
   ASSERT_TRUE(platform::pump_run_until([&] { return b.network->state() == Network::Ready; }, 30000));
 
   const int peer = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -114,7 +82,8 @@ TEST_P(NetworkLoopback, LibsrtpProtectedPacketsReachTheReceiver) {
   const NetworkSrtp::Keys keys = SrtpTest::makeKeys(suite, 5);
   const address local[2] = {b.network->defaultLocalRtpAddress(), b.network->defaultLocalRtcpAddress()};
   const address remote[2] = {peerAddress, peerAddress};
-  b.network->start(local, remote, false, 0, kivo::sdp::fingerprint(), owned(keys));
+  b.network->start(local, remote, false, 0, kivo::sdp::fingerprint(),
+                   kivo::auto_ptr<NetworkSrtp::Keys>(new NetworkSrtp::Keys(keys)));
   ASSERT_EQ(b.network->state(), Network::Started);
 
   SrtpTest::Reference reference(suite, keys.remoteKey, keys.remoteSalt, SrtpTest::Reference::Sending);

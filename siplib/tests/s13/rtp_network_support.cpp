@@ -1,7 +1,12 @@
 #include "rtp_network_support.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "kivo_net_low_latency_socket_platform.h"
 #include "platform/message_window.h"
 
 namespace s13 {
@@ -159,6 +164,72 @@ std::vector<int> rtcpTypes(const std::vector<uint8_t>& compound) {
     at += 4 * (size_t(be16(compound, at + 2)) + 1);
   }
   return types;
+}
+
+}  // namespace s13
+
+namespace s13 {
+
+LoopbackSockets::LoopbackSockets() : sockets(new kivo::network::low_latency::platform::communicator) {
+  context.lowLatency = sockets.get();
+}
+
+LoopbackSockets::~LoopbackSockets() = default;
+
+LoopbackEndpoint::LoopbackEndpoint(LoopbackSockets& sockets)
+    : sessions([](Rtp::Settings& s) {
+        s.RtpPortRange.Start = 20000;
+        s.RtpPortRange.End = 60000;
+      }) {
+  Rtp::Private::NetworkSocketFactory f;
+  f.context = &sockets.context;
+  f.interfaces = loopbackInterface();
+  network.reset(new Rtp::Private::Network(*sessions.session, media(), &sink, f));
+}
+
+void LoopbackEndpoint::startTowards(LoopbackEndpoint& peer, const Rtp::Private::NetworkSrtp::Keys& keys) {
+  const address local[2] = {network->defaultLocalRtpAddress(), network->defaultLocalRtcpAddress()};
+  const address remote[2] = {peer.network->defaultLocalRtpAddress(), peer.network->defaultLocalRtcpAddress()};
+  network->start(local, remote, false, 0, kivo::sdp::fingerprint(),
+                 kivo::auto_ptr<Rtp::Private::NetworkSrtp::Keys>(new Rtp::Private::NetworkSrtp::Keys(keys)));
+}
+
+std::string writeUdpCapture(const std::vector<std::vector<uint8_t>>& datagrams, uint16_t port) {
+  // Little-endian header, version 2.4, Ethernet frames.
+  std::vector<uint8_t> pcap = {0xD4, 0xC3, 0xB2, 0xA1, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 1, 0, 0, 0};
+  auto le32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) pcap.push_back(uint8_t(v >> (8 * i)));
+  };
+  uint32_t at = 1700000000;
+  for (const auto& d : datagrams) {
+    const uint32_t frame = 14 + 20 + 8 + uint32_t(d.size());
+    le32(at++);
+    le32(0);
+    le32(frame);
+    le32(frame);
+    const uint32_t ip = frame - 14, udp = ip - 20;
+    const uint8_t headers[] = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 2, 0x08, 0x00, 0x45, 0, uint8_t(ip >> 8), uint8_t(ip),
+                               0, 0, 0x40, 0, 64, 17, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1, uint8_t(port >> 8),
+                               uint8_t(port), uint8_t(port >> 8), uint8_t(port), uint8_t(udp >> 8), uint8_t(udp), 0, 0};
+    pcap.insert(pcap.end(), std::begin(headers), std::end(headers));
+    pcap.insert(pcap.end(), d.begin(), d.end());
+  }
+  char name[] = "/tmp/rtp_network_capture_XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0) return std::string();
+  const bool ok = write(fd, pcap.data(), pcap.size()) == ssize_t(pcap.size());
+  close(fd);
+  return ok ? std::string(name) : std::string();
+}
+
+std::string runCommand(const std::string& command) {
+  std::string text;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return text;
+  char line[4096];
+  while (fgets(line, sizeof line, p)) text += line;
+  pclose(p);
+  return text;
 }
 
 }  // namespace s13

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "Rtp_MediaContext.h"
@@ -106,4 +107,37 @@ uint32_t be32(const std::vector<uint8_t>& b, size_t at);
 // The RTCP packet types of a compound, in order.
 std::vector<int> rtcpTypes(const std::vector<uint8_t>& compound);
 
+}  // namespace s13
+
+namespace kivo::network::low_latency::platform {
+class communicator;
+}
+
+namespace s13 {
+// The media sockets of real loopback networks: the loop of the test thread,
+// the socket group and the context the sockets share.
+struct LoopbackSockets {
+  LoopbackSockets();
+  ~LoopbackSockets();
+  kivo::message_loop loop;
+  std::unique_ptr<kivo::network::low_latency::platform::communicator> sockets;
+  Rtp::Private::SharedContext context;
+};
+
+// A session's audio network on loopback sockets (ports 20000 to 60000).
+struct LoopbackEndpoint {
+  explicit LoopbackEndpoint(LoopbackSockets& sockets);
+  SessionHolder sessions;
+  RecordingPacketSink sink;
+  std::unique_ptr<Rtp::Private::Network> network;
+  Rtp::Session::MediaRecord& media() { return sessions.session->audioRecord; }
+  // Starts towards the peer's first addresses with a copy of the keys.
+  void startTowards(LoopbackEndpoint& peer, const Rtp::Private::NetworkSrtp::Keys& keys);
+};
+
+// A classic capture file of UDP datagrams between 127.0.0.1 ports (source
+// and destination port the same); the file's path, empty on failure.
+std::string writeUdpCapture(const std::vector<std::vector<uint8_t>>& datagrams, uint16_t port);
+// The standard output of a shell command.
+std::string runCommand(const std::string& command);
 }  // namespace s13

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <thread>
 
-#include "kivo_net_low_latency_socket_platform.h"
 #include "platform/message_window.h"
 #include "rtp_network_support.h"
 #include "srtp_support.h"
@@ -17,34 +16,9 @@ using namespace s13;
 using Rtp::Private::Network;
 using Rtp::Private::NetworkSrtp;
 
-struct ThreadEndpoint {
-  explicit ThreadEndpoint(Rtp::Private::SharedContext& context) {
-    Rtp::Private::NetworkSocketFactory f;
-    f.context = &context;
-    f.interfaces = loopbackInterface();
-    network.reset(new Network(*sessions.session, sessions.session->audioRecord, &sink, f));
-  }
-  SessionHolder sessions{[](Rtp::Settings& s) {
-    s.RtpPortRange.Start = 20000;
-    s.RtpPortRange.End = 60000;
-  }};
-  RecordingPacketSink sink;
-  std::unique_ptr<Network> network;
-
-  void startTowards(ThreadEndpoint& peer, const NetworkSrtp::Keys& keys) {
-    const address local[2] = {network->defaultLocalRtpAddress(), network->defaultLocalRtcpAddress()};
-    const address remote[2] = {peer.network->defaultLocalRtpAddress(), peer.network->defaultLocalRtcpAddress()};
-    network->start(local, remote, false, 0, kivo::sdp::fingerprint(),
-                   kivo::auto_ptr<NetworkSrtp::Keys>(new NetworkSrtp::Keys(keys)));
-  }
-};
-
 TEST(RtpNetworkThreads, EncoderSocketAndLoopThreadsRunTogether) {
-  kivo::message_loop loop;
-  kivo::network::low_latency::platform::communicator sockets;
-  Rtp::Private::SharedContext context;
-  context.lowLatency = &sockets;
-  ThreadEndpoint a(context), b(context);
+  LoopbackSockets sockets;
+  LoopbackEndpoint a(sockets), b(sockets);
   ASSERT_TRUE(platform::pump_run_until(
       [&] { return a.network->state() == Network::Ready && b.network->state() == Network::Ready; }, 30000));
   const NetworkSrtp::Keys keys = SrtpTest::makeKeys(7, 6);
