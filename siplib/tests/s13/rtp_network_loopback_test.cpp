@@ -7,7 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "platform/message_window.h"
+#include "test_peers.h"
 #include "rtp_network_support.h"
 #include "srtp_support.h"
 
@@ -110,6 +114,52 @@ TEST_P(NetworkLoopback, LibsrtpProtectedPacketsReachTheReceiver) {
     EXPECT_EQ(got[size_t(i)].payload, std::vector<uint8_t>(172, uint8_t(i))) << i;
   }
   ::close(peer);
+}
+
+TEST_P(NetworkLoopback, PylibsrtpPacketsReachTheReceiver) {
+  const uint32_t suite = GetParam();
+  const char* python = "/usr/bin/python3";
+  if (std::system((std::string(python) + " -c 'import pylibsrtp' >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "python3-pylibsrtp is not installed";
+  const char* profile = suite == 1   ? "SRTP_PROFILE_AES128_CM_SHA1_80"
+                        : suite == 2 ? "SRTP_PROFILE_AES128_CM_SHA1_32"
+                        : suite == 7 ? "SRTP_PROFILE_AEAD_AES_128_GCM"
+                                     : "SRTP_PROFILE_AEAD_AES_256_GCM";
+  LoopbackSockets sockets;
+  LoopbackEndpoint b(sockets);
+  ASSERT_TRUE(platform::pump_run_until([&] { return b.network->state() == Network::Ready; }, 30000));
+  const NetworkSrtp::Keys keys = SrtpTest::makeKeys(suite, 8);
+  const address peer = v4("127.0.0.1", uint16_t(test_peers::free_loopback_port()));
+  const address local[2] = {b.network->defaultLocalRtpAddress(), b.network->defaultLocalRtcpAddress()};
+  const address remote[2] = {peer, peer};
+  b.network->start(local, remote, false, 0, kivo::sdp::fingerprint(),
+                   kivo::auto_ptr<NetworkSrtp::Keys>(new NetworkSrtp::Keys(keys)));
+  std::string material;
+  char digits[3];
+  for (const kivo::array<uint8_t>* part : {&keys.remoteKey, &keys.remoteSalt})
+    for (uint8_t x : *part) {
+      std::snprintf(digits, sizeof digits, "%02X", x);
+      material += digits;
+    }
+  // Ten packets of SSRC 0x2222 from the peer's port, sequence 1 to 10.
+  const std::string script =
+      "import socket, struct, pylibsrtp\n"
+      "p = pylibsrtp.Policy(key=bytes.fromhex('" + material + "'), ssrc_type=pylibsrtp.Policy.SSRC_ANY_OUTBOUND, "
+      "srtp_profile=pylibsrtp.Policy." + profile + ")\n"
+      "s = pylibsrtp.Session(policy=p)\n"
+      "u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+      "u.bind(('127.0.0.1', " + std::to_string(peer.port) + "))\n"
+      "for i in range(1, 11):\n"
+      "    rtp = struct.pack('>BBHII', 0x80, 0, i, 160 * i, 0x2222) + bytes([i]) * 160\n"
+      "    u.sendto(s.protect(rtp), ('127.0.0.1', " + std::to_string(local[0].port) + "))\n";
+  test_peers::child_process sender({python, "-c", script});
+  ASSERT_TRUE(sender.started());
+  ASSERT_TRUE(platform::pump_run_until([&] { return b.sink.count() >= 10u; }, 30000)) << b.sink.count();
+  const auto got = b.sink.take();
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].extendedSequence, i + 1);
+    EXPECT_EQ(got[i].payload, std::vector<uint8_t>(160, uint8_t(i + 1)));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, NetworkLoopback, ::testing::Values(1u, 2u, 7u, 8u));

@@ -81,7 +81,9 @@ NetworkHarness::NetworkHarness(const SessionHolder::Configure& configure, bool a
         l.interfaceName = "lo";
         l.interfaceLabel = "lo [127.0.0.1]";
         b->locals.push_back(l);
-        backends[kind == 1 || kind == 3 ? 1 : 2] = b;
+        const int component = kind == 1 || kind == 3 ? 1 : 2;
+        b->state = backendStates[component];
+        backends[component] = b;
         return kivo::auto_ptr<Rtp::Bridge::IUdpSocket>(b);
       });
 }

@@ -65,6 +65,8 @@ class NetworkHarness {
 
   // Creation statuses of the next backends, in order (0 when none left).
   std::deque<int> statuses;
+  // The state new backends start in, by component (1 RTP, 2 RTCP).
+  int32_t backendStates[3] = {0, Rtp::Bridge::IUdpSocket::State::Ready, Rtp::Bridge::IUdpSocket::State::Ready};
   // Ports of every backend creation attempt, with their kinds.
   std::vector<std::pair<int32_t, uint16_t>> attempts;
 

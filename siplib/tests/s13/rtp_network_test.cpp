@@ -132,6 +132,25 @@ TEST(RtpNetwork, BringUpStartStopAndFailure) {
   EXPECT_EQ(h.network->errors().size(), entries);
 }
 
+TEST(RtpNetwork, ASocketFailingBeforeTheOtherIsReadyIsReportedLaterUnderItsOwnName) {
+  NetworkHarness h;
+  h.backendStates[2] = Rtp::Bridge::IUdpSocket::State::Initializing;
+  h.create();
+  EXPECT_EQ(h.network->state(), Network::Initializing);
+  h.backends[1]->state = Rtp::Bridge::IUdpSocket::State::Error;
+  h.backends[1]->message.post();
+  h.drain();
+  // The RTCP socket is still in state 0: nothing reported yet.
+  EXPECT_EQ(h.network->state(), Network::Initializing);
+  EXPECT_TRUE(h.network->errors().empty());
+  h.backends[2]->state = Rtp::Bridge::IUdpSocket::State::Ready;
+  h.backends[2]->message.post();
+  h.drain();
+  EXPECT_EQ(h.network->state(), Network::Error);
+  ASSERT_FALSE(h.network->errors().empty());
+  EXPECT_EQ(h.network->errors()[0].note, kivo::string("RTP socket failure."));
+}
+
 TEST(RtpNetwork, AFailureFromStartedRecordsItsTextFirst) {
   NetworkHarness h;
   h.createAndStart();
