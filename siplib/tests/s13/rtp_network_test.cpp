@@ -18,6 +18,18 @@ using Rtp::Private::Network;
 using Rtp::Private::NetworkReceiver;
 using Rtp::Private::NetworkSender;
 
+// A sender report of SSRC 0x55 without blocks, followed by an SDES.
+std::vector<uint8_t> senderReportBytes() {
+  Rtp::Rtcp::SenderReport sr;
+  sr.ssrc = 0x55;
+  kivo::array<uint8_t> out;
+  Rtp::Rtcp::writeSenderReport(sr, out);
+  Rtp::Rtcp::SourceDescription sdes;
+  sdes.chunks.push_back(Rtp::Rtcp::SdesChunk()).ssrc = 0x55;
+  Rtp::Rtcp::writeSourceDescription(sdes, out);
+  return std::vector<uint8_t>(out.begin(), out.end());
+}
+
 // ---- construction
 
 TEST(RtpNetwork, PortsAreEvenPairsInsideTheRange) {
@@ -157,6 +169,55 @@ TEST(RtpNetwork, AFailureFromStartedRecordsItsTextFirst) {
   h.network->fail("RTCP socket failure.", KIVO_HERE);
   EXPECT_EQ(h.network->state(), Network::Error);
   EXPECT_EQ(h.network->errors()[0].note, kivo::string("RTCP socket failure."));
+}
+
+// ---- ICE channel
+
+TEST(RtpNetwork, IcePacketsGoToTheirComponentsSocketAndComeBackInOrder) {
+  NetworkHarness h;
+  h.createAndStart();
+  // As the session does: one notice, then take, then subscribe again.
+  int notices = 0;
+  auto subscribe = [&] { h.network->iceSubscribe(kivo::make_fun_message(KIVO_HERE, [&] { ++notices; })); };
+  subscribe();
+  // Requests from a local address no socket entry owns fail at once and come
+  // back marked as timed out through the socket of their component.
+  auto request = [](int32_t component) {
+    kivo::auto_ptr<Network::IcePacket> p(new Network::IcePacket);
+    p->component = component;
+    p->localAddress = v4("10.9.9.9", 1);
+    p->remoteAddress = v4("127.0.0.2", uint16_t(50000 + component));
+    p->message.message_class = kivo::network::stun::request;
+    p->message.method = kivo::network::stun::binding;
+    p->message.transaction_id.generate();
+    return p;
+  };
+  for (int32_t component : {2, 3, 1}) h.network->iceWritePacket(request(component));
+  h.drain();
+  EXPECT_GE(notices, 1);
+  Rtp::Private::UdpSocket::IcePacketQueue got;
+  h.network->iceTakePackets(got);
+  ASSERT_EQ(got.size(), 2);  // component 3 has no socket: dropped
+  EXPECT_EQ(got[0]->component, 2);
+  EXPECT_EQ(got[1]->component, 1);
+  EXPECT_TRUE(got[0]->timedOut);
+  // Subscribing while packets wait announces them at once.
+  h.network->iceWritePacket(request(1));
+  h.drain();
+  notices = 0;
+  subscribe();
+  h.drain();
+  EXPECT_EQ(notices, 1);
+  // A reset empties the channel; nothing more is announced.
+  subscribe();
+  h.network->iceWritePacket(request(1));
+  h.network->iceReset();
+  notices = 0;
+  h.drain();
+  Rtp::Private::UdpSocket::IcePacketQueue none;
+  h.network->iceTakePackets(none);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(notices, 0);
 }
 
 // ---- sending
@@ -353,12 +414,22 @@ TEST(RtpNetwork, TelephoneEventsRefusedWithTheirReason) {
   EXPECT_EQ(log.count({"Ignoring DTMF event.", "Reason=Session doesn't allow DTMF payload.", "Is End=No"}), 1);
 }
 
-TEST(RtpNetwork, LeavingStartedEndsAnEventWithoutAnEndPacket) {
+TEST(RtpNetwork, AnUpdateEndsAnEventAndRestartsTheReportCounts) {
   NetworkHarness h;
   h.createAndStart();
   h.media().dtmfPayloadType = 101;
   h.network->sender().payloadSinkWriteDTMF(500, 3, false);
-  h.start();  // an update resets the event
+  h.receive(2, senderReportBytes());
+  h.drain();
+  address rtpSource, rtcpSource;
+  h.network->copyObservedAddresses(rtpSource, rtcpSource);
+  ASSERT_FALSE(rtcpSource.is_unspecified());
+  ASSERT_EQ(h.media().srPacketCount, 1u);
+  h.start();  // an update resets the event, the counts and both addresses
+  EXPECT_EQ(h.media().srPacketCount, 0u);
+  EXPECT_EQ(h.media().srOctetCount, 0u);
+  h.network->copyObservedAddresses(rtpSource, rtcpSource);
+  EXPECT_TRUE(rtcpSource.is_unspecified());
   h.network->sender().payloadSinkWriteDTMF(900, 3, false);
   const auto p = dtmfPackets(h);
   ASSERT_EQ(p.size(), 2u);
