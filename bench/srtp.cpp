@@ -6,6 +6,11 @@
 // (libsrtp2 keeps its own). Unprotect works through a ring of packets
 // protected beforehand, in order, and starts a fresh receiver when the ring
 // is used up, since a packet is accepted once.
+//
+// receive_path: 10^4 SRTP packets (AES_CM_128_HMAC_SHA1_80, 172 bytes)
+// through the stream network's receiver into a counting packet sink, against
+// srtp_unprotect plus a header parse; the allocations per packet of our path
+// are reported as a counter.
 #include <srtp2/srtp.h>
 
 #include <cstring>
@@ -13,9 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "Rtp_MediaContext.h"
+#include "Rtp_NetworkCommon.h"
 #include "Rtp_NetworkSrtp.h"
+#include "alloc_count.h"
 #include "bench_report.h"
 #include "kivo_cpu_features.h"
+#include "kivo_msg_loop.h"
 
 namespace {
 
@@ -177,7 +186,98 @@ void unprotectLibsrtp(benchmark::State& state, uint32_t suite) {
   state.SetBytesProcessed(int64_t(state.iterations()) * size);
 }
 
+// ---- the receive path
+
+constexpr int32_t ReceivePackets = 10000;
+
+struct CountingSink final : Rtp::Private::IPacketSink {
+  void packetSinkWrite(bool, int32_t, uint32_t, uint32_t, uint32_t, int32_t, const uint32_t*, int32_t, const uint8_t*,
+                       int32_t, const uint8_t*, int32_t length, kivo::time::ntp_timestamp) override {
+    ++count;
+    bytes += uint64_t(length);
+  }
+  uint64_t count = 0;
+  uint64_t bytes = 0;
+};
+
+const std::vector<Bytes>& receivedPackets() {
+  static const std::vector<Bytes> packets = [] {
+    std::vector<Bytes> out;
+    NetworkSrtp sender(keysOf(1, false), false, "bench");
+    for (int32_t i = 0; i < ReceivePackets; ++i) {
+      Bytes p = rtpPacket(uint16_t(i), 172);
+      kivo::array<uint8_t> a(kivo::array_const_ref<uint8_t>(p.data(), int32_t(p.size())));
+      sender.protectRtp(a, uint16_t(i), Ssrc, 160);
+      out.emplace_back(a.begin(), a.end());
+    }
+    return out;
+  }();
+  return packets;
+}
+
+void receiveOurs(benchmark::State& state) {
+  kivo::message_loop loop;
+  Rtp::MediaContext* context = Rtp::MediaContext::create(kivo::shared_ptr<kivo::message::dispatcher>(), {}, {});
+  kivo::auto_ptr<Rtp::Settings> settings(new Rtp::Settings);
+  kivo::auto_ptr<Rtp::Session> session = Rtp::Session::create(*context, 1, settings, 1, 0, 0, 1, nullptr, "Bench");
+  {
+    Rtp::Private::NetworkShared shared(*session, session->audioRecord);
+    shared.ctrl.state = Rtp::Private::Network::Started;
+    CountingSink sink;
+    Rtp::Private::NetworkReceiver receiver(shared, {}, &sink);
+    const std::vector<Bytes>& packets = receivedPackets();
+    kivo::network::address local, remote;
+    local.ipv4 = 0x7F000001;
+    local.port = 30000;
+    remote.ipv4 = 0x7F000001;
+    remote.port = 40000;
+    uint64_t allocations = 0;
+    for (auto _ : state) {
+      state.PauseTiming();
+      receiver.reset();
+      session->audioRecord.srtp.reset(new NetworkSrtp(keysOf(1, true), false, "bench"));
+      state.ResumeTiming();
+      const uint64_t before = bench::allocation_count();
+      for (const Bytes& p : packets) receiver.incomingUdpDataSinkWrite(local, remote, p.data(), uint32_t(p.size()));
+      allocations += bench::allocation_count() - before;
+    }
+    if (sink.count != uint64_t(state.iterations()) * ReceivePackets) state.SkipWithError("not all delivered");
+    // Each run's first packet is held and its source made: two allocations.
+    state.counters["allocs_per_packet"] =
+        double(allocations) / double(uint64_t(state.iterations()) * ReceivePackets);
+    session->audioRecord.srtp.reset();
+  }
+  session.reset();
+  context->releaseUse();
+  state.SetItemsProcessed(int64_t(state.iterations()) * ReceivePackets);
+}
+
+void receiveLibsrtp(benchmark::State& state) {
+  const std::vector<Bytes>& packets = receivedPackets();
+  Bytes buffer(2048);
+  uint64_t parsed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    srtp_t s = libsrtpSession(1, false);
+    state.ResumeTiming();
+    for (const Bytes& p : packets) {
+      std::memcpy(buffer.data(), p.data(), p.size());
+      int len = int(p.size());
+      if (srtp_unprotect(s, buffer.data(), &len) != srtp_err_status_ok) state.SkipWithError("not decrypted");
+      Rtp::Private::NetworkReceiver::Parsed header;
+      if (Rtp::Private::NetworkReceiver::parseRtp(buffer.data(), uint32_t(len), header)) ++parsed;
+    }
+    state.PauseTiming();
+    srtp_dealloc(s);
+    state.ResumeTiming();
+  }
+  benchmark::DoNotOptimize(parsed);
+  state.SetItemsProcessed(int64_t(state.iterations()) * ReceivePackets);
+}
+
 void registerAll() {
+  benchmark::RegisterBenchmark("receive_path/ours", receiveOurs)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("receive_path/libsrtp2", receiveLibsrtp)->Unit(benchmark::kMillisecond);
   for (uint32_t suite : {1u, 2u, 7u, 8u}) {
     for (bool portable : {false, true}) {
       const std::string p = std::to_string(suite) + (portable ? "_portable" : "");

@@ -29,7 +29,7 @@ PACKAGES=(
   sip-tester kamailio kamailio-tls-modules kamailio-presence-modules stun-server coturn libosip2-dev baresip-core
   libnice-dev python3-aioice python3-aiortc
   prosody gsasl libgsasl-dev python3-slixmpp
-  libsrtp2-dev libsofia-sip-ua-dev wireshark-common
+  libsrtp2-dev libsofia-sip-ua-dev wireshark-common python3-pylibsrtp
   # MSRP frame reader reference: an HTTP parser on the same headers and reads
   libhttp-parser-dev
   # RTP playout references: jitter buffer and RTCP packet reader

@@ -4,6 +4,7 @@
 
 #include "RtpSettingsDump.h"
 #include "Rtp_MediaContext.h"
+#include "Rtp_NetworkSrtp.h"
 #include "kivo_convert.h"
 #include "kivo_incident.h"
 #include "kivo_xml_tree.h"

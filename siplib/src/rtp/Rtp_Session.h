@@ -38,11 +38,7 @@ class MediaContext;
 
 namespace Private {
 class IMediaClock;
-// The SRTP context a key exchange installs in a media record; replaced whole.
-class SrtpContext {
- public:
-  virtual ~SrtpContext() = default;
-};
+class NetworkSrtp;
 
 // What the session reads of a stream's network when it writes and reads
 // media lines; the stream's RTP network provides it.
@@ -197,6 +193,7 @@ class Session {
       uint64_t ntpTime = 0;
     } lastSenderReport;
     RemoteSource remoteSource;
+    bool hasRemoteSource = false;  // remoteSource describes the sender of remoteSsrc
     uint32_t srPacketCount = 0;
     uint32_t srOctetCount = 0;
     uint32_t receivedPackets = 0;
@@ -216,6 +213,7 @@ class Session {
     TrafficCounters traffic;
     PercentagePair discards;
     Rtcp::VoipMetrics voipMetrics;
+    bool hasVoipMetrics = false;  // the audio path filled voipMetrics
     bool peerWantsKeyFrame = false;
     bool weWantKeyFrame = false;
     bool keyFrameRequested = false;        // set by the call, taken by video I/O
@@ -226,7 +224,8 @@ class Session {
       uint32_t rtpNow = 0;
       int32_t clockRateKHz = 0;
     } clock;
-    kivo::auto_ptr<Private::SrtpContext> srtp;
+    // The SRTP context a key exchange installed; replaced whole.
+    kivo::auto_ptr<Private::NetworkSrtp> srtp;
     uint64_t successiveSrtpFailures = 0;
     SecurityStatus security;
   };
