@@ -338,3 +338,49 @@ TEST(ResourceListsHelpers, ElementTests) {
 }
 
 }  // namespace
+
+namespace {
+
+// The account's service status starts synchronisation (a GET of the whole
+// resource-lists document queued and sent) and stops it again.
+TEST_F(StoreTest, ServiceStatusStartsAndStopsXcapSynchronisation) {
+  for (const bool configured : {false, true}) {
+    SCOPED_TRACE(configured);
+    Settings s;
+    s.accountId = kAccount;
+    if (configured) {
+      s.resourceListsXcap.reset(new ResourceLists::Storage::XcapSettings);
+      s.resourceListsXcap->root = "http://127.0.0.1:9/xcap-root";
+      s.resourceListsXcap->auid = "resource-lists";
+      s.resourceListsXcap->xui = "sip:alice@example.com";
+      s.resourceListsXcap->document = "index";
+    }
+    Store store(c.comm, std::move(s), "Test", [this](Store&, int32_t) {
+      return kivo::auto_ptr<ResourceLists::Storage::Variant>(new RecordingVariant(&events));
+    });
+    Presence p("P");
+    store.setPresence(&p);
+    Store::XcapDocument& d = store.document(Store::ResourceListsDoc);
+    EXPECT_FALSE(d.storage);  // closed at start
+    p.setTupleStatus(kAccount, 0, "sip:alice@example.com");
+    p.ownPresenceChanged();
+    ASSERT_TRUE(http_test::pump_until([&] { return p.basicStatus(kAccount) == 0; }, 20000));
+    store.presenceMyPresenceChanged();
+    EXPECT_EQ(bool(d.storage), configured);
+    if (configured) {
+      ASSERT_EQ(d.queue.size(), 1u);
+      EXPECT_EQ(d.queue.front()->kind, ResourceLists::Storage::XcapRequest::Get);
+      EXPECT_TRUE(d.queue.front()->nodeSelector.empty());
+      EXPECT_EQ(d.storage->state(), ResourceLists::Storage::XcapStorage::Busy);
+      // A second open status starts nothing new.
+      store.presenceMyPresenceChanged();
+      EXPECT_EQ(d.queue.size(), 1u);
+    }
+    p.setTupleStatus(kAccount, 1, "sip:alice@example.com");
+    store.presenceMyPresenceChanged();
+    EXPECT_FALSE(d.storage);
+    EXPECT_TRUE(d.queue.empty());
+  }
+}
+
+}  // namespace
