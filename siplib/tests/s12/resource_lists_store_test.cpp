@@ -106,6 +106,9 @@ struct StoreTest : ::testing::Test {
     s.accountId = kAccount;
     s.listName = "buddies";
     if (local) s.localFilePath = widen(file.string());
+    return makeWith(std::move(s));
+  }
+  std::unique_ptr<Store> makeWith(Settings s) {
     return std::make_unique<Store>(c.comm, std::move(s), "Test", [this](Store&, int32_t) {
       return kivo::auto_ptr<ResourceLists::Storage::Variant>(new RecordingVariant(&events));
     });
@@ -204,6 +207,26 @@ TEST_F(StoreTest, ScheduledSavesCoalesceAndAPendingOneIsWrittenAtDestruction) {
   store->scheduleSave();
   store.reset();
   EXPECT_TRUE(stdfs::exists(file));
+}
+
+// Between loads and saves the store holds the file, so no other opener of
+// this process writes it behind the store's back.
+TEST_F(StoreTest, TheFileStaysHeldAcrossLoadAndSave) {
+  writeFile(file, kSaved);
+  auto store = make();
+  const kivo::wstring wide = widen(file.string());
+  namespace f = kivo::filesystem2::file;
+  const int32_t mode = f::mode_open_existing | f::mode_read;
+  EXPECT_TRUE(f::try_open(wide, mode).valid());
+  store->setPresence(&presence);
+  f::open_result result;
+  EXPECT_FALSE(f::try_open(wide, mode, &result).valid());
+  EXPECT_EQ(result.code, f::open_result::sharing_violation);
+  store->save();
+  EXPECT_FALSE(f::try_open(wide, mode, &result).valid());
+  EXPECT_EQ(result.code, f::open_result::sharing_violation);
+  store.reset();
+  EXPECT_TRUE(f::try_open(wide, mode).valid());
 }
 
 TEST_F(StoreTest, DataNotConsistentIsNotSaved) {
@@ -355,9 +378,8 @@ TEST_F(StoreTest, ServiceStatusStartsAndStopsXcapSynchronisation) {
       s.resourceListsXcap->xui = "sip:alice@example.com";
       s.resourceListsXcap->document = "index";
     }
-    Store store(c.comm, std::move(s), "Test", [this](Store&, int32_t) {
-      return kivo::auto_ptr<ResourceLists::Storage::Variant>(new RecordingVariant(&events));
-    });
+    std::unique_ptr<Store> held = makeWith(std::move(s));
+    Store& store = *held;
     Presence p("P");
     store.setPresence(&p);
     Store::XcapDocument& d = store.document(Store::ResourceListsDoc);
