@@ -36,8 +36,10 @@ class DfksTest : public SipPresenceFixture {
     run();
   }
   void accept() { respond("SUBSCRIBE", "200", "OK", std::string(kContact) + "Expires: 600\r\n"); }
-  void notifyOne(const std::string& body, const char* type = "application/x-as-feature-event+xml") {
-    receive_in_dialog("NOTIFY", ++cseq, std::string(kEventHeaders) + "Content-Type: " + type + "\r\n", body);
+  // In the dialog with that Call-ID (the only one when empty).
+  void notifyOne(const std::string& body, const char* type = "application/x-as-feature-event+xml",
+                 const std::string& callId = "") {
+    receive_in_dialog("NOTIFY", ++cseq, std::string(kEventHeaders) + "Content-Type: " + type + "\r\n", body, callId);
     run();
   }
   void notifyMultipart(const std::vector<std::pair<std::string, std::string>>& parts) {
@@ -246,9 +248,10 @@ TEST_F(DfksTest, NoNotifyWithin30SecondsRestartsTheSubscription) {
   EXPECT_NE(header(fresh, "Expires"), "0");
   EXPECT_EQ(header(fresh, "To").find("tag="), std::string::npos);
   EXPECT_EQ(dfks->state(), Dfks::Subscribing);
-  // A NOTIFY body withdraws the timer.
+  // A NOTIFY body withdraws the timer. The old dialog may still wait for
+  // the answer to its un-SUBSCRIBE, so the NOTIFY names the new one.
   accept();
-  notifyOne(dndEvent("false"));
+  notifyOne(dndEvent("false"), "application/x-as-feature-event+xml", header(fresh, "Call-ID"));
   run_for(31000);
   EXPECT_EQ(dfks->state(), Dfks::Synchronized);
 }
