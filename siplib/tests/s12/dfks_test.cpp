@@ -25,6 +25,19 @@ std::string forwardingEvent(const char* type, const char* status, const char* to
          "</forwardStatus><forwardTo>" + to + "</forwardTo></ForwardingEvent>";
 }
 
+// A "SetForwarding" body: its type, its "activateForward" and its
+// "forwardDN" ("" when the element must be absent).
+void expectSetForwarding(const std::string& body, const char* type, const char* activate, const char* number) {
+  tree request;
+  ASSERT_TRUE(kivo::xml::parse(request, body)) << body;
+  EXPECT_EQ(std::string(request.name.view()), "SetForwarding");
+  EXPECT_EQ(std::string(request["device"].data.view()), "1000");
+  EXPECT_EQ(std::string(request["forwardingType"].data.view()), type);
+  EXPECT_EQ(std::string(request["activateForward"].data.view()), activate);
+  EXPECT_EQ(request.find("forwardDN") != nullptr, *number != 0) << body;
+  EXPECT_EQ(std::string(request["forwardDN"].data.view()), number);
+}
+
 class DfksTest : public SipPresenceFixture {
  protected:
   void start() {
@@ -168,11 +181,7 @@ TEST_F(DfksTest, RequestsGoOutOneAtATimeAndEqualOnesNotAtAll) {
   accept();
   // The SUBSCRIBE that carried it succeeded: the forwarding follows.
   ASSERT_EQ(distinct("SUBSCRIBE"), before + 2);
-  const std::string second = body(*last("SUBSCRIBE"));
-  EXPECT_NE(second.find("<SetForwarding"), std::string::npos) << second;
-  EXPECT_NE(second.find("<forwardingType>forwardBusy</forwardingType>"), std::string::npos) << second;
-  EXPECT_NE(second.find("<activateForward>false</activateForward>"), std::string::npos) << second;
-  EXPECT_EQ(second.find("forwardDN"), std::string::npos) << second;
+  expectSetForwarding(body(*last("SUBSCRIBE")), "forwardBusy", "false", "");
   accept();
   EXPECT_EQ(dfks->state(), Dfks::Synchronized);
   EXPECT_EQ(distinct("SUBSCRIBE"), before + 2);
@@ -187,10 +196,7 @@ TEST_F(DfksTest, ForwardingOnCarriesTheNumber) {
   dfks->setForwardNoAnswer(on);
   run();
   ASSERT_EQ(distinct("SUBSCRIBE"), before + 1);
-  const std::string b = body(*last("SUBSCRIBE"));
-  EXPECT_NE(b.find("<forwardingType>forwardNoAns</forwardingType>"), std::string::npos) << b;
-  EXPECT_NE(b.find("<activateForward>true</activateForward>"), std::string::npos) << b;
-  EXPECT_NE(b.find("<forwardDN>+49 30 1234</forwardDN>"), std::string::npos) << b;
+  expectSetForwarding(body(*last("SUBSCRIBE")), "forwardNoAns", "true", "+49 30 1234");
 }
 
 TEST_F(DfksTest, FailuresInARowBackOffBySecondsAndSuccessResetsTheCount) {
