@@ -30,15 +30,23 @@ inline bool tool_on_path(const std::string& tool) {
 
 // A port on 127.0.0.1 that was free a moment ago (SOCK_DGRAM or SOCK_STREAM).
 inline int free_loopback_port(int type = SOCK_DGRAM) {
-  int s = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
+  // Most servers the tests start listen on UDP and TCP at once, and other
+  // tests' outgoing TCP connections take ephemeral ports from the same
+  // range: a port is handed out only when both protocols have it free.
+  for (int attempt = 0;; ++attempt) {
+    int s = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    const int other = socket(AF_INET, type == SOCK_DGRAM ? SOCK_STREAM : SOCK_DGRAM, 0);
+    const bool both = bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(other);
+    close(s);
+    if (both || attempt >= 50) return ntohs(a.sin_port);
+  }
 }
 
 // A child in its own process group (so that its children stop with it);

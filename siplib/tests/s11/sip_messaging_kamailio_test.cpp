@@ -50,15 +50,20 @@ class MessagingKamailio : public ::testing::Test {
       skip = "kamailio's " + missing + " is not installed";
       return false;
     }
-    port = test_peers::free_loopback_port();
-    std::string text = route;
-    for (size_t at; (at = text.find("PORT")) != std::string::npos;) text.replace(at, 4, std::to_string(port));
-    kamailio = std::make_unique<test_peers::kamailio_server>(
-        dir, port, modules,
-        "modparam(\"auth_db\", \"db_url\", \"text://" + (dir / "db").string() + "\")\n"
-        "modparam(\"auth_db\", \"calculate_ha1\", 1)\n"
-        "modparam(\"auth_db\", \"password_column\", \"password\")\n"
-        "modparam(\"auth_db\", \"use_domain\", 0)\n" + text);
+    // A port taken by another test between our choice and kamailio's bind
+    // costs one more attempt on another.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port = test_peers::free_loopback_port();
+      std::string text = route;
+      for (size_t at; (at = text.find("PORT")) != std::string::npos;) text.replace(at, 4, std::to_string(port));
+      kamailio = std::make_unique<test_peers::kamailio_server>(
+          dir, port, modules,
+          "modparam(\"auth_db\", \"db_url\", \"text://" + (dir / "db").string() + "\")\n"
+          "modparam(\"auth_db\", \"calculate_ha1\", 1)\n"
+          "modparam(\"auth_db\", \"password_column\", \"password\")\n"
+          "modparam(\"auth_db\", \"use_domain\", 0)\n" + text);
+      if (kamailio->running() || kamailio->output().find("Address already in use") == std::string::npos) break;
+    }
     EXPECT_TRUE(kamailio->running()) << kamailio->output();
     kivo::auto_ptr<Sip::Settings> s(new Sip::Settings);
     s->UserName = "alice";
