@@ -61,6 +61,26 @@ std::vector<uint8_t> speechLikePayload(int seed) {
   return p;
 }
 
+// Each member's own 10 ms at 48 kHz, distinct per member.
+std::vector<std::vector<short>> memberBlocks(int n) {
+  std::vector<std::vector<short>> members(size_t(n), std::vector<short>(480));
+  for (int i = 0; i < n; ++i)
+    for (int k = 0; k < 480; ++k) members[size_t(i)][size_t(k)] = short(((k * (7 + i)) % 200 - 100) * 60);
+  return members;
+}
+
+std::vector<short> microphoneBlock() {
+  std::vector<short> mic(480);
+  for (int i = 0; i < 480; ++i) mic[size_t(i)] = short((i % 96 - 48) * 300);
+  return mic;
+}
+
+void reportBlocks(benchmark::State& state, uint64_t allocated, uint64_t counted) {
+  state.counters["us/block"] = benchmark::Counter(double(state.iterations()) * 1e-6,
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["allocs/block"] = counted ? double(allocated) / double(counted) : 0;
+}
+
 void render_ours(benchmark::State& state) {
   const int n = int(state.range(0));
   Calls calls(n);
@@ -80,9 +100,7 @@ void render_ours(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
     ++block;
   }
-  state.counters["us/block"] = benchmark::Counter(double(state.iterations()) * 1e-6,
-                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["allocs/block"] = counted ? double(allocated) / double(counted) : 0;
+  reportBlocks(state, allocated, counted);
 }
 
 void render_speexdsp(benchmark::State& state) {
@@ -117,8 +135,7 @@ void render_speexdsp(benchmark::State& state) {
 
 void capture_fan_out(benchmark::State& state) {
   Calls calls(int(state.range(0)));
-  std::vector<short> mic(480);
-  for (int i = 0; i < 480; ++i) mic[size_t(i)] = short((i % 96 - 48) * 300);
+  const std::vector<short> mic = microphoneBlock();
   uint64_t block = 0, allocated = 0, counted = 0;
   for (auto _ : state) {
     const uint64_t before = bench::allocation_count();
@@ -126,9 +143,7 @@ void capture_fan_out(benchmark::State& state) {
     if (block > 100) allocated += bench::allocation_count() - before, ++counted;
     ++block;
   }
-  state.counters["us/block"] = benchmark::Counter(double(state.iterations()) * 1e-6,
-                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["allocs/block"] = counted ? double(allocated) / double(counted) : 0;
+  reportBlocks(state, allocated, counted);
 }
 
 void conference_ours(benchmark::State& state) {
@@ -136,11 +151,8 @@ void conference_ours(benchmark::State& state) {
   Calls calls(n);
   for (int i = 1; i < n; ++i) calls.sessions[size_t(i)]->joinGroup(calls.sessions[0].get());
   kivo::shared_ptr<Session::Group> group = calls.sessions[0]->getGroup();
-  std::vector<std::vector<short>> members(size_t(n), std::vector<short>(480));
-  for (int i = 0; i < n; ++i)
-    for (int k = 0; k < 480; ++k) members[size_t(i)][size_t(k)] = short(((k * (7 + i)) % 200 - 100) * 60);
-  std::vector<short> mic(480);
-  for (int i = 0; i < 480; ++i) mic[size_t(i)] = short((i % 96 - 48) * 300);
+  const std::vector<std::vector<short>> members = memberBlocks(n);
+  const std::vector<short> mic = microphoneBlock();
   uint64_t block = 0, allocated = 0, counted = 0;
   for (auto _ : state) {
     const uint64_t before = bench::allocation_count();
@@ -150,9 +162,7 @@ void conference_ours(benchmark::State& state) {
     if (block > 100) allocated += bench::allocation_count() - before, ++counted;
     ++block;
   }
-  state.counters["us/block"] = benchmark::Counter(double(state.iterations()) * 1e-6,
-                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["allocs/block"] = counted ? double(allocated) / double(counted) : 0;
+  reportBlocks(state, allocated, counted);
 }
 
 void conference_speexdsp(benchmark::State& state) {
@@ -160,11 +170,9 @@ void conference_speexdsp(benchmark::State& state) {
   std::vector<SpeexResamplerState*> resamplers;
   int error = 0;
   for (int i = 0; i < n; ++i) resamplers.push_back(speex_resampler_init(1, 48000, 8000, 5, &error));
-  std::vector<std::vector<short>> members(size_t(n), std::vector<short>(480));
-  for (int i = 0; i < n; ++i)
-    for (int k = 0; k < 480; ++k) members[size_t(i)][size_t(k)] = short(((k * (7 + i)) % 200 - 100) * 60);
-  std::vector<short> mic(480), minus(480), narrow(80);
-  for (int i = 0; i < 480; ++i) mic[size_t(i)] = short((i % 96 - 48) * 300);
+  const std::vector<std::vector<short>> members = memberBlocks(n);
+  const std::vector<short> mic = microphoneBlock();
+  std::vector<short> minus(480), narrow(80);
   std::vector<int32_t> sum(480);
   std::vector<uint8_t> payload(80);
   for (auto _ : state) {

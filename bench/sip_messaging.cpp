@@ -17,6 +17,7 @@
 #include "Sip_TextMessageManager.h"
 #include "bench_report.h"
 #include "kivo_net_sip_layer_message.h"
+#include "osip_bench_support.h"
 #include "sip_context_bench_support.h"
 
 namespace msg = kivo::network::sip::layer::message;
@@ -76,21 +77,8 @@ void BM_incoming_osip(benchmark::State& state) {
       osip_message_t* req = nullptr;
       osip_message_init(&req);
       osip_message_parse(req, texts[size_t(i)].data(), texts[size_t(i)].size());
-      osip_message_t* resp = nullptr;
-      osip_message_init(&resp);
-      osip_message_set_version(resp, osip_strdup("SIP/2.0"));
-      osip_message_set_status_code(resp, 200);
-      osip_message_set_reason_phrase(resp, osip_strdup("OK"));
-      osip_via_t* via = nullptr;
-      osip_message_get_via(req, 0, &via);
-      osip_via_t* via2 = nullptr;
-      osip_via_clone(via, &via2);
-      osip_list_add(&resp->vias, via2, -1);
-      osip_from_clone(req->from, &resp->from);
-      osip_to_clone(req->to, &resp->to);
+      osip_message_t* resp = osip_bench::response_to(req, 200, "OK");
       osip_to_set_tag(resp->to, osip_strdup("t1"));
-      osip_call_id_clone(req->call_id, &resp->call_id);
-      osip_cseq_clone(req->cseq, &resp->cseq);
       char* out = nullptr;
       size_t len = 0;
       osip_message_to_str(resp, &out, &len);

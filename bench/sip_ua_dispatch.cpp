@@ -19,6 +19,7 @@
 #include "Sip_Shared.h"
 #include "bench_report.h"
 #include "kivo_net_sip_layer_message.h"
+#include "osip_bench_support.h"
 #include "sip_context_bench_support.h"
 
 namespace layer = kivo::network::sip::layer;
@@ -107,20 +108,7 @@ void BM_dispatch_osip(benchmark::State& state) {
           break;
         }
       if (!found) state.SkipWithError("no dialog");
-      osip_message_t* resp = nullptr;
-      osip_message_init(&resp);
-      osip_message_set_version(resp, osip_strdup("SIP/2.0"));
-      osip_message_set_status_code(resp, 200);
-      osip_message_set_reason_phrase(resp, osip_strdup("OK"));
-      osip_via_t* via = nullptr;
-      osip_message_get_via(req, 0, &via);
-      osip_via_t* via2 = nullptr;
-      osip_via_clone(via, &via2);
-      osip_list_add(&resp->vias, via2, -1);
-      osip_from_clone(req->from, &resp->from);
-      osip_to_clone(req->to, &resp->to);
-      osip_call_id_clone(req->call_id, &resp->call_id);
-      osip_cseq_clone(req->cseq, &resp->cseq);
+      osip_message_t* resp = osip_bench::response_to(req, 200, "OK");
       osip_message_set_contact(resp, "<sip:alice@192.0.2.1>");
       osip_message_set_allow(resp, "ACK, BYE, CANCEL, INFO, INVITE, NOTIFY, OPTIONS, REFER");
       osip_message_set_supported(resp, "replaces, path");
