@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sys/resource.h>
 
 #include "Sip_Registration.h"
 #include "kivo_net_sip_layer_transaction.h"
@@ -39,6 +40,29 @@ class RegistrationKamailio : public ::testing::Test {
     std::filesystem::remove_all(dir, ignored);
   }
 
+  // Adds users "user0" ... to the registrar's subscribers (password "secret").
+  void add_subscribers(int n) {
+    std::ofstream f(dir / "db" / "subscriber", std::ios::app);
+    for (int i = 0; i < n; ++i) f << (i + 2) << ":user" << i << ":example.com:secret:::\n";
+  }
+  // Runs the loop with virtual time following the wall clock, so that a
+  // busy loop does not make retransmission timers fire early.
+  template <class Done>
+  bool pump_wall(Done done, int limit_ms) {
+    using clock = std::chrono::steady_clock;
+    const auto started = clock::now();
+    int64_t moved = 0;
+    for (;;) {
+      const int64_t elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - started).count();
+      comm.loop->run_for(elapsed - moved);
+      moved = elapsed;
+      if (done()) return true;
+      if (elapsed >= limit_ms) return false;
+      comm.poll_socket(20);
+    }
+  }
+
   bool start() {
     const std::vector<std::string> modules = {"tm",       "sl",    "sanity", "db_text", "auth", "auth_db",
                                               "usrloc",   "registrar", "ctl"};
@@ -61,6 +85,7 @@ class RegistrationKamailio : public ::testing::Test {
         "request_route {\n"
         "  if (!sanity_check(\"17895\", \"7\")) { exit; }\n"
         "  if (method == \"REGISTER\") {\n"
+        "    if (!t_newtran()) { sl_reply_error(); exit; }\n"
         "    if (!auth_check(\"example.com\", \"subscriber\", \"1\")) { auth_challenge(\"example.com\", \"1\"); exit; }\n"
         "    if (!save(\"location\")) { sl_reply_error(); }\n"
         "    exit;\n"
@@ -236,11 +261,20 @@ TEST_F(RegistrationKamailio, PublicGruuBecomesOurContact) {
 // until the last is registered goes to the test's output.
 TEST_F(RegistrationKamailio, ManyAccountsFromOneLoop) {
   if (!test_peers::tool_on_path("kamailio")) GTEST_SKIP() << "kamailio is not installed";
+  constexpr int kAccounts = 1000;
+  // A socket each, beside the test's own descriptors.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 2 * kAccounts) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2 * kAccounts);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < 2 * kAccounts) GTEST_SKIP() << "too few file descriptors for " << kAccounts << " sockets";
+  add_subscribers(kAccounts);
   if (!start()) {
     if (!skip.empty()) GTEST_SKIP() << skip;
     FAIL() << failure;
   }
-  constexpr int kAccounts = 20;
   struct one {
     Sip::Shared* shared = nullptr;
     Sip::RegistrationHandle handle;
@@ -249,9 +283,11 @@ TEST_F(RegistrationKamailio, ManyAccountsFromOneLoop) {
   for (int i = 0; i < kAccounts; ++i) {
     auto a = std::make_unique<one>();
     kivo::auto_ptr<Sip::Settings> s(new Sip::Settings);
-    s->UserName = "alice";
+    // One user each: a registrar lists all bindings of an address in every
+    // answer, so a thousand bindings of one user would not fit a datagram.
+    s->UserName = "user" + std::to_string(i);
     s->Domain = "example.com";
-    s->ProxyUserName = "alice";
+    s->ProxyUserName = s->UserName;
     s->ProxyPassword = "secret";
     s->RouteSet.push_back(route("127.0.0.1", std::to_string(port).c_str(), "udp"));
     layer::abstract_transport::settings ts;
@@ -269,8 +305,7 @@ TEST_F(RegistrationKamailio, ManyAccountsFromOneLoop) {
     for (auto& a : accounts) n += a->handle.registration->doRealState() == State::Registered;
     return n;
   };
-  // Virtual time moves with the wall clock, so lost datagrams are retransmitted.
-  const bool all = comm.pump_timed([&] { return registered() == kAccounts; }, 60000);
+  const bool all = pump_wall([&] { return registered() == kAccounts; }, 60000);
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   std::printf("%d accounts registered (digest, 2 REGISTERs each) in %lld ms\n", registered(), (long long)ms);
