@@ -1,10 +1,22 @@
-// The login against a real server on loopback.
+// The login against real servers on loopback: prosody for the stream,
+// STARTTLS and SASL, dnsmasq for the server discovery.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "XmppShared.h"
 #include "http_support.h"
+#include "kivo_incident_dispatch.h"
+#include "test_peers.h"
+#include "xmpp_prosody_support.h"
 #include "xmpp_services_support.h"
 
 namespace {
@@ -24,6 +36,16 @@ struct Prosody {
   std::string log() const { return http_test::read_file(dir + "/prosody.log"); }
 };
 
+Xmpp::Settings account(const char* user, const char* password, const char* domain, uint16_t port) {
+  Xmpp::Settings s;
+  s.accountId = user;
+  s.userName = user;
+  s.password = password;
+  s.domain = domain;
+  s.proxyPort = std::to_string(port).c_str();
+  return s;
+}
+
 // A server that would take PLAIN over plain TCP: the client still never
 // sends the password in the clear and gives up on the mechanisms.
 TEST(XmppProsody, NoPlainOverUnencryptedStream) {
@@ -31,12 +53,7 @@ TEST(XmppProsody, NoPlainOverUnencryptedStream) {
   Prosody server("c2s_require_encryption = false\nallow_unencrypted_plain_auth = true\n");
   ASSERT_TRUE(http_test::wait_for_port(server.port, 15000)) << server.log();
   http_test::comm_fixture t;
-  Xmpp::Settings s;
-  s.userName = "chris";
-  s.password = "secret";
-  s.domain = "127.0.0.1";
-  s.proxyPort = std::to_string(server.port).c_str();
-  Xmpp::Shared shared(t.comm, s, "test");
+  Xmpp::Shared shared(t.comm, account("chris", "secret", "127.0.0.1", server.port), "test");
   shared.registerWithServer();
   ASSERT_TRUE(http_test::pump_until([&] { return shared.state() != Xmpp::Shared::Registering; }, 20000));
   EXPECT_EQ(shared.state(), Xmpp::Shared::Error);
@@ -44,6 +61,186 @@ TEST(XmppProsody, NoPlainOverUnencryptedStream) {
   const std::string log = server.log();
   EXPECT_NE(log.find("PLAIN"), std::string::npos) << "the server offered PLAIN:\n" << log;
   EXPECT_EQ(log.find("<auth"), std::string::npos) << log;
+}
+
+// The connection entries of the client's log.
+class ConnectionLog : public kivo::incident::consumer {
+ public:
+  ConnectionLog()
+      : kivo::incident::consumer(kivo::string("xmpp-login"), kivo::make_shared<const kivo::incident::filter>(
+                                                                 [](const kivo::incident::filter_input& in) {
+                                                                   return in.origin.starts_with("XmppShared") ? 2u : 0u;
+                                                                 })) {}
+  void consume(const kivo::shared_ptr<const kivo::incident::entry>& e) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    messages.push_back(std::string(e->message.view()));
+  }
+  size_t count(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    size_t n = 0;
+    for (const auto& m : messages) n += m.find(what) != std::string::npos;
+    return n;
+  }
+  std::mutex mutex;
+  std::vector<std::string> messages;
+};
+
+TEST(XmppProsody, StartTlsLoginWrongPasswordAndUnregister) {
+  if (!http_test::have_tool("prosody") || !http_test::have_tool("prosodyctl") || !http_test::have_tool("openssl"))
+    GTEST_SKIP() << "prosody or openssl missing";
+  xmpp_test::TlsProsody server;
+  ASSERT_TRUE(server.ok && http_test::wait_for_port(server.port, 15000)) << server.dir << "\n" << server.log();
+  http_test::comm_fixture t;
+  server.trustedBy(t);
+
+  // TCP, then the same connection again after STARTTLS; SASL over TLS,
+  // bound to our resource.
+  {
+    ConnectionLog log;
+    Xmpp::Shared alice(t.comm, account("alice", "secret", "127.0.0.1", server.port), "test");
+    alice.registerWithServer();
+    ASSERT_TRUE(http_test::pump_until([&] { return alice.state() != Xmpp::Shared::Registering; }, 30000))
+        << server.log();
+    ASSERT_EQ(alice.state(), Xmpp::Shared::Registered) << server.log();
+    EXPECT_EQ(std::string(alice.boundJid.resource.view()), Xmpp::Shared::DefaultResource);
+    EXPECT_EQ(std::string(alice.boundJid.node.view()), "alice");
+    EXPECT_EQ(log.count("\nConnected."), 2u);
+    const std::string text = server.log();
+    EXPECT_NE(text.find("TLS"), std::string::npos) << text;
+
+    alice.unregisterFromServer();
+    EXPECT_TRUE(http_test::pump_until([&] { return alice.state() == Xmpp::Shared::NotRegistered; }, 20000))
+        << alice.state();
+  }
+  // A wrong password is the server refusing us, not a network failure.
+  {
+    Xmpp::Shared bob(t.comm, account("bob", "wrong", "127.0.0.1", server.port), "test");
+    bob.registerWithServer();
+    ASSERT_TRUE(http_test::pump_until([&] { return bob.state() != Xmpp::Shared::Registering; }, 30000));
+    EXPECT_EQ(bob.state(), Xmpp::Shared::Unauthorized);
+  }
+  // Given up while still logging in: nothing remains.
+  {
+    Xmpp::Shared bob(t.comm, account("bob", "secret", "127.0.0.1", server.port), "test");
+    bob.registerWithServer();
+    bob.unregisterFromServer();
+    EXPECT_TRUE(http_test::pump_until([&] { return bob.state() == Xmpp::Shared::NotRegistered; }, 20000))
+        << bob.state();
+  }
+}
+
+// Loopback TCP listeners that take each connection and close it at once,
+// noting which listener it came to.
+class Acceptors {
+ public:
+  explicit Acceptors(int n) {
+    for (int i = 0; i < n; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 8) != 0 ||
+          getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        ADD_FAILURE() << "listener " << i;
+      fds_.push_back(fd);
+      ports.push_back(ntohs(a.sin_port));
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Acceptors() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) close(fd);
+  }
+  std::vector<int> order() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return order_;
+  }
+  std::vector<uint16_t> ports;
+
+ private:
+  void run() {
+    while (!stop_) {
+      std::vector<pollfd> p;
+      for (int fd : fds_) p.push_back(pollfd{fd, POLLIN, 0});
+      if (poll(p.data(), p.size(), 20) <= 0) continue;
+      for (size_t i = 0; i < p.size(); ++i) {
+        if (!(p[i].revents & POLLIN)) continue;
+        const int c = accept(fds_[i], nullptr, nullptr);
+        if (c < 0) continue;
+        close(c);
+        std::lock_guard<std::mutex> lock(mutex_);
+        order_.push_back(int(i));
+      }
+    }
+  }
+  std::vector<int> fds_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<int> order_;
+};
+
+// The DNS server's log: the questions it was asked.
+size_t srvQueries(const std::string& log) {
+  size_t n = 0;
+  for (size_t at = log.find("query[SRV]"); at != std::string::npos; at = log.find("query[SRV]", at + 1)) ++n;
+  return n;
+}
+
+// Server discovery: the SRV targets in their order, a target named twice
+// tried once, then the configured server; without SRV records only the
+// configured server; an address literal asks no DNS at all.
+TEST(XmppProsody, ServerDiscoveryThroughSrv) {
+  if (!test_peers::tool_on_path("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
+  Acceptors servers(3);  // A, B, the configured one
+  const std::string a = std::to_string(servers.ports[0]), b = std::to_string(servers.ports[1]);
+  const std::string log = http_test::temp_dir() + "/dnsmasq.log";
+  test_peers::dnsmasq_server dns(test_peers::free_loopback_port(),
+                                 {"--host-record=a.xmpp.test,127.0.0.1", "--host-record=b.xmpp.test,127.0.0.1",
+                                  "--host-record=xmpp.test,127.0.0.1", "--host-record=bare.test,127.0.0.1",
+                                  "--srv-host=_xmpp-client._tcp.xmpp.test,a.xmpp.test," + a + ",10,0",
+                                  "--srv-host=_xmpp-client._tcp.xmpp.test,b.xmpp.test," + b + ",20,0",
+                                  "--srv-host=_xmpp-client._tcp.xmpp.test,a.xmpp.test," + a + ",30,0",
+                                  "--local=/test/"},
+                                 log);
+  ASSERT_TRUE(dns.running());
+  for (int i = 0; i < 250 && http_test::read_file(log).find("started") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  http_test::comm_fixture t;
+  kivo::array<kivo::network::address> nameservers;
+  kivo::network::address ns;
+  ns.ipv4 = 0x7F000001;
+  ns.port = uint16_t(dns.port());
+  nameservers.push_back(ns);
+  t.comm.set_dns_servers(nameservers);
+
+  const struct {
+    const char* domain;
+    std::vector<int> tried;
+    size_t srvQueries;
+  } cases[] = {
+      {"xmpp.test", {0, 1, 2}, 1},
+      {"bare.test", {2}, 1},
+      {"127.0.0.1", {2}, 0},
+  };
+  size_t queriesBefore = 0, acceptedBefore = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    Xmpp::Shared shared(t.comm, account("chris", "secret", c.domain, servers.ports[2]), "test");
+    shared.registerWithServer();
+    ASSERT_TRUE(http_test::pump_until([&] { return shared.state() != Xmpp::Shared::Registering; }, 30000));
+    EXPECT_EQ(shared.state(), Xmpp::Shared::Error);
+    EXPECT_EQ(shared.errorKind(), Xmpp::Shared::Network);
+    ASSERT_TRUE(http_test::pump_until([&] { return servers.order().size() >= acceptedBefore + c.tried.size(); }, 10000));
+    const std::vector<int> all = servers.order();
+    EXPECT_EQ(std::vector<int>(all.begin() + long(acceptedBefore), all.end()), c.tried);
+    acceptedBefore = all.size();
+    const size_t queries = srvQueries(http_test::read_file(log));
+    EXPECT_EQ(queries - queriesBefore, c.srvQueries);
+    queriesBefore = queries;
+  }
 }
 
 }  // namespace

@@ -8,42 +8,13 @@
 #include <string>
 
 #include "XmppDisco.h"
-#include "kivo_public_key_cryptography_certificate_store.h"
+#include "xmpp_prosody_support.h"
 #include "xmpp_services_support.h"
 
 using namespace xmpp_test;
 using kivo::string_ref;
 
 namespace {
-
-struct TlsProsody {
-  uint16_t port = http_test::free_port();
-  std::string dir = http_test::temp_dir();
-  std::unique_ptr<http_test::child> process;
-  bool ok = false;
-  TlsProsody() {
-    const std::string cfg = dir + "/prosody.cfg.lua";
-    if (std::system(("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir + "/key.pem -out " + dir +
-                     "/cert.pem -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 "
-                     ">/dev/null 2>&1").c_str()) != 0)
-      return;
-    http_test::write_file(cfg, prosodyConfig(dir, port,
-                                             "\"roster\"; \"saslauth\"; \"tls\"; \"disco\"; \"presence\"; \"message\"",
-                                             "c2s_require_encryption = true\nssl = { certificate = \"" + dir +
-                                                 "/cert.pem\"; key = \"" + dir + "/key.pem\" }\n"));
-    for (const char* user : {"alice", "bob"})
-      if (std::system(("prosodyctl --config " + cfg + " register " + user + " 127.0.0.1 secret >/dev/null 2>&1").c_str()) != 0)
-        return;
-    process = std::make_unique<http_test::child>("exec prosody --config " + cfg + " >" + dir + "/out.txt 2>&1");
-    ok = true;
-  }
-  std::string log() const { return http_test::read_file(dir + "/prosody.log"); }
-  // The communicator trusts the server's certificate.
-  void trustedBy(http_test::comm_fixture& t) const {
-    const std::string ca = http_test::read_file(dir + "/cert.pem");
-    t.comm.set_certificate_store(kivo::public_key_cryptography::make_trusted_store(string_ref(ca.data(), int32_t(ca.size()))));
-  }
-};
 
 struct Client {
   std::unique_ptr<Xmpp::Shared> shared;
