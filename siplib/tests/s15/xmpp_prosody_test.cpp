@@ -129,8 +129,8 @@ TEST(XmppProsody, StartTlsLoginWrongPasswordAndUnregister) {
   }
 }
 
-// Loopback TCP listeners that take each connection and close it at once,
-// noting which listener it came to.
+// Loopback TCP listeners that take each connection and end it, noting
+// which listener it came to.
 class Acceptors {
  public:
   explicit Acceptors(int n) {
@@ -169,6 +169,12 @@ class Acceptors {
         if (!(p[i].revents & POLLIN)) continue;
         const int c = accept(fds_[i], nullptr, nullptr);
         if (c < 0) continue;
+        // The client's stream header first: closing with it unread would
+        // reset the connection instead of ending it.
+        pollfd in{c, POLLIN, 0};
+        char header[4096];
+        for (int wait = 10000; poll(&in, 1, wait) > 0 && read(c, header, sizeof header) > 0; wait = 100) {
+        }
         close(c);
         std::lock_guard<std::mutex> lock(mutex_);
         order_.push_back(int(i));
