@@ -62,10 +62,15 @@ bool equalsIgnoringCase(string_ref a, const char* b) {
 // Writes a value as a quoted-string: '"' and '\' get a backslash.
 void appendQuoted(string& out, string_ref value) {
   out.append('"');
-  for (char c : value.view()) {
-    if (c == '"' || c == '\\') out.append('\\');
-    out.append(c);
+  // Runs without a character to escape go in whole.
+  int32_t from = 0;
+  for (int32_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '"' && value[i] != '\\') continue;
+    out.append(value.sub(from, i - from));
+    out.append('\\');
+    from = i;
   }
+  out.append(value.sub(from, value.size() - from));
   out.append('"');
 }
 
@@ -272,7 +277,9 @@ bool SaslDigestMd5::answerChallenge(tree& response, const tree& challenge) {
   }
 
   auto kd = [&](string_ref ha2) {
-    string t = ha1;
+    string t;
+    t.reserve(ha1.size() + nonce.size() + cnonce_.size() + ha2.size() + 32);
+    t.append(ha1);
     t.append(':');
     t.append(nonce);
     t.append(':');
@@ -288,7 +295,9 @@ bool SaslDigestMd5::answerChallenge(tree& response, const tree& challenge) {
   const string responseValue = kd(md5Hex(a2));
   expectedProof_ = kd(md5Hex(a2Proof));
 
-  string answer("username=");
+  string answer;
+  answer.reserve(256 + cnonce_.size() + nonce.size() + realm.size() + settings_.userName.size() + digestUri.size());
+  answer.append("username=");
   appendQuoted(answer, settings_.userName);
   answer.append(",realm=");
   appendQuoted(answer, realm);
