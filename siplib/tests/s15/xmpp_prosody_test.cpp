@@ -6,12 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "XmppContacts.h"
 #include "XmppShared.h"
 #include "http_support.h"
 #include "kivo_incident_dispatch.h"
@@ -127,6 +132,47 @@ TEST(XmppProsody, StartTlsLoginWrongPasswordAndUnregister) {
     EXPECT_TRUE(http_test::pump_until([&] { return bob.state() == Xmpp::Shared::NotRegistered; }, 20000))
         << bob.state();
   }
+}
+
+// Time from connecting to the roster in hand, ours beside another client
+// of the same server (the figure goes to the test's output).
+TEST(XmppProsody, TimeToOnlineBesideAnotherClient) {
+  if (!http_test::have_tool("prosody") || !http_test::have_tool("prosodyctl") || !http_test::have_tool("openssl") ||
+      std::system("/usr/bin/python3 -c 'import slixmpp' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "prosody, openssl or python3-slixmpp missing";
+  xmpp_test::TlsProsody server;
+  ASSERT_TRUE(server.ok && http_test::wait_for_port(server.port, 15000)) << server.dir << "\n" << server.log();
+  http_test::comm_fixture t;
+  server.trustedBy(t);
+  constexpr int kRuns = 3;
+  std::vector<double> ours, theirs;
+  for (int i = 0; i < kRuns; ++i) {
+    xmpp_test::FakePresence presence;
+    Xmpp::Shared alice(t.comm, account("alice", "secret", "127.0.0.1", server.port), "test");
+    alice.setPresence(&presence);
+    alice.contacts().setPresence(&presence);
+    const auto started = std::chrono::steady_clock::now();
+    alice.registerWithServer();
+    ASSERT_TRUE(http_test::pump_until(
+        [&] { return alice.contacts().rosterState() == Xmpp::Contacts::Roster::Loaded; }, 30000))
+        << alice.state() << "\n" << server.log();
+    ours.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+    alice.unregisterFromServer();
+    ASSERT_TRUE(http_test::pump_until([&] { return alice.state() == Xmpp::Shared::NotRegistered; }, 20000));
+
+    const std::string out = server.dir + "/online.txt";
+    const std::string command = "timeout 60 /usr/bin/python3 " SOFTPHONE_TEST_DATA_DIR "/xmpp_slix_online.py bob@127.0.0.1 secret " +
+                                std::to_string(server.port) + " >" + out + " 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << http_test::read_file(out);
+    const std::string text = http_test::read_file(out);
+    const size_t at = text.find("online_ms ");
+    ASSERT_NE(at, std::string::npos) << text;
+    theirs.push_back(std::stod(text.substr(at + 10)));
+  }
+  std::sort(ours.begin(), ours.end());
+  std::sort(theirs.begin(), theirs.end());
+  std::printf("time to online (median of %d): ours %.1f ms, slixmpp %.1f ms, ratio %.2fx\n", kRuns, ours[kRuns / 2],
+              theirs[kRuns / 2], theirs[kRuns / 2] / ours[kRuns / 2]);
 }
 
 // Loopback TCP listeners that take each connection and end it, noting
