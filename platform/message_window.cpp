@@ -367,6 +367,9 @@ bool pump_run_until(const std::function<bool()>& done, int64_t timeout_ms) {
     queued m;
     if (q.pop(m)) {
       deliver(m);
+      // The limit holds even while messages keep coming (a periodic timer
+      // and a slow check would otherwise never let it be reached).
+      if (clock::now() >= end) return done();
       continue;
     }
     int64_t left = ms_left(end);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,6 +58,18 @@ TEST(XmppProsody, NoPlainOverUnencryptedStream) {
   if (!http_test::have_tool("prosody")) GTEST_SKIP() << "prosody missing";
   Prosody server("c2s_require_encryption = false\nallow_unencrypted_plain_auth = true\n");
   ASSERT_TRUE(http_test::wait_for_port(server.port, 15000)) << server.log();
+  // The clear stream is also read by a dissector.
+  const bool dissect = test_peers::tool_on_path("tshark");
+  const std::string capture = server.dir + "/capture.pcapng";
+  std::unique_ptr<test_peers::child_process> tshark;
+  if (dissect) {
+    tshark = std::make_unique<test_peers::child_process>(
+        std::vector<std::string>{"tshark", "-i", "lo", "-f", "tcp port " + std::to_string(server.port), "-w", capture},
+        server.dir + "/tshark.out");
+    for (int i = 0; i < 500 && !(std::filesystem::exists(capture) && std::filesystem::file_size(capture) > 0); ++i)
+      usleep(20000);
+    ASSERT_TRUE(std::filesystem::exists(capture)) << http_test::read_file(server.dir + "/tshark.out");
+  }
   http_test::comm_fixture t;
   Xmpp::Shared shared(t.comm, account("chris", "secret", "127.0.0.1", server.port), "test");
   shared.registerWithServer();
@@ -66,6 +79,21 @@ TEST(XmppProsody, NoPlainOverUnencryptedStream) {
   const std::string log = server.log();
   EXPECT_NE(log.find("PLAIN"), std::string::npos) << "the server offered PLAIN:\n" << log;
   EXPECT_EQ(log.find("<auth"), std::string::npos) << log;
+  if (!dissect) return;
+  auto count = [&](const std::string& filter) {
+    const std::string cmd = "tshark -r " + capture + " -d tcp.port==" + std::to_string(server.port) + ",xmpp -Y '" +
+                            filter + "' -T fields -e frame.number 2>/dev/null";
+    std::unique_ptr<FILE, int (*)(FILE*)> f(popen(cmd.c_str(), "r"), pclose);
+    int n = 0;
+    char buf[256];
+    while (f && fgets(buf, sizeof buf, f.get())) ++n;
+    return n;
+  };
+  // Our stream header and the server's (with its features) on file.
+  EXPECT_TRUE(http_test::pump_until([&] { return count("xmpp.stream") >= 2; }, 10000))
+      << http_test::read_file(server.dir + "/tshark.out");
+  tshark->stop();
+  EXPECT_EQ(count("_ws.malformed"), 0);
 }
 
 // The connection entries of the client's log.
