@@ -2,7 +2,8 @@
 // The MSRP frame reader on 10^4 SEND frames with 2 KiB bodies arriving in
 // 1024-byte reads (one body full of "\r\n-------" lines that are not the
 // frame's end), against http-parser on HTTP requests with the same headers
-// and bodies in the same reads. Then RangeSet::add of shuffled chunks at two
+// and bodies in the same reads, keeping the fields and bodies and parsing
+// the path URIs with its URL parser as our reader does. Then RangeSet::add of shuffled chunks at two
 // sizes, whose times must grow no faster than N log N.
 #include <http_parser.h>
 
@@ -83,8 +84,52 @@ void frames_ours(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(stream.size()));
 }
 
+// What the reference keeps of each request, as our reader does: the header
+// fields, the body, and the URIs of the two path headers parsed.
+struct httpMessage {
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+  int messages = 0;
+  int uris = 0;
+  bool bad = false;
+  bool inValue = true;  // the next field name starts a new field
+};
+
+int onField(http_parser* p, const char* at, size_t n) {
+  // A name or value cut by a read arrives in pieces.
+  auto& m = *static_cast<httpMessage*>(p->data);
+  if (m.inValue) m.fields.emplace_back();
+  m.inValue = false;
+  m.fields.back().first.append(at, n);
+  return 0;
+}
+int onValue(http_parser* p, const char* at, size_t n) {
+  auto& m = *static_cast<httpMessage*>(p->data);
+  m.inValue = true;
+  m.fields.back().second.append(at, n);
+  return 0;
+}
+int onBody(http_parser* p, const char* at, size_t n) {
+  static_cast<httpMessage*>(p->data)->body.append(at, n);
+  return 0;
+}
 int onComplete(http_parser* p) {
-  ++*static_cast<int*>(p->data);
+  auto& m = *static_cast<httpMessage*>(p->data);
+  for (const auto& [name, value] : m.fields) {
+    if (name != "To-Path" && name != "From-Path") continue;
+    for (size_t from = 0; from < value.size();) {
+      size_t end = value.find(' ', from);
+      if (end == std::string::npos) end = value.size();
+      http_parser_url u;
+      http_parser_url_init(&u);
+      if (http_parser_parse_url(value.data() + from, end - from, 0, &u) != 0) m.bad = true;
+      ++m.uris;
+      from = end + 1;
+    }
+  }
+  ++m.messages;
+  m.fields.clear();
+  m.body.clear();
   return 0;
 }
 
@@ -92,18 +137,21 @@ void frames_http_parser(benchmark::State& state) {
   const std::string& stream = httpStream();
   http_parser_settings settings;
   http_parser_settings_init(&settings);
+  settings.on_header_field = onField;
+  settings.on_header_value = onValue;
+  settings.on_body = onBody;
   settings.on_message_complete = onComplete;
   for (auto _ : state) {
     http_parser parser;
     http_parser_init(&parser, HTTP_REQUEST);
-    int messages = 0;
-    parser.data = &messages;
+    httpMessage m;
+    parser.data = &m;
     for (size_t at = 0; at < stream.size(); at += ReadSize) {
       const size_t n = std::min<size_t>(ReadSize, stream.size() - at);
       if (http_parser_execute(&parser, &settings, stream.data() + at, n) != n) state.SkipWithError("parse error");
     }
-    if (messages != FrameCount) state.SkipWithError("messages lost");
-    benchmark::DoNotOptimize(messages);
+    if (m.messages != FrameCount || m.uris != 3 * FrameCount || m.bad) state.SkipWithError("messages lost");
+    benchmark::DoNotOptimize(m.messages);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(stream.size()));
 }
