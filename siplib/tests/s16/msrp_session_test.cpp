@@ -611,7 +611,9 @@ namespace {
 
 std::string kamailioRoute(int port) {
   const std::string p = std::to_string(port);
-  return "tcp_accept_no_cl=yes\n"
+  // The relay answers each SEND as it forwards it, so a sender's window
+  // does not pace it: the queue towards the receiver must hold a burst.
+  return "tcp_accept_no_cl=yes\ntcp_conn_wq_max=8388608\ntcp_wq_max=33554432\n"
          "modparam(\"auth\", \"qop\", \"auth\")\n"
          "modparam(\"htable\", \"htable\", \"msrp=>size=8;autoexpire=3600;\")\n"
          "request_route { sl_send_reply(\"403\", \"No SIP Here\"); exit; }\n"
@@ -633,6 +635,9 @@ std::string kamailioRoute(int port) {
          "    exit;\n"
          "  }\n"
          "  if ($msrp(method) == \"SEND\" || $msrp(method) == \"REPORT\") {\n"
+         // Transaction responses go hop by hop: the relay answers the
+         // previous hop itself.
+         "    if ($msrp(method) == \"SEND\") msrp_reply(\"200\", \"OK\");\n"
          "    if ($msrp(nexthops) > 1) { msrp_relay(); exit; }\n"
          "    $var(sessid) = $msrp(sessid);\n"
          "    if ($sht(msrp=>$var(sessid)::srcaddr) == $null) {\n"
@@ -679,6 +684,81 @@ TEST(MsrpKamailio, AuthAndBindThroughKamailio) {
   ASSERT_EQ(b->state(), Session::Ready);
   ASSERT_EQ(a->localPath().size(), 2);
   EXPECT_EQ(static_cast<PrivateSession*>(a.get())->refreshInterval(), 300);  // Expires 600
+}
+
+}  // namespace
+
+namespace {
+
+// A 5 MB file between two of our sessions through kamailio: both behind
+// one relay with the connection shared and not, and each behind a relay
+// of its own (the SEND passes both); the dissector finds nothing malformed
+// in the first transfer.
+TEST(MsrpKamailio, FileThroughKamailioRelays) {
+  if (!test_peers::tool_on_path("kamailio")) GTEST_SKIP() << "kamailio is not installed";
+  const std::vector<std::string> modules = {"sl", "pv", "msrp", "auth", "htable", "xlog", "cfgutils"};
+  if (const std::string m = test_peers::kamailio_server::missing_module(modules); !m.empty())
+    GTEST_SKIP() << "the kamailio module " << m << " is not installed";
+  const std::filesystem::path dir = http_test::temp_dir(), dir2 = http_test::temp_dir();
+  const int port = test_peers::free_loopback_port(SOCK_STREAM), port2 = test_peers::free_loopback_port(SOCK_STREAM);
+  test_peers::kamailio_server first(dir, port, modules, kamailioRoute(port));
+  test_peers::kamailio_server second(dir2, port2, modules, kamailioRoute(port2));
+  ASSERT_TRUE(first.running()) << first.output();
+  ASSERT_TRUE(second.running()) << second.output();
+  ASSERT_TRUE(http_test::wait_for_port(uint16_t(port)) && http_test::wait_for_port(uint16_t(port2)));
+  const bool dissect = test_peers::tool_on_path("tshark");
+  const std::string capture = (dir / "capture.pcapng").string();
+  std::unique_ptr<test_peers::child_process> tshark;
+  if (dissect) {
+    tshark = std::make_unique<test_peers::child_process>(
+        std::vector<std::string>{"tshark", "-i", "lo", "-f",
+                                 "tcp port " + std::to_string(port) + " or tcp port " + std::to_string(port2), "-w",
+                                 capture},
+        (dir / "tshark.out").string());
+    for (int i = 0; i < 500 && !(std::filesystem::exists(capture) && std::filesystem::file_size(capture) > 0); ++i)
+      usleep(20000);
+    ASSERT_TRUE(std::filesystem::exists(capture)) << http_test::read_file((dir / "tshark.out").string());
+  }
+  auto dissectCapture = [&] {
+    auto count = [&](const std::string& filter) {
+      const std::string cmd = "tshark -r " + capture + " -d tcp.port==" + std::to_string(port) + ",msrp -d tcp.port==" +
+                              std::to_string(port2) + ",msrp -Y '" + filter + "' -T fields -e frame.number 2>/dev/null";
+      std::unique_ptr<FILE, int (*)(FILE*)> f(popen(cmd.c_str(), "r"), pclose);
+      int n = 0;
+      char buf[256];
+      while (f && fgets(buf, sizeof buf, f.get())) ++n;
+      return n;
+    };
+    // Reports come last: on file once one is seen.
+    EXPECT_TRUE(http_test::pump_until([&] { return count("msrp.method == \"REPORT\"") > 0; }, 30000));
+    tshark->stop();
+    EXPECT_GE(count("msrp.method == \"AUTH\""), 2);
+    EXPECT_EQ(count("_ws.malformed"), 0);
+  };
+  const struct {
+    const char* name;
+    bool sharing;
+    bool twoRelays;
+  } cases[] = {{"one relay, shared connection", true, false},
+               {"one relay, a connection each", false, false},
+               {"a relay each", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http_test::comm_fixture t;
+    RelaySettings settings = kamailioRelay(port);
+    settings.EnableConnectionSharing = c.sharing;
+    UserAgent ua(t.comm, settings, "Test");
+    std::unique_ptr<UserAgent> other;
+    if (c.twoRelays) other = std::make_unique<UserAgent>(t.comm, kamailioRelay(port2), "Other");
+    kivo::auto_ptr<Session> a = ua.createSession(), b = (other ? *other : ua).createSession();
+    ASSERT_NO_FATAL_FAILURE(bind(*a, *b)) << first.output() << second.output();
+    EXPECT_EQ(b->localPath().size(), 2);
+    ASSERT_NO_FATAL_FAILURE(moveFile(*b, *a, 5 * 1000 * 1000, dir.string())) << first.output() << second.output();
+    if (tshark) {
+      dissectCapture();
+      tshark.reset();
+    }
+  }
 }
 
 }  // namespace
