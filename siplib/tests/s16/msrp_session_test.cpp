@@ -231,6 +231,32 @@ TEST(MsrpSessions, TwoSessionsMoveAFileThroughTheRelay) {
   }
 }
 
+// Two relays in a row: the second is authenticated through the first (its
+// challenge and answer pass the first, which puts itself first in the
+// answer's Use-Path), and the local path holds both relays, the nearest
+// last, before our own URI.
+TEST(MsrpSessions, AuthenticatesThroughTwoRelaysInARow) {
+  if (!http_test::have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
+  RelayProcess first("600"), second("600");
+  ASSERT_TRUE(first.ready() && second.ready());
+  http_test::comm_fixture t;
+  RelaySettings settings = relayAt("127.0.0.1:" + std::to_string(first.port), false, true);
+  settings.relays.push_back(std::move(relayAt("127.0.0.1:" + std::to_string(second.port), false, true).relays[0]));
+  UserAgent ua(t.comm, settings, "Test");
+  kivo::auto_ptr<Session> a = ua.createSession();
+  ASSERT_TRUE(waitState(*a, Session::Ready)) << Session::errorName(a->errorCode()).data();
+  EXPECT_EQ(ua.connectionCount(), 1);
+  ASSERT_EQ(a->localPath().size(), 3) << first.frames() << "\n---\n" << second.frames();
+  EXPECT_EQ(a->localPath()[0].authority.port, second.port);
+  EXPECT_EQ(a->localPath()[1].authority.port, first.port);
+  EXPECT_TRUE(a->localPath()[2].equals(a->ownUri()));
+  // Each relay saw both AUTHs for the second one, the first relay its own
+  // two as well; the second relay's digest names its own address.
+  EXPECT_EQ(first.count(" AUTH\r\n"), 4);
+  EXPECT_EQ(second.count(" AUTH\r\n"), 2);
+  EXPECT_EQ(second.count("uri=\"msrp://127.0.0.1:" + std::to_string(second.port) + ";tcp\""), 1);
+}
+
 TEST(MsrpSessions, TlsRelayNeedsATrustedChainForItsName) {
   if (!http_test::have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
   TlsFiles tls;

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""A small MSRP relay for the tests: AUTH with HTTP digest (RFC 4976),
-forwarding of requests to the connection whose session authenticated, and
-of responses back by transaction id; a control port through which a test
+"""A small MSRP relay for the tests: AUTH with HTTP digest (RFC 4976), an
+AUTH meant for a relay further on passed to it, forwarding of requests to
+the connection whose session authenticated, and of responses back by
+transaction id; a control port through which a test
 injects raw bytes into a session's connection or drops it.
 
 usage: msrp_relay.py PORT CONTROL_PORT LOG USER PASSWORD EXPIRES [CERT KEY]
@@ -24,7 +25,8 @@ scheme = "msrps" if cert else "msrp"
 relay_uri = f"{scheme}://127.0.0.1:{port}/relay01;tcp"
 realm = "relay.test"
 sessions = {}      # session id -> (writer, own uri)
-transactions = {}  # transaction id -> (writer, to-path for the answer)
+transactions = {}  # transaction id -> (writer, to-path for the answer, passed-on AUTH)
+upstream = {}      # next relay's URI -> writer of our connection to it
 frames = 0
 log = open(log_path, "ab", buffering=0)
 
@@ -107,6 +109,28 @@ async def on_frame(frame, writer):
     tid = start[1]
     to_path = headers.get("to-path", "").split()
     from_path = headers.get("from-path", "").split()
+    if len(start) >= 3 and start[2] == "AUTH" and len(to_path) > 1:
+        # For the next relay: passed on over a connection of our own, its
+        # answer comes back through the transactions.
+        m = re.match(r"msrps?://([^:/;]+):(\d+)", to_path[1])
+        if not m:
+            return
+        if to_path[1] not in upstream:
+            up_reader, up_writer = await asyncio.open_connection(m.group(1), int(m.group(2)))
+            upstream[to_path[1]] = up_writer
+            asyncio.ensure_future(handle(up_reader, up_writer))
+        transactions[tid] = (writer, from_path[-1], True)
+        lines = frame.split(b"\r\n")
+        out = []
+        for line in lines:
+            if line.lower().startswith(b"to-path:"):
+                line = b"To-Path: " + " ".join(to_path[1:]).encode()
+            elif line.lower().startswith(b"from-path:"):
+                line = b"From-Path: " + " ".join([relay_uri] + from_path).encode()
+            out.append(line)
+        upstream[to_path[1]].write(b"\r\n".join(out))
+        await upstream[to_path[1]].drain()
+        return
     if len(start) >= 3 and start[2] == "AUTH":
         answer = [("To-Path", from_path[0] if from_path else ""), ("From-Path", relay_uri)]
         auth = headers.get("authorization")
@@ -131,7 +155,7 @@ async def on_frame(frame, writer):
                 answer = [("To-Path", from_path[0]), ("From-Path", relay_uri)]
                 writer.write(build(f"MSRP {tid} 481 Session Does Not Exist", answer, f"-------{tid}$\r\n".encode()))
             return
-        transactions[tid] = (writer, from_path[-1])
+        transactions[tid] = (writer, from_path[-1], False)
         # Rewrite the paths: the relay adds itself to the From-Path.
         lines = frame.split(b"\r\n")
         out = []
@@ -153,6 +177,9 @@ async def on_frame(frame, writer):
                 line = b"To-Path: " + back[1].encode()
             elif line.lower().startswith(b"from-path:"):
                 line = b"From-Path: " + relay_uri.encode()
+            elif back[2] and line.lower().startswith(b"use-path:"):
+                # The path through us: our URI goes first.
+                line = b"Use-Path: " + relay_uri.encode() + b" " + line.split(b":", 1)[1].strip()
             out.append(line)
         back[0].write(b"\r\n".join(out))
         await back[0].drain()
