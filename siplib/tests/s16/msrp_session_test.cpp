@@ -317,6 +317,14 @@ TEST(MsrpSessions, AuthRefreshInVirtualTime) {
       EXPECT_EQ(s->state(), Session::Ready);
     }
     EXPECT_EQ(pathChanges, 0);  // the same Use-Path each time
+    // A refresh answered with another Use-Path: the new path, told once.
+    ASSERT_EQ(relay.command("USEPATH relay02"), "OK");
+    vt.time().advance_ms(int64_t(c.interval - 30) * 1000);
+    ASSERT_TRUE(http_test::pump_until([&] { return pathChanges > 0; })) << relay.frames();
+    http_test::pump_for(30);
+    EXPECT_EQ(pathChanges, 1);
+    EXPECT_EQ(str(s->localPath()[0].toString()), "msrp://127.0.0.1:" + std::to_string(relay.port) + "/relay02;tcp");
+    EXPECT_EQ(s->state(), Session::Ready);
   }
 }
 

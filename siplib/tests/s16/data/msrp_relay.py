@@ -9,7 +9,9 @@ usage: msrp_relay.py PORT CONTROL_PORT LOG USER PASSWORD EXPIRES [CERT KEY]
   EXPIRES: "none" for no Expires header.
 Control lines: "RAW <session id> <hex>" ({SID} and {RELAY} in the bytes are
 replaced by the session's URI and the relay's URI), "DROP <session id>",
-"FRAMES" (answers the number of frames received so far).
+"FRAMES" (answers the number of frames received so far), "USEPATH <id>"
+(the relay's URI, and so the Use-Path of later AUTH answers, takes that
+session id).
 """
 import asyncio
 import hashlib
@@ -195,6 +197,10 @@ async def control(reader, writer):
             continue
         if parts[0] == "FRAMES":
             writer.write(f"{frames}\n".encode())
+        elif parts[0] == "USEPATH":
+            global relay_uri
+            relay_uri = f"{scheme}://127.0.0.1:{port}/{parts[1]};tcp"
+            writer.write(b"OK\n")
         elif parts[0] in ("RAW", "DROP"):
             target = sessions.get(parts[1])
             if not target:
