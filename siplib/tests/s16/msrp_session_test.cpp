@@ -328,6 +328,38 @@ TEST(MsrpSessions, AuthRefreshInVirtualTime) {
   }
 }
 
+// The peer's REPORT for our first SEND overtakes the relay's 200: still
+// Connecting on the REPORT alone, Established once the 200 comes.
+TEST(MsrpSessions, ReportBeforeTheResponseWhileConnecting) {
+  if (!http_test::have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
+  RelayProcess relay("600");
+  ASSERT_TRUE(relay.ready());
+  ASSERT_EQ(relay.command("SINK quiet"), "OK");
+  http_test::comm_fixture t;
+  UserAgent ua(t.comm, relayAt("127.0.0.1:" + std::to_string(relay.port), false, true), "Test");
+  kivo::auto_ptr<Session> s = ua.createSession();
+  ASSERT_TRUE(waitState(*s, Session::Ready));
+  Path peer;
+  ASSERT_TRUE(parsePath("msrp://127.0.0.1:" + std::to_string(relay.port) + "/relay01;tcp msrp://127.0.0.1:9/quiet;tcp",
+                        peer));
+  s->connect(peer);
+  ASSERT_TRUE(http_test::pump_until([&] { return relay.frames().find(" SEND\r\n") != std::string::npos; }));
+  const std::string frames = relay.frames();
+  const size_t send = frames.find(" SEND\r\n");
+  const std::string tid = frames.substr(frames.rfind("MSRP ", send) + 5, send - frames.rfind("MSRP ", send) - 5);
+  const size_t idAt = frames.find("Message-ID: ", send) + 12;
+  const std::string messageId = frames.substr(idAt, frames.find("\r\n", idAt) - idAt);
+  EXPECT_EQ(s->state(), Session::Connecting);
+  ASSERT_EQ(relay.raw(*s, "MSRP rp1 REPORT\r\nTo-Path: {SID}\r\nFrom-Path: {RELAY} msrp://127.0.0.1:9/quiet;tcp\r\n"
+                          "Message-ID: " + messageId + "\r\nByte-Range: 1-0/0\r\nStatus: 000 200 OK\r\n-------rp1$\r\n"),
+            "OK");
+  http_test::pump_for(100);
+  EXPECT_EQ(s->state(), Session::Connecting);
+  ASSERT_EQ(relay.raw(*s, "MSRP " + tid + " 200 OK\r\nTo-Path: {SID}\r\nFrom-Path: {RELAY}\r\n-------" + tid + "$\r\n"),
+            "OK");
+  EXPECT_TRUE(waitState(*s, Session::Established)) << Session::errorName(s->errorCode()).data();
+}
+
 TEST(MsrpSessions, WrongPasswordIsUnauthorized) {
   if (!http_test::have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
   RelayProcess relay("600");

@@ -9,7 +9,8 @@ usage: msrp_relay.py PORT CONTROL_PORT LOG USER PASSWORD EXPIRES [CERT KEY]
   EXPIRES: "none" for no Expires header.
 Control lines: "RAW <session id> <hex>" ({SID} and {RELAY} in the bytes are
 replaced by the session's URI and the relay's URI), "DROP <session id>",
-"FRAMES" (answers the number of frames received so far), "USEPATH <id>"
+"FRAMES" (answers the number of frames received so far), "SINK <session
+id>" (requests to that session are dropped unanswered), "USEPATH <id>"
 (the relay's URI, and so the Use-Path of later AUTH answers, takes that
 session id).
 """
@@ -157,6 +158,8 @@ async def on_frame(frame, writer):
                 answer = [("To-Path", from_path[0]), ("From-Path", relay_uri)]
                 writer.write(build(f"MSRP {tid} 481 Session Does Not Exist", answer, f"-------{tid}$\r\n".encode()))
             return
+        if target[0] is None:
+            return  # a sink: nothing is forwarded, nothing answered
         transactions[tid] = (writer, from_path[-1], False)
         # Rewrite the paths: the relay adds itself to the From-Path.
         lines = frame.split(b"\r\n")
@@ -197,6 +200,9 @@ async def control(reader, writer):
             continue
         if parts[0] == "FRAMES":
             writer.write(f"{frames}\n".encode())
+        elif parts[0] == "SINK":
+            sessions[parts[1]] = (None, "")
+            writer.write(b"OK\n")
         elif parts[0] == "USEPATH":
             global relay_uri
             relay_uri = f"{scheme}://127.0.0.1:{port}/{parts[1]};tcp"
