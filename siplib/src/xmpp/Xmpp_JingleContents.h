@@ -1,0 +1,40 @@
+#pragma once
+// Small operations on the Jingle elements a session keeps: finding a
+// content by its identity ("name" and "creator"), cleaning a received offer
+// down to what we handle, stripping contents to their descriptions, new
+// "jin:jingle" elements, session ids and the body of a content-reject.
+#include <cstdint>
+
+#include "kivo_auto_ptr.h"
+#include "kivo_string.h"
+#include "kivo_xml_tree.h"
+
+namespace Xmpp {
+
+inline constexpr int32_t SessionIdLength = 12;
+
+// Position of the first "jin:content" child with that name and creator; the
+// child count when there is none.
+int32_t findContent(const kivo::xml::tree& jingle, kivo::string_ref name, kivo::string_ref creator);
+
+// Keeps only session contents with a known transport: the first audio and
+// the first video RTP content.
+void normalizeTheirJingle(kivo::xml::tree& jingle);
+// Contents without the placeholder keep only their "rtp:description".
+void keepOnlyDescriptions(kivo::xml::tree& jingle);
+void removePlaceholderContents(kivo::xml::tree& jingle);
+
+// "jin:jingle" with its namespace, the action and the session id.
+kivo::auto_ptr<kivo::xml::tree> makeJingleElement(kivo::string_ref sessionId, kivo::string_ref action);
+
+// Twelve characters drawn uniformly from a-z, A-Z and 0-9 by the
+// process-wide cryptographic generator.
+kivo::string generateSessionId();
+
+// The content-reject element for the given contents (moved in): each
+// content keeps only its description and transports, emptied of children,
+// and the reason is "failed-application".
+kivo::auto_ptr<kivo::xml::tree> makeContentReject(kivo::string_ref sessionId,
+                                                  kivo::array<kivo::auto_ptr<kivo::xml::tree>> contents);
+
+}  // namespace Xmpp
