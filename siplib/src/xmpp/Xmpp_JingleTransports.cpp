@@ -92,9 +92,10 @@ void applyChosen(media_description& media, const tree& rtp, const tree* rtcp, co
   if (!ip.empty() && ip != attr(rtp, addressName)) media.attributes.rtcp.address = ip4(ip);
 }
 
+// The candidate of the higher rank wins, the earlier one on equal ranks.
 void chooseBetter(const tree*& chosen, int32_t& chosenRank, const tree& candidate, int32_t r) {
   if (r < 0) return;
-  if (!chosen || r < chosenRank) {
+  if (!chosen || r > chosenRank) {
     chosen = &candidate;
     chosenRank = r;
   }
