@@ -73,6 +73,51 @@ kivo::auto_ptr<tree> makeJingleElement(string_ref sessionId, string_ref action) 
   return j;
 }
 
+namespace {
+
+const char* const ReasonWords[] = {
+    "alternative-session", "busy", "cancel", "connectivity-error", "decline", "expired", "failed-application",
+    "failed-transport", "general-error", "gone", "incompatible-parameters", "media-error", "security-error",
+    "success", "timeout", "unsupported-applications", "unsupported-transports"};
+const char* const InfoWords[] = {"active", "hold", "unhold", "mute", "unmute", "ringing"};
+
+template <int32_t N>
+string_ref wordOf(const char* const (&table)[N], int32_t i) noexcept {
+  return i >= 0 && i < N ? string_ref(table[i]) : string_ref();
+}
+
+}  // namespace
+
+string_ref reasonWord(JingleReason reason) noexcept { return wordOf(ReasonWords, int32_t(reason)); }
+string_ref sessionInfoWord(JingleSessionInfo kind) noexcept { return wordOf(InfoWords, int32_t(kind)); }
+
+bool parseReasonWord(string_ref word, JingleReason& out) noexcept {
+  for (int32_t i = 0; i < int32_t(sizeof ReasonWords / sizeof ReasonWords[0]); ++i)
+    if (word == string_ref(ReasonWords[i])) {
+      out = JingleReason(i);
+      return true;
+    }
+  return false;
+}
+
+kivo::auto_ptr<tree> makeSessionTerminate(string_ref sessionId, JingleReason reason) {
+  kivo::auto_ptr<tree> j = makeJingleElement(sessionId, string_ref("session-terminate"));
+  tree& r = j->add(string_ref("jin:reason"));
+  if (reasonWord(reason).empty()) return j;
+  string condition("jin:");
+  condition.append(reasonWord(reason));
+  r.add(condition.ref());
+  return j;
+}
+
+kivo::auto_ptr<tree> makeSessionInfo(string_ref sessionId, JingleSessionInfo kind, string_ref contentName) {
+  kivo::auto_ptr<tree> j = makeJingleElement(sessionId, string_ref("session-info"));
+  tree& info = j->add(sessionInfoWord(kind));
+  setAttr(info, "xmlns:rtp", string_ref("urn:xmpp:jingle:apps:rtp:info:1"));
+  if (!contentName.empty()) setAttr(info, "name", contentName);
+  return j;
+}
+
 string generateSessionId() {
   static constexpr char Alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   char drawn[SessionIdLength];

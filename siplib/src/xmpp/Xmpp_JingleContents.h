@@ -27,6 +27,30 @@ void removePlaceholderContents(kivo::xml::tree& jingle);
 // "jin:jingle" with its namespace, the action and the session id.
 kivo::auto_ptr<kivo::xml::tree> makeJingleElement(kivo::string_ref sessionId, kivo::string_ref action);
 
+// The session-terminate reasons; the word names the condition element.
+enum class JingleReason : int32_t {
+  AlternativeSession = 0, Busy = 1, Cancel = 2, ConnectivityError = 3, Decline = 4, Expired = 5,
+  FailedApplication = 6, FailedTransport = 7, GeneralError = 8, Gone = 9, IncompatibleParameters = 10,
+  MediaError = 11, SecurityError = 12, Success = 13, Timeout = 14, UnsupportedApplications = 15,
+  UnsupportedTransports = 16
+};
+// The session-info kinds.
+enum class JingleSessionInfo : int32_t { Active = 0, Hold = 1, Unhold = 2, Mute = 3, Unmute = 4, Ringing = 5 };
+
+// "alternative-session" ... "unsupported-transports", "active" ... "ringing";
+// empty for a value outside the table.
+kivo::string_ref reasonWord(JingleReason reason) noexcept;
+kivo::string_ref sessionInfoWord(JingleSessionInfo kind) noexcept;
+// The reason's value for its word; false when the word is not one.
+bool parseReasonWord(kivo::string_ref word, JingleReason& out) noexcept;
+
+// session-terminate with "jin:reason" holding the reason's condition.
+kivo::auto_ptr<kivo::xml::tree> makeSessionTerminate(kivo::string_ref sessionId, JingleReason reason);
+// session-info with one unprefixed child named by the kind, in the RTP info
+// namespace, carrying the content name when there is one.
+kivo::auto_ptr<kivo::xml::tree> makeSessionInfo(kivo::string_ref sessionId, JingleSessionInfo kind,
+                                                kivo::string_ref contentName);
+
 // Twelve characters drawn uniformly from a-z, A-Z and 0-9 by the
 // process-wide cryptographic generator.
 kivo::string generateSessionId();

@@ -98,6 +98,33 @@ TEST(JingleContents, ContentRejectEmptiesDescriptionAndTransport) {
             "<jin:reason><jin:failed-application/></jin:reason></jin:jingle>");
 }
 
+TEST(JingleContents, TerminateAndInfoElements) {
+  const char* words[] = {"alternative-session", "busy", "cancel", "connectivity-error", "decline", "expired",
+                         "failed-application", "failed-transport", "general-error", "gone",
+                         "incompatible-parameters", "media-error", "security-error", "success", "timeout",
+                         "unsupported-applications", "unsupported-transports"};
+  for (int32_t i = 0; i < 17; ++i) {
+    EXPECT_EQ(Xmpp::reasonWord(Xmpp::JingleReason(i)).view(), words[i]);
+    Xmpp::JingleReason r = Xmpp::JingleReason::Gone;
+    EXPECT_TRUE(Xmpp::parseReasonWord(words[i], r));
+    EXPECT_EQ(int32_t(r), i);
+  }
+  EXPECT_TRUE(Xmpp::reasonWord(Xmpp::JingleReason(17)).empty());
+  Xmpp::JingleReason r = Xmpp::JingleReason::Gone;
+  EXPECT_FALSE(Xmpp::parseReasonWord("Success", r));
+  EXPECT_EQ(r, Xmpp::JingleReason::Gone);
+
+  EXPECT_EQ(xmlText(*Xmpp::makeSessionTerminate("s1", Xmpp::JingleReason::Success)),
+            "<jin:jingle xmlns:jin=\"urn:xmpp:jingle:1\" action=\"session-terminate\" sid=\"s1\">"
+            "<jin:reason><jin:success/></jin:reason></jin:jingle>");
+  EXPECT_EQ(xmlText(*Xmpp::makeSessionInfo("s1", Xmpp::JingleSessionInfo::Ringing, "")),
+            "<jin:jingle xmlns:jin=\"urn:xmpp:jingle:1\" action=\"session-info\" sid=\"s1\">"
+            "<ringing xmlns:rtp=\"urn:xmpp:jingle:apps:rtp:info:1\"/></jin:jingle>");
+  const auto hold = Xmpp::makeSessionInfo("s1", Xmpp::JingleSessionInfo::Hold, "voice");
+  EXPECT_EQ(std::string(hold->child(0).name.view()), "hold");
+  EXPECT_EQ(attr(hold->child(0), "name"), "voice");
+}
+
 TEST(JingleContents, SessionIds) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
