@@ -170,6 +170,27 @@ TEST(JingleSdp, ReferenceLendsCreatorAndName) {
   EXPECT_EQ(attr(first->child(0), "name"), "audio");
 }
 
+TEST(JingleSdp, P2pTransportPreferredBothWays) {
+  const tree j = offerOf(Head + "m=audio 5004 RTP/AVP 0\r\nc=IN IP4 10.0.0.2\r\na=ice-ufrag:uf\r\na=ice-pwd:pw\r\n"
+                                "a=candidate:1 1 UDP 2130706431 10.0.0.3 5004 typ host\r\n"
+                                "a=legacy-candidate:1 user pass UDP 10.0.0.4 5008 local 0 1.0 0\r\n");
+  ASSERT_EQ(j.child_count(), 1);
+  ASSERT_EQ(j.child(0).child_count(), 2);
+  EXPECT_EQ(std::string(j.child(0).child(1).name.view()), "p2p:transport");
+
+  // A content with both kinds reads its address from the p2p transport.
+  tree both = j;
+  tree& ice = both.child(0).add("iudp:transport");
+  tree& c = ice.add("iudp:candidate");
+  const char* const pairs[][2] = {
+      {"component", "1"}, {"protocol", "udp"}, {"ip", "10.0.0.3"}, {"port", "5004"}, {"type", "host"}};
+  for (const auto& kv : pairs) c.attributes.set(kv[0], kv[1]);
+  kivo::sdp::session_description sdp;
+  ASSERT_TRUE(Xmpp::sdpFromJingle(sdp, both));
+  EXPECT_EQ(sdp.media[0]->line.port.view(), "5008");
+  EXPECT_TRUE(sdp.media[0]->attributes.ice.candidates.empty());  // the ICE transport was not read
+}
+
 std::string jingleIq(const std::string& description, const std::string& transport =
                                                           "<transport xmlns='urn:xmpp:jingle:transports:raw-udp:1'>"
                                                           "<candidate component='1' ip='10.0.0.5' port='4000'/>"
