@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Xmpp::allCandidatesReceived(jingle);
   kivo::xml::tree stored = jingle;
   Xmpp::mergeTransportInfo(stored, jingle);
-  Xmpp::mergeTransportInfo(stored, stored);
+  const kivo::xml::tree twice = stored;
+  Xmpp::mergeTransportInfo(stored, twice);
   Xmpp::anyTransportChanged(stored, jingle);
   Xmpp::deferP2pCandidates(stored);
   Xmpp::normalizeTheirJingle(jingle);
