@@ -1,5 +1,6 @@
 #include "Xmpp_JingleContents.h"
 
+#include "XmppShared.h"
 #include "Xmpp_JingleTransports.h"
 #include "Xmpp_JingleXml.h"
 #include "kivo_random_fortuna.h"
@@ -116,6 +117,32 @@ kivo::auto_ptr<tree> makeSessionInfo(string_ref sessionId, JingleSessionInfo kin
   setAttr(info, "xmlns:rtp", string_ref("urn:xmpp:jingle:apps:rtp:info:1"));
   if (!contentName.empty()) setAttr(info, "name", contentName);
   return j;
+}
+
+namespace {
+
+class IqSessionInfo final : public Iq {
+ public:
+  IqSessionInfo(string_ref sessionId, const Jid& peer, JingleSessionInfo kind, string_ref contentName)
+      : Iq(Set), sessionId_(sessionId), peer_(peer), kind_(kind), contentName_(contentName) {}
+  void doPrepare(tree& iq, Shared&) override {
+    iq.attributes.set(string_ref("to"), peer_.toString(peer_.resource).ref());
+    iq.add(makeSessionInfo(sessionId_, kind_, contentName_));
+  }
+  void doFinish(const tree&, Shared&) override {}
+
+ private:
+  string sessionId_;
+  Jid peer_;
+  JingleSessionInfo kind_;
+  string contentName_;
+};
+
+}  // namespace
+
+void sendSessionInfo(Shared& shared, string_ref sessionId, const Jid& peer, JingleSessionInfo kind,
+                     string_ref contentName) {
+  shared.sendIq(kivo::auto_ptr<Iq>(new IqSessionInfo(sessionId, peer, kind, contentName)));
 }
 
 string generateSessionId() {

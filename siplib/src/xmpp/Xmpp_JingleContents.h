@@ -11,6 +11,9 @@
 
 namespace Xmpp {
 
+class Shared;
+struct Jid;
+
 inline constexpr int32_t SessionIdLength = 12;
 
 // Position of the first "jin:content" child with that name and creator; the
@@ -50,6 +53,11 @@ kivo::auto_ptr<kivo::xml::tree> makeSessionTerminate(kivo::string_ref sessionId,
 // namespace, carrying the content name when there is one.
 kivo::auto_ptr<kivo::xml::tree> makeSessionInfo(kivo::string_ref sessionId, JingleSessionInfo kind,
                                                 kivo::string_ref contentName);
+
+// Sends a session-info request to the peer at once; it needs no session
+// and its response changes nothing.
+void sendSessionInfo(Shared& shared, kivo::string_ref sessionId, const Jid& peer, JingleSessionInfo kind,
+                     kivo::string_ref contentName);
 
 // Twelve characters drawn uniformly from a-z, A-Z and 0-9 by the
 // process-wide cryptographic generator.

@@ -7,7 +7,9 @@
 
 #include "Xmpp_JingleContents.h"
 #include "Xmpp_JingleTransports.h"
+#include "XmppShared.h"
 #include "xmpp_jingle_support.h"
+#include "xmpp_services_support.h"
 
 using jingle_test::attr;
 using jingle_test::readJingle;
@@ -123,6 +125,29 @@ TEST(JingleContents, TerminateAndInfoElements) {
   const auto hold = Xmpp::makeSessionInfo("s1", Xmpp::JingleSessionInfo::Hold, "voice");
   EXPECT_EQ(std::string(hold->child(0).name.view()), "hold");
   EXPECT_EQ(attr(hold->child(0), "name"), "voice");
+}
+
+TEST(JingleContents, SessionInfoGoesToThePeerAtOnce) {
+  xmpp_test::Account a;
+  a.login();
+  const int32_t pending = a.shared->pendingIqCount();
+  Xmpp::Jid peer;
+  peer.parse("romeo@example.com/orchard");
+  Xmpp::sendSessionInfo(*a.shared, "s1", peer, Xmpp::JingleSessionInfo::Ringing, "");
+  const tree* iq = a.lastSent("iq");
+  ASSERT_NE(iq, nullptr);
+  EXPECT_EQ(attr(*iq, "to"), "romeo@example.com/orchard");
+  EXPECT_EQ(attr(*iq, "type"), "set");
+  const tree* j = iq->find("jin:jingle");
+  ASSERT_NE(j, nullptr);
+  EXPECT_EQ(attr(*j, "action"), "session-info");
+  EXPECT_EQ(attr(*j, "sid"), "s1");
+  ASSERT_EQ(j->child_count(), 1);
+  EXPECT_EQ(std::string(j->child(0).name.view()), "ringing");
+  EXPECT_EQ(a.shared->pendingIqCount(), pending + 1);
+  // An error response from the peer finishes the request and changes nothing else.
+  a.receive("<iq type='error' from='romeo@example.com/orchard' id='" + attr(*iq, "id") + "'/>");
+  EXPECT_EQ(a.shared->pendingIqCount(), pending);
 }
 
 TEST(JingleContents, SessionIds) {
