@@ -69,7 +69,16 @@ kivo::string_ref BasicCall::reasonText(int32_t reason) noexcept {
   return reason >= 0 && reason <= 15 ? kivo::string_ref(kReasons[reason]) : kivo::string_ref("!!!");
 }
 
-BasicCall::BasicCall(kivo::auto_ptr<MediaSession> session, kivo::string logName) : logName_(std::move(logName)) {
+BasicCall::BasicCall(const Route& route, kivo::auto_ptr<MediaSession> session, kivo::string logName)
+    : logName_(std::move(logName)),
+      stateChanged(route),
+      sessionChanged(route),
+      statusChanged(route),
+      incomingMessage(route),
+      messageReport(route),
+      mQueryCompleted(*this, route),
+      mNetworkChangeMessage(route),
+      source(route) {
   callNumber_ = session->callNumber();
   desiredMedia_ = session->desiredMedia();
   state_ = session->offeringSide() ? Trying : IncomingActive;

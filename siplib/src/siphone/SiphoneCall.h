@@ -128,8 +128,10 @@ class BasicCall {
   NetworkChangeFilter mNetworkChangeFilter;
 
  protected:
-  BasicCall(kivo::auto_ptr<MediaSession> session, kivo::string logName);
-  ~BasicCall();
+  using Route = kivo::shared_ptr<kivo::message::dispatcher>;
+  // Every notice and timer of the call goes through the loop's route.
+  BasicCall(const Route& route, kivo::auto_ptr<MediaSession> session, kivo::string logName);
+  virtual ~BasicCall();
 
   // The protocol's part.
   virtual kivo::handle2 doSignallingChannelAddresses(ChannelCallback callback);
@@ -180,14 +182,14 @@ class BasicCall {
   SignallingChannel mSignallingChannel;
   kivo::handle2 mSignallingChannelQuery;
   struct QueryCompleted {
-    explicit QueryCompleted(BasicCall& call) : call(call) {}
+    QueryCompleted(BasicCall& call, const Route& route) : call(call), holder(route) {}
     void arm(const kivo::location& at, kivo::auto_ptr<kivo::message> completion);
     void post(const kivo::location& at);
     void reset(const kivo::location& at);
     bool armed() const noexcept { return holder.has_message(); }
     BasicCall& call;
     kivo::message::holder holder;
-  } mQueryCompleted{*this};
+  } mQueryCompleted;
   kivo::message::holder mNetworkChangeMessage;
   kivo::message::source source;
 

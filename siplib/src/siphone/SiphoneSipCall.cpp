@@ -27,11 +27,16 @@ kivo::auto_ptr<MediaSession> Call<Sip>::newSession(Core& core, uint32_t number, 
 
 Call<Sip>::Call(Core& core, kivo::auto_ptr<::Sip::Address> target, int32_t holdState, int32_t desiredMedia,
                 const Headers& headers, const kivo::optional<Identities>& ids, ::Sip::Call::TransferContext transferRecord)
-    : BasicCall(newSession(core, core.shared().nextCallNumber(), true, holdState, desiredMedia, this),
+    : BasicCall(core.shared().network().dispatcher(),
+                newSession(core, core.shared().nextCallNumber(), true, holdState, desiredMedia, this),
                 logNameOf(core, this)),
       core_(&core),
+      remotePartyChanged(core.shared().network().dispatcher()),
+      remoteHoldRequest(core.shared().network().dispatcher()),
+      remoteUnholdRequest(core.shared().network().dispatcher()),
       extraHeaders(headers),
       transfer(std::move(transferRecord)),
+      reofferSource(core.shared().network().dispatcher()),
       identitiesToSend(ids) {
   core.addReference();
   if (target) remoteParty_ = *target;
@@ -40,10 +45,15 @@ Call<Sip>::Call(Core& core, kivo::auto_ptr<::Sip::Address> target, int32_t holdS
 }
 
 Call<Sip>::Call(Core& core, kivo::auto_ptr<::Sip::IncomingCall> invite, int32_t holdState, int32_t desiredMedia)
-    : BasicCall(newSession(core, core.shared().nextCallNumber(), false, holdState, desiredMedia, this),
+    : BasicCall(core.shared().network().dispatcher(),
+                newSession(core, core.shared().nextCallNumber(), false, holdState, desiredMedia, this),
                 logNameOf(core, this)),
       core_(&core),
-      incoming(std::move(invite)) {
+      remotePartyChanged(core.shared().network().dispatcher()),
+      remoteHoldRequest(core.shared().network().dispatcher()),
+      remoteUnholdRequest(core.shared().network().dispatcher()),
+      incoming(std::move(invite)),
+      reofferSource(core.shared().network().dispatcher()) {
   core.addReference();
   incoming->remoteIdentity(identities);
   incoming->remoteContact(remoteParty_);
@@ -90,7 +100,7 @@ namespace {
 // releasing the handle withdraws an undelivered result.
 struct Converter {
   explicit Converter(Private::UserAgentCore<Sip>& c, Private::BasicCall::ChannelCallback cb)
-      : core(&c), callback(std::move(cb)) {
+      : core(&c), callback(std::move(cb)), route(c.shared().network().dispatcher()) {
     core->addReference();
   }
   Converter(const Converter&) = delete;
@@ -251,8 +261,9 @@ void Call<Sip>::callStateChanged() {
   if (!sipCall_) return;
   const kivo::string line = sipCall_->inviteResponseStatusLine();
   const int32_t space = line.find(' ');
-  lastCode = space < 0 ? line : line.substr(0, space);
-  lastPhrase = space < 0 ? kivo::string() : line.substr(space + 1);
+  const bool split = space >= 0 && space < line.length();
+  lastCode = split ? line.substr(0, space) : line;
+  lastPhrase = split ? line.substr(space + 1) : kivo::string();
   copyIdentities();
   sipCall_->notifyStateChanged(kivo::make_fun_message(KIVO_HERE, &Call::callStateChanged, this));
   switch (sipCall_->state()) {

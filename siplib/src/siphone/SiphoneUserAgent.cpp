@@ -53,7 +53,9 @@ kivo::auto_ptr<UserAgent<Sip>> UserAgent<Sip>::create(
 UserAgent<Sip>::UserAgent(Engine& engine, kivo::shared_ptr<kivo::network::sip::layer::abstract_transport> transport,
                           kivo::auto_ptr<Settings> settings, kivo::string_ref name)
     : shared(&engine.shared()),
-      core_(new Private::UserAgentCore<Sip>(engine.shared(), std::move(transport), std::move(settings), name)) {
+      core_(new Private::UserAgentCore<Sip>(engine.shared(), std::move(transport), std::move(settings), name)),
+      incomingCall(engine.shared().network().dispatcher()),
+      retryTimer(engine.shared().network().dispatcher()) {
   core_->addReference();
   armIncomingCall();
   if (core_->msrp()) {
