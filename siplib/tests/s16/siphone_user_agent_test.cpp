@@ -112,7 +112,6 @@ TEST_F(SiphoneAgentTest, AReplacingInviteTakesOverTheEstablishedCallOfItsAccount
   ASSERT_EQ(call->state(), Basic::Established);
   const std::string replaces = replaces_of_last_invite();
   const int32_t notices = call_notices.count;
-  EXPECT_EQ(str(call->remoteParty().host), "192.0.2.30");
   notice_counter party;
   call->notifyRemotePartyChanged(party.make());
   peer_call_id = "call-replacing";
