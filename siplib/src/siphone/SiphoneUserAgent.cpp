@@ -1,6 +1,7 @@
 #include "SiphoneUserAgent.h"
 
 #include "MsrpCore.h"
+#include "RtpSettingsDump.h"
 #include "SipText.h"
 #include "kivo_incident.h"
 #include "kivo_net_communicator2.h"
@@ -163,6 +164,11 @@ void UserAgent<Sip>::respondToIncomingTextMessage(kivo::string_ref code, kivo::s
   if (m.hasIncomingTextMessage()) m.respondToIncomingTextMessage(code, phrase, warning, kivo::array<kivo::xml::tree>());
 }
 
+const ::Sip::TextMessage* UserAgent<Sip>::peekIncomingTextMessage() {
+  ::Sip::TextMessageManager& m = core_->stack().textMessages();
+  return m.hasIncomingTextMessage() ? &m.peekIncomingTextMessage() : nullptr;
+}
+
 void UserAgent<Sip>::notifyIncomingTextMessage(kivo::auto_ptr<kivo::message> m) {
   core_->stack().textMessages().notifyIncomingTextMessage(std::move(m));
 }
@@ -187,6 +193,40 @@ void UserAgent<Sip>::setVideoCodecs(int32_t networkType, kivo::array_const_ref<R
 }
 
 void UserAgent<Sip>::enableKeepAlive(bool enable, uint32_t intervalMs) { core_->stack().enableKeepAlive(enable, intervalMs); }
+
+void UserAgent<Sip>::setPresence(Presence* presence) { core_->stack().setPresence(presence); }
+
+void UserAgent<Sip>::setNonStandardHeaders(kivo::shared_ptr<::Sip::NonStandardHeaders> headers) {
+  core_->stack().setNonStandardHeaders(std::move(headers));
+}
+
+kivo::handle2 UserAgent<Sip>::registerBodyCallback(kivo::string_ref contentType, ::Sip::Shared::BodyCallback callback) {
+  return kivo::handle2(core_->stack().registerBodyCallback(contentType, std::move(callback)));
+}
+
+kivo::handle2 UserAgent<Sip>::registerHeaderCallback(kivo::string_ref header, ::Sip::Shared::HeaderCallback callback) {
+  return kivo::handle2(core_->stack().registerHeaderCallback(header, std::move(callback)));
+}
+
+kivo::auto_ptr<::Sip::Subscription> UserAgent<Sip>::createSubscription(
+    kivo::auto_ptr<::Sip::Subscription::Parameters> parameters, ::Sip::Subscription::TreeNotifyCallback onNotify) {
+  return core_->stack().newSubscription(std::move(parameters), std::move(onNotify));
+}
+
+kivo::auto_ptr<::Sip::Subscription> UserAgent<Sip>::createSubscription(
+    kivo::auto_ptr<::Sip::Subscription::Parameters> parameters, ::Sip::Subscription::TextNotifyCallback onNotify) {
+  return core_->stack().newSubscription(std::move(parameters), std::move(onNotify));
+}
+
+void UserAgent<Sip>::toLoggingXml() {
+  auto r = kivo::incident::report::debug(KIVO_HERE, core_->logName());
+  if (!r.entry) return;
+  kivo::xml::tree root(kivo::string_ref("UserAgentSettings"));
+  core_->settings().sip.toLoggingXml(root.add(kivo::string_ref("Sip")));
+  Rtp::toXml(core_->settings().rtp, root.add(kivo::string_ref("Rtp")));
+  if (core_->msrp()) core_->msrp()->dumpSettings(root.add(kivo::string_ref("Msrp")));
+  r.append_message("Siphone::UserAgent<Sip>::toLoggingXml").add_field("Settings", kivo::xml::tree::to_string(root, 2, 0));
+}
 
 int32_t UserAgent<Sip>::unfinishedClientTransactionCount() const {
   return core_->stack().shared().unfinishedClientTransactionCount();

@@ -64,6 +64,8 @@ class UserAgent<Sip> {
   // ---- text messages
   kivo::auto_ptr<::Sip::OutgoingTextMessage> createOutgoingTextMessage(kivo::auto_ptr<::Sip::TextMessage> message);
   kivo::auto_ptr<::Sip::TextMessage> nextIncomingTextMessage();
+  // The oldest incoming message without taking it; null when none.
+  const ::Sip::TextMessage* peekIncomingTextMessage();
   void respondToIncomingTextMessage(kivo::string_ref code, kivo::string_ref phrase, const ::Sip::Warning& warning);
   void notifyIncomingTextMessage(kivo::auto_ptr<kivo::message> m);
 
@@ -72,6 +74,17 @@ class UserAgent<Sip> {
   void setAudioCodecs(int32_t networkType, kivo::array_const_ref<Rtp::Settings::Codec> codecs);
   void setVideoCodecs(int32_t networkType, kivo::array_const_ref<Rtp::Settings::Codec> codecs);
   void enableKeepAlive(bool enable, uint32_t intervalMs);
+  void setPresence(Presence* presence);
+  void setNonStandardHeaders(kivo::shared_ptr<::Sip::NonStandardHeaders> headers);
+  kivo::handle2 registerBodyCallback(kivo::string_ref contentType, ::Sip::Shared::BodyCallback callback);
+  kivo::handle2 registerHeaderCallback(kivo::string_ref header, ::Sip::Shared::HeaderCallback callback);
+  kivo::auto_ptr<::Sip::Subscription> createSubscription(kivo::auto_ptr<::Sip::Subscription::Parameters> parameters,
+                                                         ::Sip::Subscription::TreeNotifyCallback onNotify);
+  kivo::auto_ptr<::Sip::Subscription> createSubscription(kivo::auto_ptr<::Sip::Subscription::Parameters> parameters,
+                                                         ::Sip::Subscription::TextNotifyCallback onNotify);
+  // The settings as one Debug entry ("UserAgentSettings" with "Sip", "Rtp"
+  // and, with relays, "Msrp"; no password in the clear).
+  void toLoggingXml();
   int32_t unfinishedClientTransactionCount() const;
   // Never fails: a text that is not an address keeps the text as its user.
   kivo::auto_ptr<::Sip::Address> parseAddress(kivo::string_ref text) const;

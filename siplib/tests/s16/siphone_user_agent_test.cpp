@@ -361,3 +361,60 @@ TEST(SiphoneEngine, FindsCodecsByTheirExactName) {
 }
 
 }  // namespace
+
+namespace {
+
+class SiphoneAgentMessages : public SiphoneFixture {
+ protected:
+  void SetUp() override {
+    settings->Optional.Allow.Message = true;
+    make_agent();
+  }
+  void deliver(int n) {
+    const std::string body = "hi " + std::to_string(n);
+    receive("MESSAGE sip:alice@example.com SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.20:5060;branch=z9hG4bKm" +
+                std::to_string(n) +
+                "\r\nMax-Forwards: 70\r\nFrom: <sip:bob@example.org>;tag=bob-tag\r\nTo: <sip:alice@example.com>\r\n"
+                "Call-ID: msg-" + std::to_string(n) + "\r\nCSeq: 1 MESSAGE\r\nContent-Type: text/plain\r\n",
+            body);
+  }
+};
+
+TEST_F(SiphoneAgentMessages, IncomingMessagesAreTakenOrAnsweredWithTheEnginesCode) {
+  EXPECT_FALSE(agent->nextIncomingTextMessage());
+  EXPECT_EQ(agent->peekIncomingTextMessage(), nullptr);
+  const size_t before = transport->sent.size();
+  agent->respondToIncomingTextMessage("480", "Temporarily Unavailable", Sip::Warning());
+  EXPECT_EQ(transport->sent.size(), before) << "nothing queued, nothing answered";
+  notice_counter notices;
+  agent->notifyIncomingTextMessage(notices.make());
+  deliver(1);
+  deliver(2);
+  EXPECT_EQ(notices.count, 1);
+  ASSERT_NE(agent->peekIncomingTextMessage(), nullptr);
+  agent->respondToIncomingTextMessage("480", "Temporarily Unavailable", Sip::Warning(kivo::string_ref("Away.")));
+  const tree* refused = response("480");
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(header_line(*refused, "Call-ID"), "Call-ID: msg-1");
+  EXPECT_NE(header_line(*refused, "Warning").find("Away."), std::string::npos);
+  EXPECT_TRUE(agent->nextIncomingTextMessage());
+  const tree* ok = response("200");
+  ASSERT_NE(ok, nullptr);
+  EXPECT_EQ(header_line(*ok, "Call-ID"), "Call-ID: msg-2");
+  EXPECT_FALSE(agent->nextIncomingTextMessage());
+}
+
+TEST_F(SiphoneAgentMessages, AddressesAlwaysParseAndTheClientTransactionsAreCounted) {
+  for (const char* text : {"sip:bob@example.com", "<sips:bob@example.com>", "tel:+15551234", "not an address"}) {
+    auto a = agent->parseAddress(kivo::string_ref(text));
+    EXPECT_TRUE(a) << text;
+  }
+  EXPECT_EQ(agent->unfinishedClientTransactionCount(), 0);
+  auto call = dial();
+  EXPECT_EQ(agent->unfinishedClientTransactionCount(), 1) << "the INVITE";
+  respond("INVITE", "486", "Busy Here");
+  run_for(40000);
+  EXPECT_EQ(agent->unfinishedClientTransactionCount(), 0);
+}
+
+}  // namespace
