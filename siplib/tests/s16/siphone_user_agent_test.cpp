@@ -1,6 +1,7 @@
 // The phone-engine user agent: its incoming queue (growth, notices, the
 // bound), Replaces within the receiving account only, and how it weighs
 // and passes on network changes; and the calls' hint addresses.
+#include "MsrpCore.h"
 #include "kivo_net_low_latency_socket_platform.h"
 #include "siphone_support.h"
 
@@ -415,6 +416,43 @@ TEST_F(SiphoneAgentMessages, AddressesAlwaysParseAndTheClientTransactionsAreCoun
   respond("INVITE", "486", "Busy Here");
   run_for(40000);
   EXPECT_EQ(agent->unfinishedClientTransactionCount(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A relay list without relays fails every connection attempt at once, and
+// each maintenance run's reconnection fails again: the runs come after
+// delays of 0, 10, 20, ... s, at most 60 s.
+TEST_F(SiphoneFixture, FailedRelayConnectionsAreRetriedAfterGrowingDelays) {
+  kivo::auto_ptr<Siphone::UserAgent<Siphone::Sip>::Settings> s(new Siphone::UserAgent<Siphone::Sip>::Settings);
+  s->sip = *settings;
+  s->msrp.reset(new Msrp::Core::RelaySettings);
+  s->msrp->EnableConnectionSharing = true;
+  agent = Siphone::UserAgent<Siphone::Sip>::create(
+      *engine, kivo::shared_ptr<kivo::network::sip::layer::abstract_transport>(transport), std::move(s), "");
+  Msrp::Core::UserAgent* msrp = agent->core().msrp();
+  ASSERT_NE(msrp, nullptr);
+  EXPECT_EQ(agent->msrpRetryDelay(), 0);
+  const int64_t t0 = now();
+  kivo::auto_ptr<Msrp::Core::Session> session = msrp->createSession();
+  run();
+  // Each run raises the next delay by 10 s: the times of the runs show.
+  std::vector<int64_t> runs;
+  int32_t delay = 0;
+  for (int second = 0; second <= 400; ++second) {
+    if (agent->msrpRetryDelay() != delay) {
+      delay = agent->msrpRetryDelay();
+      runs.push_back(now() - t0);
+    }
+    run_for(1000);
+  }
+  EXPECT_EQ(runs, (std::vector<int64_t>{0, 10000, 30000, 60000, 100000, 150000}));
+  EXPECT_EQ(agent->msrpRetryDelay(), 60000);
+  EXPECT_EQ(msrp->state(), Msrp::Core::Shared::Error);
+  session.reset();
+  run();
 }
 
 }  // namespace
