@@ -68,23 +68,8 @@ struct context {
     incoming.clear();
     shared->releaseReference();
   }
-  void expire_timers() {
-    for (int round = 0; round < 4 && !loop->parked.empty(); ++round) {
-      std::deque<bench_dispatcher::entry> due;
-      due.swap(loop->parked);
-      for (auto& e : due) loop->queue.push_back(std::move(e));
-      loop->run();
-    }
-    loop->parked.clear();
-    transport->sent.clear();
-  }
-  // What the transport was given since the last call, written as text.
-  void write_sent(kivo::string& wire) {
-    for (auto& m : transport->sent) {
-      msg::write_message(wire, *m, nullptr);
-      benchmark::DoNotOptimize(wire.data());
-    }
-  }
+  void expire_timers() { sip_bench::expire_timers(*loop, *transport); }
+  void write_sent(kivo::string& wire) { sip_bench::write_sent(*transport, wire); }
   layer::peer_registry registry;
   bench_dispatcher* loop;
   kivo::shared_ptr<kivo::message::dispatcher> route;

@@ -6,7 +6,9 @@
 // "engine_share"). Beside them: a network change told to 1,000 live calls
 // (budget 5 ms) and an INVITE whose Replaces value is searched among 1,000
 // calls (budget 1 ms).
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "SiphoneUserAgent.h"
@@ -124,22 +126,8 @@ struct engine_context {
     agent.reset();
     engine.reset();
   }
-  void expire_timers() {
-    for (int round = 0; round < 4 && !loop->parked.empty(); ++round) {
-      std::deque<bench_dispatcher::entry> due;
-      due.swap(loop->parked);
-      for (auto& e : due) loop->queue.push_back(std::move(e));
-      loop->run();
-    }
-    loop->parked.clear();
-    transport->sent.clear();
-  }
-  void write_sent(kivo::string& wire) {
-    for (auto& m : transport->sent) {
-      msg::write_message(wire, *m, nullptr);
-      benchmark::DoNotOptimize(wire.data());
-    }
-  }
+  void expire_timers() { sip_bench::expire_timers(*loop, *transport); }
+  void write_sent(kivo::string& wire) { sip_bench::write_sent(*transport, wire); }
   // Answers the INVITE the transport was given last with 180 and 200.
   void answer(const std::string& answer_sdp, std::string& tag, std::string& call_id) {
     const tree& invite = *transport->sent.back();
@@ -168,18 +156,20 @@ struct engine_context {
   kivo::auto_ptr<Siphone::UserAgent<Siphone::Sip>> agent;
 };
 
-void BM_call_ours(benchmark::State& state) {
-  engine_context c;
+// One call set up and torn down; `place` makes the call (which sends its
+// INVITE while the loop runs) and tells whether it is established.
+template <class Place>
+void run_calls(benchmark::State& state, engine_context& c, Place place) {
   const std::string answer = offer_text("192.0.2.30");
   kivo::string wire;
   std::string tag, call_id;
   for (auto _ : state) {
-    auto call = c.agent->newCall(c.agent->parseAddress("sip:bob@example.com"), 0, 1, kivo::array<tree>());
+    auto call = place();
     c.loop->run();
     c.write_sent(wire);
     c.answer(answer, tag, call_id);
-    if (call->state() != Siphone::Private::BasicCall::Established) state.SkipWithError("not established");
-    call.reset();
+    if (!call.second()) state.SkipWithError("not established");
+    call.first.reset();
     c.loop->run();
     c.write_sent(wire);
     c.finish(tag, call_id);
@@ -189,30 +179,28 @@ void BM_call_ours(benchmark::State& state) {
   }
 }
 
+void BM_call_ours(benchmark::State& state) {
+  engine_context c;
+  run_calls(state, c, [&c] {
+    auto call = c.agent->newCall(c.agent->parseAddress("sip:bob@example.com"), 0, 1, kivo::array<tree>());
+    Siphone::Call<Siphone::Sip>* p = call.get();
+    return std::make_pair(std::move(call), std::function<bool()>(
+                                               [p] { return p->state() == Siphone::Private::BasicCall::Established; }));
+  });
+}
+
 // The bare SIP call: the same messages without the engine.
 void BM_call_sipcall(benchmark::State& state) {
   engine_context c;
-  const std::string answer = offer_text("192.0.2.30");
-  kivo::string wire;
-  std::string tag, call_id;
   Sip::Shared& shared = c.agent->stack().shared();
-  for (auto _ : state) {
+  run_calls(state, c, [&c, &shared] {
     auto p = kivo::auto_ptr<Sip::Call::Parameters>(new Sip::Call::Parameters);
     c.agent->stack().parseAddress(p->target, "sip:bob@example.com");
     p->offer.reset(new Sdp(c.offer));
     auto call = kivo::auto_ptr<Sip::Call>(new Sip::Call(shared, std::move(p), "Bench"));
-    c.loop->run();
-    c.write_sent(wire);
-    c.answer(answer, tag, call_id);
-    if (call->state() != Sip::Call::Established) state.SkipWithError("not established");
-    call.reset();
-    c.loop->run();
-    c.write_sent(wire);
-    c.finish(tag, call_id);
-    state.PauseTiming();
-    c.expire_timers();
-    state.ResumeTiming();
-  }
+    Sip::Call* q = call.get();
+    return std::make_pair(std::move(call), std::function<bool()>([q] { return q->state() == Sip::Call::Established; }));
+  });
 }
 
 void BM_call_osip(benchmark::State& state) {

@@ -361,3 +361,67 @@ TEST_F(SiphoneCallTest, A491DelaysTheNextOfferByOurSide) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SiphoneCallTest, TheSessionsMessagesAndReportsAreQueuedForTheEngine) {
+  auto call = connected();
+  notice_counter messages, reports;
+  call->notifyIncomingMessage(messages.make());
+  call->notifyMessageReport(reports.make());
+  for (const char* body : {"one", "two"}) {
+    kivo::auto_ptr<Siphone::MediaSession::TextMessage> m(new Siphone::MediaSession::TextMessage);
+    m->body = kivo::string(body);
+    media().inbox.push_back(std::move(m));
+  }
+  kivo::auto_ptr<Siphone::MediaSession::Report> r(new Siphone::MediaSession::Report);
+  r->code = 200;
+  media().reportbox.push_back(std::move(r));
+  media().messageNotice.post();
+  media().reportNotice.post();
+  run();
+  EXPECT_EQ(messages.count, 1) << "one notice until the engine installs it again";
+  EXPECT_EQ(reports.count, 1);
+  auto first = call->nextIncomingMessage();
+  auto second = call->nextIncomingMessage();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(str(first->body), "one");
+  EXPECT_EQ(str(second->body), "two");
+  EXPECT_FALSE(call->nextIncomingMessage());
+  auto report = call->nextMessageReport();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->code, 200);
+  // The relay stays registered for the next arrivals.
+  EXPECT_TRUE(media().messageNotice.has_message());
+}
+
+TEST_F(SiphoneCallTest, InstallingTheSessionNoticeTwiceRegistersTheRelayOnce) {
+  auto call = connected();
+  notice_counter first, second;
+  call->notifySessionChanged(first.make());
+  ASSERT_TRUE(media().sessionNotice.has_message());
+  media().sessionNotice.set(kivo::auto_ptr<kivo::message>());  // what the session holds now is ours to watch
+  call->notifySessionChanged(second.make());
+  EXPECT_FALSE(media().sessionNotice.has_message()) << "not registered a second time";
+}
+
+TEST_F(SiphoneCallTest, AnInviteWithoutOfferGetsOurOfferAndTheAckCarriesTheAnswer) {
+  auto call = ring("");
+  ASSERT_TRUE(call);
+  call->acceptIncoming(0, 1, kivo::array<kivo::xml::tree>());
+  run();
+  const tree* ok = response("200");
+  ASSERT_NE(ok, nullptr);
+  EXPECT_NE(body_of(*ok).find("m=audio " + std::to_string(media().port)), std::string::npos) << "our offer";
+  EXPECT_EQ(call->state(), Basic::Trying);
+  const std::string to_tag(kivo::network::sip::layer::message::parameter_value((*ok)["Headers"]["To"], "tag").view());
+  receive("ACK sip:alice@192.0.2.1 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.20:5060;branch=z9hG4bKack\r\nMax-Forwards: 70\r\n"
+          "From: <sip:bob@example.org>;tag=" + peer_tag + "\r\nTo: <sip:alice@example.com>;tag=" + to_tag +
+          "\r\nCall-ID: " + peer_call_id + "\r\nCSeq: 1 ACK\r\nContent-Type: application/sdp\r\n",
+          sdp_text(6000));
+  run();
+  EXPECT_EQ(call->state(), Basic::Established);
+  EXPECT_EQ(media().state(), Siphone::MediaSession::NotInTransaction);
+}
+
+}  // namespace

@@ -127,6 +127,8 @@ TEST_F(SiphoneAgentTest, AReplacingInviteTakesOverTheEstablishedCallOfItsAccount
   EXPECT_EQ(str(call->error()[0].note), "Replaced by another call.");
   EXPECT_NE(last("BYE"), nullptr) << "the replaced dialog ends once the new one is up";
   EXPECT_EQ(call->callNumber(), 1u) << "the new session keeps the call's number";
+  const int32_t* totals = call->statisticsTotals();
+  EXPECT_EQ(totals[0] + totals[1] + totals[2] + totals[3], 10) << "the first session's statistics are kept";
   EXPECT_EQ(party.count, 1);
   EXPECT_EQ(str(call->remoteParty().host), "example.org") << "the replacing caller";
 }
