@@ -4,7 +4,7 @@
 // Random sequences of SIP-call, incoming-call and media-session events
 // driven into phone-engine calls: each input byte picks one event (a new
 // outgoing call, an incoming INVITE, a response to one of our requests, a
-// CANCEL, an engine answer, a media step or failure, a network change, a
+// CANCEL, an engine answer or early session, a media step or failure, a network change, a
 // deleted call, time passing). After every event every call must be in one
 // of its listed states, and a call in a final state must hold no media.
 #include <cstdint>
@@ -212,10 +212,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 7:
           if (!calls.empty()) {
             Siphone::Call<Siphone::Sip>& c = *calls[arg % calls.size()];
-            switch ((arg + op) % 4) {
+            switch ((arg + op) % 5) {
               case 0: c.acceptIncoming(arg & 1, 1, kivo::array<kivo::xml::tree>()); break;
               case 1: c.rejectBusy(Sip::Warning(), kivo::array<kivo::xml::tree>()); break;
               case 2: c.redirectIncoming(*agent->parseAddress("sip:carol@example.com")); break;
+              case 3: c.startEarlySession(0, 1); break;
               default: c.rejectNotAcceptable(Sip::Warning()); break;
             }
           }

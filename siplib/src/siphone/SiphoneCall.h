@@ -224,6 +224,8 @@ class Call<Sip> : public Private::BasicCall {
 
   // ---- engine operations
   void acceptIncoming(int32_t holdState, int32_t desiredMedia, const Headers& extraHeaders);
+  // Answers the INVITE's offer in a 183 while the call still rings in.
+  void startEarlySession(int32_t holdState, int32_t desiredMedia);
   void rejectIncoming(kivo::string_ref code, kivo::string_ref phrase, const ::Sip::Warning& warning,
                       const Headers& extraHeaders);
   void rejectBusy(const ::Sip::Warning& warning, const Headers& extraHeaders);
@@ -265,6 +267,7 @@ class Call<Sip> : public Private::BasicCall {
 
   void construct(const char* direction);
   void startSession();
+  void earlySessionContinuation();
   void subscribeSipCall();
   void callStateChanged();
   void callOurOfferAnswered();

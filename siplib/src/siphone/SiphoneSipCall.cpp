@@ -429,6 +429,36 @@ void Call<Sip>::acceptIncoming(int32_t holdState, int32_t desiredMedia, const He
   }
 }
 
+void Call<Sip>::startEarlySession(int32_t holdState, int32_t desiredMedia) {
+  if (!incoming) return;
+  if (incoming->state() != ::Sip::IncomingCall::Incoming) {
+    incoming->cancelStateChanged();
+    return incomingCallStateChanged();
+  }
+  applyHoldAndMedia(holdState, desiredMedia);
+  if (state_ != IncomingActive) return terminate(ReasonLogicError);
+  if (!session_ || session_->state() != MediaSession::NotInitialized) return terminate(ReasonBadRtpState);
+  setState(IncomingActiveStartingEarlySession);
+  updateSignallingChannelAddresses(KIVO_HERE, kivo::make_fun_message(KIVO_HERE, &Call::earlySessionContinuation, this));
+}
+
+void Call<Sip>::earlySessionContinuation() {
+  if (!incoming || incoming->state() != ::Sip::IncomingCall::Incoming) return;
+  const MediaSdp* offer = incoming->theirOffer();
+  if (state_ == IncomingActiveStartingEarlySession) {
+    if (session_->state() != MediaSession::NotInitialized) return terminate(ReasonLogicError);
+    setState(IncomingActiveWithEarlySession);
+    session_->withdrawStateNotification();
+    if (offer) session_->processTheirOffer(*offer);
+    session_->concludeEarlySession(false);
+    rtpStateChanged();
+  } else if (state_ == Trying) {
+    // The user answered meanwhile.
+    if (offer) processTheirInitialOffer(*offer);
+    else startOurOffer();
+  }
+}
+
 void Call<Sip>::rejectIncoming(kivo::string_ref code, kivo::string_ref phrase, const ::Sip::Warning& warning,
                                const Headers& headers) {
   if (!incoming) return;

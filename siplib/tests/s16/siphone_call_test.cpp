@@ -425,3 +425,43 @@ TEST_F(SiphoneCallTest, AnInviteWithoutOfferGetsOurOfferAndTheAckCarriesTheAnswe
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SiphoneCallTest, AnEarlySessionAnswersIn183AndTheAcceptFinishesIt) {
+  auto call = ring(sdp_text(6000));
+  ASSERT_TRUE(call);
+  call->startEarlySession(0, 1);
+  EXPECT_EQ(call->state(), Basic::IncomingActiveStartingEarlySession);
+  run();
+  EXPECT_EQ(call->state(), Basic::IncomingActiveWithEarlySession);
+  const tree* progress = response("183");
+  ASSERT_NE(progress, nullptr);
+  EXPECT_NE(body_of(*progress).find("m=audio " + std::to_string(media().port)), std::string::npos);
+  ASSERT_FALSE(media().concluded.empty());
+  EXPECT_FALSE(media().concluded.back()) << "the early session stays open";
+  call->acceptIncoming(0, 1, kivo::array<kivo::xml::tree>());
+  run();
+  EXPECT_EQ(call->state(), Basic::Established);
+  EXPECT_EQ(answer_code(1, "INVITE"), "200");
+  EXPECT_TRUE(media().concluded.back());
+}
+
+TEST_F(SiphoneCallTest, AnEarlySessionOutsideIncomingActiveIsALogicError) {
+  auto call = ring(sdp_text(6000));
+  call->acceptIncoming(0, 1, kivo::array<kivo::xml::tree>());
+  run();
+  ASSERT_EQ(call->state(), Basic::Established);
+  call->startEarlySession(0, 1);
+  EXPECT_EQ(call->state(), Basic::Established) << "the answered INVITE is gone: nothing to do";
+  peer_call_id = "call-early-2";
+  auto second = ring(sdp_text(6000));
+  call.reset();
+  second->startEarlySession(0, 1);
+  second->startEarlySession(0, 1);
+  EXPECT_EQ(second->state(), Basic::Error);
+  ASSERT_EQ(second->error().size(), 1);
+  EXPECT_EQ(second->error()[0].code, kivo::generic_error::precondition_violation);
+}
+
+}  // namespace
