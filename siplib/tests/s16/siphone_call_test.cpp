@@ -465,3 +465,24 @@ TEST_F(SiphoneCallTest, AnEarlySessionOutsideIncomingActiveIsALogicError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SiphoneCallTest, DeletingAnEstablishedCallSendsAByeWithTheEnginesWarning) {
+  auto call = dial();
+  ASSERT_NE(call->sipCall(), nullptr);
+  EXPECT_FALSE(call->sipCall()->canWriteINFO()) << "no INFO before the dialog is up";
+  respond("INVITE", "200", "OK", "Contact: <sip:bob@192.0.2.30:5070>\r\nContent-Type: application/sdp\r\n", "peer-tag",
+          true, sdp_text(6000));
+  run();
+  ASSERT_EQ(call->state(), Basic::Established);
+  EXPECT_TRUE(call->sipCall()->canWriteINFO());
+  call->setTerminationWarning(Sip::Warning(kivo::string_ref("Hung up by the user.")));
+  call.reset();
+  run();
+  const tree* bye = last("BYE");
+  ASSERT_NE(bye, nullptr);
+  EXPECT_NE(header_line(*bye, "Warning").find("Hung up by the user."), std::string::npos) << header_line(*bye, "Warning");
+}
+
+}  // namespace
