@@ -123,15 +123,7 @@ void BM_call_ours(benchmark::State& state) {
 }
 
 void BM_call_osip(benchmark::State& state) {
-  parser_init();
-  const std::string offer = offer_text("192.0.2.1");
-  const std::string answer = offer_text("192.0.2.30");
-  int64_t bytes = 0;
-  int n = 0;
-  for (auto _ : state) {
-    const std::string tag = "T" + std::to_string(++n), call_id = "C" + std::to_string(n) + "@192.0.2.1";
-    if (!osip_call_once(offer, answer, tag, call_id, bytes)) state.SkipWithError("no dialog or no answer");
-  }
+  const int64_t bytes = run_osip_calls(state);
   state.counters["wire_bytes"] = benchmark::Counter(double(bytes), benchmark::Counter::kAvgIterations);
 }
 

@@ -146,4 +146,18 @@ inline bool osip_call_once(const std::string& offer, const std::string& answer, 
   return fine;
 }
 
+// Calls through libosip2, one per iteration; returns the bytes written.
+inline int64_t run_osip_calls(benchmark::State& state) {
+  parser_init();
+  const std::string offer = offer_text("192.0.2.1");
+  const std::string answer = offer_text("192.0.2.30");
+  int64_t bytes = 0;
+  int n = 0;
+  for (auto _ : state) {
+    const std::string tag = "T" + std::to_string(++n), call_id = "C" + std::to_string(n) + "@192.0.2.1";
+    if (!osip_call_once(offer, answer, tag, call_id, bytes)) state.SkipWithError("no dialog or no answer");
+  }
+  return bytes;
+}
+
 }  // namespace sip_call_bench

@@ -203,17 +203,7 @@ void BM_call_sipcall(benchmark::State& state) {
   });
 }
 
-void BM_call_osip(benchmark::State& state) {
-  parser_init();
-  const std::string offer = offer_text("192.0.2.1");
-  const std::string answer = offer_text("192.0.2.30");
-  int64_t bytes = 0;
-  int n = 0;
-  for (auto _ : state) {
-    const std::string tag = "T" + std::to_string(++n), call_id = "C" + std::to_string(n) + "@192.0.2.1";
-    if (!osip_call_once(offer, answer, tag, call_id, bytes)) state.SkipWithError("no dialog or no answer");
-  }
-}
+void BM_call_osip(benchmark::State& state) { run_osip_calls(state); }
 
 // Live calls of the account, established.
 std::vector<kivo::auto_ptr<Siphone::Call<Siphone::Sip>>> establish(engine_context& c, int count) {
