@@ -56,6 +56,20 @@ kivo::string addressText(const kivo::network::address& a) {
 const char* yesNo(bool b) { return b ? "Yes" : "No"; }
 }  // namespace
 
+namespace Private {
+// A completion that clears the in-flight mark of its holder when it runs.
+struct BasicCall::QueryCompleted::Tracked final : kivo::message {
+  Tracked(bool& inFlight, kivo::auto_ptr<kivo::message> inner)
+      : kivo::message(KIVO_HERE), inFlight(inFlight), inner(std::move(inner)) {}
+  void handle() override {
+    inFlight = false;
+    if (inner) inner->handle();
+  }
+  bool& inFlight;
+  kivo::auto_ptr<kivo::message> inner;
+};
+}  // namespace Private
+
 kivo::string_ref MediaSession::stateText(int32_t state) noexcept {
   return state >= 0 && state <= 6 ? kivo::string_ref(kMediaStates[state]) : kivo::string_ref("!!!");
 }
@@ -375,10 +389,21 @@ void BasicCall::updateSignallingChannelAddresses(const kivo::location& at, kivo:
   updateSignallingChannelAddresses(at);
 }
 
+void BasicCall::logHints(const char* operation, const SignallingChannel& channel, const char* reporting,
+                         const char* reason) {
+  // The addresses are written only when the entry is wanted.
+  if (auto r = kivo::incident::report::debug(KIVO_HERE, logName_); r.entry) {
+    r.append_message(operation);
+    logParameters(r);
+    r.add_field("Signalling Local Hint Address", addressText(channel.local));
+    r.add_field("Signalling Remote Hint Address", addressText(channel.remote));
+    if (reporting) r.add_field("Reporting Change To Rtp Layer", reporting);
+    if (reason) r.add_field("Reason", reason);
+  }
+}
+
 void BasicCall::updateSignallingChannelAddressesCompleted(const SignallingChannel& channel) {
-  log("Siphone::Private::BasicCall::updateSignallingChannelAddressesCompleted",
-      {{"Signalling Local Hint Address", addressText(channel.local)},
-       {"Signalling Remote Hint Address", addressText(channel.remote)}});
+  logHints("Siphone::Private::BasicCall::updateSignallingChannelAddressesCompleted", channel);
   mSignallingChannelQuery.reset();
   mSignallingChannel = channel;
   if (session_) session_->setSignallingChannelAddresses(mSignallingChannel);
@@ -387,18 +412,21 @@ void BasicCall::updateSignallingChannelAddressesCompleted(const SignallingChanne
 
 void BasicCall::QueryCompleted::arm(const kivo::location& at, kivo::auto_ptr<kivo::message> completion) {
   call.log("Siphone::Private::BasicCall::SignallingChannel::QueryCompleted::arm", {{"Arming From", kivo::string_ref(at.file)}});
-  holder.set(std::move(completion));
+  holder.set(kivo::auto_ptr<kivo::message>(new Tracked(inFlight, std::move(completion))));
 }
 
 void BasicCall::QueryCompleted::post(const kivo::location& at) {
   call.log("Siphone::Private::BasicCall::SignallingChannel::QueryCompleted::post",
            {{"Posting From", kivo::string_ref(at.file)}, {"Is Armed", yesNo(armed())}});
+  if (armed()) inFlight = true;
   holder.post();
 }
 
 void BasicCall::QueryCompleted::reset(const kivo::location& at) {
   call.log("Siphone::Private::BasicCall::SignallingChannel::QueryCompleted::reset", {{"Resetting From", kivo::string_ref(at.file)}});
-  holder.reset();
+  if (inFlight) holder.reset();
+  else holder.set(kivo::auto_ptr<kivo::message>());
+  inFlight = false;
 }
 
 // -------------------------------------------------------- network changes
@@ -431,17 +459,8 @@ void BasicCall::networkParametersChangedWithUpdatedHintAddresses() {
   else if (mNetworkChangeFilter && !mNetworkChangeFilter(mSignallingChannel))
     reason = "Upper layer decided not to report the change.";
   else report = true;
-  if (report)
-    log("Siphone::Private::BasicCall::networkParametersChangedWithUpdatedHintAddresses",
-        {{"Signalling Local Hint Address", addressText(mSignallingChannel.local)},
-         {"Signalling Remote Hint Address", addressText(mSignallingChannel.remote)},
-         {"Reporting Change To Rtp Layer", "Yes"}});
-  else
-    log("Siphone::Private::BasicCall::networkParametersChangedWithUpdatedHintAddresses",
-        {{"Signalling Local Hint Address", addressText(mSignallingChannel.local)},
-         {"Signalling Remote Hint Address", addressText(mSignallingChannel.remote)},
-         {"Reporting Change To Rtp Layer", "No"},
-         {"Reason", reason}});
+  logHints("Siphone::Private::BasicCall::networkParametersChangedWithUpdatedHintAddresses", mSignallingChannel,
+           report ? "Yes" : "No", report ? nullptr : reason);
   if (report) session_->networkParametersChanged();
 }
 

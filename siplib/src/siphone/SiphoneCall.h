@@ -189,12 +189,18 @@ class BasicCall {
     bool armed() const noexcept { return holder.has_message(); }
     BasicCall& call;
     kivo::message::holder holder;
+    struct Tracked;
+    // A posted completion has not run yet: only then is there anything
+    // to withdraw (withdrawing walks the loop's queue).
+    bool inFlight = false;
   } mQueryCompleted;
   kivo::message::holder mNetworkChangeMessage;
   kivo::message::source source;
 
  private:
   void updateSignallingChannelAddressesCompleted(const SignallingChannel& channel);
+  void logHints(const char* operation, const SignallingChannel& channel, const char* reporting = nullptr,
+                const char* reason = nullptr);
   void networkParametersChangedDelayed();
   void networkParametersChangedWithUpdatedHintAddresses();
   void messageReceived();

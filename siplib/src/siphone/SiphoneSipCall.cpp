@@ -105,7 +105,8 @@ struct Converter {
   }
   Converter(const Converter&) = delete;
   ~Converter() {
-    route.cancel_all();
+    // Withdrawing walks the loop's queue: only when a result is on its way.
+    if (inFlight) route.cancel_all();
     query.reset();
     core->releaseReference();
   }
@@ -113,12 +114,17 @@ struct Converter {
     SignallingChannel channel;
     channel.local = a.local;
     channel.remote = a.remote;
-    route.post(kivo::make_fun_message(KIVO_HERE, [this, channel] { callback(channel); }));
+    inFlight = true;
+    route.post(kivo::make_fun_message(KIVO_HERE, [this, channel] {
+      inFlight = false;
+      callback(channel);
+    }));
   }
   Private::UserAgentCore<Sip>* core;
   Private::BasicCall::ChannelCallback callback;
   kivo::handle2 query;
   kivo::message::source route;
+  bool inFlight = false;
 };
 }  // namespace
 

@@ -458,3 +458,26 @@ TEST_F(SiphoneFixture, FailedRelayConnectionsAreRetriedAfterGrowingDelays) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SiphoneAgentTest, ASecondQueryCancelsTheFirstAndOneCompletionRuns) {
+  auto call = connected();
+  // The channel is unknown again: queries wait for the transport.
+  shared->networkParametersChanged();
+  run();
+  const int32_t hints = media().hintCount;
+  notice_counter first, second;
+  call->updateSignallingChannelAddresses(KIVO_HERE, first.make());
+  call->updateSignallingChannelAddresses(KIVO_HERE, second.make());
+  run();
+  EXPECT_EQ(media().hintCount, hints) << "nothing known yet";
+  report_channel("192.0.2.5", "192.0.2.10");
+  EXPECT_EQ(media().hintCount, hints + 1) << "one result";
+  EXPECT_EQ(first.count, 0) << "replaced before it ran";
+  EXPECT_EQ(second.count, 1);
+  EXPECT_EQ(call->signallingChannel().local.ipv4, ip("192.0.2.5").ipv4);
+  EXPECT_EQ(media().networkChanges, 0);
+}
+
+}  // namespace
