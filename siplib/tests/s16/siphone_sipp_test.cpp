@@ -7,6 +7,7 @@
 
 #include "kivo_net_low_latency_socket_platform.h"
 #include "kivo_net_sip_layer_transaction.h"
+#include "kivo_time_uptime.h"
 #include "sip_channel_support.h"
 #include "siphone_support.h"
 #include "test_peers.h"
@@ -27,6 +28,15 @@ std::string scenario(const std::string& steps) {
 std::string uas_send(const std::string& status, const std::string& body = "") {
   return "  <send>\n    <![CDATA[\nSIP/2.0 " + status +
          "\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]SIPpTag01[call_number]\n[last_Call-ID:]\n[last_CSeq:]\n"
+         "Contact: <sip:sipp@[local_ip]:[local_port]>\n" +
+         (body.empty() ? "Content-Length: 0\n\n" : "Content-Type: application/sdp\nContent-Length: [len]\n\n" + body) +
+         "    ]]>\n  </send>\n";
+}
+
+// A response in the dialog: the To header already has its tag.
+std::string uas_reply(const std::string& status, const std::string& body = "") {
+  return "  <send>\n    <![CDATA[\nSIP/2.0 " + status +
+         "\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\n"
          "Contact: <sip:sipp@[local_ip]:[local_port]>\n" +
          (body.empty() ? "Content-Length: 0\n\n" : "Content-Type: application/sdp\nContent-Length: [len]\n\n" + body) +
          "    ]]>\n  </send>\n";
@@ -160,6 +170,42 @@ TEST_F(SiphoneSipp, AnOutgoingCallPassesTryingRingingEstablished) {
   EXPECT_EQ(states, (std::vector<int32_t>{Basic::Ringing, Basic::Established}));
   EXPECT_EQ(factory->live.back()->state(), Siphone::MediaSession::NotInTransaction);
   call.reset();  // the BYE
+  ASSERT_TRUE(comm.pump_timed([&] { return all_exited(); }, 20000)) << logs();
+  EXPECT_EQ(peers.back()->exit_code(), 0) << logs();
+}
+
+// One slow run in real time: sipp answers our re-INVITE 491, and the call
+// that we placed offers again after 2.1 to 4 s.
+TEST_F(SiphoneSipp, ARefusedReofferIsRepeatedAfterTheBackOff) {
+  if (!test_peers::tool_on_path("sipp")) GTEST_SKIP() << "sipp is not installed";
+  const std::string steps = "  <recv request=\"OPTIONS\" optional=\"true\" next=\"options\"/>\n"
+                            "  <recv request=\"INVITE\"/>\n" + uas_send("200 OK", kSdp) +
+                            "  <recv request=\"ACK\"/>\n  <recv request=\"INVITE\"/>\n" +
+                            uas_reply("491 Request Pending") + "  <recv request=\"ACK\"/>\n"
+                            "  <recv request=\"INVITE\"/>\n" + uas_reply("200 OK", kSdp) +
+                            "  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n" + uas_reply("200 OK") +
+                            "  <nop hide=\"true\" next=\"end\"/>\n  <label id=\"options\"/>\n" + uas_send("200 OK") +
+                            "  <label id=\"end\"/>\n";
+  const int port = start_sipp("uas", steps, {}, 2);
+  ASSERT_TRUE(test_peers::wait_udp_bound(port, 5000));
+  make_agent(port);
+  auto call = agent->newCall(agent->parseAddress(kivo::string_ref(("sip:sipp@127.0.0.1:" + std::to_string(port)).c_str())),
+                             0, 1, kivo::array<kivo::xml::tree>());
+  ASSERT_TRUE(comm.pump_timed([&] { return call->state() == Basic::Established || Basic::isFinal(call->state()); }, 20000))
+      << logs();
+  ASSERT_EQ(call->state(), Basic::Established) << logs();
+  FakeMediaSession& media = *factory->live.back();
+  const int32_t offers = media.offersStarted;
+  media.forceOurOffer();
+  ASSERT_TRUE(comm.pump_timed([&] { return media.failedOffers == 1; }, 20000)) << logs();
+  const int64_t refused = kivo::time::uptime_ms();
+  ASSERT_TRUE(comm.pump_timed([&] { return media.offersStarted == offers + 2; }, 20000)) << logs();
+  const int64_t waited = kivo::time::uptime_ms() - refused;
+  EXPECT_GE(waited, 2100 - 20);
+  EXPECT_LE(waited, 4000 + 20);
+  ASSERT_TRUE(comm.pump_timed([&] { return media.state() == Siphone::MediaSession::NotInTransaction; }, 20000)) << logs();
+  EXPECT_EQ(call->state(), Basic::Established);
+  call.reset();
   ASSERT_TRUE(comm.pump_timed([&] { return all_exited(); }, 20000)) << logs();
   EXPECT_EQ(peers.back()->exit_code(), 0) << logs();
 }
