@@ -127,6 +127,21 @@ class SiphoneSipp : public ::testing::Test {
     }
   }
 
+  // A call to a sipp UAS that runs `after_invite` once our INVITE came.
+  // The account first learns its channel's addresses with an OPTIONS,
+  // which sipp sees as a call of its own.
+  kivo::auto_ptr<Siphone::Call<Siphone::Sip>> dial_uas(const std::string& after_invite) {
+    const std::string steps = "  <recv request=\"OPTIONS\" optional=\"true\" next=\"options\"/>\n"
+                              "  <recv request=\"INVITE\"/>\n" + after_invite +
+                              "  <nop hide=\"true\" next=\"end\"/>\n  <label id=\"options\"/>\n" + uas_send("200 OK") +
+                              "  <label id=\"end\"/>\n";
+    const int port = start_sipp("uas", steps, {}, 2);
+    EXPECT_TRUE(test_peers::wait_udp_bound(port, 5000));
+    make_agent(port);
+    return agent->newCall(agent->parseAddress(kivo::string_ref(("sip:sipp@127.0.0.1:" + std::to_string(port)).c_str())),
+                          0, 1, kivo::array<kivo::xml::tree>());
+  }
+
   platform::scoped_virtual_time vt;
   sip_channel_test::loopback_communicator comm;
   FakeDetector detector;
@@ -141,20 +156,10 @@ class SiphoneSipp : public ::testing::Test {
 
 TEST_F(SiphoneSipp, AnOutgoingCallPassesTryingRingingEstablished) {
   if (!test_peers::tool_on_path("sipp")) GTEST_SKIP() << "sipp is not installed";
-  // The account first learns its channel's addresses with an OPTIONS,
-  // which sipp sees as a call of its own.
-  const std::string steps = "  <recv request=\"OPTIONS\" optional=\"true\" next=\"options\"/>\n"
-                            "  <recv request=\"INVITE\"/>\n" + uas_send("180 Ringing") +
-                            "  <pause milliseconds=\"300\"/>\n" + uas_send("183 Session Progress", kSdp) +
-                            "  <pause milliseconds=\"300\"/>\n" + uas_send("200 OK", kSdp) +
-                            "  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n" + uas_send("200 OK") +
-                            "  <nop hide=\"true\" next=\"end\"/>\n  <label id=\"options\"/>\n" + uas_send("200 OK") +
-                            "  <label id=\"end\"/>\n";
-  const int port = start_sipp("uas", steps, {}, 2);
-  ASSERT_TRUE(test_peers::wait_udp_bound(port, 5000));
-  make_agent(port);
-  auto call = agent->newCall(agent->parseAddress(kivo::string_ref(("sip:sipp@127.0.0.1:" + std::to_string(port)).c_str())),
-                             0, 1, kivo::array<kivo::xml::tree>());
+  auto call = dial_uas(uas_send("180 Ringing") + "  <pause milliseconds=\"300\"/>\n" +
+                       uas_send("183 Session Progress", kSdp) + "  <pause milliseconds=\"300\"/>\n" +
+                       uas_send("200 OK", kSdp) + "  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n" +
+                       uas_send("200 OK"));
   std::vector<int32_t> states;
   Siphone::Call<Siphone::Sip>* c = call.get();
   notice_counter notices;
@@ -178,19 +183,10 @@ TEST_F(SiphoneSipp, AnOutgoingCallPassesTryingRingingEstablished) {
 // that we placed offers again after 2.1 to 4 s.
 TEST_F(SiphoneSipp, ARefusedReofferIsRepeatedAfterTheBackOff) {
   if (!test_peers::tool_on_path("sipp")) GTEST_SKIP() << "sipp is not installed";
-  const std::string steps = "  <recv request=\"OPTIONS\" optional=\"true\" next=\"options\"/>\n"
-                            "  <recv request=\"INVITE\"/>\n" + uas_send("200 OK", kSdp) +
-                            "  <recv request=\"ACK\"/>\n  <recv request=\"INVITE\"/>\n" +
-                            uas_reply("491 Request Pending") + "  <recv request=\"ACK\"/>\n"
-                            "  <recv request=\"INVITE\"/>\n" + uas_reply("200 OK", kSdp) +
-                            "  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n" + uas_reply("200 OK") +
-                            "  <nop hide=\"true\" next=\"end\"/>\n  <label id=\"options\"/>\n" + uas_send("200 OK") +
-                            "  <label id=\"end\"/>\n";
-  const int port = start_sipp("uas", steps, {}, 2);
-  ASSERT_TRUE(test_peers::wait_udp_bound(port, 5000));
-  make_agent(port);
-  auto call = agent->newCall(agent->parseAddress(kivo::string_ref(("sip:sipp@127.0.0.1:" + std::to_string(port)).c_str())),
-                             0, 1, kivo::array<kivo::xml::tree>());
+  auto call = dial_uas(uas_send("200 OK", kSdp) + "  <recv request=\"ACK\"/>\n  <recv request=\"INVITE\"/>\n" +
+                       uas_reply("491 Request Pending") + "  <recv request=\"ACK\"/>\n  <recv request=\"INVITE\"/>\n" +
+                       uas_reply("200 OK", kSdp) + "  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n" +
+                       uas_reply("200 OK"));
   ASSERT_TRUE(comm.pump_timed([&] { return call->state() == Basic::Established || Basic::isFinal(call->state()); }, 20000))
       << logs();
   ASSERT_EQ(call->state(), Basic::Established) << logs();
