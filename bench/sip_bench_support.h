@@ -5,7 +5,10 @@
 #include <deque>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "kivo_message.h"
+#include "kivo_net_sip_layer_message.h"
 #include "kivo_net_sip_layer_transport.h"
 
 namespace sip_bench {
@@ -52,5 +55,27 @@ class null_transport final : public layer::abstract_transport {
   kivo::shared_ptr<kivo::message::dispatcher> route;
   std::vector<kivo::auto_ptr<kivo::xml::tree>> sent;
 };
+
+// Runs the timers that end finished transactions as if their time had come
+// (left parked, the transaction layer's lists would grow with every call),
+// then forgets what was sent.
+inline void expire_timers(bench_dispatcher& loop, null_transport& transport) {
+  for (int round = 0; round < 4 && !loop.parked.empty(); ++round) {
+    std::deque<bench_dispatcher::entry> due;
+    due.swap(loop.parked);
+    for (auto& e : due) loop.queue.push_back(std::move(e));
+    loop.run();
+  }
+  loop.parked.clear();
+  transport.sent.clear();
+}
+
+// What the transport was given, written as text.
+inline void write_sent(const null_transport& transport, kivo::string& wire) {
+  for (auto& m : transport.sent) {
+    layer::message::write_message(wire, *m, nullptr);
+    benchmark::DoNotOptimize(wire.data());
+  }
+}
 
 }  // namespace sip_bench

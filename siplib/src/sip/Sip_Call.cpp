@@ -308,9 +308,14 @@ Call::~Call() {
 void Call::end(auto_ptr<Call> call, const Warning& w) {
   if (!call) return;
   call->record("Sip::Call::end");
-  call->warning = w;
-  if (call->dialog) call->dialog->closingRequest = call->createBYE();
+  call->endDialog(w);
   call.reset();
+}
+
+void Call::endDialog(const Warning& w) {
+  record("Sip::Call::endDialog");
+  warning = w;
+  if (dialog) dialog->closingRequest = createBYE();
 }
 
 void Call::discard(auto_ptr<Call> call) {

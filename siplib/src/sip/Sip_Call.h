@@ -111,6 +111,9 @@ class Call {
   static void end(kivo::auto_ptr<Call> call, const Warning& warning);
   // The owner drops the call without sending a BYE.
   static void discard(kivo::auto_ptr<Call> call);
+  // Keeps the warning for the end of the dialog: destroying the call then
+  // sends a BYE carrying it (or abandons an unanswered INVITE with it).
+  void endDialog(const Warning& warning);
 
   // ---- accessors
   State state();
@@ -124,6 +127,8 @@ class Call {
   const kivo::string& callId();
   bool usesEncryptedChannel();
   bool canMakeOffer();
+  // INFO goes only in an established dialog.
+  bool canWriteINFO() const noexcept { return state_ == Established; }
   InviteState inviteState() const noexcept { return negotiation.inviteState; }
   const Address& getRemoteContact() const noexcept { return remoteContact; }
   const CallerIds& getRemoteIds() const noexcept { return remoteIds; }

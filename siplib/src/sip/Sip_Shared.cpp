@@ -165,6 +165,10 @@ void Shared::releaseReference() {
   if (--referenceCount == 0) delete this;
 }
 
+int32_t Shared::unfinishedClientTransactionCount() const noexcept {
+  return transactionLayer ? int32_t(transactionLayer->client_transaction_count()) : 0;
+}
+
 kivo::shared_ptr<kivo::message::dispatcher> Shared::dispatcher() const {
   return transactionLayer->transport().dispatcher();
 }

@@ -271,6 +271,8 @@ class Shared {
   uint32_t getActiveCallCount() const noexcept { return activeCallCount; }
   const Settings& getSettings() const noexcept { return *settings; }
   kivo::network::sip::layer::transaction& transactions() noexcept { return *transactionLayer; }
+  // The client transactions of the account that have not finished.
+  int32_t unfinishedClientTransactionCount() const noexcept;
   kivo::string dialogIdsText() const;
 
   // ---- request construction

@@ -1,0 +1,243 @@
+// The phone-engine call over the real SIP stack against sipp on loopback
+// UDP: an outgoing call answered with 180, 183 with SDP and 200; an
+// incoming call the caller cancels; a pending call the engine deletes.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "kivo_net_low_latency_socket_platform.h"
+#include "kivo_net_sip_layer_transaction.h"
+#include "kivo_time_uptime.h"
+#include "sip_channel_support.h"
+#include "siphone_support.h"
+#include "test_peers.h"
+
+using namespace siphone_test;
+using Basic = Siphone::Private::BasicCall;
+namespace layer = kivo::network::sip::layer;
+
+namespace {
+
+const char* const kSdp = "v=0\no=- 1 1 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\nm=audio 6000 RTP/AVP 0\n";
+
+std::string scenario(const std::string& steps) {
+  return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"siphone\">\n" + steps + "</scenario>\n";
+}
+
+// A response of a sipp UAS to the last request.
+std::string uas_send(const std::string& status, const std::string& body = "") {
+  return "  <send>\n    <![CDATA[\nSIP/2.0 " + status +
+         "\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]SIPpTag01[call_number]\n[last_Call-ID:]\n[last_CSeq:]\n"
+         "Contact: <sip:sipp@[local_ip]:[local_port]>\n" +
+         (body.empty() ? "Content-Length: 0\n\n" : "Content-Type: application/sdp\nContent-Length: [len]\n\n" + body) +
+         "    ]]>\n  </send>\n";
+}
+
+// A response in the dialog: the To header already has its tag.
+std::string uas_reply(const std::string& status, const std::string& body = "") {
+  return "  <send>\n    <![CDATA[\nSIP/2.0 " + status +
+         "\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\n"
+         "Contact: <sip:sipp@[local_ip]:[local_port]>\n" +
+         (body.empty() ? "Content-Length: 0\n\n" : "Content-Type: application/sdp\nContent-Length: [len]\n\n" + body) +
+         "    ]]>\n  </send>\n";
+}
+
+// A request of a sipp UAC; `branch` may name an earlier message's branch.
+std::string uac_send(const std::string& method, const std::string& body = "", const std::string& branch = "branch") {
+  return "  <send>\n    <![CDATA[\n" + method +
+         " sip:alice@[remote_ip]:[remote_port] SIP/2.0\n"
+         "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[" + branch + "]\n"
+         "From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag[call_number]\n"
+         "To: <sip:alice@[remote_ip]:[remote_port]>\nCall-ID: [call_id]\nCSeq: 1 " + method + "\n"
+         "Contact: <sip:sipp@[local_ip]:[local_port]>\nMax-Forwards: 70\n" +
+         (body.empty() ? "Content-Length: 0\n\n" : "Content-Type: application/sdp\nContent-Length: [len]\n\n" + body) +
+         "    ]]>\n  </send>\n";
+}
+
+const char* const kAckOfFailure =
+    "  <send>\n    <![CDATA[\nACK sip:alice@[remote_ip]:[remote_port] SIP/2.0\n[last_Via:]\n"
+    "From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag[call_number]\n[last_To:]\nCall-ID: [call_id]\n"
+    "CSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n    ]]>\n  </send>\n";
+
+class SiphoneSipp : public ::testing::Test {
+ protected:
+  SiphoneSipp()
+      : network(kivo::shared_ptr<kivo::network::low_latency::communicator>(
+                    new kivo::network::low_latency::platform::communicator),
+                kivo::maybe_owned_ptr<kivo::network::interface_detector_base>::make_borrowed(&detector),
+                comm.dispatcher()),
+        factory(new FakeMediaFactory(comm.dispatcher())),
+        engine(network, {}, {}, kivo::auto_ptr<Siphone::MediaFactory>(factory)) {
+    comm.loop->clock = &vt.time();
+    dir = std::filesystem::temp_directory_path() / ("siphone_sipp_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+  }
+  ~SiphoneSipp() override {
+    query = kivo::handle2();
+    agent.reset();
+    peers.clear();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  int start_sipp(const std::string& name, const std::string& steps, const std::vector<std::string>& extra = {},
+                 int calls = 1) {
+    std::ofstream(dir / (name + ".xml")) << scenario(steps);
+    const int port = test_peers::free_loopback_port();
+    std::vector<std::string> args{"sipp", "-sf", (dir / (name + ".xml")).string(), "-i", "127.0.0.1", "-p",
+                                  std::to_string(port), "-m", std::to_string(calls), "-nostdin", "-timeout", "60", "-trace_msg",
+                                  "-message_file", (dir / (name + ".log")).string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    peers.push_back(std::make_unique<test_peers::child_process>(args, (dir / (name + ".out")).string()));
+    return port;
+  }
+  std::string logs() {
+    std::string out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      std::ifstream f(e.path());
+      std::stringstream s;
+      s << f.rdbuf();
+      out += e.path().filename().string() + ":\n" + s.str();
+    }
+    return out;
+  }
+  bool all_exited() {
+    for (auto& p : peers)
+      if (!p->exited()) return false;
+    return true;
+  }
+  // The account routes through `route_port`; it listens on `local_port`
+  // when one is given.
+  void make_agent(int route_port, int local_port = 0) {
+    kivo::auto_ptr<Siphone::UserAgent<Siphone::Sip>::Settings> s(new Siphone::UserAgent<Siphone::Sip>::Settings);
+    s->sip.UserName = "alice";
+    s->sip.Domain = "sipp.example";
+    s->sip.Optional.EnableToHeaderMismatch = false;
+    s->sip.RouteSet.push_back(sip_context_test::route("127.0.0.1", std::to_string(route_port).c_str(), "udp", true));
+    layer::abstract_transport::settings ts;
+    if (local_port) {
+      ts.desired_local_address = sip_channel_test::addr(("127.0.0.1:" + std::to_string(local_port)).c_str());
+      ts.enable_udp_messages_from_unknown_addresses = 1;
+    }
+    auto transport = kivo::make_shared<layer::transport2>(comm, engine.shared().addressList(), ts, "Peer");
+    agent = Siphone::UserAgent<Siphone::Sip>::create(engine, kivo::shared_ptr<layer::abstract_transport>(transport),
+                                                     std::move(s), "");
+    if (local_port) {
+      query = agent->stack().shared().channelAddresses([](const Sip::Shared::ChannelAddresses&) {});
+      EXPECT_TRUE(comm.pump([&] { return comm.socket != nullptr && comm.socket->endpoints().local.port == local_port; }, 5000));
+    }
+  }
+
+  // A call to a sipp UAS that runs `after_invite` once our INVITE came.
+  // The account first learns its channel's addresses with an OPTIONS,
+  // which sipp sees as a call of its own.
+  kivo::auto_ptr<Siphone::Call<Siphone::Sip>> dial_uas(const std::string& after_invite) {
+    const std::string steps = "  <recv request=\"OPTIONS\" optional=\"true\" next=\"options\"/>\n"
+                              "  <recv request=\"INVITE\"/>\n" + after_invite +
+                              "  <nop hide=\"true\" next=\"end\"/>\n  <label id=\"options\"/>\n" + uas_send("200 OK") +
+                              "  <label id=\"end\"/>\n";
+    const int port = start_sipp("uas", steps, {}, 2);
+    EXPECT_TRUE(test_peers::wait_udp_bound(port, 5000));
+    make_agent(port);
+    return agent->newCall(agent->parseAddress(kivo::string_ref(("sip:sipp@127.0.0.1:" + std::to_string(port)).c_str())),
+                          0, 1, kivo::array<kivo::xml::tree>());
+  }
+
+  platform::scoped_virtual_time vt;
+  sip_channel_test::loopback_communicator comm;
+  FakeDetector detector;
+  kivo::network::communicator2 network;
+  FakeMediaFactory* factory;
+  Siphone::Engine engine;
+  kivo::auto_ptr<Siphone::UserAgent<Siphone::Sip>> agent;
+  kivo::handle2 query;
+  std::filesystem::path dir;
+  std::vector<std::unique_ptr<test_peers::child_process>> peers;
+};
+
+TEST_F(SiphoneSipp, AnOutgoingCallPassesTryingRingingEstablished) {
+  if (!test_peers::tool_on_path("sipp")) GTEST_SKIP() << "sipp is not installed";
+  auto call = dial_uas(uas_send("180 Ringing") + "  <pause milliseconds=\"300\"/>\n" +
+                       uas_send("183 Session Progress", kSdp) + "  <pause milliseconds=\"300\"/>\n" +
+                       uas_send("200 OK", kSdp) + "  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n" +
+                       uas_send("200 OK"));
+  std::vector<int32_t> states;
+  Siphone::Call<Siphone::Sip>* c = call.get();
+  notice_counter notices;
+  notices.arm = [&states, c](kivo::auto_ptr<kivo::message> m) {
+    states.push_back(c->state());
+    c->notifyStateChanged(std::move(m));
+  };
+  call->notifyStateChanged(notices.make());
+  EXPECT_EQ(call->state(), Basic::Trying);
+  ASSERT_TRUE(comm.pump_timed([&] { return call->state() == Basic::Established || Basic::isFinal(call->state()); }, 20000))
+      << logs();
+  EXPECT_EQ(call->state(), Basic::Established) << logs();
+  EXPECT_EQ(states, (std::vector<int32_t>{Basic::Ringing, Basic::Established}));
+  EXPECT_EQ(factory->live.back()->state(), Siphone::MediaSession::NotInTransaction);
+  call.reset();  // the BYE
+  ASSERT_TRUE(comm.pump_timed([&] { return all_exited(); }, 20000)) << logs();
+  EXPECT_EQ(peers.back()->exit_code(), 0) << logs();
+}
+
+// One slow run in real time: sipp answers our re-INVITE 491, and the call
+// that we placed offers again after 2.1 to 4 s.
+TEST_F(SiphoneSipp, ARefusedReofferIsRepeatedAfterTheBackOff) {
+  if (!test_peers::tool_on_path("sipp")) GTEST_SKIP() << "sipp is not installed";
+  auto call = dial_uas(uas_send("200 OK", kSdp) + "  <recv request=\"ACK\"/>\n  <recv request=\"INVITE\"/>\n" +
+                       uas_reply("491 Request Pending") + "  <recv request=\"ACK\"/>\n  <recv request=\"INVITE\"/>\n" +
+                       uas_reply("200 OK", kSdp) + "  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n" +
+                       uas_reply("200 OK"));
+  ASSERT_TRUE(comm.pump_timed([&] { return call->state() == Basic::Established || Basic::isFinal(call->state()); }, 20000))
+      << logs();
+  ASSERT_EQ(call->state(), Basic::Established) << logs();
+  FakeMediaSession& media = *factory->live.back();
+  const int32_t offers = media.offersStarted;
+  media.forceOurOffer();
+  ASSERT_TRUE(comm.pump_timed([&] { return media.failedOffers == 1; }, 20000)) << logs();
+  const int64_t refused = kivo::time::uptime_ms();
+  ASSERT_TRUE(comm.pump_timed([&] { return media.offersStarted == offers + 2; }, 20000)) << logs();
+  const int64_t waited = kivo::time::uptime_ms() - refused;
+  EXPECT_GE(waited, 2100 - 20);
+  EXPECT_LE(waited, 4000 + 20);
+  ASSERT_TRUE(comm.pump_timed([&] { return media.state() == Siphone::MediaSession::NotInTransaction; }, 20000)) << logs();
+  EXPECT_EQ(call->state(), Basic::Established);
+  call.reset();
+  ASSERT_TRUE(comm.pump_timed([&] { return all_exited(); }, 20000)) << logs();
+  EXPECT_EQ(peers.back()->exit_code(), 0) << logs();
+}
+
+TEST_F(SiphoneSipp, ACancelledCallIsMissedAndADeletedPendingCallGets486) {
+  if (!test_peers::tool_on_path("sipp")) GTEST_SKIP() << "sipp is not installed";
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancel" : "delete");
+    const int local = test_peers::free_loopback_port();
+    agent.reset();
+    query = kivo::handle2();
+    make_agent(test_peers::free_loopback_port(), local);
+    const std::string warning =
+        "  <recv response=\"486\">\n    <action>\n      <ereg regexp=\"Warning: 399 [^ ]+ \\&quot;Call object "
+        "destroyed.\\&quot;\" search_in=\"msg\" check_it=\"true\" assign_to=\"w\"/>\n    </action>\n  </recv>\n" +
+        std::string(kAckOfFailure) + "  <Reference variables=\"w\"/>\n";
+    const std::string steps =
+        uac_send("INVITE", kSdp) + "  <recv response=\"100\" optional=\"true\"/>\n" +
+        (cancel ? "  <recv response=\"180\"/>\n" + uac_send("CANCEL", "", "branch-3") +
+                      "  <recv response=\"487\"/>\n  <recv response=\"200\"/>\n" + kAckOfFailure
+                : warning);
+    peers.clear();
+    start_sipp("uac", steps, {"127.0.0.1:" + std::to_string(local)});
+    ASSERT_TRUE(comm.pump_timed([&] { return agent->queuedCallCount() > 0; }, 10000)) << logs();
+    auto call = agent->nextIncomingCall();
+    EXPECT_EQ(call->state(), Basic::IncomingActive);
+    if (cancel) {
+      call->incomingCall()->ringing();
+      ASSERT_TRUE(comm.pump_timed([&] { return Basic::isFinal(call->state()); }, 20000)) << logs();
+      EXPECT_EQ(call->state(), Basic::IncomingMissed);
+    } else {
+      call.reset();
+    }
+    ASSERT_TRUE(comm.pump_timed([&] { return all_exited(); }, 20000)) << logs();
+    EXPECT_EQ(peers.back()->exit_code(), 0) << logs();
+  }
+}
+
+}  // namespace
