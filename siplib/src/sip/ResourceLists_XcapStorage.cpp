@@ -109,6 +109,8 @@ string_ref XcapStorage::stateName(int32_t state) noexcept {
   }
 }
 
+XcapStorage::Exchange::~Exchange() = default;
+
 XcapStorage::XcapStorage(kivo::network::communicator2& comm, string_ref accountId, const XcapSettings& settings,
                          string_ref ownerTag)
     : accountId_(accountId), settings_(settings), comm_(comm), stateMessage_(comm.dispatcher()) {
@@ -165,7 +167,19 @@ void XcapStorage::start(const XcapRequest& request) {
     }
   }
   if (current_.contentType.empty()) current_.body.clear();
+  if (exchange_) {
+    result_.reset(new Result);
+    changeState(Busy);
+    exchange_->send(*this, current_);
+    return;
+  }
   restart();
+}
+
+void XcapStorage::finish(kivo::auto_ptr<http::response> response) {
+  if (state_ != Busy || !result_) return;
+  result_->response = std::move(response);
+  end();
 }
 
 void XcapStorage::restart() {

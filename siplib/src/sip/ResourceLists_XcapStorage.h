@@ -80,6 +80,14 @@ class XcapStorage {
   // no body.
   static constexpr int64_t MaxResponseBytes = 16 * 1024 * 1024;
 
+  // Where requests go instead of the network: a stand-in server that
+  // records each request and answers it later through finish().
+  class Exchange {
+   public:
+    virtual ~Exchange();
+    virtual void send(XcapStorage& storage, const XcapRequest& request) = 0;
+  };
+
   XcapStorage(kivo::network::communicator2& comm, kivo::string_ref accountId, const XcapSettings& settings,
               kivo::string_ref ownerTag);
   ~XcapStorage();
@@ -90,6 +98,11 @@ class XcapStorage {
   void start(const XcapRequest& request);
   // Sends the current request (again).
   void restart();
+  // Requests go to the exchange from now on (none: the network).
+  void setExchange(Exchange* exchange) noexcept { exchange_ = exchange; }
+  // Ends the request the exchange holds with the response, or with none
+  // when it did not go through.
+  void finish(kivo::auto_ptr<kivo::network::http::response> response);
 
   int32_t state() const noexcept { return state_; }
   // The owner sets Idle after handling Done; the change is posted as well.
@@ -125,6 +138,7 @@ class XcapStorage {
   kivo::string url_;
   XcapRequest current_;
   kivo::auto_ptr<Result> result_;
+  Exchange* exchange_ = nullptr;
 };
 
 }  // namespace Storage
