@@ -331,9 +331,7 @@ void Store::presenceMyPresenceChanged() {
   }
   XcapDocument& d = documents_[ResourceListsDoc];
   if (source_ == XcapStorageSource || !settings_.resourceListsXcap || d.storage) return;
-  d.storage.reset(new XcapStorage(comm_, settings_.accountId.ref(), *settings_.resourceListsXcap, tag_.ref()));
-  d.queue.push_back(kivo::auto_ptr<XcapRequest>(new XcapRequest(XcapRequest::makeGet())));
-  xcapResourceListsStateChanged();
+  newXcapStorage(ResourceListsDoc);
 }
 
 bool Store::acceptsPath(const Presence::ListEntry::Path& path) const {
