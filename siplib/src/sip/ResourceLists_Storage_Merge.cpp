@@ -9,6 +9,7 @@
 #include <set>
 
 #include "kivo_convert.h"
+#include "kivo_incident.h"
 #include "kivo_mime_type.h"
 #include "kivo_uri.h"
 #include "kivo_xml_parser.h"
@@ -54,6 +55,18 @@ string decoded(string_ref selector) {
   return out;
 }
 
+// A debug entry whose fields (whole documents, decoded selectors) are
+// built only when someone records it: merges of large lists stay cheap.
+template <class Fill>
+void logLazily(const Storage::Store& store, const char* method, const char* text, Fill fill) {
+  if (auto r = kivo::incident::report::debug(KIVO_HERE, store.tag()); r.entry) {
+    r.append_message(method);
+    r.append_message(text);
+    r.add_field("Account Id", store.settings().accountId.ref());
+    fill(r);
+  }
+}
+
 // Restores the selector's length when the scope ends.
 struct SelectorMark {
   string& selector;
@@ -89,17 +102,31 @@ namespace {
 
 using NameSet = std::set<string, Presence::NoCaseLess>;
 
-string freshListName(const Store::MergeMap& map, const NameSet& taken) {
-  for (uint32_t n = 1;; ++n) {
-    string name("list-");
-    name.append(kivo::convert::uint_to_text(n));
-    if (map.find(name) == map.end() && taken.find(name) == taken.end()) return name;
+// Hands out "list-N" names, N the smallest number not taken. Names are only
+// ever added, so the search goes on from the last number given: a level
+// with many nameless lists costs n log n, not n squared.
+class ListNames {
+ public:
+  ListNames(const Store::MergeMap* map, NameSet taken) : map_(map), taken_(std::move(taken)) {}
+  string take() {
+    for (;; ++next_) {
+      string name("list-");
+      name.append(kivo::convert::uint_to_text(next_));
+      if ((map_ && map_->find(name) != map_->end()) || taken_.find(name) != taken_.end()) continue;
+      taken_.insert(name);
+      return name;
+    }
   }
-}
+
+ private:
+  const Store::MergeMap* map_;
+  NameSet taken_;
+  uint32_t next_ = 1;
+};
 
 }  // namespace
 
-string Store::newListName(const MergeMap& map) { return freshListName(map, NameSet()); }
+string Store::newListName(const MergeMap& map) { return ListNames(&map, NameSet()).take(); }
 
 void Store::processResourceListsFromXcapStorage(string_ref body) {
   static constexpr const char* method = "ResourceLists::Storage::processResourceListsFromXcapStorage";
@@ -108,14 +135,17 @@ void Store::processResourceListsFromXcapStorage(string_ref body) {
   source_ = XcapStorageSource;
   documents_[ResourceListsDoc].queue.clear();
   tree& local = resourceLists();
-  log(method, "\nGoing to merge local and XCAP resource lists.",
-      {{"Local List", tree::to_string(local, 2, 0).ref()}, {"XCAP List", tree::to_string(*received, 2, 0).ref()}});
+  logLazily(*this, method, "\nGoing to merge local and XCAP resource lists.", [&](kivo::incident::report& r) {
+    r.add_field("Local List", tree::to_string(local, 2, 0).ref());
+    r.add_field("XCAP List", tree::to_string(*received, 2, 0).ref());
+  });
   const int32_t nameAt = received->attributes.find_index("name");
   if (nameAt < received->attributes.size()) received->attributes.remove(nameAt);
   string selector;
   appendNodeSelectorStep(selector, local);
   mergeInListFromXcapStorage(selector, local, *received);
-  log(method, "\nMerge complete.", {{"Merged List", tree::to_string(local, 2, 0).ref()}});
+  logLazily(*this, method, "\nMerge complete.",
+            [&](kivo::incident::report& r) { r.add_field("Merged List", tree::to_string(local, 2, 0).ref()); });
   if (localFile_.usable()) saveMessage_.post();
   updatePresenceResourceLists();
 }
@@ -173,6 +203,8 @@ void Store::mergeInListFromXcapStorage(string& selector, tree& local, tree& xcap
   for (auto& c : xcap.children)
     if (isMerged(*c) && !Presence::keyValue(*c).empty()) map[string(Presence::keyValue(*c))].second = c.get();
 
+  // Names given here join the map or are kept aside; none is given twice.
+  ListNames names(&map, NameSet());
   for (int32_t i = 0; i < xcap.child_count(); ++i) {
     tree& c = xcap.child(i);
     if (!isList(c)) continue;
@@ -183,7 +215,7 @@ void Store::mergeInListFromXcapStorage(string& selector, tree& local, tree& xcap
         continue;
       if (found != map.end() && found->second.second == &c) found->second.second = nullptr;
     }
-    const string fresh = newListName(map);
+    const string fresh = names.take();
     c.attributes.set("name", fresh.ref());
     SelectorMark mark(selector);
     appendPositionalStep(selector, i + 1);
@@ -194,7 +226,6 @@ void Store::mergeInListFromXcapStorage(string& selector, tree& local, tree& xcap
     map[fresh].second = &c;
   }
 
-  NameSet renamed;
   for (auto& [key, pair] : map) {
     tree* l = pair.first;
     tree* x = pair.second;
@@ -213,16 +244,16 @@ void Store::mergeInListFromXcapStorage(string& selector, tree& local, tree& xcap
     }
     if (x) {
       if (!isList(*l)) continue;
-      // Names given here are not keys of the map, yet must not be given twice.
-      const string fresh = freshListName(map, renamed);
-      renamed.insert(fresh);
+      const string fresh = names.take();
       l->attributes.set("name", fresh.ref());
       log(method, "\nFixing incompatible local list.", {{"Current List Name", key.ref()}, {"New List Name", fresh.ref()}});
     }
     SelectorMark mark(selector);
     appendNodeSelectorStep(selector, *l);
-    log(method, "\nCopying entry to XCAP storage.",
-        {{"Node Selector", decoded(selector.ref()).ref()}, {"Entry", tree::to_string(*l).ref()}});
+    logLazily(*this, method, "\nCopying entry to XCAP storage.", [&](kivo::incident::report& r) {
+      r.add_field("Node Selector", decoded(selector.ref()).ref());
+      r.add_field("Entry", tree::to_string(*l).ref());
+    });
     putElementToXcap(selector.ref(), *l);
   }
 }
@@ -230,8 +261,11 @@ void Store::mergeInListFromXcapStorage(string& selector, tree& local, tree& xcap
 void Store::pushDisplayName(string& selector, const tree& local) {
   SelectorMark mark(selector);
   appendNodeSelectorStep(selector, local.child(0));
-  log("ResourceLists::Storage::mergeInDisplayNameFromXcapStorage", "\nCopying entry to XCAP storage.",
-      {{"Node Selector", decoded(selector.ref()).ref()}, {"Entry", tree::to_string(local.child(0)).ref()}});
+  logLazily(*this, "ResourceLists::Storage::mergeInDisplayNameFromXcapStorage", "\nCopying entry to XCAP storage.",
+            [&](kivo::incident::report& r) {
+              r.add_field("Node Selector", decoded(selector.ref()).ref());
+              r.add_field("Entry", tree::to_string(local.child(0)).ref());
+            });
   putElementToXcap(selector.ref(), local.child(0));
 }
 
@@ -263,11 +297,17 @@ void Store::copyInEntryFromXcapStorage(string& selector, tree& local, tree& xcap
   appendNodeSelectorStep(selector, xcap);
   if (isList(xcap)) sanitizeListFromXcapStorage(selector, xcap);
   local.add(xcap);
-  log("ResourceLists::Storage::copyInEntryFromXcapStorage", "\nCopying entry to local storage (after sanitization).",
-      {{"Node Selector", decoded(selector.ref()).ref()}, {"Entry", tree::to_string(xcap).ref()}});
+  logLazily(*this, "ResourceLists::Storage::copyInEntryFromXcapStorage",
+            "\nCopying entry to local storage (after sanitization).", [&](kivo::incident::report& r) {
+              r.add_field("Node Selector", decoded(selector.ref()).ref());
+              r.add_field("Entry", tree::to_string(xcap).ref());
+            });
 }
 
 void Store::sanitizeListFromXcapStorage(string& selector, tree& list) {
+  NameSet keys;
+  for (const auto& c : list.children) keys.insert(string(Presence::keyValue(*c)));
+  ListNames names(nullptr, std::move(keys));
   for (int32_t i = list.child_count() - 1; i >= 0; --i) {
     tree& c = list.child(i);
     if (c.name == string_ref("entry")) {
@@ -276,7 +316,7 @@ void Store::sanitizeListFromXcapStorage(string& selector, tree& list) {
       if (c.attributes["anchor"].value.empty()) list.remove(i);
     } else if (isList(c)) {
       if (c.attributes["name"].value.empty()) {
-        const string fresh = Presence::newListName(list);
+        const string fresh = names.take();
         c.attributes.set("name", fresh.ref());
         SelectorMark mark(selector);
         appendPositionalStep(selector, i + 1);

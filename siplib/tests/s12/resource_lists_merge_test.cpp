@@ -277,3 +277,27 @@ TEST(ResourceListsMerge, RlsServicesAndPresRulesAreTakenOverWhole) {
   EXPECT_EQ(f.store->rlsServices().find("service")->attributes["uri"].value.view(), "sip:s@x");
   EXPECT_EQ(f.store->consistentSource(), ResourceLists::Storage::XcapStorageSource);
 }
+
+TEST(ResourceListsMerge, ManyNamelessListsAreNamedInOnePass) {
+  // Each name is the smallest free one; finding it must not rescan the
+  // level for every list (that would take hours here).
+  const int n = 5000;
+  std::string nameless;
+  for (int i = 0; i < n; ++i) nameless += "<list/>";
+  Fixture f;
+  f.open();
+  f.server.take();
+  f.answer(RL, 200, doc("<list name=\"buddies\"/>" + nameless + "<list name=\"nested\"><entry uri=\"list-2\"/>" +
+                        nameless + "</list>"));
+  EXPECT_EQ(f.store->document(RL).queue.size(), size_t(2 * n));
+  const kivo::xml::tree& lists = f.store->resourceLists();
+  EXPECT_NE(lists.find_by_attribute("list", "name", "list-1"), nullptr);
+  EXPECT_NE(lists.find_by_attribute("list", "name", ("list-" + std::to_string(n)).c_str()), nullptr);
+  const kivo::xml::tree* nested = lists.find_by_attribute("list", "name", "nested");
+  ASSERT_NE(nested, nullptr);
+  ASSERT_EQ(nested->child_count(), n + 1);
+  // Walked from the last child: the last nameless list got the first name.
+  EXPECT_EQ(nested->child(n).attributes["name"].value.view(), "list-1");
+  EXPECT_EQ(nested->child(n - 1).attributes["name"].value.view(), "list-3");
+  EXPECT_EQ(nested->child(1).attributes["name"].value.view(), ("list-" + std::to_string(n + 1)).c_str());
+}
