@@ -85,8 +85,10 @@ TEST(ResourceListsGeneric, DefaultDocumentsAndThePresenceForm) {
             "uri=\"sip:alice-buddies@example.com\"><resource-list>http://xcap.example.com/xcap-root/resource-lists/"
             "users/sip:alice@example.com/index/~~/resource-lists/list%5B@name=%22oma_buddylist%22%5D</resource-list>"
             "<packages><package>presence</package></packages></service></rls-services>");
+  EXPECT_TRUE(xmllintClean(std::string(kivo::xml::tree::to_string(*services).view())));
   Presence::OwnedTree rules = f.store->variant()->makeDefaultPresenceRules();
   ASSERT_TRUE(rules);
+  EXPECT_TRUE(xmllintClean(std::string(kivo::xml::tree::to_string(*rules).view())));
   EXPECT_EQ(std::string(kivo::xml::tree::to_string(*rules).view()),
             "<cp:ruleset " + kPrNs +
                 "><cp:rule id=\"quor_whitelist\"><cp:actions><pr:sub-handling>allow</pr:sub-handling></cp:actions>"
@@ -221,6 +223,7 @@ TEST(ResourceListsGeneric, ASecondAllowedWatcherJoinsTheRuleOfTheFirst) {
                          "><cp:conditions><cp:identity><cp:one id=\"sip:a@x\"></cp:one></cp:identity></cp:conditions>"
                          "<cp:actions><pr:sub-handling>allow</pr:sub-handling></cp:actions><cp:transformations>"
                          "<pr:provide-all-attributes></pr:provide-all-attributes></cp:transformations></cp:rule>");
+  EXPECT_TRUE(xmllintClean(sent[0].substr(sent[0].find('\n') + 1)));
   f.answer(PR, 200);
   const Presence::Watcher second = watcher("tel:+15551234", 1);
   f.store->variant()->doPresenceWatcherChanged(&second);

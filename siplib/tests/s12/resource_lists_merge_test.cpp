@@ -5,17 +5,13 @@
 // received again changes nothing; the parser's nesting cap bounds the walk.
 // Also the intake of rls-services and pres-rules documents.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "../../../kivo/tests/s03/cert_trust_test_support.h"
 #include "kivo_xml_parser.h"
 #include "resource_lists_sync_support.h"
-#include "test_peers.h"
 
 using namespace rl_test;
 
@@ -51,17 +47,6 @@ std::string inner(Fixture& f) {
   return t == "<resource-lists " + kNs + "/>" ? "" : t;
 }
 
-bool wellFormed(const std::string& xml) {
-  if (!test_peers::tool_on_path("xmllint")) return true;
-  char name[] = "/tmp/rl_merge_XXXXXX";
-  const int fd = mkstemp(name);
-  if (fd < 0) return false;
-  close(fd);
-  std::ofstream(name) << xml;
-  const int rc = std::system(("xmllint --noout " + std::string(name) + " 2>/dev/null").c_str());
-  std::remove(name);
-  return rc == 0;
-}
 
 const char* const kDisplayNamePut =
     "PUT rl /resource-lists/list%5b@name=%22buddies%22%5d/entry%5b@uri=%22sip:b@x%22%5d/display-name%5b1%5d "
@@ -155,8 +140,8 @@ TEST(ResourceListsMerge, Cases) {
     const std::vector<std::string> sent = merge(f, c.local, c.server);
     EXPECT_EQ(inner(f), c.merged);
     EXPECT_EQ(sent, c.sent);
-    for (const std::string& s : sent) EXPECT_TRUE(wellFormed(s.substr(s.find('\n') + 1)) || s.find("xcap-att") != std::string::npos) << s;
-    EXPECT_TRUE(wellFormed(f.listsText()));
+    for (const std::string& s : sent) EXPECT_TRUE(xmllintClean(s.substr(s.find('\n') + 1)) || s.find("xcap-att") != std::string::npos) << s;
+    EXPECT_TRUE(xmllintClean(f.listsText()));
     // What we hold now, received back, changes nothing and asks nothing.
     const std::string before = f.listsText();
     f.store->document(RL).queue.push_back(kivo::auto_ptr<XcapRequest>(new XcapRequest(XcapRequest::makeGet())));

@@ -114,6 +114,9 @@ TEST(ResourceListsRcs, DefaultDocuments) {
   EXPECT_EQ(std::string((*services)["service"]["resource-list"].data.view()), anchor("oma_buddylist"));
   Presence::OwnedTree rules = f.store->variant()->makeDefaultPresenceRules();
   ASSERT_TRUE(rules);
+  EXPECT_TRUE(xmllintClean(std::string(kivo::xml::tree::to_string(*rules).view())));
+  EXPECT_TRUE(xmllintClean(std::string(kivo::xml::tree::to_string(*services).view())));
+  EXPECT_TRUE(xmllintClean(std::string(kivo::xml::tree::to_string(f.store->resourceLists()).view())));
   std::vector<std::string> ids, handlings;
   for (const auto& r : rules->children) {
     ids.emplace_back(r->attributes["id"].value.view());

@@ -1,5 +1,13 @@
 #include "resource_lists_sync_support.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "test_peers.h"
+
 #include "ResourceLists_Storage_Rcs.h"
 #include "kivo_net_http_request.h"
 #include "kivo_net_low_latency_socket_platform.h"
@@ -152,6 +160,24 @@ Presence::ListEntry::Path Fixture::path(std::initializer_list<const char*> items
   p.push_back(kivo::string(kAccount));
   for (const char* i : items) p.push_back(kivo::string(i));
   return p;
+}
+
+bool xmllintClean(const std::string& xml) {
+  if (!test_peers::tool_on_path("xmllint")) return true;
+  char name[] = "/tmp/rl_xmllint_XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0) return false;
+  close(fd);
+  std::ofstream(name) << xml;
+  // Namespace errors leave the exit status 0: any message counts.
+  const std::string command = "xmllint --noout " + std::string(name) + " 2>&1";
+  std::unique_ptr<FILE, int (*)(FILE*)> out(popen(command.c_str(), "r"), pclose);
+  std::string messages;
+  char buffer[256];
+  while (out && fgets(buffer, sizeof buffer, out.get())) messages += buffer;
+  const int rc = out ? pclose(out.release()) : -1;
+  std::remove(name);
+  return rc == 0 && messages.empty();
 }
 
 kivo::xml::tree parsed(const std::string& text) {

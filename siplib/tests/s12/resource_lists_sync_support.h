@@ -82,6 +82,9 @@ class Fixture {
 };
 
 const char* slotName(int32_t slot);
+// xmllint finds the text well formed with every prefix declared (true when
+// xmllint is not installed).
+bool xmllintClean(const std::string& xml);
 // Parses, or fails the test.
 kivo::xml::tree parsed(const std::string& text);
 
