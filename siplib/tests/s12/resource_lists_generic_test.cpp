@@ -240,3 +240,20 @@ TEST(ResourceListsGeneric, WithoutSynchronisedRulesWatchersChangeNothing) {
   EXPECT_TRUE(f.store->presRules().is_empty());
   EXPECT_TRUE(f.server.sent.empty());
 }
+
+TEST(ResourceListsGeneric, RulesFromTheServerAreAppliedToTheKnownWatchersLastToFirst) {
+  Fixture f;
+  Presence::Watchers& known = f.presence->keyRecord(kAccount).watchers;
+  known.push_back(watcher("sip:a@x", Presence::Watcher::Allowed));
+  known.push_back(watcher("sip:b@x", Presence::Watcher::Blocked));
+  f.sync(lists("<list name=\"buddies\"/>"), "", "");
+  std::vector<std::string> writes;
+  for (const Sent& s : f.server.sent)
+    if (s.slot == PR && s.request.kind == XcapRequest::Put && !s.request.nodeSelector.empty())
+      writes.emplace_back(s.request.nodeSelector.view());
+  EXPECT_EQ(writes, (std::vector<std::string>{ruleStep("vantrel_block_rule_1"), ruleStep("vantrel_allow_rule_1")}));
+  // The presence object holds the rules as received, not our later edits.
+  const Presence::KeyRecord& record = f.presence->keyRecord(kAccount);
+  ASSERT_TRUE(record.rules);
+  EXPECT_EQ(record.rules->child_count(), 2);
+}

@@ -286,3 +286,43 @@ TEST(ResourceListsMerge, ManyNamelessListsAreNamedInOnePass) {
   EXPECT_EQ(nested->child(n - 1).attributes["name"].value.view(), "list-3");
   EXPECT_EQ(nested->child(1).attributes["name"].value.view(), ("list-" + std::to_string(n + 1)).c_str());
 }
+
+TEST(ResourceListsMerge, Rfc5025PresRulesAreNormalisedAndReachThePresenceObject) {
+  const std::string sample =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<cr:ruleset xmlns=\"urn:ietf:params:xml:ns:pres-rules\" xmlns:pr=\"urn:ietf:params:xml:ns:pres-rules\"\n"
+      " xmlns:cr=\"urn:ietf:params:xml:ns:common-policy\">\n"
+      " <cr:rule id=\"a\">\n"
+      "  <cr:conditions>\n"
+      "   <cr:identity>\n"
+      "    <cr:one id=\"sip:user@example.com\"/>\n"
+      "   </cr:identity>\n"
+      "  </cr:conditions>\n"
+      "  <cr:actions>\n"
+      "   <sub-handling>allow</sub-handling>\n"
+      "  </cr:actions>\n"
+      "  <cr:transformations>\n"
+      "   <pr:provide-services>\n"
+      "     <pr:service-uri-scheme>sip</pr:service-uri-scheme>\n"
+      "   </pr:provide-services>\n"
+      "   <pr:provide-persons>\n"
+      "     <pr:all-persons/>\n"
+      "   </pr:provide-persons>\n"
+      "  </cr:transformations>\n"
+      " </cr:rule>\n"
+      "</cr:ruleset>\n";
+  Fixture f;
+  f.sync(doc("<list name=\"buddies\"/>"), "", "");
+  f.store->processPresenceRulesFromXcapStorage(kivo::string_ref(sample.c_str()));
+  const kivo::xml::tree& rules = f.store->presRules();
+  EXPECT_EQ(rules.name.view(), "cp:ruleset");
+  ASSERT_NE(rules.find("cp:rule"), nullptr);
+  EXPECT_EQ((*rules.find("cp:rule"))["cp:actions"]["pr:sub-handling"].data.view(), "allow");
+  const Presence::Watchers& watchers = f.presence->watchers(kAccount);
+  const int32_t at = Presence::findWatcher(watchers, "sip:user@example.com");
+  ASSERT_LT(at, watchers.size());
+  EXPECT_EQ(watchers[at].state, Presence::Watcher::Allowed);
+  // A document of another kind is refused.
+  f.store->processPresenceRulesFromXcapStorage("<resource-lists/>");
+  EXPECT_EQ(f.store->presRules().name.view(), "cp:ruleset");
+}
