@@ -12,13 +12,6 @@ bool isList(const tree& t) { return t.name == string_ref("list") || t.name == st
 
 bool sameNoCase(string_ref a, string_ref b) { return Presence::compareNoCase(a, b) == 0; }
 
-void addProvideAll(tree& transformations) {
-  transformations.add("pr:provide-services").add("pr:all-services");
-  transformations.add("pr:provide-persons").add("pr:all-persons");
-  transformations.add("pr:provide-devices").add("pr:all-devices");
-  transformations.add("pr:provide-all-attributes");
-}
-
 enum Handling : int32_t { Block = 0, Confirm = 10, PoliteBlock = 20, Allow = 30, Unknown = -1 };
 
 int32_t subHandling(const tree& rule) {
@@ -81,15 +74,22 @@ void collectOnes(tree& identity, const string& base, string_ref entity, kivo::ar
 
 }  // namespace
 
-string documentUrl(const XcapSettings& settings) {
-  string url(settings.root);
-  url.append("/");
-  url.append(settings.auid);
-  url.append("/users/");
-  appendPercentEncoded(url, settings.xui.ref());
-  url.append("/");
-  url.append(settings.document);
-  return url;
+void addProvideAll(tree& transformations) {
+  transformations.add("pr:provide-services").add("pr:all-services");
+  transformations.add("pr:provide-persons").add("pr:all-persons");
+  transformations.add("pr:provide-devices").add("pr:all-devices");
+  transformations.add("pr:provide-all-attributes");
+}
+
+Presence::OwnedTree defaultRlsServices(const Settings& settings, string_ref listName) {
+  if (!settings.resourceListsXcap) return {};
+  Presence::OwnedTree services(new tree);
+  Presence::makeRlsServices(*services);
+  tree& service = services->add("service");
+  service.attributes.set("uri", settings.listUri.ref());
+  service.add("resource-list", listAnchor(*settings.resourceListsXcap, listName).ref());
+  service.add("packages").add("package", "presence");
+  return services;
 }
 
 string listAnchor(const XcapSettings& settings, string_ref listName) {
@@ -171,15 +171,7 @@ Presence::OwnedTree VariantGeneric::makeDefaultPresenceRules() {
 }
 
 Presence::OwnedTree VariantGeneric::makeDefaultRlsServices() {
-  const Settings& settings = store_->settings();
-  if (!settings.resourceListsXcap) return {};
-  Presence::OwnedTree services(new tree);
-  Presence::makeRlsServices(*services);
-  tree& service = services->add("service");
-  service.attributes.set("uri", settings.listUri.ref());
-  service.add("resource-list", listAnchor(*settings.resourceListsXcap, settings.listName.ref()).ref());
-  service.add("packages").add("package", "presence");
-  return services;
+  return defaultRlsServices(store_->settings(), store_->settings().listName.ref());
 }
 
 void VariantGeneric::doPresenceListEntryCreated(const Presence::ListEntry::Path& path, const Presence::ListEntry& entry) {

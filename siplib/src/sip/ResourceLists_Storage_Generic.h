@@ -7,10 +7,14 @@
 
 namespace ResourceLists::Storage {
 
-// root "/" application usage "/users/" percent-encoded XUI "/" document.
-kivo::string documentUrl(const XcapSettings& settings);
 // The document URL followed by the node selector of the named list.
 kivo::string listAnchor(const XcapSettings& settings, kivo::string_ref listName);
+// "pr:provide-services", "-persons" and "-devices" each holding its "all"
+// element, then "pr:provide-all-attributes".
+void addProvideAll(kivo::xml::tree& transformations);
+// One service with the settings' list URI serving the named list for the
+// presence package; none without resource-lists XCAP settings.
+Presence::OwnedTree defaultRlsServices(const Settings& settings, kivo::string_ref listName);
 // Sets or removes the element's display name and writes the change to the
 // server (a PUT of the display-name element or a DELETE of the old one).
 void writeDisplayName(Store& store, const NodeRef& ref, const Presence::ListEntry& entry);

@@ -18,14 +18,6 @@ void addExternal(const XcapSettings& settings, tree& list, string_ref name) {
   list.add("external").attributes.set("anchor", listAnchor(settings, name).ref());
 }
 
-void addProvideAll(tree& rule) {
-  tree& transformations = rule.add("cp:transformations");
-  transformations.add("pr:provide-services").add("pr:all-services");
-  transformations.add("pr:provide-persons").add("pr:all-persons");
-  transformations.add("pr:provide-devices").add("pr:all-devices");
-  transformations.add("pr:provide-all-attributes");
-}
-
 tree& addRule(tree& ruleset, string_ref id, const char* conditionName) {
   tree& rule = ruleset.add("cp:rule");
   rule.attributes.set("id", id);
@@ -216,7 +208,7 @@ Presence::OwnedTree VariantRcs::makeDefaultPresenceRules() {
   tree& own = addRule(*rules, "wp_prs_allow_own", "cp:identity");
   own.find("cp:conditions")->child(0).add("cp:one").attributes.set("id", settings->xui.ref());
   addHandling(own, "allow");
-  addProvideAll(own);
+  addProvideAll(own.add("cp:transformations"));
 
   tree& anonymous = addRule(*rules, "rcs_allow_services_anonymous", "ocp:anonymous-request");
   addHandling(anonymous, "allow");
@@ -231,7 +223,7 @@ Presence::OwnedTree VariantRcs::makeDefaultPresenceRules() {
   Presence::findOrAddExternalEntry(granted.find("cp:conditions")->child(0),
                                    listAnchor(*settings, lists_[OmaGrantedContactsIndex]->name()).ref());
   addHandling(granted, "allow");
-  addProvideAll(granted);
+  addProvideAll(granted.add("cp:transformations"));
 
   tree& blocked = addRule(*rules, "wp_prs_blockedcontacts", "ocp:external-list");
   Presence::findOrAddExternalEntry(blocked.find("cp:conditions")->child(0),
@@ -241,15 +233,8 @@ Presence::OwnedTree VariantRcs::makeDefaultPresenceRules() {
 }
 
 Presence::OwnedTree VariantRcs::makeDefaultRlsServices() {
-  const Settings& settings = store_->settings();
-  if (!settings.resourceListsXcap) return {};
-  Presence::OwnedTree services(new tree);
-  Presence::makeRlsServices(*services);
-  tree& service = services->add("service");
-  service.attributes.set("uri", settings.listUri.ref());
-  service.add("resource-list", listAnchor(*settings.resourceListsXcap, lists_[OmaBuddyListIndex]->name()).ref());
-  service.add("packages").add("package", "presence");
-  return services;
+  // Always the buddy list of this layout, whatever the settings name.
+  return defaultRlsServices(store_->settings(), lists_[OmaBuddyListIndex]->name());
 }
 
 void VariantRcs::doPresenceListEntryCreated(const Presence::ListEntry::Path& path, const Presence::ListEntry& entry) {

@@ -149,15 +149,20 @@ void XcapStorage::end() {
   if (state_ != Done) changeState(Done);
 }
 
+string documentUrl(const XcapSettings& settings) {
+  string url(settings.root);
+  url.append("/");
+  url.append(settings.auid);
+  url.append("/users/");
+  appendPercentEncoded(url, settings.xui.ref());
+  url.append("/");
+  url.append(settings.document);
+  return url;
+}
+
 void XcapStorage::start(const XcapRequest& request) {
   current_ = request;
-  url_ = settings_.root;
-  url_.append("/");
-  url_.append(settings_.auid);
-  url_.append("/users/");
-  appendPercentEncoded(url_, settings_.xui.ref());
-  url_.append("/");
-  url_.append(settings_.document);
+  url_ = documentUrl(settings_);
   if (!current_.nodeSelector.empty()) {
     url_.append("/~~");
     url_.append(current_.nodeSelector);

@@ -48,6 +48,9 @@ struct XcapSettings {
   ~XcapSettings();
 };
 
+// root "/" application usage "/users/" percent-encoded XUI "/" document.
+kivo::string documentUrl(const XcapSettings& settings);
+
 struct XcapRequest {
   enum Kind : int32_t { Get = 0, Put = 1, Delete = 2 };
   static kivo::string_ref kindName(int32_t kind) noexcept;
