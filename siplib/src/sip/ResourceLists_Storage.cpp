@@ -153,13 +153,14 @@ void Store::LocalFile::store(const tree& data) {
 
 Store::Store(kivo::network::communicator2& comm, Settings settings, string_ref ownerTag,
              const VariantFactory& makeVariant)
-    : comm_(comm), settings_(std::move(settings)) {
+    : comm_(comm), settings_(std::move(settings)), saveMessage_(comm.dispatcher()), updateMessage_(comm.dispatcher()) {
   tag_ = ownerTag;
   kivo::append_formatted(tag_, "RlStorage[%{x}]", reinterpret_cast<uintptr_t>(this));
   data_ = tree("ResourceListsData");
   localFile_.path = settings_.localFilePath;
   armSave();
   armUpdate();
+  for (XcapDocument& d : documents_) d.retry.reset(new kivo::message::source(comm.dispatcher()));
   if (makeVariant) variant_ = makeVariant(*this, settings_.variant);
 
   tree& lists = resourceLists();
@@ -196,20 +197,18 @@ Store::~Store() {
   localFile_.close();
 }
 
-void Store::log(string_ref method, string_ref text) const {
+void Store::log(string_ref method, string_ref text, std::initializer_list<LogField> fields) const {
   if (auto r = kivo::incident::report::debug(KIVO_HERE, tag_); r.entry) {
     r.append_message(method);
     r.append_message(text);
     r.add_field("Account Id", settings_.accountId.ref());
+    for (const LogField& f : fields) r.add_field(f.first, f.second);
   }
 }
 
 void Store::armSave() { saveMessage_.set(kivo::make_fun_message(KIVO_HERE, [this] { save(); })); }
 void Store::armUpdate() {
-  updateMessage_.set(kivo::make_fun_message(KIVO_HERE, [this] {
-    armUpdate();
-    updatePresenceResourceLists();
-  }));
+  updateMessage_.set(kivo::make_fun_message(KIVO_HERE, [this] { updatePresenceResourceLists(); }));
 }
 
 tree& Store::resourceLists() { return data_["resource-lists"]; }
@@ -332,9 +331,7 @@ void Store::presenceMyPresenceChanged() {
   }
   XcapDocument& d = documents_[ResourceListsDoc];
   if (source_ == XcapStorageSource || !settings_.resourceListsXcap || d.storage) return;
-  d.storage.reset(new XcapStorage(comm_, settings_.accountId.ref(), *settings_.resourceListsXcap, tag_.ref()));
-  d.queue.push_back(kivo::auto_ptr<XcapRequest>(new XcapRequest(XcapRequest::makeGet())));
-  xcapResourceListsStateChanged();
+  newXcapStorage(ResourceListsDoc);
 }
 
 bool Store::acceptsPath(const Presence::ListEntry::Path& path) const {
@@ -385,36 +382,6 @@ void Store::presenceWatcherChanged(const string& accountId, const string& entity
   const Presence::Watchers& watchers = p->watchers(settings_.accountId.ref());
   const int32_t at = Presence::findWatcher(watchers, entity.ref());
   if (variant_) variant_->doPresenceWatcherChanged(at >= 0 ? &watchers[at] : nullptr);
-}
-
-// ---- XCAP seam
-
-void Store::xcapResourceListsStateChanged() {
-  XcapDocument& d = documents_[ResourceListsDoc];
-  if (d.storage && d.storage->state() == XcapStorage::Idle && !d.queue.empty()) d.storage->start(*d.queue.front());
-}
-
-void Store::shutdownDocument(int32_t slot) {
-  XcapDocument& d = documents_[slot];
-  d.queue.clear();
-  d.retry.reset();
-  d.storage.reset();
-}
-
-void Store::xcapResourceListsShutdown() {
-  shutdownDocument(ResourceListsDoc);
-  if (source_ == XcapStorageSource) source_ = localFile_.usable() ? LocalStorage : VolatileMemory;
-}
-void Store::xcapPresenceRulesShutdown() { shutdownDocument(PresRulesDoc); }
-void Store::xcapRlsServicesShutdown() { shutdownDocument(RlsServicesDoc); }
-
-void Store::updatePresenceResourceLists() {
-  Presence* p = presenceObserver_.presence();
-  if (!p || !variant_) return;
-  // The store's own change is not news to it.
-  presenceObserver_.link(nullptr);
-  p->processResourceLists(settings_.accountId.ref(), variant_->makePresenceResourceLists());
-  presenceObserver_.link(p);
 }
 
 }  // namespace Storage

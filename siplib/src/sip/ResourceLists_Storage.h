@@ -8,6 +8,9 @@
 // beside it; the store only drives them. Runs on the engine's loop thread.
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
+#include <map>
+#include <utility>
 
 #include "Presence.h"
 #include "ResourceLists_XcapStorage.h"
@@ -28,6 +31,10 @@ kivo::string listNameFromNodeSelector(kivo::string_ref selector);
 bool startsWithDisplayName(const kivo::xml::tree& element);
 bool isDisplayName(const kivo::xml::tree& element);
 bool isExternal(const kivo::xml::tree& element);
+// "/" and the pres-rules element's name; for "cp:rule", "cp:one" and
+// "cp:except" also the predicate on its "id" (percent-encoded). Returns the
+// selector.
+kivo::string& appendPresRulesNodeSelectorStep(kivo::string& selector, const kivo::xml::tree& element);
 
 namespace Storage {
 
@@ -65,6 +72,8 @@ class Variant {
   virtual ~Variant();
   virtual void installLists(kivo::xml::tree& resourceLists) = 0;
   virtual Presence::OwnedTree makePresenceResourceLists() = 0;
+  // None: the server gets no pres-rules document of ours.
+  virtual Presence::OwnedTree makeDefaultPresenceRules() = 0;
   // None keeps the empty rls-services element.
   virtual Presence::OwnedTree makeDefaultRlsServices() = 0;
   virtual void doPresenceListEntryCreated(const Presence::ListEntry::Path& path, const Presence::ListEntry& entry) = 0;
@@ -97,10 +106,16 @@ class Store {
 
   struct XcapDocument {
     kivo::auto_ptr<XcapStorage> storage;
-    kivo::message::holder retry;
+    // Posts only the delayed retry of a request that did not go through.
+    kivo::auto_ptr<kivo::message::source> retry;
     std::deque<kivo::auto_ptr<XcapRequest>> queue;  // head: the request in flight
   };
   enum DocumentSlot : int32_t { ResourceListsDoc = 0, PresRulesDoc = 1, RlsServicesDoc = 2 };
+  static constexpr uint32_t RetryDelayMs = 10000;
+
+  // One list level of a merge: key (ASCII case ignored) to the local and
+  // the server element of that key.
+  using MergeMap = std::map<kivo::string, std::pair<kivo::xml::tree*, kivo::xml::tree*>, Presence::NoCaseLess>;
 
   Store(kivo::network::communicator2& comm, Settings settings, kivo::string_ref ownerTag,
         const VariantFactory& makeVariant);
@@ -139,24 +154,61 @@ class Store {
   void presenceListEntryDeleted(const Presence::ListEntry::Path& path);
   void presenceWatcherChanged(const kivo::string& accountId, const kivo::string& entity);
 
-  // The seam to the XCAP flows: what a finished request means, the delayed
-  // retry and the fetch of the other two documents are theirs. Here only
-  // what the store itself needs: sending the head of the queue and taking
-  // a document's client down.
+  // ---- documents received from the server (bodies of whole-document GETs)
+  void processResourceListsFromXcapStorage(kivo::string_ref body);
+  void processRlsServicesFromXcapStorage(kivo::string_ref body);
+  void processPresenceRulesFromXcapStorage(kivo::string_ref body);
+  static kivo::string newListName(const MergeMap& map);
+
+  // ---- the three request queues
   void xcapResourceListsStateChanged();
+  void xcapPresenceRulesStateChanged();
+  void xcapRlsServicesStateChanged();
+  void xcapResourceListsDone();
+  void xcapPresenceRulesDone();
+  void xcapRlsServicesDone();
   void xcapResourceListsShutdown();
   void xcapPresenceRulesShutdown();
   void xcapRlsServicesShutdown();
+  void xcapResourceListsStartNext();
+  // Resource-lists edits reach the server only while the lists come from it.
+  void putElementToXcap(kivo::string_ref selector, const kivo::xml::tree& element);
+  void deleteNodeFromXcap(kivo::string_ref selector);
+  void xcapPresenceRulesPutElement(kivo::string_ref selector, const kivo::xml::tree& element);
+  // Adds a "cp:one" for the watcher to each identity and writes each.
+  void xcapPresenceRulesAddWatcher(const kivo::array<NodeRef>& identities, const Presence::Watcher& watcher);
+  // Removes the elements (last to first) and deletes each on the server.
+  void xcapPresenceRulesRemoveNodes(const kivo::array<NodeRef>& nodes);
   // Hands the variant's presence form of the lists to the linked presence.
   void updatePresenceResourceLists();
+  // Tests: every XCAP client the store makes from now on sends there.
+  void setXcapExchange(XcapStorage::Exchange* exchange) noexcept { exchange_ = exchange; }
+
+  using LogField = std::pair<const char*, kivo::string_ref>;
+  // A debug entry under the store's tag: the method, the text, "Account Id"
+  // and the fields.
+  void log(kivo::string_ref method, kivo::string_ref text, std::initializer_list<LogField> fields = {}) const;
 
  private:
-  void log(kivo::string_ref method, kivo::string_ref text) const;
   void armSave();
   void armUpdate();
   void listEntryEvent(const Presence::ListEntry::Path& path, bool created);
   bool acceptsPath(const Presence::ListEntry::Path& path) const;
   void shutdownDocument(int32_t slot);
+  void stateChanged(int32_t slot);
+  void done(int32_t slot);
+  void armStateMessage(int32_t slot);
+  void newXcapStorage(int32_t slot);
+  // Pushes the request; sends it at once when nothing else is queued.
+  void enqueue(int32_t slot, XcapRequest request);
+  void startHead(int32_t slot);
+  kivo::string pendingCount(int32_t slot) const;
+  void queueNameFix(kivo::string_ref selector, kivo::string_ref name);
+  void mergeInListFromXcapStorage(kivo::string& selector, kivo::xml::tree& local, kivo::xml::tree& xcap);
+  void mergeInDisplayNameFromXcapStorage(kivo::string& selector, kivo::xml::tree& local, const kivo::xml::tree& xcap);
+  void copyInEntryFromXcapStorage(kivo::string& selector, kivo::xml::tree& local, kivo::xml::tree& xcap);
+  void sanitizeListFromXcapStorage(kivo::string& selector, kivo::xml::tree& list);
+  void pushDisplayName(kivo::string& selector, const kivo::xml::tree& local);
 
   kivo::network::communicator2& comm_;
   kivo::string tag_;
@@ -172,6 +224,7 @@ class Store {
   kivo::message::holder saveMessage_;
   kivo::message::holder updateMessage_;
   int32_t previousServiceStatus_ = 1;
+  XcapStorage::Exchange* exchange_ = nullptr;
 };
 
 }  // namespace Storage

@@ -109,6 +109,8 @@ string_ref XcapStorage::stateName(int32_t state) noexcept {
   }
 }
 
+XcapStorage::Exchange::~Exchange() = default;
+
 XcapStorage::XcapStorage(kivo::network::communicator2& comm, string_ref accountId, const XcapSettings& settings,
                          string_ref ownerTag)
     : accountId_(accountId), settings_(settings), comm_(comm), stateMessage_(comm.dispatcher()) {
@@ -147,15 +149,20 @@ void XcapStorage::end() {
   if (state_ != Done) changeState(Done);
 }
 
+string documentUrl(const XcapSettings& settings) {
+  string url(settings.root);
+  url.append("/");
+  url.append(settings.auid);
+  url.append("/users/");
+  appendPercentEncoded(url, settings.xui.ref());
+  url.append("/");
+  url.append(settings.document);
+  return url;
+}
+
 void XcapStorage::start(const XcapRequest& request) {
   current_ = request;
-  url_ = settings_.root;
-  url_.append("/");
-  url_.append(settings_.auid);
-  url_.append("/users/");
-  appendPercentEncoded(url_, settings_.xui.ref());
-  url_.append("/");
-  url_.append(settings_.document);
+  url_ = documentUrl(settings_);
   if (!current_.nodeSelector.empty()) {
     url_.append("/~~");
     url_.append(current_.nodeSelector);
@@ -165,7 +172,19 @@ void XcapStorage::start(const XcapRequest& request) {
     }
   }
   if (current_.contentType.empty()) current_.body.clear();
+  if (exchange_) {
+    result_.reset(new Result);
+    changeState(Busy);
+    exchange_->send(*this, current_);
+    return;
+  }
   restart();
+}
+
+void XcapStorage::finish(kivo::auto_ptr<http::response> response) {
+  if (state_ != Busy || !result_) return;
+  result_->response = std::move(response);
+  end();
 }
 
 void XcapStorage::restart() {

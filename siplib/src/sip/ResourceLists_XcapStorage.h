@@ -48,6 +48,9 @@ struct XcapSettings {
   ~XcapSettings();
 };
 
+// root "/" application usage "/users/" percent-encoded XUI "/" document.
+kivo::string documentUrl(const XcapSettings& settings);
+
 struct XcapRequest {
   enum Kind : int32_t { Get = 0, Put = 1, Delete = 2 };
   static kivo::string_ref kindName(int32_t kind) noexcept;
@@ -80,6 +83,14 @@ class XcapStorage {
   // no body.
   static constexpr int64_t MaxResponseBytes = 16 * 1024 * 1024;
 
+  // Where requests go instead of the network: a stand-in server that
+  // records each request and answers it later through finish().
+  class Exchange {
+   public:
+    virtual ~Exchange();
+    virtual void send(XcapStorage& storage, const XcapRequest& request) = 0;
+  };
+
   XcapStorage(kivo::network::communicator2& comm, kivo::string_ref accountId, const XcapSettings& settings,
               kivo::string_ref ownerTag);
   ~XcapStorage();
@@ -90,6 +101,11 @@ class XcapStorage {
   void start(const XcapRequest& request);
   // Sends the current request (again).
   void restart();
+  // Requests go to the exchange from now on (none: the network).
+  void setExchange(Exchange* exchange) noexcept { exchange_ = exchange; }
+  // Ends the request the exchange holds with the response, or with none
+  // when it did not go through.
+  void finish(kivo::auto_ptr<kivo::network::http::response> response);
 
   int32_t state() const noexcept { return state_; }
   // The owner sets Idle after handling Done; the change is posted as well.
@@ -125,6 +141,7 @@ class XcapStorage {
   kivo::string url_;
   XcapRequest current_;
   kivo::auto_ptr<Result> result_;
+  Exchange* exchange_ = nullptr;
 };
 
 }  // namespace Storage

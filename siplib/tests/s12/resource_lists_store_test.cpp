@@ -67,6 +67,7 @@ struct RecordingVariant : ResourceLists::Storage::Variant {
                      "<entry uri=\"sip:bob@example.com\"/></list></resource-lists>");
     return t;
   }
+  Presence::OwnedTree makeDefaultPresenceRules() override { return {}; }
   Presence::OwnedTree makeDefaultRlsServices() override { return {}; }
   void doPresenceListEntryCreated(const Path& p, const Presence::ListEntry& e) override {
     events->push_back("created " + std::string(Presence::ListEntry::text(p).view()) + " " + std::string(e.id.view()));
