@@ -118,12 +118,14 @@ int32_t NetworkZrtp::parseIncomingHelloMessage(kivo::bytes_ref message, bool& ig
   int32_t total = 0;
   for (int32_t c : counts) total += c;
   if (length != 88 + 4 * total) return MalformedPacket;
+  // An algorithm we do not know (a newer curve, say) is one we cannot
+  // choose: it is left out, so that a peer offering more than we have
+  // still meets us on what both have instead of being refused.
   const uint8_t* code = p + 80;
   for (int32_t k = 0; k < AlgorithmKinds; ++k)
     for (int32_t i = 0; i < counts[k]; ++i, code += 4) {
       int32_t value = 0;
-      if (!parseAlgorithmCode(Algorithm(k), code, value)) return MalformedPacket;
-      body.lists[k].add(value);
+      if (parseAlgorithmCode(Algorithm(k), code, value)) body.lists[k].add(value);
     }
   // What every endpoint supports, when not listed and while there is room.
   auto addMissing = [&](Algorithm kind, int32_t value) {
