@@ -110,6 +110,65 @@ TEST(RtpZrtpEngine, PresharedOnceRs1AndSasVerifiedAreCached) {
   }
 }
 
+TEST(RtpZrtpEngine, APresharedKeyThePeerCannotMatchFallsBackToDiffieHellman) {
+  Clock clock;
+  MemoryCache cacheA, cacheB;
+  const auto settings = settingsWith({"ECDH_P256"}, true);
+  {
+    Endpoint a(cacheA, settings, 110), b(cacheB, settings, 210);
+    Pair pair(clock, a, b);
+    ASSERT_TRUE(pair.run());
+    markSasVerified(cacheA, *b.engine);
+    markSasVerified(cacheB, *a.engine);
+    // B's retained secret no longer matches A's, though both still vouch for it.
+    CacheEntry e;
+    ASSERT_TRUE(cacheB.getEntry(e, a.engine->ourHello().zid));
+    e.rs1[0] ^= 0xFF;
+    cacheB.putEntry(e, a.engine->ourHello().zid, false);
+  }
+  Endpoint a(cacheA, settings, 111), b(cacheB, settings, 211);
+  Pair pair(clock, a, b);
+  ASSERT_TRUE(pair.run());
+  // Both opened with a Preshared Commit; the responder found no key and
+  // went on with a DH Commit, which beat the Preshared one.
+  std::vector<int32_t> commits;
+  for (const auto& [from, p] : pair.wire) {
+    if (typeOf(p) != Type::Commit) continue;
+    NetworkZrtp::CommitBody body;
+    const Bytes m = messageOf(p);
+    ASSERT_TRUE(NetworkZrtp::parseCommit(kivo::bytes_ref(m.data(), int32_t(m.size())), body));
+    if (commits.empty() || commits.back() != body.keyAgreement) commits.push_back(body.keyAgreement);
+  }
+  ASSERT_GE(commits.size(), 2u);
+  EXPECT_EQ(commits.front(), NetworkZrtp::Prsh);
+  EXPECT_EQ(commits.back(), NetworkZrtp::EC25);
+  EXPECT_EQ(a.engine->exchange.keyAgreement, NetworkZrtp::EC25);
+  EXPECT_EQ(b.engine->exchange.keyAgreement, NetworkZrtp::EC25);
+  EXPECT_EQ(sasOf(a), sasOf(b));
+  expectCrossedKeys(a, b);
+}
+
+TEST(RtpZrtpEngine, ASasRelayFromAPeerWithoutTheMitmFlagOnlyGetsItsAck) {
+  Clock clock;
+  MemoryCache cacheA, cacheB;
+  Endpoint a(cacheA, settingsWith({"ECDH_P256"}), 91), b(cacheB, settingsWith({"ECDH_P256"}), 92);
+  Pair pair(clock, a, b);
+  ASSERT_TRUE(pair.run());
+  const auto before = a.stream.status;
+  const State state = a.state();
+  Bytes relay(76, 0);
+  relay[0] = 0x50;
+  relay[1] = 0x5A;
+  relay[3] = 19;
+  std::memcpy(relay.data() + 4, "SASrelay", 8);
+  a.stream.take();
+  a.deliver(frame(relay));
+  clock.tick();
+  EXPECT_EQ(typesOf(a.stream.take()), std::vector<Type>{Type::SasRelayAck});
+  EXPECT_EQ(a.state(), state);
+  EXPECT_TRUE(a.stream.status == before);
+}
+
 TEST(RtpZrtpEngine, VideoStreamWaitsForTheAudioStreamAndAgreesInMultistream) {
   Clock clock;
   MemoryCache cacheA, cacheB;
