@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "RtpSettings.h"
 #include "Rtp_NetworkSrtp.h"
@@ -484,6 +486,7 @@ class NetworkZrtp {
   void processIncomingDhPart2Message(Held& held, kivo::bytes_ref message);
   void processIncomingConfirm1Message(Held& held, kivo::bytes_ref message);
   void processIncomingConfirm2Message(Held& held, kivo::bytes_ref message);
+  bool acceptConfirm(Held& held, kivo::bytes_ref message);
   void finishAsInitiator(Held& held);
   void sendConfirm1();
   // Runs work with the lock released; false when the state or the
@@ -527,7 +530,9 @@ class NetworkZrtp {
   ZrtpMultistream* listenedTo_ = nullptr;
   State state_ = State::Inactive;
   uint64_t generation_ = 0;  // counts resets; a computation spanning one is stale
-  bool computing_ = false;   // key-side data in use with the lock released
+  bool computing_ = false;   // the exchange in use with the lock released
+  std::thread::id computingThread_;
+  std::condition_variable idle_;  // computing_ went false
   bool passive_ = false;
   uint32_t sequence_ = 0;
   kivo::array<PacketRecord> records_;

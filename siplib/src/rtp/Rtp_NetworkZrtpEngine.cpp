@@ -8,6 +8,7 @@
 // and take it again; after that they go on only if neither the state nor
 // the reset generation moved meanwhile.
 #include <cstring>
+#include <thread>
 
 #include "Rtp_NetworkZrtp.h"
 #include "kivo_hex.h"
@@ -76,13 +77,7 @@ void NetworkZrtp::attach(IStream& stream, kivo::shared_ptr<kivo::message::dispat
 
 void NetworkZrtp::resetPeer() {
   resetExchange();
-  HelloBody cleared;
-  std::memcpy(&peerHello_.version, cleared.version, 4);
-  std::memset(peerHello_.clientId, 0, 16);
-  kivo::secure_wipe(peerHello_.h3, 32);
-  std::memset(peerHello_.zid, 0, 12);
-  peerHello_.signatureCapable = peerHello_.mitm = peerHello_.passive = false;
-  for (AlgorithmList& l : peerHello_.lists) l = AlgorithmList();
+  peerHello_ = HelloBody();
   kivo::secure_wipe(peerH2_, 32);
   kivo::secure_wipe(peerH1_, 32);
   kivo::secure_wipe(peerH0_, 32);
@@ -111,12 +106,13 @@ NetworkZrtp& NetworkZrtp::reset() {
   if (timer_) timer_->cancel_all();
   trafficSeen_ = false;
   protocolCountdown_ = protocolTimeoutTicks_;
+  // A DH step running with the lock released still reads the exchange: it
+  // is let finish (it then finds the generation moved and drops its
+  // result) before the exchange is cleared. The thread running the step
+  // itself, should it reset from there, does not wait for itself.
   ++generation_;
-  // A computation running with the lock released still reads the key-side
-  // data; it finds the generation moved and drops its result. The peer's
-  // data is cleared here unless that computation is still under way, and
-  // by the next reset otherwise.
-  if (!computing_) resetPeer();
+  if (computing_ && computingThread_ != std::this_thread::get_id()) idle_.wait(held, [this] { return !computing_; });
+  resetPeer();
   const HelloBody& h = hello_;
   auto first = [&](Algorithm kind) {
     const AlgorithmList& l = h.lists[int32_t(kind)];
@@ -345,18 +341,15 @@ bool NetworkZrtp::unlocked(Held& held, const char* before, const char* after, co
   const State state = state_;
   const uint64_t generation = generation_;
   computing_ = true;
+  computingThread_ = std::this_thread::get_id();
   held.unlock();
   engineDebug(KIVO_HERE, before);
   work();
   engineDebug(KIVO_HERE, after);
   held.lock();
   computing_ = false;
-  if (generation != generation_) {
-    // A reset came in between and left the peer's data for us to clear.
-    resetPeer();
-    return false;
-  }
-  return state_ == state;
+  idle_.notify_all();
+  return generation == generation_ && state_ == state;
 }
 
 bool NetworkZrtp::generateDhValues(Held& held) {
@@ -648,16 +641,22 @@ int32_t NetworkZrtp::parseIncomingConfirmMessage(kivo::bytes_ref message) {
   return 0;
 }
 
-void NetworkZrtp::processIncomingConfirm1Message(Held& held, kivo::bytes_ref message) {
+bool NetworkZrtp::acceptConfirm(Held& held, kivo::bytes_ref message) {
   const int32_t result = parseIncomingConfirmMessage(message);
   if (result != 0) {
     reportError(held, result);
-    return;
+    return false;
   }
+  // The peer's H0 opens the MAC of its DHPart.
   if (isDhMode(exchange.keyAgreement) && !verifyDhPartMac()) {
     reportError(held, CriticalSoftwareError);
-    return;
+    return false;
   }
+  return true;
+}
+
+void NetworkZrtp::processIncomingConfirm1Message(Held& held, kivo::bytes_ref message) {
+  if (!acceptConfirm(held, message)) return;
   kivo::array<uint8_t> packet;
   buildConfirmPacket(packet, MessageType::Confirm2, nextSequence());
   addRecord(MessageType::Confirm2, std::move(packet));
@@ -665,15 +664,7 @@ void NetworkZrtp::processIncomingConfirm1Message(Held& held, kivo::bytes_ref mes
 }
 
 void NetworkZrtp::processIncomingConfirm2Message(Held& held, kivo::bytes_ref message) {
-  const int32_t result = parseIncomingConfirmMessage(message);
-  if (result != 0) {
-    reportError(held, result);
-    return;
-  }
-  if (isDhMode(exchange.keyAgreement) && !verifyDhPartMac()) {
-    reportError(held, CriticalSoftwareError);
-    return;
-  }
+  if (!acceptConfirm(held, message)) return;
   setState(State::Confirmed2);
   // Agreed values that make no SRTP context must not pass for a keyed call.
   if (!stream_ || !finishKeyExchange(false, *stream_)) reportError(held, CriticalSoftwareError);

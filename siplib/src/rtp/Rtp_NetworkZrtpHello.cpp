@@ -139,14 +139,7 @@ int32_t NetworkZrtp::parseIncomingHelloMessage(kivo::bytes_ref message, bool& ig
   addMissing(Algorithm::KeyAgreement, DH3k);
   addMissing(Algorithm::Sas, B32);
 
-  std::memcpy(peerHello_.version, body.version, 4);
-  std::memcpy(peerHello_.clientId, body.clientId, 16);
-  std::memcpy(peerHello_.h3, body.h3, 32);
-  std::memcpy(peerHello_.zid, body.zid, 12);
-  peerHello_.signatureCapable = body.signatureCapable;
-  peerHello_.mitm = body.mitm;
-  peerHello_.passive = body.passive;
-  for (int32_t k = 0; k < AlgorithmKinds; ++k) peerHello_.lists[k] = body.lists[k];
+  peerHello_ = body;
   return NoError;
 }
 

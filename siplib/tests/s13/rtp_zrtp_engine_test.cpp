@@ -521,8 +521,10 @@ TEST(RtpZrtpEngine, NegotiationTable) {
     } else {
       ASSERT_EQ(s.e.state(), State::WaitingForHelloAckOrCommit);
       EXPECT_EQ(s.e.engine->exchange.keyAgreement, c.expected);
-      // DH3k, every endpoint's, joins the peer's list when missing.
-      if (c.expected == Z::EC38) EXPECT_EQ(s.e.engine->exchange.hash, Z::S384);
+      // The strong curves take a 384-bit hash.
+      if (c.expected == Z::EC38) {
+        EXPECT_EQ(s.e.engine->exchange.hash, Z::S384);
+      }
     }
   }
 }

@@ -142,8 +142,10 @@ TEST(RtpZrtpThreads, PacketsOnSocketThreadsTicksOnTheLoopAndResetsRacingTheDhSte
       done = confirmed(a.engine->getState()) && confirmed(b.engine->getState());
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (round == 5) EXPECT_TRUE(done) << NetworkZrtp::stateName(int32_t(a.engine->getState())) << " "
-                                      << NetworkZrtp::stateName(int32_t(b.engine->getState()));
+    if (round == 5) {
+      EXPECT_TRUE(done) << NetworkZrtp::stateName(int32_t(a.engine->getState())) << " "
+                        << NetworkZrtp::stateName(int32_t(b.engine->getState()));
+    }
   }
   reading = false;
   reader.join();
