@@ -27,6 +27,7 @@ class NetworkZrtpLayer final : public INetworkZrtpLayer, private NetworkZrtp::IS
   bool consumeDatagram(const kivo::network::address& local, const kivo::network::address& remote,
                        const uint8_t* data, uint32_t size) override;
   void srtpPacketDecrypted() override { engine_->mediaPacketDecrypted(); }
+  kivo::string helloHashAttribute() override { return engine_->helloHashAttribute(); }
 
  private:
   uint32_t ssrc() override;

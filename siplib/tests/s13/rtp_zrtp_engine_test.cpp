@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Rtp_NetworkZrtpCache.h"
+#include "kivo_crypto_aes.h"
 #include "kivo_memory.h"
 #include "rtp_zrtp_engine_support.h"
 #include "zrtp_support.h"
@@ -167,6 +168,64 @@ TEST(RtpZrtpEngine, ASasRelayFromAPeerWithoutTheMitmFlagOnlyGetsItsAck) {
   EXPECT_EQ(typesOf(a.stream.take()), std::vector<Type>{Type::SasRelayAck});
   EXPECT_EQ(a.state(), state);
   EXPECT_TRUE(a.stream.status == before);
+}
+
+// A SASrelay as an intermediary sends it: flags and rendering encrypted
+// under the sender's ZRTP key, the MAC keyed by its MAC key.
+Bytes sasRelay(const NetworkZrtp& sender, uint8_t flags, const char rendering[4], const uint8_t hash[32]) {
+  Bytes plain(40, 0);
+  plain[3] = flags;
+  std::memcpy(plain.data() + 4, rendering, 4);
+  std::memcpy(plain.data() + 8, hash, 32);
+  const uint8_t iv[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+  kivo::aes_optimized2 aes;
+  aes.set_encryption_key(sender.zrtpKey().ref());
+  uint8_t feedback[16];
+  std::memcpy(feedback, iv, 16);
+  for (size_t at = 0; at < plain.size(); at += 16) {
+    aes.encrypt_block(feedback);
+    for (size_t i = 0; i < 16 && at + i < plain.size(); ++i) feedback[i] = plain[at + i] ^= feedback[i];
+  }
+  auto mac = NetworkZrtp::makeHmac(sender.exchange.hash, sender.macKey().ref());
+  mac->put(kivo::bytes_ref(plain.data(), int32_t(plain.size())));
+  kivo::array<uint8_t> digest;
+  mac->finish(digest);
+  Bytes m = {0x50, 0x5A, 0, 19, 'S', 'A', 'S', 'r', 'e', 'l', 'a', 'y'};
+  m.insert(m.end(), digest.begin(), digest.begin() + 8);
+  m.insert(m.end(), iv, iv + 16);
+  m.insert(m.end(), plain.begin(), plain.end());
+  return m;
+}
+
+TEST(RtpZrtpEngine, ASasRelayFromAnIntermediaryChangesTheRenderingAndFlagsOnce) {
+  Clock clock;
+  MemoryCache cacheA, cacheB;
+  Endpoint a(cacheA, settingsWith({"ECDH_P256"}), 93), pbx(cacheB, settingsWith({"ECDH_P256"}), 94);
+  // The intermediary says so in its Hello.
+  const_cast<NetworkZrtp::HelloBody&>(pbx.engine->ourHello()).mitm = true;
+  Pair pair(clock, a, pbx);
+  ASSERT_TRUE(pair.run());
+  ASSERT_EQ(a.engine->exchange.sas, NetworkZrtp::B256);
+  const std::string before = sasOf(a);
+  const uint32_t value = a.engine->sasValue();
+  kivo::string expected;
+  NetworkZrtp::renderSas(expected, NetworkZrtp::B32, value);
+  uint8_t hash[32];
+  for (int i = 0; i < 32; ++i) hash[i] = uint8_t(i + 1);
+  a.deliver(frame(sasRelay(*pbx.engine, 0x04 | 0x01, "B32 ", hash)));
+  // No trusted PBX secret is cached: the SAS value stays, shown in the
+  // relayed rendering, with the relayed V and D flags.
+  EXPECT_EQ(a.stream.status.confirmInfo.text, expected);
+  EXPECT_NE(sasOf(a), before);
+  EXPECT_TRUE(a.stream.status.confirmInfo.verified);
+  EXPECT_TRUE(a.stream.status.confirmInfo.disclosed);
+  // A second relay changes nothing; both got their RelayAck.
+  a.deliver(frame(sasRelay(*pbx.engine, 0, "B256", hash)));
+  EXPECT_EQ(a.stream.status.confirmInfo.text, expected);
+  EXPECT_TRUE(a.stream.status.confirmInfo.verified);
+  clock.tick();
+  const auto sent = typesOf(a.stream.take());
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), Type::SasRelayAck), 2);
 }
 
 TEST(RtpZrtpEngine, VideoStreamWaitsForTheAudioStreamAndAgreesInMultistream) {

@@ -3,6 +3,8 @@
 // show the same SAS, and each one's SRTP media reaches the other.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "Rtp_NetworkZrtpCache.h"
 #include "Rtp_NetworkZrtpLayer.h"
 #include "platform/message_window.h"
@@ -62,6 +64,14 @@ TEST(RtpZrtpNetwork, TwoNetworksOverScriptedSocketsAgreeAndCarryMedia) {
   EXPECT_TRUE(sa.confirmInfo.text == sb.confirmInfo.text);
   EXPECT_EQ(a.network->state(), Network::Started);
   EXPECT_GT(carried.size(), 6u);
+  // The SDP's hash is the one of the Hello the peer received.
+  for (const auto& p : carried) {
+    if (p.size() < 24 || std::memcmp(p.data() + 16, "Hello   ", 8) != 0) continue;
+    const kivo::string expected =
+        NetworkZrtp::helloHashText(kivo::bytes_ref(p.data() + 12, int32_t(p.size() - 16)));
+    EXPECT_TRUE(a.network->zrtpHashAttribute() == expected || b.network->zrtpHashAttribute() == expected);
+  }
+  EXPECT_TRUE(a.network->zrtpHashAttribute().starts_with("zrtp-hash:1.10 "));
 
   // Media both ways under the agreed keys.
   for (int i = 0; i < 3; ++i) {
