@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <bzrtp/bzrtp.h>
+#include <sqlite3.h>
 
 #include <cctype>
 #include <deque>
@@ -34,6 +35,7 @@ struct Library {
     l->selfSalt.assign(s->selfSrtpSalt, s->selfSrtpSalt + s->selfSrtpSaltLength);
     l->peerKey.assign(s->peerSrtpKey, s->peerSrtpKey + s->peerSrtpKeyLength);
     l->peerSalt.assign(s->peerSrtpSalt, s->peerSrtpSalt + s->peerSrtpSaltLength);
+    l->mismatch = s->cacheMismatch != 0;
     return 0;
   }
   static int started(void* data, const bzrtpSrtpSecrets_t* s, int32_t) {
@@ -43,8 +45,11 @@ struct Library {
     return 0;
   }
 
-  Library(uint8_t keyAgreement, uint8_t sas) {
+  bool mismatch = false;
+
+  Library(uint8_t keyAgreement, uint8_t sas, sqlite3* cache = nullptr) {
     context = bzrtp_createBzrtpContext();
+    if (cache) bzrtp_setZIDCache(context, cache, "sip:library@example.test", "sip:ours@example.test");
     bzrtpCallbacks_t cbs{};
     cbs.bzrtp_sendData = send;
     cbs.bzrtp_srtpSecretsAvailable = secrets;
@@ -69,6 +74,29 @@ std::string normalized(const std::string& s) {
   return out;
 }
 
+// Runs our engine against the library until both are secure.
+void run(Clock& clock, Endpoint& ours, Library& lib) {
+  ours.engine->reset().start(false);
+  bzrtp_startChannelEngine(lib.context, lib.ssrc);
+  uint64_t now = 1000;
+  for (int i = 0; i < 1000 && !(lib.secure && confirmed(ours.state())); ++i) {
+    clock.tick();
+    for (const Bytes& p : ours.stream.take())
+      bzrtp_processMessage(lib.context, lib.ssrc, const_cast<uint8_t*>(p.data()), uint16_t(p.size()));
+    now += 50;
+    bzrtp_iterate(lib.context, lib.ssrc, now);
+    while (!lib.out.empty()) {
+      ours.deliver(lib.out.front());
+      lib.out.pop_front();
+    }
+    if (ours.state() == State::Error) {
+      kivo::error_stack errors;
+      ours.engine->copyErrors(errors);
+      FAIL() << errors.to_string().c_str();
+    }
+  }
+}
+
 struct Case {
   const char* setting;
   uint8_t libraryAgreement;
@@ -88,25 +116,8 @@ TEST(ZrtpEngineBzrtp, BothSidesSecureWithTheSameSasAndMirroredKeys) {
     Rtp::Bridge::Zrtp::MemoryCache cache;
     Endpoint ours(cache, settingsWith({c.setting}), ++seed);
     Library lib(c.libraryAgreement, c.librarySas);
-    ours.engine->reset().start(false);
-    bzrtp_startChannelEngine(lib.context, lib.ssrc);
-    uint64_t now = 1000;
-    for (int i = 0; i < 1000 && !(lib.secure && confirmed(ours.state())); ++i) {
-      clock.tick();
-      for (const Bytes& p : ours.stream.take())
-        bzrtp_processMessage(lib.context, lib.ssrc, const_cast<uint8_t*>(p.data()), uint16_t(p.size()));
-      now += 50;
-      bzrtp_iterate(lib.context, lib.ssrc, now);
-      while (!lib.out.empty()) {
-        ours.deliver(lib.out.front());
-        lib.out.pop_front();
-      }
-      if (ours.state() == State::Error) {
-        kivo::error_stack errors;
-        ours.engine->copyErrors(errors);
-        FAIL() << errors.to_string().c_str();
-      }
-    }
+    run(clock, ours, lib);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(lib.secure);
     ASSERT_TRUE(confirmed(ours.state())) << NetworkZrtp::stateName(int32_t(ours.state()));
     EXPECT_EQ(ours.engine->exchange.keyAgreement, c.ours);
@@ -120,6 +131,27 @@ TEST(ZrtpEngineBzrtp, BothSidesSecureWithTheSameSasAndMirroredKeys) {
     EXPECT_EQ(Bytes(k.remoteKey.begin(), k.remoteKey.end()), lib.selfKey);
     EXPECT_EQ(Bytes(k.remoteSalt.begin(), k.remoteSalt.end()), lib.selfSalt);
   }
+}
+
+TEST(ZrtpEngineBzrtp, ASecondCallMatchesTheRetainedSecretOnBothSides) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  bzrtp_initCache_lock(db, nullptr);
+  Rtp::Bridge::Zrtp::MemoryCache cache;
+  Clock clock;
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    Endpoint ours(cache, settingsWith({"DH_P3072"}), 400 + uint32_t(call));
+    Library lib(ZRTP_KEYAGREEMENT_DH3k, ZRTP_SAS_B32, db);
+    run(clock, ours, lib);
+    if (HasFatalFailure()) break;
+    ASSERT_TRUE(lib.secure && confirmed(ours.state()));
+    EXPECT_FALSE(lib.mismatch);
+    EXPECT_EQ(ours.stream.status.secretStates[0], call == 0 ? NetworkZrtp::NotAvailable : NetworkZrtp::Matched);
+    EXPECT_FALSE(ours.stream.status.mismatch);
+    EXPECT_EQ(normalized(std::string(ours.stream.status.confirmInfo.text.c_str())), normalized(lib.sas));
+  }
+  sqlite3_close(db);
 }
 
 }  // namespace rtp_zrtp_engine_bzrtp_test
