@@ -179,6 +179,16 @@ if(SRTP2_LIBRARY AND SRTP2_INCLUDE_DIR AND NOT TARGET ref::srtp2)
                         INTERFACE_INCLUDE_DIRECTORIES ${SRTP2_INCLUDE_DIR})
 endif()
 
+# libbzrtp: a second ZRTP implementation, the peer of the ZRTP interop
+# tests and the reference of the ZRTP exchange benchmark.
+find_library(BZRTP_LIBRARY bzrtp)
+find_path(BZRTP_INCLUDE_DIR bzrtp/bzrtp.h)
+if(BZRTP_LIBRARY AND BZRTP_INCLUDE_DIR AND NOT TARGET ref::bzrtp)
+  add_library(ref::bzrtp UNKNOWN IMPORTED)
+  set_target_properties(ref::bzrtp PROPERTIES IMPORTED_LOCATION ${BZRTP_LIBRARY}
+                        INTERFACE_INCLUDE_DIRECTORIES ${BZRTP_INCLUDE_DIR})
+endif()
+
 # Audio references of the codec, converter and noise-subtractor tests and
 # benchmarks: libspandsp (G.722), speexdsp (resampler and preprocessor),
 # libsoxr, libsamplerate and FFTW (single precision).

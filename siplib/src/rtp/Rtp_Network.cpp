@@ -423,8 +423,11 @@ void Network::zrtpStateChanged(int32_t) {
     if (required || zrtpCompleted_) {
       failWithErrors(zrtp_->errors());
     } else {
+      // A reset drops the layer's watcher: watch the restarted exchange.
       zrtp_->reset();
       zrtp_->start(true);
+      zrtp_->setStateMessage(
+          kivo::make_fun_message(KIVO_HERE, &Network::zrtpStateChanged, this, zrtp_->state()));
     }
   }
 }

@@ -159,6 +159,8 @@ class INetworkZrtpLayer {
                                const uint8_t* data, uint32_t size) = 0;
   // An SRTP packet of the peer authenticated (socket thread).
   virtual void srtpPacketDecrypted() = 0;
+  // "zrtp-hash:1.10 " and the hash of our Hello, for the SDP.
+  virtual kivo::string helloHashAttribute() { return kivo::string(); }
 };
 
 struct NetworkShared;
@@ -382,7 +384,7 @@ class Network final : public Bridge::IIncomingUdpDataSink, public IStreamNetwork
   kivo::network::address defaultLocalRtpAddress() override;
   kivo::network::address defaultLocalRtcpAddress() override;
   kivo::sdp::fingerprint localDtlsFingerprint() override { return kivo::sdp::fingerprint(); }
-  kivo::string zrtpHashAttribute() override { return kivo::string(); }
+  kivo::string zrtpHashAttribute() override { return zrtp_ ? zrtp_->helloHashAttribute() : kivo::string(); }
   int32_t dtlsEndpointRole() override { return 0; }
 
   // Failure on the loop: an entry of the generic domain with the text, then

@@ -48,7 +48,12 @@ void fillList(NetworkZrtp::AlgorithmList& list, const ChoiceList& choices, int32
 }  // namespace
 
 NetworkZrtp::NetworkZrtp(const Settings::Srtp_::Zrtp_& settings, bool audioStream, Dependencies dependencies)
-    : deps_(std::move(dependencies)) {
+    : maxRetransmissions_(settings.MaxPacketRetransmissionCount),
+      protocolTimeoutTicks_(settings.ProtocolTimeoutInSeconds * 20),
+      zfoneCompatibility_(settings.Zfone092Compatibility),
+      freeswitchCompatibility_(settings.FreeswitchCompatibility),
+      protocolCountdown_(settings.ProtocolTimeoutInSeconds * 20),
+      deps_(std::move(dependencies)) {
   if (deps_.cache) deps_.cache->localZid(hello_.zid);
   random(kivo::array_ref<uint8_t>(hashImages_[0], 32));
   hashChain(hashImages_[0], hashImages_[1], hashImages_[2], hashImages_[3]);
@@ -70,9 +75,14 @@ NetworkZrtp::NetworkZrtp(const Settings::Srtp_::Zrtp_& settings, bool audioStrea
     agreements.add(Mult);
   }
   fillList(lists[int32_t(Algorithm::Sas)], settings.Sases, sasOf);
+  reset();
 }
 
 NetworkZrtp::~NetworkZrtp() {
+  // Nothing posted for this engine may run once it is gone.
+  if (listenedTo_) listenedTo_->removeListener(listener_);
+  timer_.reset();
+  watcher_.reset();
   kivo::secure_wipe(hashImages_, sizeof hashImages_);
   wipeDerived();
 }

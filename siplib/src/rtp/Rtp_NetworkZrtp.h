@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "RtpSettings.h"
 #include "Rtp_NetworkSrtp.h"
@@ -20,7 +23,13 @@
 #include "kivo_array.h"
 #include "kivo_array_ref.h"
 #include "kivo_critical_section.h"
+#include "kivo_error.h"
+#include "kivo_message.h"
 #include "kivo_string.h"
+
+namespace kivo::incident {
+class report;
+}
 
 namespace Rtp::Private {
 
@@ -54,13 +63,60 @@ class NetworkZrtp {
   enum class Algorithm : int32_t { Hash = 0, Cipher = 1, AuthTag = 2, KeyAgreement = 3, Sas = 4 };
   static constexpr int32_t AlgorithmKinds = 5;
 
-  // Error codes of the protocol that the key side produces.
+  // The codes of the protocol's Error message.
   enum ErrorCode : int32_t {
+    NoError = 0x00,
     MalformedPacket = 0x10,
+    CriticalSoftwareError = 0x20,
+    UnsupportedZrtpVersion = 0x30,
+    HelloComponentsMismatch = 0x40,
+    HashTypeNotSupported = 0x51,
+    CipherTypeNotSupported = 0x52,
+    PublicKeyExchangeNotSupported = 0x53,
+    SrtpAuthenticationNotSupported = 0x54,
+    SasRenderingSchemeNotSupported = 0x55,
+    NoSharedSecretAvailable = 0x56,
     BadPublicValue = 0x61,
+    BadHvi = 0x62,
+    RelayedSasFromUntrustedMitm = 0x63,
     BadConfirmMac = 0x70,
     NonceReuse = 0x80,
+    EqualZidsInHello = 0x90,
+    SsrcCollision = 0x91,
+    ServiceUnavailable = 0xA0,
+    ProtocolTimeoutError = 0xB0,
+    GoClearNotAllowed = 0x100,
   };
+  // The text of a code; "Unknown Error Code" outside the table.
+  static const char* errorCodeName(int32_t code) noexcept;
+  static bool isKnownErrorCode(int32_t code) noexcept;
+  // The "ZRTP" error domain, describing codes by errorCodeName.
+  static const kivo::error_domain& errorDomain() noexcept;
+
+  // ------------------------------------------------------- protocol states
+  enum class State : int32_t {
+    Inactive = 0,
+    Error = 1,
+    WaitingForSessionSharedInfo = 2,
+    WaitingForHelloOrHelloAck = 3,
+    WaitingForHello = 4,
+    WaitingForHelloAckOrCommit = 5,
+    WaitingForCommitOrDhPart1 = 6,
+    WaitingForDhPart1 = 7,
+    WaitingForConfirm1 = 8,
+    WaitingForCommitOrConfirm1 = 9,
+    WaitingForConf2Ack = 10,
+    Confirmed1 = 11,
+    WaitingForDhPart2 = 12,
+    WaitingForConfirm2 = 13,
+    Confirmed2 = 14,
+  };
+  // "Inactive" ... "Confirmed2"; "!!!" otherwise.
+  static const char* stateName(int32_t state) noexcept;
+  // "DH3k" ... "Pre-Shared", "Multi-Stream"; "Unspecified" for 0, "!!!" otherwise.
+  static const char* keyAgreementShortName(int32_t value) noexcept;
+  // "Base32", "Base256"; "Unspecified" for 0, "!!!" otherwise.
+  static const char* sasRenderingName(int32_t value) noexcept;
 
   // 4-byte code of an algorithm value; "Bug!" outside the table.
   static void algorithmCode(Algorithm kind, int32_t value, uint8_t out[4]) noexcept;
@@ -339,11 +395,164 @@ class NetworkZrtp {
   // Resets the per-exchange state (secret states, derived keys, peer data).
   void resetExchange();
 
+
+  // ------------------------------------------------------- protocol engine
+  // What the engine needs of the stream it runs for. Every call but
+  // multistream() comes with the engine's lock held; the stream takes its
+  // own locks inside (the engine's lock is always taken first).
+  class IStream : public IKeySink {
+   public:
+    // Our stream's SSRC, for the packet header.
+    virtual uint32_t ssrc() = 0;
+    // One datagram through the stream's RTP socket; lost when it cannot go.
+    virtual void sendPacket(kivo::bytes_ref packet) = 0;
+    // Security record: reset, key exchange running, method ZRTP, peer ZID.
+    virtual void keyExchangeStarted(const uint8_t peerZid[12]) = 0;
+    // Security record reset when its method is ZRTP.
+    virtual void keyExchangeFailed() = 0;
+    // A trusted intermediary's SAS replaces the one with the peer.
+    virtual void sasRelayed(uint32_t cacheFlags, const kivo::string& sas, bool verified, bool disclosed) = 0;
+    // The session's Multistream information; null when the stream has none.
+    virtual ZrtpMultistream* multistream() = 0;
+  };
+
+  // One packet of the retransmission list.
+  struct PacketRecord {
+    MessageType type = MessageType::Hello;
+    kivo::array<uint8_t> bytes;
+    int32_t sends = 0;
+    int32_t countdown = 0;
+    int32_t sendLimit = 0;
+    int32_t firstInterval = 0;  // ms
+    int32_t intervalCap = 0;    // ms
+    // Run with the lock held when the record times out.
+    void (NetworkZrtp::*timeoutAction)(std::unique_lock<std::mutex>& held) = nullptr;
+  };
+  PacketRecord createPacketRecord(MessageType type) const;
+
+  // Binds the engine to its stream and to the loop its timer and
+  // notifications run on (before the first start).
+  void attach(IStream& stream, kivo::shared_ptr<kivo::message::dispatcher> loop = {});
+
+  // Back to Inactive; returns the engine so that start can follow.
+  NetworkZrtp& reset();
+  void start(bool passive);
+  // True when the datagram was a ZRTP packet (accepted or dropped).
+  bool processIncomingPacket(const uint8_t* bytes, uint32_t length);
+  // An SRTP packet of the peer was decrypted: in WaitingForConf2Ack, as a Conf2Ack.
+  void mediaPacketDecrypted();
+  State getState();
+  // One-shot: posted when the state differs from seenState.
+  void watchState(State seenState, kivo::auto_ptr<kivo::message> callback);
+  void copyErrors(kivo::error_stack& stack);
+  // The session's Multistream information arrived.
+  void sessionSharedInfoChanged();
+  // The 50 ms tick (run by the timer; tests may call it).
+  void retransmissionTick();
+
+  // Read-only views for the stream and tests.
+  int32_t retransmissionCount();
+  int32_t sendQueueSize();
+
  private:
   void random(kivo::array_ref<uint8_t> out) const;
   void wipeDerived();
   void matchSecrets(int32_t& result, bool weAreInitiator, kivo::array<uint8_t>& s1, kivo::array<uint8_t>& s2,
                     kivo::array<uint8_t>& s3);
+
+
+  // ------------------------------------------------------------- engine
+  using Held = std::unique_lock<std::mutex>;
+  void startNow(Held& held);
+  void setState(State next);
+  uint16_t nextSequence() noexcept { return uint16_t(sequence_++); }
+  void frame(kivo::array<uint8_t>& packet, uint16_t sequence, kivo::bytes_ref message);
+  void queuePacket(kivo::array<uint8_t>&& packet);
+  void addRecord(MessageType type, kivo::array<uint8_t>&& packet);
+  void removePackets(MessageType type);
+  void reportError(Held& held, int32_t code);
+  void enterErrorState(Held& held, int32_t code, const kivo::location& at, kivo::string text);
+  void sendAck(MessageType type);
+  void helloTimedOut(Held& held);
+  void commitTimedOut(Held& held);
+  void publishMultistream();
+
+  void processIncomingMessage(uint16_t sequence, uint32_t ssrc, kivo::bytes_ref message);
+  void dispatchIncomingMessage(Held& held, MessageType type, kivo::bytes_ref message);
+  void startKeyExchange(Held& held);
+  void processIncomingCommitMessage(Held& held, kivo::bytes_ref message);
+  void proceedAsTheResponder(Held& held, const CommitBody& commit);
+  void processIncomingDhPart1Message(Held& held, kivo::bytes_ref message);
+  void processIncomingDhPart2Message(Held& held, kivo::bytes_ref message);
+  void processIncomingConfirm1Message(Held& held, kivo::bytes_ref message);
+  void processIncomingConfirm2Message(Held& held, kivo::bytes_ref message);
+  bool acceptConfirm(Held& held, kivo::bytes_ref message);
+  void finishAsInitiator(Held& held);
+  void sendConfirm1();
+  // Runs work with the lock released; false when the state or the
+  // generation changed meanwhile (the result is then stale).
+  bool unlocked(Held& held, const char* before, const char* after, const std::function<void()>& work);
+  bool calculateKeys(Held& held, bool weAreInitiator, bool releaseLock);
+  bool generateDhValues(Held& held);
+  int32_t parseIncomingDhPartMessage(kivo::bytes_ref message, DhPartBody& body);
+  int32_t parseIncomingConfirmMessage(kivo::bytes_ref message);
+  bool verifyMac(const char* what, const uint8_t key[32], const kivo::array<uint8_t>& message);
+  bool verifyHelloMac();
+  bool verifyCommitMac();
+  bool verifyDhPartMac();
+  bool verifyCommitHvi();
+  void hvi(uint8_t out[32], kivo::bytes_ref dhPart2, kivo::bytes_ref responderHello) const;
+  void buildDhPartPacket(kivo::array<uint8_t>& packet, MessageType type, uint16_t sequence);
+  void buildCommitPacket(kivo::array<uint8_t>& packet, uint16_t sequence);
+  void buildConfirmPacket(kivo::array<uint8_t>& packet, MessageType type, uint16_t sequence);
+  void resetPeer();
+
+  void sendHello();
+  bool processIncomingHelloMessage(Held& held, kivo::bytes_ref message);
+  int32_t parseIncomingHelloMessage(kivo::bytes_ref message, bool& ignore);
+  int32_t negotiateAlgorithms();
+  void processIncomingSasRelayMessage(kivo::bytes_ref message);
+  int32_t parseIncomingSasRelayMessage(kivo::bytes_ref message);
+  void sendPingAck(uint32_t ssrc, kivo::bytes_ref message);
+  void logChoice(kivo::incident::report& r) const;
+
+  // Settings.
+  int32_t maxRetransmissions_ = 10;
+  int32_t protocolTimeoutTicks_ = 300;
+  bool zfoneCompatibility_ = true;
+  bool freeswitchCompatibility_ = false;
+
+  std::mutex engineLock_;
+  IStream* stream_ = nullptr;
+  std::unique_ptr<kivo::message::source> timer_;
+  kivo::shared_ptr<kivo::message::dispatcher> loop_;
+  ZrtpMultistream::Listener listener_;
+  ZrtpMultistream* listenedTo_ = nullptr;
+  State state_ = State::Inactive;
+  uint64_t generation_ = 0;  // counts resets; a computation spanning one is stale
+  bool computing_ = false;   // the exchange in use with the lock released
+  std::thread::id computingThread_;
+  std::condition_variable idle_;  // computing_ went false
+  bool passive_ = false;
+  uint32_t sequence_ = 0;
+  kivo::array<PacketRecord> records_;
+  kivo::array<kivo::array<uint8_t>> sendQueue_;
+  bool trafficSeen_ = false;
+  int32_t protocolCountdown_ = 300;
+  kivo::error_stack errors_;
+  State watchedState_ = State::Inactive;
+  std::unique_ptr<kivo::message::holder> watcher_;
+  // The peer.
+  HelloBody peerHello_;
+  uint8_t peerH2_[32] = {}, peerH1_[32] = {}, peerH0_[32] = {};
+  bool sasRelaySeen_ = false, peerA_ = false;
+  // Ours.
+  uint8_t hvi_[32] = {};
+  uint8_t nonce_[16] = {};
+  kivo::array<uint8_t> ourPublicValue_;
+  int32_t dhValuesFor_[2] = {0, 0};  // key agreement and cipher key length of our DH values
+  kivo::array<uint8_t> pendingDhPart_;   // packet
+  kivo::array<uint8_t> confirm1Packet_;
 
   Dependencies deps_;
   kivo::critical_section lock_;

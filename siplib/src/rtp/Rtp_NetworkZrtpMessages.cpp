@@ -19,15 +19,15 @@ constexpr int32_t MacLength = 8;
 // Where a Confirm's (and a SASrelay's) encrypted part begins.
 constexpr int32_t ConfirmEncryptedAt = 36;
 
-uint16_t be16(const uint8_t* p) noexcept { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t be32(const uint8_t* p) noexcept { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void putBe16(kivo::array<uint8_t>& b, uint16_t v) {
+uint16_t zrtpBe16(const uint8_t* p) noexcept { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t zrtpBe32(const uint8_t* p) noexcept { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+void zrtpPutBe16(kivo::array<uint8_t>& b, uint16_t v) {
   b.push_back(uint8_t(v >> 8));
   b.push_back(uint8_t(v));
 }
-void putBe32(kivo::array<uint8_t>& b, uint32_t v) {
-  putBe16(b, uint16_t(v >> 16));
-  putBe16(b, uint16_t(v));
+void zrtpPutBe32(kivo::array<uint8_t>& b, uint32_t v) {
+  zrtpPutBe16(b, uint16_t(v >> 16));
+  zrtpPutBe16(b, uint16_t(v));
 }
 void putBytes(kivo::array<uint8_t>& b, const uint8_t* p, int32_t n) { b.append(kivo::bytes_ref(p, n)); }
 
@@ -35,8 +35,8 @@ void putBytes(kivo::array<uint8_t>& b, const uint8_t* p, int32_t n) { b.append(k
 void putHeader(kivo::array<uint8_t>& b, NetworkZrtp::MessageType type, int32_t totalBytes) {
   b.clear();
   b.reserve(totalBytes);
-  putBe16(b, 0x505A);
-  putBe16(b, uint16_t(totalBytes / 4));
+  zrtpPutBe16(b, 0x505A);
+  zrtpPutBe16(b, uint16_t(totalBytes / 4));
   uint8_t block[8];
   NetworkZrtp::typeBlock(type, block);
   putBytes(b, block, 8);
@@ -128,10 +128,10 @@ void NetworkZrtp::buildPacket(kivo::array<uint8_t>& packet, uint16_t sequenceNum
                               kivo::bytes_ref message) {
   packet.clear();
   packet.reserve(16 + message.size());
-  putBe16(packet, 0x1000);
-  putBe16(packet, sequenceNumber);
+  zrtpPutBe16(packet, 0x1000);
+  zrtpPutBe16(packet, sequenceNumber);
   putBytes(packet, Cookie, 4);
-  putBe32(packet, ssrc);
+  zrtpPutBe32(packet, ssrc);
   packet.append(message);
   kivo::hash::crc32c crc;
   const uint32_t value = crc.put(packet.ref()).finish();
@@ -149,15 +149,15 @@ NetworkZrtp::PacketCheck NetworkZrtp::checkPacket(kivo::bytes_ref datagram, uint
   const uint32_t found = uint32_t(stored[0]) | uint32_t(stored[1]) << 8 | uint32_t(stored[2]) << 16 |
                          uint32_t(stored[3]) << 24;
   if (found != value) return PacketCheck::BadCrc;
-  sequenceNumber = be16(datagram.data() + 2);
-  ssrc = be32(datagram.data() + 8);
+  sequenceNumber = zrtpBe16(datagram.data() + 2);
+  ssrc = zrtpBe32(datagram.data() + 8);
   message = datagram.sub(12, end - 12);
   return PacketCheck::Accepted;
 }
 
 bool NetworkZrtp::checkMessage(kivo::bytes_ref message, MessageType& type) noexcept {
-  if (message.size() < 12 || be16(message.data()) != 0x505A) return false;
-  if (int32_t(be16(message.data() + 2)) * 4 != message.size()) return false;
+  if (message.size() < 12 || zrtpBe16(message.data()) != 0x505A) return false;
+  if (int32_t(zrtpBe16(message.data() + 2)) * 4 != message.size()) return false;
   return parseMessageType(message.data() + 4, type);
 }
 
@@ -173,7 +173,7 @@ void NetworkZrtp::writeHello(kivo::array<uint8_t>& buffer, const HelloBody& body
   putBytes(buffer, body.zid, 12);
   uint32_t flags = (body.signatureCapable ? 1u << 30 : 0) | (body.mitm ? 1u << 29 : 0) | (body.passive ? 1u << 28 : 0);
   for (int32_t k = 0; k < AlgorithmKinds; ++k) flags |= uint32_t(body.lists[k].count & 0xF) << (16 - 4 * k);
-  putBe32(buffer, flags);
+  zrtpPutBe32(buffer, flags);
   for (int32_t k = 0; k < AlgorithmKinds; ++k)
     for (int32_t i = 0; i < body.lists[k].count; ++i) putCode(buffer, Algorithm(k), body.lists[k].values[i]);
   appendMac(buffer, mac);
@@ -184,7 +184,7 @@ bool NetworkZrtp::parseHello(kivo::bytes_ref message, HelloBody& body) noexcept 
   if (!checkMessage(message, type) || type != MessageType::Hello) return false;
   if (message.size() < 88 || message.size() > 388) return false;
   const uint8_t* p = message.data();
-  const uint32_t flags = be32(p + 76);
+  const uint32_t flags = zrtpBe32(p + 76);
   int32_t counts[AlgorithmKinds], total = 0;
   for (int32_t k = 0; k < AlgorithmKinds; ++k) total += counts[k] = int32_t(flags >> (16 - 4 * k)) & 0xF;
   if (88 + 4 * total != message.size()) return false;
@@ -313,8 +313,8 @@ void NetworkZrtp::writeConfirm(kivo::array<uint8_t>& buffer, MessageType type, c
   buffer.resize(macAt + 8, 0);
   putBytes(buffer, iv, 16);
   putBytes(buffer, body.h0, 32);
-  putBe32(buffer, (body.e ? 8u : 0) | (body.v ? 4u : 0) | (body.a ? 2u : 0) | (body.d ? 1u : 0));
-  putBe32(buffer, body.cacheExpiration);
+  zrtpPutBe32(buffer, (body.e ? 8u : 0) | (body.v ? 4u : 0) | (body.a ? 2u : 0) | (body.d ? 1u : 0));
+  zrtpPutBe32(buffer, body.cacheExpiration);
   cfb(buffer.mut().sub(ConfirmEncryptedAt), zrtpKey, iv, true);
   uint8_t mac[8] = {};
   confirmMac(mac, hash, macKey, buffer.ref().sub(ConfirmEncryptedAt));
@@ -335,7 +335,7 @@ int32_t NetworkZrtp::parseConfirm(kivo::bytes_ref message, int32_t hash, kivo::b
   body.v = flags & 4;
   body.a = flags & 2;
   body.d = flags & 1;
-  body.cacheExpiration = be32(plain.data() + 36);
+  body.cacheExpiration = zrtpBe32(plain.data() + 36);
   kivo::secure_wipe(plain.data(), size_t(plain.size()));
   return 0;
 }
@@ -367,13 +367,13 @@ void NetworkZrtp::writeAck(kivo::array<uint8_t>& buffer, MessageType type) { put
 
 void NetworkZrtp::writeError(kivo::array<uint8_t>& buffer, uint32_t code) {
   putHeader(buffer, MessageType::Error, 16);
-  putBe32(buffer, code);
+  zrtpPutBe32(buffer, code);
 }
 
 bool NetworkZrtp::parseError(kivo::bytes_ref message, uint32_t& code) noexcept {
   MessageType type;
   if (!checkMessage(message, type) || type != MessageType::Error || message.size() != 16) return false;
-  code = be32(message.data() + 12);
+  code = zrtpBe32(message.data() + 12);
   return true;
 }
 
@@ -390,7 +390,7 @@ void NetworkZrtp::writePingAck(kivo::array<uint8_t>& buffer, const uint8_t ourZi
   putBytes(buffer, reinterpret_cast<const uint8_t*>("1.10"), 4);
   putBytes(buffer, ourZid, 8);
   putBytes(buffer, pingHash, 8);
-  putBe32(buffer, pingSsrc);
+  zrtpPutBe32(buffer, pingSsrc);
 }
 
 int32_t NetworkZrtp::compareBigEndian(kivo::bytes_ref a, kivo::bytes_ref b) noexcept {
