@@ -323,6 +323,8 @@ void Session::applyNegotiatedStreams(kivo::auto_ptr<StreamInfo> audioMatch, kivo
       }
       {
         kivo::critical_section_lock lock(s.ioLock);
+        kivo::critical_section_lock parameters(s.record.lock);
+        s.record.payloadType = match->chosenPayloadType;
         s.info.swap(match);
       }
       if (n) startOrUpdateNetwork(s, *n);
