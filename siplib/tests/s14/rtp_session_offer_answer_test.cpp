@@ -270,3 +270,37 @@ TEST(SessionNetworks, NoNetworkAfterTheWait) {
 
 }  // namespace
 }  // namespace rtp_session_test
+
+namespace rtp_session_test {
+namespace {
+
+// The peer's answer names a port where nothing listens. With
+// UseIncomingMediaAddressForOutgoingMedia our media follows the peer's
+// media to where it really comes from on the next tick; without it our
+// media keeps going to the described port.
+TEST(SessionNetworks, IncomingMediaAddressRedirectsOurMediaOnTheNextTick) {
+  for (const bool useIncoming : {true, false}) {
+    Pair p([useIncoming](Rtp::Settings& s) { s.NatTraversal.UseIncomingMediaAddressForOutgoingMedia = useIncoming; });
+    p.a.s().prepareOurOffer();
+    ASSERT_TRUE(pumpUntil([&] { return p.a.s().state() == S::OurOfferChanged; }));
+    const auto offer = p.a.s().ourDescription();
+    p.b.s().processTheirOfferAndConclude(*offer, true);
+    ASSERT_TRUE(pumpUntil([&] { return p.b.s().state() == S::OurAnswerReady; }));
+    auto answer = p.b.s().takeOurAnswer();
+    ASSERT_TRUE(answer);
+    answer->media[0]->line.port = "9";
+    p.a.s().processTheirFinalAnswer(*offer, *answer);
+    ASSERT_TRUE(bothStarted(p.a, p.b));
+    ASSERT_TRUE(flows(p.b, p.a, 15));
+    if (useIncoming) {
+      EXPECT_TRUE(flows(p.a, p.b, 5));
+    } else {
+      const uint8_t payload[160] = {};
+      for (int i = 0; i < 30; ++i) p.a.audioNetwork()->sender().payloadSinkWrite(0, 160u * uint32_t(i), payload, 160);
+      EXPECT_FALSE(pumpUntil([&] { return p.b.sink.count() > 0; }, 600));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rtp_session_test
