@@ -526,10 +526,17 @@ class Session {
   // their hold state follows.
   void applyNegotiatedStreams(kivo::auto_ptr<StreamInfo> audioMatch, kivo::auto_ptr<StreamInfo> videoMatch,
                               kivo::auto_ptr<MessageStream::Info> textMatch);
+  // Whether ICE is used for this exchange; when not, the reason is logged,
+  // ICE is taken out of our answer (ice-mismatch where a mismatch was found)
+  // and the peer's ICE records are cleared.
+  bool checkIceSupport(kivo::sdp::session_description* ourAnswerSdp, StreamInfo* audioMatch, StreamInfo* videoMatch);
   // ICE from the exchange (our answer or null, the matches, their
   // description); without ICE in use the streams keep no ICE state.
-  void updateIce(const kivo::sdp::session_description* ourAnswerSdp, StreamInfo* audioMatch, StreamInfo* videoMatch,
+  void updateIce(kivo::sdp::session_description* ourAnswerSdp, StreamInfo* audioMatch, StreamInfo* videoMatch,
                  const kivo::sdp::session_description& theirs);
+  // Back to the state before ICE: no selected pairs, media on the
+  // descriptions' default addresses.
+  void stopIce();
   void joinConferenceOf(Session& other);
   void leaveConference();
 

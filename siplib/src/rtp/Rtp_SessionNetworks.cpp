@@ -465,7 +465,7 @@ void Session::networkParametersChanged() {
     default:
       break;
   }
-  updateIce(nullptr, nullptr, nullptr, theirSdp);
+  stopIce();
   for (MediaStream* s : {static_cast<MediaStream*>(&audio), static_cast<MediaStream*>(&video)}) {
     dropStreamNetwork(*s);
     s->ice.localCandidates.clear();

@@ -348,10 +348,12 @@ void Session::applyNegotiatedStreams(kivo::auto_ptr<StreamInfo> audioMatch, kivo
   }
 }
 
-void Session::updateIce(const session_description*, StreamInfo*, StreamInfo*, const session_description&) {
-  // Without ICE in use the streams run on the descriptions' default
-  // addresses and keep no check lists or selected pairs.
-  if (iceInUse()) return;
+void Session::updateIce(session_description* ourAnswerSdp, StreamInfo* audioMatch, StreamInfo* videoMatch,
+                        const session_description&) {
+  if (!checkIceSupport(ourAnswerSdp, audioMatch, videoMatch)) stopIce();
+}
+
+void Session::stopIce() {
   for (MediaStream* s : {static_cast<MediaStream*>(&audio), static_cast<MediaStream*>(&video)}) {
     s->ice.selectedRtp.reset();
     s->ice.selectedRtcp.reset();
