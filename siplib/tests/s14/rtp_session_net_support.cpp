@@ -59,6 +59,7 @@ Party::Party(NetEnvironment& env, int32_t direction, const Configure& configure,
   settings->RtpPortRange.Start = 20000;
   settings->RtpPortRange.End = 60000;
   if (configure) configure(*settings);
+  awaitMediaCertificate(*settings);
   session = Rtp::Session::create(*context, 1, settings, direction, 0, 0, desired, nullptr, "Party");
   kivo::critical_section_lock lock(session->audio.ioLock);
   session->audio.ioSink = &sink;

@@ -177,3 +177,58 @@ TEST(SessionNetworks, NetworkChangeWhileOurOfferIsOutWaitsForTheAnswer) {
 
 }  // namespace
 }  // namespace rtp_session_test
+
+namespace rtp_session_test {
+namespace {
+
+// A stream network that fails after the exchange is rebuilt (and our offer
+// made again); only a failed key exchange that the settings require ends
+// the session.
+TEST(SessionNetworks, FailedNetworkAfterTheExchange) {
+  NetEnvironment env;
+  Party a(env, S::CallDirection::Outgoing);
+  Party b(env, S::CallDirection::Incoming);
+  ASSERT_TRUE(exchange(a, b));
+  ASSERT_TRUE(pumpUntil([&] { return a.audioNetworkState() == Rtp::Private::Network::Started; }));
+  a.audioNetwork()->fail("Test failure.", KIVO_HERE);
+  ASSERT_TRUE(pumpUntil([&] { return a.s().state() == S::OurOfferChanged; }));
+  EXPECT_EQ(a.audioNetworkState(), Rtp::Private::Network::Ready);
+  EXPECT_TRUE(a.s().errors().empty());
+}
+
+TEST(SessionNetworks, OnlyRequiredKeyExchangeFailuresEndTheSession) {
+  using M = Rtp::Settings::SecurityMode;
+  struct Case {
+    int32_t dtlsMode;
+    int32_t zrtpMode;
+    bool dtlsFailed;
+    bool zrtpFailed;
+    bool ends;
+  };
+  const Case cases[] = {
+      {M::Required, M::Disabled, true, false, true},  {M::BestEffort, M::Disabled, true, false, false},
+      {M::Disabled, M::Required, false, true, true},  {M::Required, M::Disabled, false, true, false},
+      {M::Required, M::Required, false, false, false},
+  };
+  for (const Case& c : cases) {
+    NetEnvironment env;
+    Party a(env, S::CallDirection::Outgoing, [&](Rtp::Settings& s) {
+      s.Srtp.Outgoing.Dtls.Mode = c.dtlsMode;
+      s.Srtp.Outgoing.Zrtp.Mode = c.zrtpMode;
+    });
+    a.context->sockets = nullptr;
+    kivo::error_stack errors;
+    errors.push(kivo::error_code{kivo::generic_error::subcomponent_failure, &kivo::generic_error::domain()}, KIVO_HERE,
+                kivo::string("Layer failure."));
+    a.s().reportNetworkError(errors, c.dtlsFailed, c.zrtpFailed);
+    EXPECT_EQ(a.s().state() == S::Error, c.ends) << c.dtlsMode << c.zrtpMode << c.dtlsFailed << c.zrtpFailed;
+    if (c.ends) {
+      ASSERT_EQ(a.s().errors().size(), 1);
+      EXPECT_EQ(std::string(a.s().errors().top().note.data(), size_t(a.s().errors().top().note.size())),
+                "Layer failure.");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rtp_session_test
