@@ -666,6 +666,8 @@ class Session {
                           const kivo::network::address& value);
   void subscribeTick();
   void finishLog(const char* headline, const char* reason);
+  // An offer or answer the state does not allow: logged, the session fails.
+  void failUnexpectedState(const char* headline);
   kivo::message::holder networkChanged_;
   kivo::message::holder networkRetry_;
   bool noNetwork_ = false;

@@ -49,6 +49,12 @@ void Session::finishLog(const char* headline, const char* reason) {
   }
 }
 
+void Session::failUnexpectedState(const char* headline) {
+  finishLog(headline, "Logic error.");
+  fail(kivo::error_code{kivo::generic_error::precondition_violation, &kivo::generic_error::domain()}, KIVO_HERE,
+       kivo::string("Unexpected state."));
+}
+
 void Session::subscribeTick() {
   ticker_ = kivo::ticker::subscribe(KIVO_HERE, kivo::callback<void(int)>(this, &Session::tick), 200);
 }
@@ -123,9 +129,7 @@ void Session::processTheirOffer(const session_description& theirOffer) {
   RTP_SESSION_ENTRY("Rtp::Session::processTheirOffer")
   if (state_ != NotInitialized && state_ != PreparingOurAnswer && state_ != OurAnswerReady &&
       state_ != NotInTransaction) {
-    finishLog("Rtp::Session::processTheirOffer", "Logic error.");
-    fail(kivo::error_code{kivo::generic_error::precondition_violation, &kivo::generic_error::domain()}, KIVO_HERE,
-         kivo::string("Unexpected state."));
+    failUnexpectedState("Rtp::Session::processTheirOffer");
     return;
   }
   if (auto r = kivo::incident::report::debug(KIVO_HERE, common_.tag); r.entry) {
@@ -250,9 +254,7 @@ void Session::processTheirAnswer(const session_description& ourOffer, const sess
                                  bool endTransaction, bool conclude) {
   RTP_SESSION_ENTRY("Rtp::Session::processTheirAnswer")
   if (state_ != OurOfferChanged) {
-    finishLog("Rtp::Session::processTheirAnswer", "Logic error.");
-    fail(kivo::error_code{kivo::generic_error::precondition_violation, &kivo::generic_error::domain()}, KIVO_HERE,
-         kivo::string("Unexpected state."));
+    failUnexpectedState("Rtp::Session::processTheirAnswer");
     return;
   }
   if (auto r = kivo::incident::report::debug(KIVO_HERE, common_.tag); r.entry) {
@@ -291,9 +293,9 @@ void Session::processTheirFinalAnswer(const session_description& ourOffer, const
 }
 
 void Session::concludeEarlySession(bool conclude) {
-  RTP_SESSION_ENTRY("Rtp::Session::concludeEarlySession")
   if (auto r = kivo::incident::report::debug(KIVO_HERE, common_.tag); r.entry) {
-    r.append_message("Conclude Early Session");
+    r.append_message("Rtp::Session::concludeEarlySession");
+    r.add_field("State", sessionStateText(state_));
     r.add_field("Conclude Early Session", conclude ? "Yes" : "No");
   }
   if (!conclude || audio.earlySessionConcluded) return;

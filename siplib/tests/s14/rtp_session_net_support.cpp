@@ -84,13 +84,20 @@ bool pumpUntil(const std::function<bool()>& condition, int32_t ms) {
   return platform::pump_run_until(condition, ms);
 }
 
-bool exchange(Party& offerer, Party& answerer) {
+kivo::auto_ptr<kivo::sdp::session_description> offerUntilAnswerReady(Party& offerer, Party& answerer, bool conclude) {
   using S = Rtp::Session;
   offerer.s().prepareOurOffer();
-  if (!pumpUntil([&] { return offerer.s().state() == S::OurOfferChanged; })) return false;
-  const kivo::auto_ptr<kivo::sdp::session_description> offer = offerer.s().ourDescription();
-  answerer.s().processTheirOfferAndConclude(*offer, true);
-  if (!pumpUntil([&] { return answerer.s().state() == S::OurAnswerReady; })) return false;
+  if (!pumpUntil([&] { return offerer.s().state() == S::OurOfferChanged; })) return nullptr;
+  kivo::auto_ptr<kivo::sdp::session_description> offer = offerer.s().ourDescription();
+  answerer.s().processTheirOfferAndConclude(*offer, conclude);
+  if (!pumpUntil([&] { return answerer.s().state() == S::OurAnswerReady; })) return nullptr;
+  return offer;
+}
+
+bool exchange(Party& offerer, Party& answerer) {
+  using S = Rtp::Session;
+  const kivo::auto_ptr<kivo::sdp::session_description> offer = offerUntilAnswerReady(offerer, answerer, true);
+  if (!offer) return false;
   const kivo::auto_ptr<kivo::sdp::session_description> answer = answerer.s().takeOurAnswer();
   if (!answer) return false;
   offerer.s().processTheirAnswer(*offer, *answer, true, true);

@@ -75,6 +75,11 @@ struct Party {
 // Runs the loop until the condition holds (false after the bound).
 bool pumpUntil(const std::function<bool()>& condition, int32_t ms = 20000);
 
+// `offerer` offers, `answerer` takes the offer (and concludes the early
+// session when asked) until its answer is ready; the offer, null when a step
+// did not happen.
+kivo::auto_ptr<kivo::sdp::session_description> offerUntilAnswerReady(Party& offerer, Party& answerer, bool conclude);
+
 // A full exchange: `offerer` offers, `answerer` answers and concludes,
 // the offerer takes the final answer. False when a step did not happen.
 bool exchange(Party& offerer, Party& answerer);

@@ -135,11 +135,8 @@ TEST(SessionOfferAnswer, HoldAndResumeRenegotiateDirections) {
 
 TEST(SessionOfferAnswer, ProvisionalAnswerKeepsTheOfferOpenUntilTheFinalOne) {
   Pair p;
-  p.a.s().prepareOurOffer();
-  ASSERT_TRUE(pumpUntil([&] { return p.a.s().state() == S::OurOfferChanged; }));
-  const auto offer = p.a.s().ourDescription();
-  p.b.s().processTheirOffer(*offer);
-  ASSERT_TRUE(pumpUntil([&] { return p.b.s().state() == S::OurAnswerReady; }));
+  const auto offer = offerUntilAnswerReady(p.a, p.b, false);
+  ASSERT_TRUE(offer);
   // Not concluded yet: the answer is a copy and the transaction stays.
   const auto early = p.b.s().takeOurAnswer();
   ASSERT_TRUE(early);
@@ -198,11 +195,8 @@ TEST(SessionOfferAnswer, OperationsInTheWrongStateFailOrWait) {
 
 TEST(SessionOfferAnswer, RepeatedOfferWhileAnsweringIsIgnored) {
   Pair p;
-  p.a.s().prepareOurOffer();
-  ASSERT_TRUE(pumpUntil([&] { return p.a.s().state() == S::OurOfferChanged; }));
-  const auto offer = p.a.s().ourDescription();
-  p.b.s().processTheirOffer(*offer);
-  ASSERT_TRUE(pumpUntil([&] { return p.b.s().state() == S::OurAnswerReady; }));
+  const auto offer = offerUntilAnswerReady(p.a, p.b, false);
+  ASSERT_TRUE(offer);
   const std::string version(p.b.s().takeOurAnswer()->origin.session_version.data());
   p.b.s().processTheirOffer(*offer);
   EXPECT_EQ(p.b.s().state(), S::OurAnswerReady);
@@ -214,11 +208,11 @@ TEST(SessionOfferAnswer, ForceOfferDuringAnExchangeFollowsItsEnd) {
   Pair p;
   p.a.s().prepareOurOffer();
   ASSERT_TRUE(pumpUntil([&] { return p.a.s().state() == S::OurOfferChanged; }));
-  const auto offer = p.a.s().ourDescription();
   p.a.s().forceOurOffer();
   EXPECT_EQ(p.a.s().state(), S::OurOfferChanged);
-  p.b.s().processTheirOfferAndConclude(*offer, true);
-  ASSERT_TRUE(pumpUntil([&] { return p.b.s().state() == S::OurAnswerReady; }));
+  // Already offering: the offer is the one made above.
+  const auto offer = offerUntilAnswerReady(p.a, p.b, true);
+  ASSERT_TRUE(offer);
   const auto answer = p.b.s().takeOurAnswer();
   p.a.s().processTheirFinalAnswer(*offer, *answer);
   // The pending force makes the next offer right away.
@@ -281,11 +275,8 @@ namespace {
 TEST(SessionNetworks, IncomingMediaAddressRedirectsOurMediaOnTheNextTick) {
   for (const bool useIncoming : {true, false}) {
     Pair p([useIncoming](Rtp::Settings& s) { s.NatTraversal.UseIncomingMediaAddressForOutgoingMedia = useIncoming; });
-    p.a.s().prepareOurOffer();
-    ASSERT_TRUE(pumpUntil([&] { return p.a.s().state() == S::OurOfferChanged; }));
-    const auto offer = p.a.s().ourDescription();
-    p.b.s().processTheirOfferAndConclude(*offer, true);
-    ASSERT_TRUE(pumpUntil([&] { return p.b.s().state() == S::OurAnswerReady; }));
+    const auto offer = offerUntilAnswerReady(p.a, p.b, true);
+    ASSERT_TRUE(offer);
     auto answer = p.b.s().takeOurAnswer();
     ASSERT_TRUE(answer);
     answer->media[0]->line.port = "9";
