@@ -668,6 +668,7 @@ class Session {
   void finishLog(const char* headline, const char* reason);
   // An offer or answer the state does not allow: logged, the session fails.
   void failUnexpectedState(const char* headline);
+  void renewWmsIdentity(kivo::sdp::session_description& d);
   kivo::message::holder networkChanged_;
   kivo::message::holder networkRetry_;
   bool noNetwork_ = false;

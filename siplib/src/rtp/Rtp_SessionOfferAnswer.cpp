@@ -88,16 +88,20 @@ void Session::forceOurOffer() {
   }
 }
 
+// Every offer and answer gets new media-stream and track identities; the
+// description names the media stream as its one "WMS" identifier.
+void Session::renewWmsIdentity(session_description& d) {
+  newUuid(mediaStreamId);
+  newUuid(audioRecord.trackId);
+  newUuid(videoRecord.trackId);
+  kivo::sdp::text_list& ids = kivo::sdp::find_or_add_group(d.attributes.msid_semantics, "WMS");
+  ids.clear();
+  ids.push_back(uuidText(mediaStreamId));
+}
+
 void Session::finishOurOffer() {
   RTP_SESSION_ENTRY("Rtp::Session::finishOurOffer")
-  if (common_.settings.EnableWmsSemantic) {
-    newUuid(mediaStreamId);
-    newUuid(audioRecord.trackId);
-    newUuid(videoRecord.trackId);
-    kivo::sdp::text_list& ids = kivo::sdp::find_or_add_group(ourSdp.attributes.msid_semantics, "WMS");
-    ids.clear();
-    ids.push_back(uuidText(mediaStreamId));
-  }
+  if (common_.settings.EnableWmsSemantic) renewWmsIdentity(ourSdp);
   const bool avpf = common_.settings.Profile == Settings::Profile_::Avpf;
   const int32_t plain = avpf ? Transport::RtpAvpf : Transport::RtpAvp;
   const Settings::Srtp_& srtp = common_.srtp;
@@ -168,12 +172,7 @@ void Session::finishOurAnswer() {
     return;
   }
   if (common_.settings.EnableWmsSemantic) {
-    newUuid(mediaStreamId);
-    newUuid(audioRecord.trackId);
-    newUuid(videoRecord.trackId);
-    kivo::sdp::text_list& ids = kivo::sdp::find_or_add_group(answer.attributes.msid_semantics, "WMS");
-    ids.clear();
-    ids.push_back(uuidText(mediaStreamId));
+    renewWmsIdentity(answer);
     if (ourHoldState_ == HoldState::Active) {
       if (audioMatch && (desiredMedia_ & Media::Audio) && audioMatch->mediaIndex < answer.media.size())
         addSsrcAttributes(*answer.media[audioMatch->mediaIndex], audio);

@@ -295,3 +295,38 @@ TEST(SessionNetworks, IncomingMediaAddressRedirectsOurMediaOnTheNextTick) {
 
 }  // namespace
 }  // namespace rtp_session_test
+
+namespace rtp_session_test {
+namespace {
+
+std::string wmsOf(const kivo::sdp::session_description& d) {
+  std::string out;
+  for (const auto& g : d.attributes.msid_semantics)
+    for (const auto& id : g.ids) out += std::string(g.semantics.view()) + " " + std::string(id.data(), size_t(id.size()));
+  return out;
+}
+
+TEST(SessionOfferAnswer, WmsIdentityIsNewInEveryOfferAndAnswer) {
+  for (const bool wms : {true, false}) {
+    Pair p([wms](Rtp::Settings& s) { s.EnableWmsSemantic = wms; });
+    const auto offer = offerUntilAnswerReady(p.a, p.b, true);
+    ASSERT_TRUE(offer);
+    const auto answer = p.b.s().takeOurAnswer();
+    ASSERT_TRUE(answer);
+    p.a.s().processTheirFinalAnswer(*offer, *answer);
+    p.a.s().forceOurOffer();
+    ASSERT_TRUE(pumpUntil([&] { return p.a.s().state() == S::OurOfferChanged; }));
+    const auto second = p.a.s().ourDescription();
+    const std::string texts[3] = {wmsOf(*offer), wmsOf(*answer), wmsOf(*second)};
+    for (const std::string& t : texts) EXPECT_EQ(t.size(), wms ? 4u + 36u : 0u) << t;
+    if (wms) {
+      EXPECT_NE(texts[0], texts[1]);
+      EXPECT_NE(texts[0], texts[2]);
+      EXPECT_EQ(texts[0].substr(0, 4), "WMS ");
+      EXPECT_EQ(texts[0][4 + 14], '4');  // version 4
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rtp_session_test
