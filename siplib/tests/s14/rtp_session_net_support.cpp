@@ -24,7 +24,14 @@ NetEnvironment::NetEnvironment()
   sockets.lowLatency = lowLatency.get();
 }
 
-NetEnvironment::~NetEnvironment() = default;
+NetEnvironment::~NetEnvironment() {
+  // The socket threads stop first; what they posted meanwhile is delivered
+  // before the loop goes (a message left in the loop's queue would keep the
+  // loop's cross-thread context alive).
+  communicator.reset();
+  lowLatency = kivo::shared_ptr<kivo::network::low_latency::communicator>();
+  for (int i = 0; i < 100 && platform::pending_window_messages() > 0; ++i) platform::pump_pending();
+}
 
 void CountingSink::packetSinkWrite(bool, int32_t payloadType, uint32_t, uint32_t, uint32_t ssrc, int32_t,
                                    const uint32_t*, int32_t, const uint8_t*, int32_t, const uint8_t*, int32_t,

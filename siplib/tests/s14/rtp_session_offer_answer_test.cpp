@@ -32,13 +32,15 @@ bool bothStarted(Party& a, Party& b) {
   });
 }
 
-// Sends packets from one party until the other's stream has seen `want`.
-bool flows(Party& from, Party& to, size_t want) {
+// Sends packets from one party (and, when given, from the other too, as in
+// a call where both talk) until the other's stream has seen `want`.
+bool flows(Party& from, Party& to, size_t want, bool bothTalk = false) {
   const uint8_t payload[160] = {0x55};
   uint32_t timestamp = 1000;
   const size_t before = to.sink.count();
   for (int i = 0; i < 400; ++i) {
     from.audioNetwork()->sender().payloadSinkWrite(0, timestamp, payload, 160);
+    if (bothTalk) to.audioNetwork()->sender().payloadSinkWrite(0, timestamp, payload, 160);
     timestamp += 160;
     if (pumpUntil([&] { return to.sink.count() >= before + want; }, i < 40 ? 5 : 50)) return true;
   }
@@ -284,7 +286,9 @@ TEST(SessionNetworks, IncomingMediaAddressRedirectsOurMediaOnTheNextTick) {
     ASSERT_TRUE(bothStarted(p.a, p.b));
     ASSERT_TRUE(flows(p.b, p.a, 15));
     if (useIncoming) {
-      EXPECT_TRUE(flows(p.a, p.b, 5));
+      // B keeps talking: an update of A's network restarts its check of
+      // where B's media comes from.
+      EXPECT_TRUE(flows(p.a, p.b, 5, true));
     } else {
       const uint8_t payload[160] = {};
       for (int i = 0; i < 30; ++i) p.a.audioNetwork()->sender().payloadSinkWrite(0, 160u * uint32_t(i), payload, 160);
@@ -325,6 +329,57 @@ TEST(SessionOfferAnswer, WmsIdentityIsNewInEveryOfferAndAnswer) {
       EXPECT_EQ(texts[0].substr(0, 4), "WMS ");
       EXPECT_EQ(texts[0][4 + 14], '4');  // version 4
     }
+  }
+}
+
+}  // namespace
+}  // namespace rtp_session_test
+
+namespace rtp_session_test {
+namespace {
+
+// The direction of our answer line and their hold state by the direction
+// their offer gives, with us active and held; a hold address without a
+// direction counts as sendonly.
+TEST(SessionOfferAnswer, AnswerDirectionFollowsTheirOffer) {
+  struct Case {
+    D theirs;
+    bool holdAddress;
+    int32_t ourHold;
+    D answer;
+    int32_t theirHold;
+  };
+  using H = S::HoldState;
+  const Case cases[] = {
+      {D::inactive, false, H::Active, D::inactive, H::Held},  {D::sendonly, false, H::Active, D::recvonly, H::Held},
+      {D::recvonly, false, H::Active, D::sendonly, H::Active}, {D::sendrecv, false, H::Active, D::sendrecv, H::Active},
+      {D::inactive, false, H::Held, D::inactive, H::Held},    {D::sendonly, false, H::Held, D::inactive, H::Held},
+      {D::recvonly, false, H::Held, D::inactive, H::Active},  {D::sendrecv, false, H::Held, D::sendonly, H::Active},
+      {D::none, true, H::Active, D::recvonly, H::Held},       {D::none, false, H::Active, D::sendrecv, H::Active},
+  };
+  for (const Case& c : cases) {
+    Pair p;
+    p.b.s().setHoldState(c.ourHold);
+    p.a.s().prepareOurOffer();
+    ASSERT_TRUE(pumpUntil([&] { return p.a.s().state() == S::OurOfferChanged; }));
+    auto offer = p.a.s().ourDescription();
+    offer->media[0]->attributes.direction = c.theirs;
+    if (c.holdAddress) {
+      offer->connection.reset();
+      offer->media[0]->connections.clear();
+      kivo::sdp::connection& hold = *offer->media[0]->connections.emplace_back(new kivo::sdp::connection);
+      hold.network_type = "IN";
+      hold.address_type = "IP4";
+      hold.address = "0.0.0.0";
+    }
+    p.b.s().processTheirOfferAndConclude(*offer, true);
+    ASSERT_TRUE(pumpUntil([&] { return p.b.s().state() == S::OurAnswerReady; }));
+    const auto answer = p.b.s().takeOurAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(audioDirection(*answer), c.answer) << int(c.theirs) << " " << c.ourHold;
+    ASSERT_TRUE(pumpUntil([&] { return p.b.s().audio.info != nullptr; }));
+    EXPECT_EQ(p.b.s().audio.info->theirHoldState, c.theirHold) << int(c.theirs) << " " << c.ourHold;
+    EXPECT_EQ(p.b.s().theirHoldState(), c.theirHold);
   }
 }
 
