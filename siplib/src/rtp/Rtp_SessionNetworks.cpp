@@ -412,6 +412,16 @@ void Session::someNetworkChanged() {
     if (n->candidates.empty()) return;  // still gathering
     any = true;
   }
+  if (text.session) {
+    const int32_t msrp = text.session->state();
+    if (msrp == Private::IMsrpSession::Error) {
+      text.session.reset();
+    } else if (msrp == Private::IMsrpSession::Initializing) {
+      return;
+    } else {
+      any = true;
+    }
+  }
   if (any) {
     noNetwork_ = false;
     noNetworkTimer_.cancel_all();
@@ -470,6 +480,7 @@ void Session::networkParametersChanged() {
     dropStreamNetwork(*s);
     s->ice.localCandidates.clear();
   }
+  text.session.reset();
   initializeNetworks();
   networkChanged_.post();
 }

@@ -232,3 +232,43 @@ TEST(SessionNetworks, OnlyRequiredKeyExchangeFailuresEndTheSession) {
 
 }  // namespace
 }  // namespace rtp_session_test
+
+namespace rtp_session_test {
+namespace {
+
+// The text-message transport counts as a network: a ready one lets our
+// offer be finished without any stream network, one still initializing is
+// waited for, a failed one is dropped.
+TEST(SessionNetworks, TextMessageTransportCountsAsANetwork) {
+  struct Case {
+    int32_t msrpState;
+    S::State state;
+    bool noNetwork;
+    bool kept;
+  };
+  using M = Rtp::Private::IMsrpSession;
+  const Case cases[] = {
+      {M::Ready, S::OurOfferChanged, false, true},
+      {M::Initializing, S::PreparingOurOffer, true, true},
+      {M::Error, S::PreparingOurOffer, true, false},
+  };
+  for (const Case& c : cases) {
+    NetEnvironment env;
+    Party a(env, S::CallDirection::Outgoing);
+    a.context->sockets = nullptr;
+    a.s().prepareOurOffer();
+    platform::pump_pending();
+    ASSERT_TRUE(a.s().noNetwork());
+    // The transport appears while the session waits for a network.
+    auto* msrp = new FakeMsrpSession;
+    msrp->state_ = c.msrpState;
+    a.s().text.session.reset(msrp);
+    a.s().someNetworkChanged();
+    EXPECT_EQ(a.s().state(), c.state) << c.msrpState;
+    EXPECT_EQ(a.s().noNetwork(), c.noNetwork) << c.msrpState;
+    EXPECT_EQ(bool(a.s().text.session), c.kept) << c.msrpState;
+  }
+}
+
+}  // namespace
+}  // namespace rtp_session_test
