@@ -385,3 +385,30 @@ TEST(SessionOfferAnswer, AnswerDirectionFollowsTheirOffer) {
 
 }  // namespace
 }  // namespace rtp_session_test
+
+namespace rtp_session_test {
+namespace {
+
+// An answer with nothing acceptable ends the transaction and leaves the
+// session usable; nothing is applied.
+TEST(SessionOfferAnswer, AnswerWithNothingAcceptableEndsTheTransaction) {
+  Pair p;
+  const auto offer = offerUntilAnswerReady(p.a, p.b, true);
+  ASSERT_TRUE(offer);
+  auto answer = p.b.s().takeOurAnswer();
+  ASSERT_TRUE(answer);
+  const std::string before = sdpText(*p.a.s().ourDescription());
+  answer->media[0]->line.protocol = "RTP/XYZ";
+  p.a.s().processTheirFinalAnswer(*offer, *answer);
+  EXPECT_EQ(p.a.s().state(), S::NotInTransaction);
+  EXPECT_TRUE(p.a.s().errors().empty());
+  EXPECT_FALSE(p.a.s().audio.info);
+  EXPECT_EQ(sdpText(*p.a.s().ourDescription()), before);
+  EXPECT_EQ(p.a.audioNetworkState(), Rtp::Private::Network::Ready);
+  // A later offer goes through.
+  p.a.s().forceOurOffer();
+  ASSERT_TRUE(pumpUntil([&] { return p.a.s().state() == S::OurOfferChanged; }));
+}
+
+}  // namespace
+}  // namespace rtp_session_test
