@@ -22,8 +22,15 @@
 namespace kivo::random::uniform {
 class generator;
 }
+namespace kivo::network {
+class communicator2;
+}
 
 namespace Rtp {
+namespace Private {
+struct SharedContext;
+struct NetworkSecurityLayers;
+}  // namespace Private
 
 class MediaContext {
  public:
@@ -73,6 +80,16 @@ class MediaContext {
 
   // The total hashes of every ZRTP exchange of the context's sessions.
   ZrtpTotalHashes zrtpTotalHashes;
+
+  // What the sessions' stream networks are built on, set by the owner
+  // before the first offer or answer: the media sockets' shared context,
+  // the communicator (interfaces and their constraints, name resolution,
+  // NAT64 detection) and the security layers of every stream network (none:
+  // DTLS and ZRTP absent). A session without sockets or communicator makes
+  // no networks.
+  Private::SharedContext* sockets = nullptr;
+  kivo::network::communicator2* communicator = nullptr;
+  const Private::NetworkSecurityLayers* securityLayers = nullptr;
 
  private:
   MediaContext(kivo::shared_ptr<kivo::message::dispatcher> loop, AudioCodecInfos audio, VideoCodecInfos video);

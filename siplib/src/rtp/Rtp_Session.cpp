@@ -135,6 +135,10 @@ Session::Session(MediaContext& context, int32_t sessionNumber, Settings& setting
       pendingHoldState_(ourHold),
       pendingDesiredMedia_(desiredMedia),
       videoFastUpdate_(context.loop),
+      networkChanged_(context.loop),
+      networkRetry_(context.loop),
+      noNetworkTimer_(context.loop),
+      streamsSource_(context.loop),
       audio(audioRecord),
       video(videoRecord) {
   kivo::random::uniform::generator& random = context.random();
@@ -167,11 +171,14 @@ Session::Session(MediaContext& context, int32_t sessionNumber, Settings& setting
 
   audio.generateSdesKeys(common_.srtp.Sdes.CipherSuites);
   video.generateSdesKeys(common_.srtp.Sdes.CipherSuites);
+  networkChanged_.set(kivo::make_fun_message(KIVO_HERE, [this] { someNetworkChanged(); }));
 }
 
 Session::~Session() {
   // The stream I/O and networks go before the descriptions; nothing is
   // posted from here.
+  dnsA_ = kivo::handle2();
+  dnsAaaa_ = kivo::handle2();
   for (MediaStream* s : {static_cast<MediaStream*>(&video), static_cast<MediaStream*>(&audio)}) {
     kivo::auto_ptr<Private::IStreamNetwork> network;
     {
@@ -182,6 +189,11 @@ Session::~Session() {
     s->info.reset();
   }
   common_.source.cancel_all();
+  streamsSource_.cancel_all();
+  noNetworkTimer_.cancel_all();
+  networkRetry_.reset();
+  ticker_ = kivo::handle2();
+  networkChanged_.reset();
   videoFastUpdate_.reset();
   sessionChanged_.reset();
   stateChanged_.reset();
@@ -224,8 +236,12 @@ void Session::handlePendingChanges() {
     setState(PreparingOurOffer);
     desiredMedia_ = pendingDesiredMedia_;
   }
-  // The networks the new media need, and rebuilt networks after a change of
-  // network parameters, come from the session's network management.
+  if (pendingNetworkParametersChanged_) {
+    pendingNetworkParametersChanged_ = false;
+    networkParametersChanged();
+  } else {
+    initializeNetworks();
+  }
   if (pendingHoldState_ != ourHoldState_) {
     ourHoldState_ = pendingHoldState_;
     for (MediaStream* s : {static_cast<MediaStream*>(&audio), static_cast<MediaStream*>(&video)}) {
@@ -238,6 +254,8 @@ void Session::handlePendingChanges() {
     pendingForceOffer_ = false;
     setState(PreparingOurOffer);
   }
+  // someNetworkChanged finishes the offer once the networks are ready.
+  if (state_ == PreparingOurOffer) networkChanged_.post();
 }
 
 void Session::setDesiredMedia(int32_t media) {

@@ -20,10 +20,13 @@
 #include "kivo_auto_ptr.h"
 #include "kivo_critical_section.h"
 #include "kivo_error.h"
+#include "kivo_handle.h"
 #include "kivo_message.h"
 #include "kivo_net_address.h"
+#include "kivo_net_dns_record.h"
 #include "kivo_net_ice.h"
 #include "kivo_net_ice_sdp.h"
+#include "kivo_net_interface_detector.h"
 #include "kivo_sdp.h"
 #include "kivo_srtp_suites.h"
 #include "kivo_string.h"
@@ -38,6 +41,7 @@ class MediaContext;
 
 namespace Private {
 class IMediaClock;
+class Network;
 class NetworkSrtp;
 
 // What the session reads of a stream's network when it writes and reads
@@ -304,25 +308,77 @@ class Session {
     kivo::network::ice::role role = kivo::network::ice::role::controlling;
   };
 
-  class MediaStream {
+  class StreamNetwork;
+  class MediaStream : public Private::IPacketSink {
    public:
     MediaStream(MediaRecord& record, int32_t media) : record(record), media(media) {}
     MediaStream(const MediaStream&) = delete;
     MediaStream& operator=(const MediaStream&) = delete;
-    virtual ~MediaStream() = default;
+    ~MediaStream() override = default;
 
     // One SDES attribute per enabled suite of the list, fresh keys each,
     // tagged "1", "2", ... in list order.
     void generateSdesKeys(const ChoiceList& suites);
 
+    // The network's receiver delivers here (its thread); the packet goes to
+    // the media I/O sink when one is installed, else it is dropped.
+    void packetSinkWrite(bool marker, int32_t payloadType, uint32_t extendedSequence, uint32_t timestamp,
+                         uint32_t ssrc, int32_t csrcCount, const uint32_t* csrcs, int32_t paddingCount,
+                         const uint8_t* extension, int32_t extensionLength, const uint8_t* payload, int32_t length,
+                         kivo::time::ntp_timestamp arrival) override;
+    // The session's own network of the stream; null without one or when
+    // another kind of network was installed.
+    StreamNetwork* streamNetwork() const noexcept;
+
     MediaRecord& record;
     const int32_t media;  // Media::Audio or Media::IncomingVideo
+    // Replaced and dropped only on the loop thread under record.lock.
     kivo::auto_ptr<Private::IStreamNetwork> network;
+    // Guards ioSink against the receiving thread.
+    kivo::critical_section ioLock;
+    Private::IPacketSink* ioSink = nullptr;
+    // The digest of the SDES keys last handed to the network.
+    uint8_t sdesDigest[20] = {};
     kivo::auto_ptr<StreamInfo> info;  // the accepted match, null before one
     kivo::array<SdesCrypto> sdesCryptos;
     StreamIce ice;
     bool earlySessionConcluded = false;
   };
+  // The session's network of one stream: the stream network with what the
+  // session learnt of it (gathered candidates, default addresses, where the
+  // peer's media came from, the addresses it was last started with).
+  class StreamNetwork final : public Private::IStreamNetwork {
+   public:
+    StreamNetwork(Session& session, MediaStream& stream, const kivo::array<kivo::network::interface_description>& interfaces);
+    ~StreamNetwork() override;
+    StreamNetwork(const StreamNetwork&) = delete;
+    StreamNetwork& operator=(const StreamNetwork&) = delete;
+
+    int32_t networkTypeOf(const kivo::network::address& local) override;
+    kivo::network::address defaultLocalRtpAddress() override { return defaultLocalRtp; }
+    kivo::network::address defaultLocalRtcpAddress() override { return defaultLocalRtcp; }
+    kivo::sdp::fingerprint localDtlsFingerprint() override;
+    kivo::string zrtpHashAttribute() override;
+    int32_t dtlsEndpointRole() override;
+
+    // The network's state under its lock; Error without a network.
+    int32_t state();
+    // Empties the candidates, takes the sockets' (RTP then RTCP), removes
+    // redundant ones and picks the defaults; none when a component has no
+    // default candidate.
+    void takeCandidates(const kivo::network::ice::default_candidate_merits& merits);
+
+    Session& session;
+    kivo::auto_ptr<Private::Network> network;
+    kivo::network::ice::candidate_list candidates;
+    kivo::network::address defaultLocalRtp;
+    kivo::network::address defaultLocalRtcp;
+    kivo::network::address incomingRtp;
+    kivo::network::address incomingRtcp;
+    // Local RTP, local RTCP, remote RTP, remote RTCP.
+    kivo::network::address current[4];
+  };
+
   class AudioStream final : public MediaStream {
    public:
     explicit AudioStream(MediaRecord& r) : MediaStream(r, Media::Audio) {}
@@ -443,6 +499,44 @@ class Session {
   NatTraversalStatus natTraversalStatus();
   void refreshStatuses();
   void tick(int32_t periods);
+
+  // ------------------------------------------------------ session networks
+  void resolveTurnServers();
+  kivo::array<kivo::network::interface_description> selectNetworkInterfaces();
+  void initializeNetworks();
+  void audioNetworkStateChanged();
+  void videoNetworkStateChanged();
+  void someNetworkChanged();
+  void noNetworkTimeout();
+  // The errors of a failed stream network and whether its DTLS or ZRTP
+  // layer is the one that failed.
+  void reportNetworkError(const kivo::error_stack& errors, bool dtlsFailed, bool zrtpFailed);
+  // Points the stream's network at the addresses to use now.
+  void startOrUpdateNetwork(MediaStream& stream, StreamNetwork& network);
+  void refreshIncomingAddresses(MediaStream& stream);
+  bool noNetwork() const noexcept { return noNetwork_; }
+
+  // ------------------------------------------------- offer/answer helpers
+  void finishOurOffer();
+  void finishOurAnswer();
+  void applyTheirOfferDirection(StreamInfo& match);
+  void applyTheirAnswerDirection(StreamInfo& match);
+  // The least of applying a negotiation result the exchanges need: the
+  // streams take their matches and their networks are started or updated;
+  // their hold state follows.
+  void applyNegotiatedStreams(kivo::auto_ptr<StreamInfo> audioMatch, kivo::auto_ptr<StreamInfo> videoMatch,
+                              kivo::auto_ptr<MessageStream::Info> textMatch);
+  // Whether ICE is used for this exchange; when not, the reason is logged,
+  // ICE is taken out of our answer (ice-mismatch where a mismatch was found)
+  // and the peer's ICE records are cleared.
+  bool checkIceSupport(kivo::sdp::session_description* ourAnswerSdp, StreamInfo* audioMatch, StreamInfo* videoMatch);
+  // ICE from the exchange (our answer or null, the matches, their
+  // description); without ICE in use the streams keep no ICE state.
+  void updateIce(kivo::sdp::session_description* ourAnswerSdp, StreamInfo* audioMatch, StreamInfo* videoMatch,
+                 const kivo::sdp::session_description& theirs);
+  // Back to the state before ICE: no selected pairs, media on the
+  // descriptions' default addresses.
+  void stopIce();
   void joinConferenceOf(Session& other);
   void leaveConference();
 
@@ -560,6 +654,33 @@ class Session {
   int32_t pendingDesiredMedia_ = 0;
   kivo::message::holder videoFastUpdate_;
 
+  // Session networks.
+  void streamNetworkStateChanged(MediaStream& stream, const char* headline);
+  void dropStreamNetwork(MediaStream& stream);
+  void resolveNextTurnServer();
+  void turnServerAAnswer(kivo::auto_ptr<kivo::network::dns::request> request,
+                         kivo::auto_ptr<kivo::array<kivo::network::dns::a::record>> records);
+  void turnServerAaaaAnswer(kivo::auto_ptr<kivo::network::dns::request> request,
+                            kivo::auto_ptr<kivo::array<kivo::network::dns::aaaa::record>> records);
+  void turnServerAnswered(bool ipv6, kivo::auto_ptr<kivo::network::dns::request> request, bool found,
+                          const kivo::network::address& value);
+  void subscribeTick();
+  void finishLog(const char* headline, const char* reason);
+  // An offer or answer the state does not allow: logged, the session fails.
+  void failUnexpectedState(const char* headline);
+  void renewWmsIdentity(kivo::sdp::session_description& d);
+  kivo::message::holder networkChanged_;
+  kivo::message::holder networkRetry_;
+  bool noNetwork_ = false;
+  kivo::message::source noNetworkTimer_;
+  kivo::handle2 dnsA_;
+  kivo::handle2 dnsAaaa_;
+  int32_t resolving_ = -1;  // the TurnServers entry being resolved
+  kivo::handle2 ticker_;
+  kivo::network::address signallingLocal_;
+  kivo::network::address signallingRemote_;
+  kivo::message::source streamsSource_;
+
  public:
   // Our answer; their description and ours.
   kivo::auto_ptr<kivo::sdp::session_description> ourAnswer;
@@ -573,6 +694,11 @@ class Session {
   VideoStream video;
   MessageStream text;
 };
+
+// No host text, IPv4 or IPv6 value (the port is not looked at).
+inline bool addressHasNoIp(const kivo::network::address& a) noexcept {
+  return a.host.empty() && a.ipv4 == 0 && a.ipv6.is_unspecified();
+}
 
 // "Incoming", "Outgoing", "!!!".
 const char* callDirectionText(int32_t direction) noexcept;

@@ -108,15 +108,8 @@ void standardCodecLists(Rtp::Settings& s) {
   }
 }
 
-SessionFixture::SessionFixture(const Configure& configure, int32_t desired, int32_t direction) {
-  context = Rtp::MediaContext::create(kivo::shared_ptr<kivo::message::dispatcher>(), standardAudioCodecs(),
-                                      standardVideoCodecs());
-  kivo::auto_ptr<Rtp::Settings> settings(new Rtp::Settings);
-  standardCodecLists(*settings);
-  if (configure) configure(*settings);
-  // A session with DTLS takes the process's media certificate; have it made
-  // first, so that no certificate is still being made when the process ends.
-  for (const Rtp::Settings::Srtp_* srtp : {&settings->Srtp.Incoming, &settings->Srtp.Outgoing}) {
+void awaitMediaCertificate(const Rtp::Settings& settings) {
+  for (const Rtp::Settings::Srtp_* srtp : {&settings.Srtp.Incoming, &settings.Srtp.Outgoing}) {
     if (srtp->Dtls.Mode == Rtp::Settings::SecurityMode::Disabled) continue;
     bool ready = false;
     const auto kind = Rtp::MediaCertificate::keyKindOf(srtp->Dtls);
@@ -124,6 +117,15 @@ SessionFixture::SessionFixture(const Configure& configure, int32_t desired, int3
     if (!Rtp::MediaCertificate::current(kind, now, kivo::make_fun_message(KIVO_HERE, [&ready] { ready = true; })))
       platform::pump_run_until([&] { return ready; }, 120000);
   }
+}
+
+SessionFixture::SessionFixture(const Configure& configure, int32_t desired, int32_t direction) {
+  context = Rtp::MediaContext::create(kivo::shared_ptr<kivo::message::dispatcher>(), standardAudioCodecs(),
+                                      standardVideoCodecs());
+  kivo::auto_ptr<Rtp::Settings> settings(new Rtp::Settings);
+  standardCodecLists(*settings);
+  if (configure) configure(*settings);
+  awaitMediaCertificate(*settings);
   session = Rtp::Session::create(*context, 7, settings, direction, 0, 0, desired, &msrpCore, "Test");
 }
 

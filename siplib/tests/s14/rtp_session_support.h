@@ -82,6 +82,10 @@ struct SessionFixture {
   kivo::auto_ptr<Rtp::Session> session;
 };
 
+// A session with DTLS takes the process's media certificate; have it made
+// first, so that no certificate is still being made when the process ends.
+void awaitMediaCertificate(const Rtp::Settings& settings);
+
 // Audio PCMU, PCMA, opus; video VP8 (Wi-Fi entry).
 void standardCodecLists(Rtp::Settings& s);
 
