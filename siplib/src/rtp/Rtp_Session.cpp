@@ -5,6 +5,9 @@
 #include "RtpSettingsDump.h"
 #include "Rtp_MediaContext.h"
 #include "Rtp_NetworkSrtp.h"
+#include "Rtp_Audio.h"
+#include "Rtp_SessionGroup.h"
+#include "Rtp_Video.h"
 #include "kivo_convert.h"
 #include "kivo_incident.h"
 #include "kivo_xml_tree.h"
@@ -135,6 +138,7 @@ Session::Session(MediaContext& context, int32_t sessionNumber, Settings& setting
       pendingHoldState_(ourHold),
       pendingDesiredMedia_(desiredMedia),
       videoFastUpdate_(context.loop),
+      statusChanged_(context.loop),
       audio(audioRecord),
       video(videoRecord) {
   kivo::random::uniform::generator& random = context.random();
@@ -170,8 +174,11 @@ Session::Session(MediaContext& context, int32_t sessionNumber, Settings& setting
 }
 
 Session::~Session() {
+  leaveConference();
   // The stream I/O and networks go before the descriptions; nothing is
   // posted from here.
+  video.ioSession.reset();
+  audio.ioSession.reset();
   for (MediaStream* s : {static_cast<MediaStream*>(&video), static_cast<MediaStream*>(&audio)}) {
     kivo::auto_ptr<Private::IStreamNetwork> network;
     {
@@ -182,6 +189,7 @@ Session::~Session() {
     s->info.reset();
   }
   common_.source.cancel_all();
+  statusChanged_.reset();
   videoFastUpdate_.reset();
   sessionChanged_.reset();
   stateChanged_.reset();

@@ -192,6 +192,11 @@ size_t Session::queuedFrames() {
   return queue_.size();
 }
 
+kivo::time::ntp_timestamp Session::earliestQueuedTime() {
+  kivo::critical_section_lock a(lockA_);
+  return queue_.empty() ? 0 : queue_.begin()->first;
+}
+
 const char* Session::blockedReason(bool& early) const {
   early = false;
   if (early_) {

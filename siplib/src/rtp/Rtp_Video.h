@@ -273,6 +273,8 @@ class Session final : public IPacketSink, public IPayloadSink {
   // Packets dropped for a payload number that names no codec.
   uint64_t droppedPackets();
   size_t queuedFrames();
+  // The display time of the earliest queued frame; 0 with none.
+  kivo::time::ntp_timestamp earliestQueuedTime();
 
   // IPacketSink: the network's dispatcher thread.
   void packetSinkWrite(bool marker, int32_t payloadType, uint32_t extendedSequence, uint32_t timestamp, uint32_t ssrc,
