@@ -111,6 +111,11 @@ void Session::MediaStream::generateSdesKeys(const ChoiceList& suites) {
   for (int32_t i = 0; i < sdesCryptos.size(); ++i) sdesCryptos[i].tag = kivo::convert::int_to_text(i + 1);
 }
 
+Session::AudioStream::AudioStream(MediaRecord& r) : MediaStream(r, Media::Audio) {}
+Session::AudioStream::~AudioStream() = default;
+Session::VideoStream::VideoStream(MediaRecord& r) : MediaStream(r, Media::IncomingVideo) {}
+Session::VideoStream::~VideoStream() = default;
+
 kivo::auto_ptr<Session> Session::create(MediaContext& context, int32_t sessionNumber,
                                         kivo::auto_ptr<Settings>& settings, int32_t callDirection,
                                         int32_t ourHoldState, int32_t theirHoldState, int32_t desiredMedia,

@@ -346,12 +346,15 @@ class Session {
   };
   class AudioStream final : public MediaStream {
    public:
-    explicit AudioStream(MediaRecord& r) : MediaStream(r, Media::Audio) {}
+    // Out of line, where the I/O session's type is complete.
+    explicit AudioStream(MediaRecord& r);
+    ~AudioStream() override;
     kivo::auto_ptr<Private::AudioIo::Session> ioSession;  // none while the stream does not run
   };
   class VideoStream final : public MediaStream {
    public:
-    explicit VideoStream(MediaRecord& r) : MediaStream(r, Media::IncomingVideo) {}
+    explicit VideoStream(MediaRecord& r);
+    ~VideoStream() override;
     kivo::auto_ptr<Private::VideoIo::Session> ioSession;
   };
   class MessageStream {
@@ -427,6 +430,8 @@ class Session {
       kivo::network::address address;
       kivo::string name;
       kivo::string label;
+      // "label[address@name]", as the media sockets write their addresses.
+      kivo::string text() const;
       friend bool operator==(const LocalInterface&, const LocalInterface&) = default;
     };
     LocalInterface localInterface;

@@ -81,6 +81,10 @@ void readStatistics(Session::MediaRecord& record, Session::Statistics& out) {
 
 }  // namespace
 
+kivo::string Session::NatTraversalStatus::LocalInterface::text() const {
+  return kivo::format("%{}[%{}@%{}]", label, address, name);
+}
+
 void Session::LossRing::push(uint32_t value) noexcept {
   samples[index] = value;
   index = (index + 1) % 5;
@@ -201,8 +205,7 @@ bool Session::collectNatTraversalStatus() {
   if (auto r = kivo::incident::report::debug(KIVO_HERE, common_.tag); r.entry) {
     r.append_message("Rtp::Session::collectNatTraversalStatus\nNAT traversal status changed.");
     r.add_field("State", sessionStateText(state_));
-    const NatTraversalStatus::LocalInterface& l = natStatus_.localInterface;
-    r.add_field("Local Address", kivo::format("%{}[%{}@%{}]", l.label, l.address, l.name).ref());
+    r.add_field("Local Address", natStatus_.localInterface.text().ref());
     r.add_field("Detected NAT", natStatus_.detectedNat ? "Yes" : "No");
     r.add_field("Detected Symmetric NAT", natStatus_.detectedSymmetricNat ? "Yes" : "No");
     r.add_field("Using Relay Server", natStatus_.usingRelayServer ? "Yes" : "No");
@@ -233,7 +236,6 @@ Session::NatTraversalStatus Session::natTraversalStatus() {
 
 void Session::notifyStatusChanged(kivo::auto_ptr<kivo::message> m) {
   statusCallbackInstalled_ = bool(m);
-  statusChanged_.reset();
   statusChanged_.set(std::move(m));
   notifiedMediaStatus_ = mediaStatus_;
   notifiedAudioSecurity_ = audioSecurity_;

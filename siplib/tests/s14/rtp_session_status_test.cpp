@@ -210,6 +210,8 @@ TEST(RtpSessionStatus, NatTraversalValuesComeFromAudioThenVideo) {
     EXPECT_EQ(st.relayServer, ip(k.expectedRelay));
     EXPECT_EQ(st.usingRelayServer, k.audioRelay || k.videoRelay);
     EXPECT_EQ(st.detectedSymmetricNat, k.videoNetwork);
+    if (k.audioNetwork && *k.audioAddress)
+      EXPECT_EQ(std::string(st.localInterface.text().view()), std::string("[") + k.audioAddress + "@eth0]");
   }
 }
 

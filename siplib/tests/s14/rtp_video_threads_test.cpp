@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
-#include "platform/message_window.h"
 #include "platform/clock.h"
 #include "rtp_video_support.h"
 
@@ -84,13 +84,15 @@ TEST(VideoIoThreads, CapturePlaybackDeliveryAndLoopTogether) {
     sa->collectCodecStatus(status);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  // The playback thread has read meanwhile.
-  ASSERT_TRUE(platform::pump_run_until(
-      [&] {
-        kivo::critical_section_lock l(f.controller.lock());
-        return f.controller.playbackHandle() && delivered.load() >= 200;
-      },
-      60000));
+  // The other threads did their share meanwhile.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((delivered.load() < 200 || captured.load() < 50) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    kivo::critical_section_lock l(f.controller.lock());
+    ASSERT_TRUE(f.controller.playbackHandle());
+    EXPECT_GT(f.controller.playbackHandle()->reads(), 0u);
+  }
   stop = true;
   capture.join();
   network.join();
@@ -110,7 +112,10 @@ TEST(VideoIoThreads, PlaybackThreadPublishesDueFrames) {
   deliver(*s, 107, 1, 0, {1});
   // Without an audio anchor the frame is due at once; the handle's thread
   // publishes it without the test reading.
-  ASSERT_TRUE(platform::pump_run_until([&] { return f.io->readyFrames(3) == 1; }, 60000));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (f.io->readyFrames(3) != 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(f.io->readyFrames(3), 1u);
   EXPECT_TRUE(f.io->videoDataSourceTakeFrame(3));
 }
 
