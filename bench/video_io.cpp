@@ -212,14 +212,6 @@ void receive_gasyncqueue(benchmark::State& state) {
   reportPackets(state, sequence, allocated, counted);
 }
 
-class NullSink final : public Rtp::Private::IPayloadSink {
- public:
-  bool isPayloadSinkReady() override { return true; }
-  void payloadSinkWrite(uint8_t, uint32_t, const uint8_t*, int32_t) override {}
-  void payloadSinkWriteDTMF(uint32_t, int8_t, bool) override {}
-  void payloadSinkWriteKeepAlive(uint8_t, uint32_t, const uint8_t*, int32_t, bool) override {}
-};
-
 class Network final : public Rtp::Private::IStreamNetwork {
  public:
   int32_t networkTypeOf(const kivo::network::address&) override { return 0; }
@@ -244,7 +236,7 @@ void refresh_statuses_ours(benchmark::State& state) {
   Rtp::Private::AudioIo::AudioIo audioIo(nullptr, std::move(audioCodecs));
   Rtp::Private::AudioIo::SessionOwner owner;
   VideoIo videoIo(nullptr, codecs());
-  NullSink sink;
+  CopySink sink;
   {
     kivo::auto_ptr<Rtp::Settings> settings(new Rtp::Settings);
     kivo::auto_ptr<Rtp::Session> s = Rtp::Session::create(*context, 1, settings, 0, 0, 0, 7, nullptr, "Bench");
