@@ -478,6 +478,21 @@ address netFirstHostAddress(UdpSocket* socket) {
 address Network::defaultLocalRtpAddress() { return netFirstHostAddress(shared_.rtpSocket.get()); }
 address Network::defaultLocalRtcpAddress() { return netFirstHostAddress(shared_.rtcpSocket.get()); }
 
+StreamNatValues Network::natTraversalValues() {
+  StreamNatValues v;
+  if (!shared_.rtpSocket) return v;
+  const UdpSocket::NatTraversalStatus s = shared_.rtpSocket->natTraversalStatus();
+  v.kind = s.cellular;
+  v.localAddress = s.localAddress;
+  v.interfaceName = s.interfaceName;
+  v.interfaceLabel = s.interfaceLabel;
+  v.natDetected = s.natDetected;
+  v.symmetricNatDetected = s.symmetricNatDetected;
+  v.relayed = s.relayed;
+  v.relayAddress = s.turnServerAddress;
+  return v;
+}
+
 // ---- ICE channel
 
 void Network::iceSubscribe(kivo::auto_ptr<kivo::message> m) {

@@ -386,6 +386,7 @@ class Network final : public Bridge::IIncomingUdpDataSink, public IStreamNetwork
   kivo::sdp::fingerprint localDtlsFingerprint() override { return kivo::sdp::fingerprint(); }
   kivo::string zrtpHashAttribute() override { return zrtp_ ? zrtp_->helloHashAttribute() : kivo::string(); }
   int32_t dtlsEndpointRole() override { return 0; }
+  StreamNatValues natTraversalValues() override;
 
   // Failure on the loop: an entry of the generic domain with the text, then
   // the socket errors that explain it.

@@ -5,6 +5,9 @@
 #include "RtpSettingsDump.h"
 #include "Rtp_MediaContext.h"
 #include "Rtp_NetworkSrtp.h"
+#include "Rtp_Audio.h"
+#include "Rtp_SessionGroup.h"
+#include "Rtp_Video.h"
 #include "kivo_convert.h"
 #include "kivo_incident.h"
 #include "kivo_xml_tree.h"
@@ -108,6 +111,11 @@ void Session::MediaStream::generateSdesKeys(const ChoiceList& suites) {
   for (int32_t i = 0; i < sdesCryptos.size(); ++i) sdesCryptos[i].tag = kivo::convert::int_to_text(i + 1);
 }
 
+Session::AudioStream::AudioStream(MediaRecord& r) : MediaStream(r, Media::Audio) {}
+Session::AudioStream::~AudioStream() = default;
+Session::VideoStream::VideoStream(MediaRecord& r) : MediaStream(r, Media::IncomingVideo) {}
+Session::VideoStream::~VideoStream() = default;
+
 kivo::auto_ptr<Session> Session::create(MediaContext& context, int32_t sessionNumber,
                                         kivo::auto_ptr<Settings>& settings, int32_t callDirection,
                                         int32_t ourHoldState, int32_t theirHoldState, int32_t desiredMedia,
@@ -139,6 +147,7 @@ Session::Session(MediaContext& context, int32_t sessionNumber, Settings& setting
       networkRetry_(context.loop),
       noNetworkTimer_(context.loop),
       streamsSource_(context.loop),
+      statusChanged_(context.loop),
       audio(audioRecord),
       video(videoRecord) {
   kivo::random::uniform::generator& random = context.random();
@@ -175,10 +184,13 @@ Session::Session(MediaContext& context, int32_t sessionNumber, Settings& setting
 }
 
 Session::~Session() {
+  leaveConference();
   // The stream I/O and networks go before the descriptions; nothing is
   // posted from here.
   dnsA_ = kivo::handle2();
   dnsAaaa_ = kivo::handle2();
+  video.ioSession.reset();
+  audio.ioSession.reset();
   for (MediaStream* s : {static_cast<MediaStream*>(&video), static_cast<MediaStream*>(&audio)}) {
     kivo::auto_ptr<Private::IStreamNetwork> network;
     {
@@ -194,6 +206,7 @@ Session::~Session() {
   networkRetry_.reset();
   ticker_ = kivo::handle2();
   networkChanged_.reset();
+  statusChanged_.reset();
   videoFastUpdate_.reset();
   sessionChanged_.reset();
   stateChanged_.reset();

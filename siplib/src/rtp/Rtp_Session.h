@@ -28,6 +28,7 @@
 #include "kivo_net_ice_sdp.h"
 #include "kivo_net_interface_detector.h"
 #include "kivo_sdp.h"
+#include "kivo_shared_ptr.h"
 #include "kivo_srtp_suites.h"
 #include "kivo_string.h"
 
@@ -43,6 +44,24 @@ namespace Private {
 class IMediaClock;
 class Network;
 class NetworkSrtp;
+namespace AudioIo {
+class Session;
+}
+namespace VideoIo {
+class Session;
+}
+
+// What a stream's RTP socket learned of the network path.
+struct StreamNatValues {
+  int32_t kind = 0;
+  kivo::network::address localAddress;
+  kivo::string interfaceName;
+  kivo::string interfaceLabel;
+  bool natDetected = false;
+  bool symmetricNatDetected = false;
+  bool relayed = false;
+  kivo::network::address relayAddress;
+};
 
 // What the session reads of a stream's network when it writes and reads
 // media lines; the stream's RTP network provides it.
@@ -59,6 +78,8 @@ class IStreamNetwork {
   virtual kivo::string zrtpHashAttribute() = 0;
   // The DTLS layer's endpoint role: 0 before an endpoint exists, else 1 or 2.
   virtual int32_t dtlsEndpointRole() = 0;
+  // Empty for a network without sockets.
+  virtual StreamNatValues natTraversalValues() { return StreamNatValues(); }
 };
 
 // The MSRP session of the text-message stream, as the session sees it.
@@ -360,6 +381,7 @@ class Session {
     kivo::sdp::fingerprint localDtlsFingerprint() override;
     kivo::string zrtpHashAttribute() override;
     int32_t dtlsEndpointRole() override;
+    Private::StreamNatValues natTraversalValues() override;
 
     // The network's state under its lock; Error without a network.
     int32_t state();
@@ -381,11 +403,16 @@ class Session {
 
   class AudioStream final : public MediaStream {
    public:
-    explicit AudioStream(MediaRecord& r) : MediaStream(r, Media::Audio) {}
+    // Out of line, where the I/O session's type is complete.
+    explicit AudioStream(MediaRecord& r);
+    ~AudioStream() override;
+    kivo::auto_ptr<Private::AudioIo::Session> ioSession;  // none while the stream does not run
   };
   class VideoStream final : public MediaStream {
    public:
-    explicit VideoStream(MediaRecord& r) : MediaStream(r, Media::IncomingVideo) {}
+    explicit VideoStream(MediaRecord& r);
+    ~VideoStream() override;
+    kivo::auto_ptr<Private::VideoIo::Session> ioSession;
   };
   class MessageStream {
    public:
@@ -460,6 +487,8 @@ class Session {
       kivo::network::address address;
       kivo::string name;
       kivo::string label;
+      // "label[address@name]", as the media sockets write their addresses.
+      kivo::string text() const;
       friend bool operator==(const LocalInterface&, const LocalInterface&) = default;
     };
     LocalInterface localInterface;
@@ -472,6 +501,27 @@ class Session {
     friend bool operator==(const NatTraversalStatus&, const NatTraversalStatus&) = default;
   };
   class Group;
+
+  // One stream's statistics of the period since the previous read.
+  struct Statistics {
+    uint32_t receivedPackets = 0;
+    uint32_t receivedBytes = 0;
+    uint32_t sentPackets = 0;
+    uint32_t sentBytes = 0;
+    uint32_t incomingLossPercent = 0;  // of the period
+    uint32_t reportsReceived = 0;      // RTCP reports of the peer so far
+    uint32_t reportedLossPercent = 0;  // in the peer's last report
+    int32_t roundTripTime = 0;         // the latest measured, as the network keeps it
+    uint32_t jitter = 0;               // the mean interarrival jitter
+  };
+  // Five loss samples; the median of a full ring is the third smallest.
+  struct LossRing {
+    uint32_t samples[5] = {};
+    int32_t index = 0;
+    bool full = false;
+    void push(uint32_t value) noexcept;
+    uint32_t median() const noexcept;
+  };
 
   // ------------------------------------------------ operations of the call
   // The offer/answer flows, the session's networks, streams, text messages,
@@ -498,6 +548,14 @@ class Session {
   void securityStatus(SecurityStatus& audio, SecurityStatus& video);
   NatTraversalStatus natTraversalStatus();
   void refreshStatuses();
+  // Recompute one status; true (and logged) when it changed.
+  bool collectMediaStatus();
+  bool collectSecurityStatus();
+  bool collectNatTraversalStatus();
+  // The audio statistics of the period; feeds the loss history that steers
+  // the outgoing video bit rate.
+  void updateStats(Statistics& audio);
+  const kivo::shared_ptr<Group>& group() const noexcept { return group_; }
   void tick(int32_t periods);
 
   // ------------------------------------------------------ session networks
@@ -680,6 +738,15 @@ class Session {
   kivo::network::address signallingLocal_;
   kivo::network::address signallingRemote_;
   kivo::message::source streamsSource_;
+  // Statuses, current and as they were when the callback was installed.
+  kivo::message::holder statusChanged_;
+  bool statusCallbackInstalled_ = false;
+  MediaStatus mediaStatus_, notifiedMediaStatus_;
+  SecurityStatus audioSecurity_, videoSecurity_, notifiedAudioSecurity_, notifiedVideoSecurity_;
+  NatTraversalStatus natStatus_, notifiedNatStatus_;
+  LossRing incomingAudioLoss_, incomingVideoLoss_, reportedAudioLoss_, reportedVideoLoss_;
+  Statistics lastAudioReport_, lastVideoReport_;
+  kivo::shared_ptr<Group> group_;
 
  public:
   // Our answer; their description and ours.

@@ -72,6 +72,9 @@ int32_t Session::StreamNetwork::networkTypeOf(const address& local) { return net
 kivo::sdp::fingerprint Session::StreamNetwork::localDtlsFingerprint() { return network->localDtlsFingerprint(); }
 kivo::string Session::StreamNetwork::zrtpHashAttribute() { return network->zrtpHashAttribute(); }
 int32_t Session::StreamNetwork::dtlsEndpointRole() { return network->dtlsEndpointRole(); }
+Private::StreamNatValues Session::StreamNetwork::natTraversalValues() {
+  return network ? network->natTraversalValues() : Private::StreamNatValues();
+}
 
 int32_t Session::StreamNetwork::state() { return network ? network->state() : int32_t(Private::Network::Error); }
 
