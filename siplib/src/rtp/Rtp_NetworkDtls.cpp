@@ -75,6 +75,16 @@ uint32_t suiteOfProfile(uint16_t profile) noexcept {
   }
 }
 
+// A bad_certificate alert the server raised itself (a received alert has
+// no note), which it does for an empty client certificate list.
+bool refusedClientCertificate(const kivo::error_stack& errors) noexcept {
+  for (const kivo::error_entry& e : errors)
+    if (e.domain == &tls::alert_description::domain() && e.code == tls::alert_description::bad_certificate &&
+        !e.note.empty())
+      return true;
+  return false;
+}
+
 kivo::string fingerprintText(const kivo::sdp::fingerprint& f) { return kivo::format("%{}:%{}", f.hash_function, f.value); }
 
 // The client options from the settings' DTLS section (the server's are
@@ -520,7 +530,14 @@ void NetworkDtls::dtlsServerStateChanged(DtlsEndpoint* e) {
     case S::disconnected:
       if (state() != Finished) reportError(Dtls::Error::DtlsError, KIVO_HERE, "DTLS server disconnected.");
       break;
-    case S::error: reportError(Dtls::Error::DtlsError, KIVO_HERE, "DTLS server failed."); break;
+    case S::error:
+      // The server refuses a client that sent no certificate before it
+      // stops for our check; that is the peer failing the same check.
+      if (refusedClientCertificate(server.errors()))
+        reportError(Dtls::Error::CertificateFingerprintMismatch, KIVO_HERE, "The peer presented no certificate.");
+      else
+        reportError(Dtls::Error::DtlsError, KIVO_HERE, "DTLS server failed.");
+      break;
     default: break;
   }
 }
@@ -670,16 +687,18 @@ void NetworkDtls::setStateLocked(int32_t next) {
 }
 
 void NetworkDtls::reportError(int32_t code, const kivo::location& at, kivo::string_ref text) {
+  {
+    kivo::critical_section_lock l(lock_);
+    if (state_ == Error) return;  // only the first error of a run
+    errors_.push(code, Dtls::Error::domain(), at, kivo::string(text));
+    setStateLocked(Error);
+  }
   if (code == Dtls::Error::CertificateFingerprintMismatch) {
     if (auto r = kivo::incident::report::warning(at, logSource_); r.entry) {
       r.append_message("Rtp::Private::NetworkDtls: certificate fingerprint mismatch");
       r.add_field("Their Fingerprint (SDP)", fingerprintText(theirs_));
     }
   }
-  kivo::critical_section_lock l(lock_);
-  if (state_ == Error) return;  // only the first error of a run
-  errors_.push(code, Dtls::Error::domain(), at, kivo::string(text));
-  setStateLocked(Error);
 }
 
 }  // namespace Rtp::Private

@@ -149,7 +149,7 @@ bool Peer::step() {
       server->network_in.signal();
   }
   if (client && client->engine().state() == tls::handshake_engine::received_server_hello_done) {
-    if (client->engine().set_client_certificate_allowed()) client->engine().set_client_certificate(own_);
+    if (presentCertificate && client->engine().set_client_certificate_allowed()) client->engine().set_client_certificate(own_);
     client->engine().continue_handshake();
     moved = true;
   }

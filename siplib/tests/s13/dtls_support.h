@@ -54,6 +54,8 @@ class Peer {
   // The client's certificate chain the server received (server role).
   const kivo::array<kivo::array<uint8_t>>* clientChain() const;
   int role() const { return role_; }
+  // A client that answers a certificate request with an empty list.
+  bool presentCertificate = true;
 
   std::unique_ptr<tls::client2> client;
   std::unique_ptr<tls::server2::server> server;

@@ -251,6 +251,22 @@ TEST(RtpNetworkDtls, ThePeerIsTrustedOnlyThroughItsSdpFingerprint) {
   }
 }
 
+// A client that presents no certificate fails the same check, as the
+// server refuses it before the check runs.
+TEST(RtpNetworkDtls, APeerWithoutCertificateIsRefused) {
+  NEED_CREDENTIALS();
+  DtlsHarness h(credential("ec"), Mode::Required);
+  h.create();
+  h.startDtls(NetworkDtls::Mode::Passive, fingerprintOf(credential("ec2")->der), true);
+  Peer peer(h, 1, 1, *credential("ec2"));
+  peer.presentCertificate = false;
+  std::vector<Peer*> peers = {&peer};
+  ASSERT_TRUE(s13dtls::pumpUntil(h, peers, [&] { return h.dtls->state() == INetworkDtlsLayer::Error && peer.failed(); }))
+      << h.errorText() << " / " << peer.errors();
+  EXPECT_EQ(h.ownErrorCode(), Rtp::Dtls::Error::CertificateFingerprintMismatch) << h.errorText();
+  EXPECT_NE(peer.errors().find("(42)"), std::string::npos) << peer.errors();
+}
+
 TEST(RtpNetworkDtls, RecognisesDtlsRecordsOnly) {
   auto record = [](uint8_t type, uint8_t major, uint8_t minor, uint16_t length, size_t size) {
     std::vector<uint8_t> d(size, 0);
