@@ -66,6 +66,27 @@ struct Store {
   }
 };
 
+// A server whose ServerHello names the given profiles.
+class ScriptedProfileServer final : public tls::server2::server {
+ public:
+  ScriptedProfileServer(std::vector<uint16_t> profiles)
+      : server(tls::handshake::transport_dtls, kivo::shared_ptr<kivo::message::dispatcher>()),
+        profiles_(std::move(profiles)) {}
+
+ protected:
+  tls::alert handshake_client_hello(const tls::handshake::flight& f) override {
+    const tls::alert a = server::handshake_client_hello(f);
+    if (a.is_none() && handshake()) {
+      handshake()->server_hello.extensions.srtp_profiles.clear();
+      for (uint16_t p : profiles_) handshake()->server_hello.extensions.srtp_profiles.push_back(p);
+    }
+    return a;
+  }
+
+ private:
+  std::vector<uint16_t> profiles_;
+};
+
 }  // namespace
 
 const Credential* credential(const std::string& name) {
@@ -79,7 +100,8 @@ kivo::sdp::fingerprint fingerprintOf(const std::vector<uint8_t>& der, int32_t ha
   return kivo::sdp::fingerprint(hash, h.finish());
 }
 
-Peer::Peer(s13::NetworkHarness& h, int component, int role, const Credential& own, std::vector<uint16_t> profiles)
+Peer::Peer(s13::NetworkHarness& h, int component, int role, const Credential& own, std::vector<uint16_t> profiles,
+           const std::vector<uint16_t>* serverHelloProfiles)
     : h_(h), component_(component), role_(role), own_(own.certificate) {
   const uint16_t suites[] = {0xC02B, 0xC02F, 0xC009, 0xC013, 0x009E, 0x002F};
   if (role == 1) {
@@ -112,8 +134,11 @@ Peer::Peer(s13::NetworkHarness& h, int component, int role, const Credential& ow
     o.request_client_certificate = true;
     o.min_rsa_modulus_size_in_bits = 1024;
     o.min_dh_modulus_size_in_bits = 1024;
-    server = std::make_unique<tls::server2::server>(tls::handshake::transport_dtls,
-                                                    kivo::shared_ptr<kivo::message::dispatcher>());
+    if (serverHelloProfiles)
+      server = std::make_unique<ScriptedProfileServer>(*serverHelloProfiles);
+    else
+      server = std::make_unique<tls::server2::server>(tls::handshake::transport_dtls,
+                                                      kivo::shared_ptr<kivo::message::dispatcher>());
     server->plaintext_out = &plainOut_;
     server->network_out = &serverNetOut_;
     serverNetOut_.changed = [this] {

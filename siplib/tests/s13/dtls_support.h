@@ -39,8 +39,10 @@ kivo::sdp::fingerprint fingerprintOf(const std::vector<uint8_t>& der, int32_t ha
 class Peer {
  public:
   // role 1: client (the network is the server), 2: server.
+  // serverHelloProfiles (server role): what its ServerHello names instead
+  // of its own choice, to script a misbehaving server.
   Peer(s13::NetworkHarness& h, int component, int role, const Credential& own,
-       std::vector<uint16_t> profiles = {0x0001});
+       std::vector<uint16_t> profiles = {0x0001}, const std::vector<uint16_t>* serverHelloProfiles = nullptr);
   ~Peer();
 
   // Hands the network's datagrams sent on this component to the peer, and

@@ -251,6 +251,44 @@ TEST(RtpNetworkDtls, ThePeerIsTrustedOnlyThroughItsSdpFingerprint) {
   }
 }
 
+// Profiles that do not give one SRTP suite: "Bad Srtp Profile". The
+// ServerHello is scripted into our real client; the RTCP association
+// negotiates on its own.
+TEST(RtpNetworkDtls, UnusableProfilesAreRefused) {
+  NEED_CREDENTIALS();
+  struct Row {
+    const char* name;
+    bool rtcpMux;
+    std::vector<uint16_t> rtpHello;   // empty: the server's own choice
+    std::vector<uint16_t> rtcpProfiles;
+  } rows[] = {
+      {"ServerHello names 0x0005", true, {0x0005}, {}},
+      {"ServerHello names two profiles", true, {0x0001, 0x0002}, {}},
+      {"ServerHello names none", true, {}, {}},
+      {"RTP and RTCP differ", false, {}, {0x0002}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    DtlsHarness h(credential("ec"), Mode::Required, {"AES_CM_128_HMAC_SHA1_80", "AES_CM_128_HMAC_SHA1_32"});
+    h.create();
+    h.startDtls(NetworkDtls::Mode::Active, fingerprintOf(credential("ec2")->der), r.rtcpMux);
+    const bool scripted = r.rtcpMux;
+    Peer rtpPeer(h, 1, 2, *credential("ec2"), {0x0001}, scripted ? &r.rtpHello : nullptr);
+    std::vector<Peer*> peers = {&rtpPeer};
+    std::unique_ptr<Peer> rtcpPeer;
+    if (!r.rtcpMux) {
+      rtcpPeer = std::make_unique<Peer>(h, 2, 2, *credential("ec2"), r.rtcpProfiles);
+      peers.push_back(rtcpPeer.get());
+    }
+    ASSERT_TRUE(s13dtls::pumpUntil(h, peers, [&] { return h.dtls->state() == INetworkDtlsLayer::Error; }))
+        << h.errorText() << " / " << rtpPeer.errors();
+    EXPECT_EQ(h.ownErrorCode(), Rtp::Dtls::Error::BadSrtpProfile) << h.errorText();
+    EXPECT_NE(h.errorText().find("DTLS(3): Bad Srtp Profile"), std::string::npos);
+    kivo::critical_section_lock m(h.media().lock);
+    EXPECT_FALSE(h.media().srtp);
+  }
+}
+
 // A client that presents no certificate fails the same check, as the
 // server refuses it before the check runs.
 TEST(RtpNetworkDtls, APeerWithoutCertificateIsRefused) {
