@@ -1,7 +1,8 @@
 // DTLS-SRTP of a stream network on real loopback sockets against the
 // openssl tool: our side Active against s_server, Passive against s_client;
 // the keys the network installs are the ones the tool exports (checked by
-// SRTP both ways with keys cut from the tool's material), and a peer whose
+// libsrtp2 both ways with keys cut from the tool's material, suites 1, 2
+// and 7), and a peer whose
 // certificate does not match its fingerprint is refused with bad_certificate.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -129,25 +130,31 @@ NetworkSrtp::Keys peerKeysFromMaterial(const std::string& hex, uint32_t suite, b
   return k;
 }
 
-// The network's media now goes to a socket of ours, which holds the keys
-// cut from the tool's material: SRTP both ways proves they are installed.
+// The network's media now goes to a socket of ours, where libsrtp2 holds
+// the keys cut from the tool's material: SRTP both ways with an independent
+// implementation proves the installed keys are the tool's.
 void expectInstalledKeysEqual(DtlsLoopbackEndpoint& e, const NetworkSrtp::Keys& peerKeys) {
   MediaPeer peer;
   e.start(v4("127.0.0.1", peer.port), 1, kivo::sdp::fingerprint());
-  NetworkSrtp srtp(peerKeys, false, "tool");
+  SrtpTest::Reference receiving(peerKeys.suite, peerKeys.remoteKey, peerKeys.remoteSalt,
+                                SrtpTest::Reference::Receiving);
+  SrtpTest::Reference sending(peerKeys.suite, peerKeys.localKey, peerKeys.localSalt, SrtpTest::Reference::Sending);
   const std::vector<uint8_t> media(160, 0x5E);
   e.network->sender().payloadSinkWrite(0, 160, media.data(), 160);
-  std::vector<uint8_t> got, plain;
+  std::vector<uint8_t> got;
   // Reports may come first; the media packet is the one of payload type 0.
   for (int i = 0; i < 5; ++i) {
     got = peer.receive();
     if (got.size() > 12 && (got[1] & 0x7F) == 0) break;
   }
-  ASSERT_EQ(SrtpTest::unprotect(srtp, got, &plain), NetworkSrtp::Decrypted);
-  EXPECT_EQ(std::vector<uint8_t>(plain.begin() + 12, plain.end()), media);
+  ASSERT_TRUE(receiving.unprotect(got));
+  EXPECT_EQ(std::vector<uint8_t>(got.begin() + 12, got.end()), media);
   const uint16_t rtpPort = e.network->defaultLocalRtpAddress().port;
-  for (uint16_t seq = 10; seq < 14; ++seq)
-    peer.sendTo(rtpPort, SrtpTest::protect(srtp, rtp(seq, seq * 160u, 0x5151, std::vector<uint8_t>(40, uint8_t(seq)))));
+  for (uint16_t seq = 10; seq < 14; ++seq) {
+    std::vector<uint8_t> packet = rtp(seq, seq * 160u, 0x5151, std::vector<uint8_t>(40, uint8_t(seq)));
+    ASSERT_TRUE(sending.protect(packet));
+    peer.sendTo(rtpPort, packet);
+  }
   ASSERT_TRUE(platform::pump_run_until([&] { return e.sink.count() >= 3; }, 30000));
   EXPECT_EQ(e.sink.take().back().payload, std::vector<uint8_t>(40, 13));
 }
@@ -198,12 +205,14 @@ struct Row {
   const char* name;
   const char* ourSuite;
   uint32_t suite;
+  const char* profile;  // the tool's name
   const char* version;  // -dtls1_2 or -dtls1
 };
 const Row rows[] = {
-    {"DTLS 1.2, AES_CM_128_HMAC_SHA1_80", "AES_CM_128_HMAC_SHA1_80", 1, "-dtls1_2"},
-    {"DTLS 1.2, AEAD_AES_128_GCM", "AEAD_AES_128_GCM", 7, "-dtls1_2"},
-    {"DTLS 1.0", "AES_CM_128_HMAC_SHA1_80", 1, "-dtls1"},
+    {"DTLS 1.2, AES_CM_128_HMAC_SHA1_80", "AES_CM_128_HMAC_SHA1_80", 1, "SRTP_AES128_CM_SHA1_80", "-dtls1_2"},
+    {"DTLS 1.2, AES_CM_128_HMAC_SHA1_32", "AES_CM_128_HMAC_SHA1_32", 2, "SRTP_AES128_CM_SHA1_32", "-dtls1_2"},
+    {"DTLS 1.2, AEAD_AES_128_GCM", "AEAD_AES_128_GCM", 7, "SRTP_AEAD_AES_128_GCM", "-dtls1_2"},
+    {"DTLS 1.0", "AES_CM_128_HMAC_SHA1_80", 1, "SRTP_AES128_CM_SHA1_80", "-dtls1"},
 };
 
 std::string lengthOf(uint32_t suite) {
@@ -226,7 +235,8 @@ TEST(RtpNetworkDtlsOpenSsl, ActiveAgainstSServer) {
     ToolRun tool;
     tool.start(std::string("openssl s_server ") + r.version + " -accept 127.0.0.1:" + std::to_string(port) +
                " -cert " + theirs->certPath + " -key " + theirs->keyPath + " -verify 1" +
-               " -use_srtp SRTP_AES128_CM_SHA1_80:SRTP_AEAD_AES_128_GCM -keymatexport EXTRACTOR-dtls_srtp" +
+               " -use_srtp SRTP_AES128_CM_SHA1_80:SRTP_AES128_CM_SHA1_32:SRTP_AEAD_AES_128_GCM" +
+               " -keymatexport EXTRACTOR-dtls_srtp" +
                " -keymatexportlen " + lengthOf(r.suite) + (std::string(r.version) == "-dtls1" ? " -cipher DEFAULT:@SECLEVEL=0" : ""));
     ASSERT_TRUE(test_peers::wait_udp_bound(port, 10000)) << tool.text();
     const auto began = std::chrono::steady_clock::now();
@@ -262,7 +272,7 @@ TEST(RtpNetworkDtlsOpenSsl, PassiveAgainstSClient) {
     tool.start(std::string("openssl s_client ") + r.version + " -connect 127.0.0.1:" +
                std::to_string(e.network->defaultLocalRtpAddress().port) + " -bind 127.0.0.1:" +
                std::to_string(port) + " -cert " + theirs->certPath + " -key " + theirs->keyPath +
-               " -use_srtp " + (r.suite == 7 ? "SRTP_AEAD_AES_128_GCM" : "SRTP_AES128_CM_SHA1_80") +
+               " -use_srtp " + r.profile +
                " -keymatexport EXTRACTOR-dtls_srtp -keymatexportlen " + lengthOf(r.suite) +
                (std::string(r.version) == "-dtls1" ? " -cipher DEFAULT:@SECLEVEL=0" : ""));
     ASSERT_TRUE(finishedOrFailed(e)) << tool.text();
