@@ -44,9 +44,12 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
+// Left to the process's end: the keys' protected memory must not be
+// released after its registry has gone.
+Certificate* const made = new Certificate[2];
+
 // Made once by the openssl tool; ec: P-256, rsa: 2048 bits.
 const Certificate& certificate(bool ec) {
-  static Certificate made[2];
   Certificate& c = made[ec ? 1 : 0];
   if (c.ours) return c;
   const auto dir = std::filesystem::temp_directory_path();
@@ -230,7 +233,7 @@ void recognition(benchmark::State& st) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench::run_with_openssl_masked_too(argc, argv, [](bool) {
+  const int rc = bench::run_with_openssl_masked_too(argc, argv, [](bool) {
     benchmark::RegisterBenchmark("handshake_p256/ours", handshakeOurs, true)->Unit(benchmark::kMillisecond)->MinTime(2.0);
     benchmark::RegisterBenchmark("handshake_p256/openssl", handshakeOpenSsl, true)
         ->Unit(benchmark::kMillisecond)
@@ -243,4 +246,10 @@ int main(int argc, char** argv) {
         ->MinTime(2.0);
     benchmark::RegisterBenchmark("recognition/ours", recognition);
   });
+  for (int i = 0; i < 2; ++i) {
+    if (!made[i].ours) continue;
+    std::filesystem::remove(made[i].cert);
+    std::filesystem::remove(made[i].key);
+  }
+  return rc;
 }
