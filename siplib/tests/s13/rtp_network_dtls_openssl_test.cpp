@@ -141,22 +141,29 @@ void expectInstalledKeysEqual(DtlsLoopbackEndpoint& e, const NetworkSrtp::Keys& 
   SrtpTest::Reference sending(peerKeys.suite, peerKeys.localKey, peerKeys.localSalt, SrtpTest::Reference::Sending);
   const std::vector<uint8_t> media(160, 0x5E);
   e.network->sender().payloadSinkWrite(0, 160, media.data(), 160);
-  std::vector<uint8_t> got;
+  std::vector<uint8_t> packet;
   // Reports may come first; the media packet is the one of payload type 0.
   for (int i = 0; i < 5; ++i) {
-    got = peer.receive();
-    if (got.size() > 12 && (got[1] & 0x7F) == 0) break;
+    packet = peer.receive();
+    if (packet.size() > 12 && (packet[1] & 0x7F) == 0) break;
   }
-  ASSERT_TRUE(receiving.unprotect(got));
-  EXPECT_EQ(std::vector<uint8_t>(got.begin() + 12, got.end()), media);
+  ASSERT_TRUE(receiving.unprotect(packet));
+  EXPECT_EQ(std::vector<uint8_t>(packet.begin() + 12, packet.end()), media);
   const uint16_t rtpPort = e.network->defaultLocalRtpAddress().port;
   for (uint16_t seq = 10; seq < 14; ++seq) {
-    std::vector<uint8_t> packet = rtp(seq, seq * 160u, 0x5151, std::vector<uint8_t>(40, uint8_t(seq)));
-    ASSERT_TRUE(sending.protect(packet));
-    peer.sendTo(rtpPort, packet);
+    std::vector<uint8_t> out = rtp(seq, seq * 160u, 0x5151, std::vector<uint8_t>(40, uint8_t(seq)));
+    ASSERT_TRUE(sending.protect(out));
+    peer.sendTo(rtpPort, out);
   }
-  ASSERT_TRUE(platform::pump_run_until([&] { return e.sink.count() >= 3; }, 30000));
-  EXPECT_EQ(e.sink.take().back().payload, std::vector<uint8_t>(40, 13));
+  // The first packet of a new source may be held back; the last one comes.
+  std::vector<RecordingPacketSink::Packet> got;
+  EXPECT_TRUE(platform::pump_run_until(
+      [&] {
+        for (auto& p : e.sink.take()) got.push_back(std::move(p));
+        return !got.empty() && got.back().payload == std::vector<uint8_t>(40, 13);
+      },
+      30000));
+  EXPECT_GE(got.size(), 3u);
 }
 
 struct ToolRun {
@@ -199,6 +206,28 @@ bool finishedOrFailed(DtlsLoopbackEndpoint& e) {
         return s == INetworkDtlsLayer::Finished || s == INetworkDtlsLayer::Error;
       },
       30000);
+}
+
+// s_client towards the network's RTP port, bound to a port that was free a
+// moment ago (the network sends there); another port when the tool could
+// not take it.
+void startSClient(DtlsLoopbackEndpoint& e, ToolRun& tool, int32_t mode, const kivo::sdp::fingerprint& theirs,
+                  const std::string& options) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int port = test_peers::free_loopback_port(SOCK_DGRAM);
+    e.start(v4("127.0.0.1", uint16_t(port)), mode, theirs);
+    tool.start("openssl s_client " + options + " -connect 127.0.0.1:" +
+               std::to_string(e.network->defaultLocalRtpAddress().port) + " -bind 127.0.0.1:" + std::to_string(port));
+    bool taken = false;
+    platform::pump_run_until(
+        [&] {
+          taken = tool.text().find("Address already in use") != std::string::npos;
+          return taken || e.dtls->state() != INetworkDtlsLayer::Passive;
+        },
+        30000);
+    if (!taken) return;
+    tool.process->stop();
+  }
 }
 
 struct Row {
@@ -264,17 +293,13 @@ TEST(RtpNetworkDtlsOpenSsl, PassiveAgainstSClient) {
     LoopbackSockets sockets;
     DtlsLoopbackEndpoint e(sockets, r.ourSuite);
     ASSERT_TRUE(platform::pump_run_until([&] { return e.network->state() == Network::Ready; }, 30000));
-    const int port = test_peers::free_loopback_port(SOCK_DGRAM);
     const auto* theirs = credential("ec2");
-    e.start(v4("127.0.0.1", uint16_t(port)), NetworkDtls::Mode::Passive, fingerprintOf(theirs->der));
     ToolRun tool;
     const auto began = std::chrono::steady_clock::now();
-    tool.start(std::string("openssl s_client ") + r.version + " -connect 127.0.0.1:" +
-               std::to_string(e.network->defaultLocalRtpAddress().port) + " -bind 127.0.0.1:" +
-               std::to_string(port) + " -cert " + theirs->certPath + " -key " + theirs->keyPath +
-               " -use_srtp " + r.profile +
-               " -keymatexport EXTRACTOR-dtls_srtp -keymatexportlen " + lengthOf(r.suite) +
-               (std::string(r.version) == "-dtls1" ? " -cipher DEFAULT:@SECLEVEL=0" : ""));
+    startSClient(e, tool, NetworkDtls::Mode::Passive, fingerprintOf(theirs->der),
+                 std::string(r.version) + " -cert " + theirs->certPath + " -key " + theirs->keyPath + " -use_srtp " +
+                     r.profile + " -keymatexport EXTRACTOR-dtls_srtp -keymatexportlen " + lengthOf(r.suite) +
+                     (std::string(r.version) == "-dtls1" ? " -cipher DEFAULT:@SECLEVEL=0" : ""));
     ASSERT_TRUE(finishedOrFailed(e)) << tool.text();
     ASSERT_EQ(e.dtls->state(), INetworkDtlsLayer::Finished) << e.errorText() << "\n" << tool.text();
     std::printf("[ measure  ] %s: tool start to keys installed in %lld ms\n", r.name,
@@ -304,10 +329,7 @@ TEST(RtpNetworkDtlsOpenSsl, AMismatchOrMissingCertificateIsRefused) {
       ASSERT_TRUE(test_peers::wait_udp_bound(port, 10000)) << tool.text();
       e.start(v4("127.0.0.1", uint16_t(port)), mode, fingerprintOf(credential("rsa")->der));
     } else {
-      e.start(v4("127.0.0.1", uint16_t(port)), mode, fingerprintOf(theirs->der));
-      tool.start("openssl s_client -dtls1_2 -connect 127.0.0.1:" +
-                 std::to_string(e.network->defaultLocalRtpAddress().port) + " -bind 127.0.0.1:" +
-                 std::to_string(port) + " -use_srtp SRTP_AES128_CM_SHA1_80");
+      startSClient(e, tool, mode, fingerprintOf(theirs->der), "-dtls1_2 -use_srtp SRTP_AES128_CM_SHA1_80");
     }
     ASSERT_TRUE(finishedOrFailed(e)) << tool.text();
     EXPECT_EQ(e.dtls->state(), INetworkDtlsLayer::Error);
