@@ -311,8 +311,19 @@ TEST(RtpNetworkDtlsOpenSsl, PassiveAgainstSClient) {
   }
 }
 
+// DTLS records of a capture of one UDP port that the display filter keeps.
+int countDtls(const std::filesystem::path& capture, int port, const std::string& filter) {
+  const std::string cmd = "tshark -r " + capture.string() + " -d udp.port==" + std::to_string(port) + ",dtls -Y '" +
+                          filter + "' -T fields -e frame.number 2>/dev/null";
+  std::unique_ptr<FILE, int (*)(FILE*)> f(popen(cmd.c_str(), "r"), pclose);
+  int n = 0;
+  char buf[256];
+  while (f && fgets(buf, sizeof buf, f.get())) ++n;
+  return n;
+}
+
 // Another certificate than the SDP's (Active), or none at all (Passive):
-// code 2, and the tool hears bad_certificate.
+// code 2, and the tool hears bad_certificate (on the wire: alert 42).
 TEST(RtpNetworkDtlsOpenSsl, AMismatchOrMissingCertificateIsRefused) {
   NEED_TOOL();
   for (int32_t mode : {NetworkDtls::Mode::Active, NetworkDtls::Mode::Passive}) {
@@ -323,7 +334,12 @@ TEST(RtpNetworkDtlsOpenSsl, AMismatchOrMissingCertificateIsRefused) {
     const int port = test_peers::free_loopback_port(SOCK_DGRAM);
     const auto* theirs = credential("ec2");
     ToolRun tool;
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("s13_dtls_capture_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::unique_ptr<test_peers::tshark_capture> capture;
     if (mode == NetworkDtls::Mode::Active) {
+      if (test_peers::tool_on_path("tshark")) capture = std::make_unique<test_peers::tshark_capture>(dir, port);
       tool.start("openssl s_server -dtls1_2 -accept 127.0.0.1:" + std::to_string(port) + " -cert " +
                  theirs->certPath + " -key " + theirs->keyPath + " -use_srtp SRTP_AES128_CM_SHA1_80");
       ASSERT_TRUE(test_peers::wait_udp_bound(port, 10000)) << tool.text();
@@ -339,6 +355,13 @@ TEST(RtpNetworkDtlsOpenSsl, AMismatchOrMissingCertificateIsRefused) {
                                          30000))
         << tool.text();
     EXPECT_TRUE(platform::pump_run_until([&] { return e.network->state() == Network::Error; }, 30000));  // required
+    if (capture) {
+      EXPECT_TRUE(capture->ready());
+      capture->stop();
+      EXPECT_EQ(countDtls(dir / "capture.pcapng", port, "dtls.alert_message.desc == 42"), 1);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
   }
 }
 
