@@ -18,13 +18,6 @@ namespace s13dtls {
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 struct Store {
   std::filesystem::path dir;
   // Left to the process's end: the keys' protected memory must not be
@@ -49,7 +42,7 @@ struct Store {
                             c->certPath + " -days 2 -subj /CN=s13-" + name + " >/dev/null 2>&1";
     Credential* out = nullptr;
     if (std::system(cmd.c_str()) == 0) {
-      const std::string text = readFile(c->certPath) + readFile(c->keyPath);
+      const std::string text = readText(c->certPath) + readText(c->keyPath);
       c->pem = kivo::shared_ptr<Pem>(new Pem);
       kivo::public_key_cryptography::pem::reader::read(
           *c->pem, kivo::array_const_ref<char>(text.data(), int32_t(text.size())));
@@ -88,6 +81,13 @@ class ScriptedProfileServer final : public tls::server2::server {
 };
 
 }  // namespace
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 const Credential* credential(const std::string& name) {
   static Store store;

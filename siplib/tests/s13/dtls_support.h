@@ -30,6 +30,9 @@ struct Credential {
 // openssl tool is missing or failed.
 const Credential* credential(const std::string& name);
 
+// A whole file's bytes (empty when it cannot be read).
+std::string readText(const std::string& path);
+
 // The fingerprint of the SDP: hash name, upper-case hex of the DER.
 kivo::sdp::fingerprint fingerprintOf(const std::vector<uint8_t>& der, int32_t hash = 6);
 

@@ -31,13 +31,6 @@ using Rtp::Private::Network;
 using Rtp::Private::NetworkDtls;
 using Rtp::Private::NetworkSrtp;
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A session's audio network on loopback sockets with the real DTLS layer.
 struct DtlsLoopbackEndpoint {
   DtlsLoopbackEndpoint(LoopbackSockets& sockets, const char* suite)
@@ -180,7 +173,7 @@ struct ToolRun {
     process = std::make_unique<test_peers::child_process>(
         std::vector<std::string>{"sh", "-c", "sleep 60 | exec " + command}, output.string());
   }
-  std::string text() const { return readText(output.string()); }
+  std::string text() const { return s13dtls::readText(output.string()); }
   // The exported material in hex, once printed.
   std::string material(LoopbackSockets&) const {
     std::string hex;
@@ -311,17 +304,6 @@ TEST(RtpNetworkDtlsOpenSsl, PassiveAgainstSClient) {
   }
 }
 
-// DTLS records of a capture of one UDP port that the display filter keeps.
-int countDtls(const std::filesystem::path& capture, int port, const std::string& filter) {
-  const std::string cmd = "tshark -r " + capture.string() + " -d udp.port==" + std::to_string(port) + ",dtls -Y '" +
-                          filter + "' -T fields -e frame.number 2>/dev/null";
-  std::unique_ptr<FILE, int (*)(FILE*)> f(popen(cmd.c_str(), "r"), pclose);
-  int n = 0;
-  char buf[256];
-  while (f && fgets(buf, sizeof buf, f.get())) ++n;
-  return n;
-}
-
 // Another certificate than the SDP's (Active), or none at all (Passive):
 // code 2, and the tool hears bad_certificate (on the wire: alert 42).
 TEST(RtpNetworkDtlsOpenSsl, AMismatchOrMissingCertificateIsRefused) {
@@ -358,7 +340,7 @@ TEST(RtpNetworkDtlsOpenSsl, AMismatchOrMissingCertificateIsRefused) {
     if (capture) {
       EXPECT_TRUE(capture->ready());
       capture->stop();
-      EXPECT_EQ(countDtls(dir / "capture.pcapng", port, "dtls.alert_message.desc == 42"), 1);
+      EXPECT_EQ(capture->count("dtls.alert_message.desc == 42", "dtls"), 1);
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
