@@ -218,10 +218,11 @@ class tshark_capture {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     process_->stop();
   }
-  // Frames of the capture, decoded as SIP, that the display filter keeps.
-  int count(const std::string& filter) const {
-    const std::string cmd = "tshark -r " + file_.string() + " -d udp.port==" + std::to_string(port_) + ",sip -Y '" +
-                            filter + "' -T fields -e frame.number 2>/dev/null";
+  // Frames of the capture, decoded as SIP (or the given protocol), that the
+  // display filter keeps.
+  int count(const std::string& filter, const std::string& decode_as = "sip") const {
+    const std::string cmd = "tshark -r " + file_.string() + " -d udp.port==" + std::to_string(port_) + "," +
+                            decode_as + " -Y '" + filter + "' -T fields -e frame.number 2>/dev/null";
     std::unique_ptr<FILE, int (*)(FILE*)> f(popen(cmd.c_str(), "r"), pclose);
     int n = 0;
     char buf[256];

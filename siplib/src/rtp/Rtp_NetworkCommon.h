@@ -142,6 +142,10 @@ class INetworkDtlsLayer {
   // is the RTP socket, 2 the RTCP socket.
   virtual bool consumeDatagram(int32_t component, const kivo::network::address& local,
                                const kivo::network::address& remote, const uint8_t* data, uint32_t size) = 0;
+  // Our certificate's fingerprint for the SDP (empty without one).
+  virtual kivo::sdp::fingerprint fingerprint() { return kivo::sdp::fingerprint(); }
+  // 1 while we are the DTLS client, 2 while the server, else 0.
+  virtual int32_t role() { return 0; }
 };
 
 // What the network asks of its ZRTP layer (states 0 Inactive, 1 Error, ...
@@ -383,9 +387,11 @@ class Network final : public Bridge::IIncomingUdpDataSink, public IStreamNetwork
   int32_t networkTypeOf(const kivo::network::address& local) override;
   kivo::network::address defaultLocalRtpAddress() override;
   kivo::network::address defaultLocalRtcpAddress() override;
-  kivo::sdp::fingerprint localDtlsFingerprint() override { return kivo::sdp::fingerprint(); }
+  kivo::sdp::fingerprint localDtlsFingerprint() override {
+    return dtls_ ? dtls_->fingerprint() : kivo::sdp::fingerprint();
+  }
   kivo::string zrtpHashAttribute() override { return zrtp_ ? zrtp_->helloHashAttribute() : kivo::string(); }
-  int32_t dtlsEndpointRole() override { return 0; }
+  int32_t dtlsEndpointRole() override { return dtls_ ? dtls_->role() : 0; }
   StreamNatValues natTraversalValues() override;
 
   // Failure on the loop: an entry of the generic domain with the text, then

@@ -72,9 +72,12 @@ Rtp::Private::NetworkSrtp::Keys FuzzNetwork::keys() {
   return k;
 }
 
-FuzzNetwork::FuzzNetwork(bool srtp, bool rtcpMux) : parts_(new Parts) {
+FuzzNetwork::FuzzNetwork(bool srtp, bool rtcpMux, const std::function<void(Rtp::Settings&)>& configure,
+                         const Rtp::Private::NetworkSecurityLayers& layers)
+    : parts_(new Parts) {
   context_ = Rtp::MediaContext::create(kivo::shared_ptr<kivo::message::dispatcher>(), {}, {});
   kivo::auto_ptr<Rtp::Settings> settings(new Rtp::Settings);
+  if (configure) configure(*settings);
   session_ = Rtp::Session::create(*context_, 1, settings, 1, 0, 0, 1, nullptr, "Fuzz");
   parts_->context.useBridgeSocket = true;
   parts_->context.bridgeSocketFactory = Rtp::Bridge::UdpIo::UdpSocketFactory(
@@ -84,7 +87,7 @@ FuzzNetwork::FuzzNetwork(bool srtp, bool rtcpMux) : parts_(new Parts) {
       });
   Rtp::Private::NetworkSocketFactory f;
   f.context = &parts_->context;
-  network_.reset(new Rtp::Private::Network(*session_, session_->audioRecord, &parts_->sink, f));
+  network_.reset(new Rtp::Private::Network(*session_, session_->audioRecord, &parts_->sink, f, layers));
   drain();
   const uint16_t port = network_->shared().rtpPort;
   const address local[2] = {loopback(port), loopback(uint16_t(port + 1))};

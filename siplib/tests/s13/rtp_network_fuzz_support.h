@@ -4,6 +4,7 @@
 // the socket thread would hand them over, RTCP is then read on the loop.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "Rtp_MediaContext.h"
@@ -15,7 +16,10 @@ namespace s13fuzz {
 class FuzzNetwork {
  public:
   // srtp: keyed with SDES suite 1 (fixed keys); rtcpMux: RTCP on the RTP port.
-  FuzzNetwork(bool srtp, bool rtcpMux);
+  // configure adjusts the settings before the session takes them; layers
+  // are the network's security layers.
+  FuzzNetwork(bool srtp, bool rtcpMux, const std::function<void(Rtp::Settings&)>& configure = {},
+              const Rtp::Private::NetworkSecurityLayers& layers = {});
   ~FuzzNetwork();
   // component 1: the RTP socket, 2: the RTCP socket.
   void receive(int component, const uint8_t* data, size_t size);
