@@ -5,6 +5,8 @@
 //
 // Everything runs on the session's loop thread; networks report through
 // one-shot messages posted to that loop.
+#include "Rtp_NetworkDtls.h"
+#include "Rtp_NetworkZrtpLayer.h"
 #include "Rtp_MediaContext.h"
 #include "Rtp_NetworkCommon.h"
 #include "Rtp_Session.h"
@@ -55,6 +57,22 @@ kivo::auto_ptr<Private::NetworkSrtp::Keys> keysOf(const Session::SdesCrypto& c) 
 
 // ------------------------------------------------------------ stream network
 
+namespace {
+
+// DTLS-SRTP and ZRTP as the product runs them (the settings decide whether
+// each is used); a media context may install others.
+const Private::NetworkSecurityLayers& defaultSecurityLayers() {
+  static const Private::NetworkSecurityLayers layers = [] {
+    Private::NetworkSecurityLayers l;
+    l.dtls = &Private::NetworkDtls::create;
+    l.zrtp = Private::NetworkZrtpLayer::factory();
+    return l;
+  }();
+  return layers;
+}
+
+}  // namespace
+
 Session::StreamNetwork::StreamNetwork(Session& s, MediaStream& stream, const kivo::array<interface_description>& interfaces)
     : session(s) {
   Private::NetworkSocketFactory f;
@@ -62,9 +80,9 @@ Session::StreamNetwork::StreamNetwork(Session& s, MediaStream& stream, const kiv
   f.hints.SignallingChannel = s.signallingRemote_;
   f.interfaces = interfaces;
   const Private::NetworkSecurityLayers* layers = s.mediaContext().securityLayers;
-  network.reset(new Private::Network(s, stream.record, &stream, f,
-                                     layers ? *layers : Private::NetworkSecurityLayers()));
+  network.reset(new Private::Network(s, stream.record, &stream, f, layers ? *layers : defaultSecurityLayers()));
 }
+
 
 Session::StreamNetwork::~StreamNetwork() = default;
 
