@@ -1,6 +1,7 @@
 #include "kivo_net_dns.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "kivo_format.h"
@@ -227,6 +228,8 @@ bool read_name(bytes_ref raw, int& offset, string& text) {
 
 bool names_equal(string_ref a, string_ref b) noexcept {
   if (a.count() != b.count()) return false;
+  // Names compared are mostly written alike: one block compare settles those.
+  if (a.count() == 0 || std::memcmp(a.data(), b.data(), size_t(a.count())) == 0) return true;
   for (int32_t i = 0; i < a.count(); ++i) {
     char x = a[i], y = b[i];
     if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
@@ -240,69 +243,158 @@ bool names_equal(string_ref a, string_ref b) noexcept {
 
 namespace {
 
-// Names already decoded while parsing one message, by the offset their
-// decoding started at. Owner names are mostly compression pointers to a few
-// names (the question, the targets in earlier RDATA): a pointer to an offset
-// decoded before copies the text decoded then instead of walking the labels
+// The owner names of one message, decoded into the message's name arena.
+// Owner names are mostly compression pointers to a few names (the question,
+// the targets in earlier RDATA): a name whose decoding reaches an offset
+// decoded before takes the text decoded then (for a whole name, the same
+// arena text; after labels, a copy of it) instead of walking the labels
 // again. Decoding from an offset gives the same text, or the same failure,
-// wherever it is reached from, so the copy is exact.
-class decoded_names {
+// wherever it is reached from, so the reuse is exact. Names are kept as
+// arena positions until parsing ends: the arena may move while it grows.
+class owner_names {
  public:
-  explicit decoded_names(const message& m) : m_(m) {}
-  // Reads the name at p into text as read_name does; `start` is where its
-  // decoding began (the pointer's target for a pointer), or -1 when the text
-  // came from the table and need not be remembered.
-  bool read(int& p, string& text, int& start) {
+  struct span {
+    int32_t at = 0, length = 0;
+  };
+  explicit owner_names(message& m) : m_(m) {}
+
+  // Reads the name at p as read_name does; on success p points behind it
+  // and `out` is its text in the arena.
+  bool read(int& p, span& out) {
     const bytes_ref raw = m_.raw.ref();
-    const bool pointer = p >= 0 && p + 1 < raw.count() && raw[p] >= 192;
-    start = pointer ? (raw[p] & 0x3F) << 8 | raw[p + 1] : p;
-    if (pointer)
-      for (int32_t i = 0; i < count_; ++i)
-        if (seen_[i].offset == start) {
-          text.assign(name_of(seen_[i]));
-          p += 2;
-          start = -1;
-          return true;
+    const int32_t n = raw.count();
+    const uint8_t* d = raw.data();
+    if (p < 0) return false;
+    const int32_t begin = m_.names.count();
+    const int first = p;
+    int q = p;
+    while (q < n) {
+      const uint8_t b = d[q];
+      if (b >= 192) {
+        if (q + 1 >= n) return fail(begin);
+        const int target = (b & 0x3F) << 8 | d[q + 1];
+        if (q == first) {
+          // The whole name is the pointer: a name seen before is shared.
+          if (const span* seen = find(target)) {
+            out = *seen;
+            p = q + 2;
+            return true;
+          }
         }
-    return read_name(raw, p, text);
+        if (!read_at(target, begin)) return fail(begin);
+        p = q + 2;
+        return finish(begin, q == first ? target : first, out);
+      }
+      if (b >= 64) return fail(begin);
+      if (b == 0) {
+        p = q + 1;
+        return finish(begin, first, out);
+      }
+      if (!(q + b + 1 < n)) return fail(begin);
+      append_label(begin, d + q + 1, b);
+      q += b + 1;
+    }
+    return fail(begin);
   }
-  // The name at (section, index) was decoded from start.
-  void remember(int start, int section, int32_t index) {
-    if (start >= 0 && count_ < capacity) seen_[count_++] = entry{start, section, index};
-  }
+
+  // The views of the records' names, once the arena is complete.
+  string_ref text(const span& s) const { return string_ref(m_.names.data() + s.at, s.length); }
 
  private:
   struct entry {
     int offset;
-    int section;  // 0 questions, 1 answers, 2 authority, 3 additional
-    int32_t index;
+    span text;
   };
-  const string& name_of(const entry& e) const {
-    switch (e.section) {
-      case 0: return m_.questions[e.index].name;
-      case 1: return m_.answers[e.index].name;
-      case 2: return m_.authority[e.index].name;
-      default: return m_.additional[e.index].name;
-    }
+
+  const span* find(int offset) const {
+    for (int32_t i = 0; i < count_; ++i)
+      if (seen_[i].offset == offset) return &seen_[i].text;
+    return nullptr;
   }
+  void remember(int offset, const span& s) {
+    if (count_ < capacity) seen_[count_++] = entry{offset, s};
+  }
+  bool fail(int32_t begin) {
+    m_.names.resize(begin);
+    return false;
+  }
+  // The name is [begin, end of the arena); remembered under the offset its
+  // decoding started from (a lone pointer's target, else where it stands).
+  bool finish(int32_t begin, int start, span& out) {
+    out = span{begin, m_.names.count() - begin};
+    remember(start, out);
+    return true;
+  }
+  void append_label(int32_t begin, const uint8_t* label, int length) {
+    if (m_.names.count() > begin) m_.names.push_back('.');
+    m_.names.append(array_const_ref<char>(reinterpret_cast<const char*>(label), length));
+  }
+  void append_text(int32_t begin, const span& s) {
+    if (s.length == 0) return;
+    if (m_.names.count() > begin) m_.names.push_back('.');
+    m_.names.append(array_const_ref<char>(m_.names.data() + s.at, s.length));  // may move the arena
+  }
+  // The rest of a name from a pointer's target, as read_name_at walks it,
+  // taking the text of an offset decoded before instead of walking on.
+  bool read_at(int target, int32_t begin) {
+    const bytes_ref raw = m_.raw.ref();
+    const int32_t n = raw.count();
+    const uint8_t* d = raw.data();
+    if (target < 0 || target >= n) return false;
+    if (const span* seen = find(target)) {
+      append_text(begin, *seen);
+      return true;
+    }
+    visited_offsets visited(n);
+    visited.insert(target);
+    int p = target;
+    while (p < n) {
+      visited.insert(p);
+      const uint8_t b = d[p];
+      if (b >= 192) {
+        if (p + 1 >= n) return false;
+        const int next = (b & 0x3F) << 8 | d[p + 1];
+        if (next >= n || visited.contains(next)) return false;
+        if (const span* seen = find(next)) {
+          append_text(begin, *seen);
+          return true;
+        }
+        visited.insert(next);
+        p = next;
+      } else if (b >= 64) {
+        return false;
+      } else if (b == 0) {
+        return true;
+      } else {
+        if (!(p + b + 1 < n)) return false;
+        append_label(begin, d + p + 1, b);
+        p += b + 1;
+      }
+    }
+    return false;
+  }
+
   static constexpr int32_t capacity = 32;
-  const message& m_;
+  message& m_;
   entry seen_[capacity];
   int32_t count_ = 0;
 };
 
-bool read_records(const message& m, int& p, int count, array<resource_record>& out, decoded_names& names,
-                  int section) {
+bool read_records(message& m, int& p, int count, array<resource_record>& out, array<owner_names::span>& spans,
+                  owner_names& names) {
   const bytes_ref raw = m.raw.ref();
   const int32_t n = raw.count();
   const uint8_t* d = raw.data();
   // The counts are the sender's; a record takes at least 11 bytes.
-  out.reserve(std::min(count, (n - p) / 11 + 1));
+  const int32_t likely = std::min(count, (n - p) / 11 + 1);
+  out.reserve(likely);
+  spans.reserve(spans.count() + likely);
   for (int i = 0; i < count; ++i) {
-    resource_record rr;
-    int start;
-    if (!names.read(p, rr.name, start)) return false;
+    owner_names::span name;
+    if (!names.read(p, name)) return false;
     if (n - p < 10) return false;
+    resource_record& rr = out.emplace_back();
+    spans.push_back(name);
     rr.type = get16(d + p);
     rr.klass = get16(d + p + 2);
     const uint32_t ttl = static_cast<uint32_t>(d[p + 4]) << 24 | static_cast<uint32_t>(d[p + 5]) << 16 |
@@ -312,10 +404,8 @@ bool read_records(const message& m, int& p, int count, array<resource_record>& o
     p += 10;
     if (n - p < length) return false;
     rr.rdata_offset = p;
-    rr.rdata.append(bytes_ref(d + p, length));
+    rr.rdata = bytes_ref(d + p, length);
     p += length;
-    out.push_back(std::move(rr));
-    names.remember(start, section, out.count() - 1);
   }
   return true;
 }
@@ -338,21 +428,27 @@ auto_ptr<message> message::parse(bytes_ref bytes) {
   m->response_code = d[3] & 0x0F;
   const int qd = get16(d + 4), an = get16(d + 6), ns = get16(d + 8), ar = get16(d + 10);
   int p = 12;
-  decoded_names names(*m);
+  owner_names names(*m);
+  // Room for typical names up front: the arena then rarely moves.
+  m->names.reserve(std::min<int32_t>(n, 16384));
+  array<owner_names::span> question_names, spans;
   for (int i = 0; i < qd; ++i) {
-    question q;
-    int start;
-    if (!names.read(p, q.name, start)) return nullptr;
+    owner_names::span name;
+    if (!names.read(p, name)) return nullptr;
     if (n - p < 4) return nullptr;
+    question& q = m->questions.emplace_back();
+    question_names.push_back(name);
     q.type = get16(d + p);
     q.klass = get16(d + p + 2);
     p += 4;
-    m->questions.push_back(std::move(q));
-    names.remember(start, 0, m->questions.count() - 1);
   }
-  if (!read_records(*m, p, an, m->answers, names, 1)) return nullptr;
-  if (!read_records(*m, p, ns, m->authority, names, 2)) return nullptr;
-  if (!read_records(*m, p, ar, m->additional, names, 3)) return nullptr;
+  if (!read_records(*m, p, an, m->answers, spans, names)) return nullptr;
+  if (!read_records(*m, p, ns, m->authority, spans, names)) return nullptr;
+  if (!read_records(*m, p, ar, m->additional, spans, names)) return nullptr;
+  for (int32_t i = 0; i < m->questions.count(); ++i) m->questions[i].name.assign(names.text(question_names[i]));
+  int32_t k = 0;
+  for (array<resource_record>* section : {&m->answers, &m->authority, &m->additional})
+    for (resource_record& rr : *section) rr.name = names.text(spans[k++]);
   return m;
 }
 

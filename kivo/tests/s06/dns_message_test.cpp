@@ -328,6 +328,13 @@ TEST(DnsMessage, CompressedOwnersReadAlike) {
   EXPECT_EQ(msg_str(m->additional[1].name), "a.Ex.org");
   EXPECT_EQ(msg_str(m->additional[2].name), "b.a.Ex.org");
   EXPECT_EQ(msg_str(m->additional[3].name), "Ex.org");
+  // Owners pointing at a name seen before share its text; RDATA is read in
+  // place in the message's copy of the bytes.
+  EXPECT_EQ(m->answers[0].name.data(), m->answers[1].name.data());
+  EXPECT_EQ(m->additional[0].name.data(), m->additional[1].name.data());
+  EXPECT_NE(m->additional[2].name.data(), m->additional[0].name.data());
+  for (const dns::resource_record& rr : m->additional)
+    EXPECT_EQ(rr.rdata.data(), m->raw.data() + rr.rdata_offset);
   auto r = dns::extract_records<dns::srv::record>(*m, "_sip._udp.ex.org");
   ASSERT_EQ(r.count(), 2);
   EXPECT_EQ(msg_str(r[0].target), "a.Ex.org");
