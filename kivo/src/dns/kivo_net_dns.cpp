@@ -591,15 +591,36 @@ void scan_section(const message& m, const array<resource_record>& section, array
   }
 }
 
+// A number equal for names that names_equal finds equal: the length and the
+// first and last eight bytes with bit 5 set (which folds ASCII case, and
+// merges a few other pairs, which only costs a compare). Targets of one
+// answer mostly differ in their first label, so their keys differ.
+uint64_t folded_key(string_ref name) noexcept {
+  const int32_t n = name.count();
+  uint64_t head = 0, tail = 0;
+  if (n >= 8) {
+    std::memcpy(&head, name.data(), 8);
+    std::memcpy(&tail, name.data() + n - 8, 8);
+  } else if (n > 0) {
+    std::memcpy(&head, name.data(), size_t(n));
+  }
+  constexpr uint64_t fold = 0x2020202020202020u;
+  return (head | fold) * 0x9E3779B97F4A7C15u ^ (tail | fold) * 0xC2B2AE3D27D4EB4Fu ^ uint64_t(n);
+}
+
 void attach_addresses(const message& m, array<srv::record>& records, int64_t now) {
+  array<uint64_t> keys;
+  keys.reserve(records.count());
+  for (const srv::record& s : records) keys.push_back(folded_key(s.target));
   for (int32_t i = m.additional.count() - 1; i >= 0; --i) {
     const resource_record& rr = m.additional[i];
     const bool v4 = rr.type == type_a && rr.rdata.count() == 4;
     const bool v6 = rr.type == type_aaaa && rr.rdata.count() == 16;
     if (!v4 && !v6) continue;
+    const uint64_t key = folded_key(rr.name);
     for (int32_t k = records.count() - 1; k >= 0; --k) {
       srv::record& s = records[k];
-      if (!names_equal(s.target, rr.name)) continue;
+      if (keys[k] != key || !names_equal(s.target, rr.name)) continue;
       if (v4) {
         a::record a;
         const uint8_t* d = rr.rdata.data();
