@@ -172,10 +172,17 @@ void append_label(string& text, const uint8_t* label, int length) {
 
 }  // namespace
 
-bool read_name_at(bytes_ref raw, int target, string& text) {
+namespace {
+
+// Walks the rest of a name from a compression pointer's target, refusing
+// loops: `label` gets each label; `shortcut` may end the walk at an offset
+// reached (the target or a later pointer's) by returning true.
+template <class Label, class Shortcut>
+bool walk_name_at(bytes_ref raw, int target, Label label, Shortcut shortcut) {
   const int32_t n = raw.count();
   const uint8_t* d = raw.data();
   if (target < 0 || target >= n) return false;
+  if (shortcut(target)) return true;
   visited_offsets visited(n);
   visited.insert(target);
   int p = target;
@@ -186,6 +193,7 @@ bool read_name_at(bytes_ref raw, int target, string& text) {
       if (p + 1 >= n) return false;
       const int next = (b & 0x3F) << 8 | d[p + 1];
       if (next >= n || visited.contains(next)) return false;
+      if (shortcut(next)) return true;
       visited.insert(next);
       p = next;
     } else if (b >= 64) {
@@ -194,11 +202,18 @@ bool read_name_at(bytes_ref raw, int target, string& text) {
       return true;
     } else {
       if (!(p + b + 1 < n)) return false;
-      append_label(text, d + p + 1, b);
+      label(d + p + 1, int(b));
       p += b + 1;
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool read_name_at(bytes_ref raw, int target, string& text) {
+  return walk_name_at(
+      raw, target, [&](const uint8_t* l, int length) { append_label(text, l, length); }, [](int) { return false; });
 }
 
 bool read_name(bytes_ref raw, int& offset, string& text) {
@@ -337,41 +352,13 @@ class owner_names {
   // The rest of a name from a pointer's target, as read_name_at walks it,
   // taking the text of an offset decoded before instead of walking on.
   bool read_at(int target, int32_t begin) {
-    const bytes_ref raw = m_.raw.ref();
-    const int32_t n = raw.count();
-    const uint8_t* d = raw.data();
-    if (target < 0 || target >= n) return false;
-    if (const span* seen = find(target)) {
-      append_text(begin, *seen);
-      return true;
-    }
-    visited_offsets visited(n);
-    visited.insert(target);
-    int p = target;
-    while (p < n) {
-      visited.insert(p);
-      const uint8_t b = d[p];
-      if (b >= 192) {
-        if (p + 1 >= n) return false;
-        const int next = (b & 0x3F) << 8 | d[p + 1];
-        if (next >= n || visited.contains(next)) return false;
-        if (const span* seen = find(next)) {
-          append_text(begin, *seen);
-          return true;
-        }
-        visited.insert(next);
-        p = next;
-      } else if (b >= 64) {
-        return false;
-      } else if (b == 0) {
-        return true;
-      } else {
-        if (!(p + b + 1 < n)) return false;
-        append_label(begin, d + p + 1, b);
-        p += b + 1;
-      }
-    }
-    return false;
+    return walk_name_at(
+        m_.raw.ref(), target, [&](const uint8_t* l, int length) { append_label(begin, l, length); },
+        [&](int offset) {
+          const span* seen = find(offset);
+          if (seen) append_text(begin, *seen);
+          return seen != nullptr;
+        });
   }
 
   static constexpr int32_t capacity = 32;

@@ -354,6 +354,34 @@ TEST(DnsMessage, CompressedOwnersReadAlike) {
   EXPECT_FALSE(parse(bad.b));
 }
 
+// Addresses attach to a target whatever the letter case of either name,
+// and only to equal names: '@' and '`' differ in the bit that folds case.
+TEST(DnsMessage, SrvAddressesAttachToEqualNamesAcrossCase) {
+  struct row {
+    const char* target;
+    const char* owner;
+    bool attached;
+  };
+  const row rows[] = {
+      {"Sip.Example.ORG", "sip.example.org", true},  {"sip.example.org", "SIP.EXAMPLE.ORG", true},
+      {"sip.example.org", "sip.example.orh", false}, {"tip.example.org", "sip.example.org", false},
+      {"a@b.example.org", "a`b.example.org", false}, {"sip.example.or@", "sip.example.or`", false},
+      {"x.Ex", "X.eX", true},                        {"x@", "x`", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.target << " / " << r.owner);
+    writer w;
+    w.header(1, 1, 0, 1).question("_sip._udp.ex", 33);
+    w.rr("_sip._udp.ex", 33, 10, srv_rdata(10, 0, 5060, r.target));
+    w.rr(r.owner, 1, 10, ipv4(1, 2, 3, 4));
+    auto m = parse(w.b);
+    ASSERT_TRUE(m);
+    auto got = dns::extract_records<dns::srv::record>(*m, "_sip._udp.ex");
+    ASSERT_EQ(got.count(), 1);
+    EXPECT_EQ(addresses(got[0].ipv4), r.attached ? "1.2.3.4 " : "");
+  }
+}
+
 TEST(DnsMessage, SrvOrderAndAddresses) {
   platform::virtual_time clock;  // still for the remaining times of the dump
   platform::install_time_source(&clock);
