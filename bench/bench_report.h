@@ -50,12 +50,17 @@ class pairing_reporter : public benchmark::ConsoleReporter {
     std::printf("\n%-40s %-16s %14s %14s %8s\n", "benchmark", "reference", "ours", "reference", "ratio");
     for (const auto& ours : runs) {
       if (ours.impl != "ours") continue;
+      const std::string label = ours.family + (ours.args.empty() ? "" : "/" + ours.args);
+      bool paired = false;
       for (const auto& ref : runs) {
         if (ref.impl == "ours" || ref.family != ours.family || ref.args != ours.args) continue;
-        std::string label = ours.family + (ours.args.empty() ? "" : "/" + ours.args);
+        paired = true;
         std::printf("%-40s %-16s %14.1f %14.1f %7.2fx\n", label.c_str(), ref.impl.c_str(), ours.ns, ref.ns,
                     ours.ns > 0 ? ref.ns / ours.ns : 0.0);
       }
+      // A row whose reference did not run (filtered out, or failed) shows
+      // as such instead of leaving the table silently short.
+      if (!paired) std::printf("%-40s %-16s %14.1f %14s %8s\n", label.c_str(), "(none ran)", ours.ns, "-", "-");
     }
   }
 };

@@ -54,12 +54,15 @@ class dispatcher_thread {
   int64_t consumed_ = 0;
 };
 
-void statement(int64_t i) {
+// Whether the entry was built (false: nobody wanted it, or skipped).
+bool statement(int64_t i) {
   if (auto r = ki::report::info(KIVO_HERE); r.entry) {
     r.append_message("bench::statement\nSomething happened");
     r.add_field("Count", i);
     r.add_field("Name", "value");
+    return true;
   }
+  return false;
 }
 
 std::mutex g_mutex;
@@ -113,11 +116,15 @@ void BM_enabled_mutex_fprintf(benchmark::State& state) {
   for (auto _ : state) reference_statement(++i);
 }
 
-// Built and queued for a consumer on another thread (the flood guard skips
-// entries while 500 to 1000 wait).
+// Built and queued for a consumer on another thread. The flood guard skips
+// entries while 500 to 1000 wait, and a skipped statement costs less than a
+// queued one: "skipped" counts them (summed over the threads) and
+// "skipped_share" gives their share of the statements.
 void BM_queued_ours(benchmark::State& state) {
-  int64_t i = 0;
-  for (auto _ : state) statement(++i);
+  int64_t i = 0, built = 0;
+  for (auto _ : state) built += statement(++i);
+  state.counters["skipped"] = benchmark::Counter(double(i - built));
+  state.counters["skipped_share"] = benchmark::Counter(double(i - built), benchmark::Counter::kAvgIterations);
 }
 
 void BM_queued_mutex_fprintf(benchmark::State& state) {

@@ -23,6 +23,7 @@
 #include "kivo_net_address.h"
 #include "kivo_public_key_cryptography_certificate_store.h"
 #include "kivo_public_key_cryptography_x509_validation.h"
+#include "pki_key_decode.h"
 #include "platform/system_certificates.h"
 
 namespace {
@@ -145,7 +146,12 @@ void load_ours(benchmark::State& state) {
     platform::system_certificates::read_trusted_roots(pem_text);
     auto holder = pkc::make_trusted_store(text(pem_text));
     kivo::critical_section_lock lock(holder->section());
-    count = holder->value().entry_count();
+    const pkc::certificate_store& store = holder->value();
+    count = store.entry_count();
+    // OpenSSL decodes each certificate's key as it loads the bundle.
+    for (int32_t i = 0; i < count; ++i)
+      if (!bench::decode_public_key(store.entry_at(i)->certificate.tbs_certificate.subject_public_key_info))
+        return state.SkipWithError("a public key of the bundle does not decode");
   }
   platform::system_certificates::set_path("");
   state.counters["entries"] = count;

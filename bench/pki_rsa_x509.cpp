@@ -16,6 +16,7 @@
 #include "kivo_public_key_cryptography_rsa.h"
 #include "kivo_public_key_cryptography_x509.h"
 #include "openssl_masked_rerun.h"
+#include "pki_key_decode.h"
 
 namespace {
 
@@ -113,6 +114,7 @@ const std::vector<bytes>& roots() {
   return all;
 }
 
+// Both sides read the certificate and decode its public key (d2i_X509 does).
 void parse_ours(benchmark::State& state) {
   const auto& certs = roots();
   if (certs.empty()) return state.SkipWithError("no root certificates");
@@ -121,7 +123,9 @@ void parse_ours(benchmark::State& state) {
       x509::view in = view(der), content;
       x509::certificate c;
       if (!kivo::asn1::read_expected_element(0x20000010, content, in) || !x509::read_certificate(c, content))
-        state.SkipWithError("read failed");
+        return state.SkipWithError("read failed");
+      if (!bench::decode_public_key(c.tbs_certificate.subject_public_key_info))
+        return state.SkipWithError("public key does not decode");
       benchmark::DoNotOptimize(c.tbs_certificate.version);
     }
   }
@@ -135,7 +139,7 @@ void parse_openssl(benchmark::State& state) {
     for (const bytes& der : certs) {
       const unsigned char* p = der.data();
       X509* c = d2i_X509(nullptr, &p, long(der.size()));
-      if (!c) state.SkipWithError("d2i_X509 failed");
+      if (!c) return state.SkipWithError("d2i_X509 failed");
       benchmark::DoNotOptimize(c);
       X509_free(c);
     }

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <osipparser2/osip_parser.h>
 #include <osipparser2/osip_port.h>
 #include <sys/socket.h>
@@ -170,18 +171,33 @@ void BM_osip(benchmark::State& state) {
     state.PauseTiming();
     send_burst(sfd, rport, burst);
     state.ResumeTiming();
+    // The same bound as ours: a datagram lost ends the row instead of
+    // waiting for it forever.
     int got = 0;
+    bool lost = false, refused = false;
     while (got < kBurst) {
       sockaddr_in from{};
       socklen_t len = sizeof from;
       const ssize_t n = recvfrom(rfd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n < 0) continue;
+      if (n < 0) {
+        pollfd p{rfd, POLLIN, 0};
+        if (poll(&p, 1, 2000) <= 0) {
+          lost = true;
+          break;
+        }
+        continue;
+      }
       osip_message_t* m = nullptr;
       osip_message_init(&m);
-      osip_message_parse(m, buf.data(), size_t(n));
+      refused = osip_message_parse(m, buf.data(), size_t(n)) != 0;
       benchmark::DoNotOptimize(m);
       osip_message_free(m);
+      if (refused) break;
       ++got;
+    }
+    if (lost || refused) {
+      state.SkipWithError(((lost ? "datagrams lost: " : "datagram refused after ") + std::to_string(got)).c_str());
+      break;
     }
   }
   close(rfd);

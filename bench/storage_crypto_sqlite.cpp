@@ -47,25 +47,36 @@ void open_ours(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0) * 2);
 }
 
+// Keyed once, as ours is: each message sets only its IV, so neither side
+// pays for a key schedule per message.
 void gcm_openssl(benchmark::State& state, bool open_too) {
   std::vector<uint8_t> data(size_t(state.range(0)), 0x5A), out(data.size() + 16);
   uint8_t tag[16];
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  if (EVP_EncryptInit_ex(enc, EVP_aes_128_gcm(), nullptr, key, nullptr) != 1 ||
+      EVP_DecryptInit_ex(dec, EVP_aes_128_gcm(), nullptr, key, nullptr) != 1)
+    state.SkipWithError("key");
   for (auto _ : state) {
     int n = 0;
-    EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, iv);
-    EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), int(data.size()));
-    EVP_EncryptFinal_ex(ctx, out.data() + n, &n);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+    if (EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, iv) != 1 ||
+        EVP_EncryptUpdate(enc, out.data(), &n, data.data(), int(data.size())) != 1 ||
+        EVP_EncryptFinal_ex(enc, out.data() + n, &n) != 1 || EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_GCM_GET_TAG, 16, tag) != 1) {
+      state.SkipWithError("seal");
+      break;
+    }
     if (open_too) {
-      EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, iv);
-      EVP_DecryptUpdate(ctx, data.data(), &n, out.data(), int(data.size()));
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag);
-      if (EVP_DecryptFinal_ex(ctx, data.data() + n, &n) != 1) state.SkipWithError("open");
+      if (EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, iv) != 1 ||
+          EVP_DecryptUpdate(dec, data.data(), &n, out.data(), int(data.size())) != 1 ||
+          EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_GCM_SET_TAG, 16, tag) != 1 || EVP_DecryptFinal_ex(dec, data.data() + n, &n) != 1) {
+        state.SkipWithError("open");
+        break;
+      }
     }
     benchmark::DoNotOptimize(tag[0]);
   }
-  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_CTX_free(enc);
+  EVP_CIPHER_CTX_free(dec);
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0) * (open_too ? 2 : 1));
 }
 
@@ -83,28 +94,58 @@ struct vfs_holder {
   kivo::auto_ptr<kivo::sqlite::confidential_vfs> object;
 };
 
-void exec(sqlite3* db, const char* sql) { sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+// Every SQLite call of a row is checked: a failed call ends the row with
+// SQLite's message instead of timing work that was not done.
+bool check(benchmark::State& state, sqlite3* db, int rc, int wanted = SQLITE_OK) {
+  if (rc == wanted) return true;
+  state.SkipWithError((std::string("sqlite: ") + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc))).c_str());
+  return false;
+}
+
+bool exec(benchmark::State& state, sqlite3* db, const char* sql) {
+  return check(state, db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
+}
+
+// Opens the file through the VFS (null: the default one); the handle is
+// closed by the holder however the row ends.
+struct connection {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* st = nullptr;
+  bool open(benchmark::State& state, const std::string& file, int flags, const char* vfs) {
+    return check(state, db, sqlite3_open_v2(file.c_str(), &db, flags, vfs));
+  }
+  bool prepare(benchmark::State& state, const char* sql) {
+    return check(state, db, sqlite3_prepare_v2(db, sql, -1, &st, nullptr));
+  }
+  ~connection() {
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+};
+
+// Ten thousand rows in one transaction; false (the row's error set) when a
+// call fails.
+bool insert_rows(benchmark::State& state, const std::string& file, const char* vfs) {
+  connection c;
+  if (!c.open(state, file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs) ||
+      !exec(state, c.db, "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, value INTEGER)") || !exec(state, c.db, "BEGIN") ||
+      !c.prepare(state, "INSERT INTO t(name, value) VALUES(?, ?)"))
+    return false;
+  for (int i = 0; i < 10000; ++i) {
+    if (!check(state, c.db, sqlite3_bind_text(c.st, 1, "a name of some length", -1, SQLITE_STATIC)) ||
+        !check(state, c.db, sqlite3_bind_int(c.st, 2, i)) || !check(state, c.db, sqlite3_step(c.st), SQLITE_DONE) ||
+        !check(state, c.db, sqlite3_reset(c.st)))
+      return false;
+  }
+  return exec(state, c.db, "COMMIT");
+}
 
 void inserts(benchmark::State& state, const char* vfs) {
   static vfs_holder holder;
   const std::string file = scratch(vfs ? "_conf.db" : "_plain.db");
   for (auto _ : state) {
     std::filesystem::remove(file);
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
-    exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, value INTEGER)");
-    exec(db, "BEGIN");
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO t(name, value) VALUES(?, ?)", -1, &st, nullptr);
-    for (int i = 0; i < 10000; ++i) {
-      sqlite3_bind_text(st, 1, "a name of some length", -1, SQLITE_STATIC);
-      sqlite3_bind_int(st, 2, i);
-      sqlite3_step(st);
-      sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
-    exec(db, "COMMIT");
-    sqlite3_close(db);
+    if (!insert_rows(state, file, vfs)) break;
   }
   std::filesystem::remove(file);
 }
@@ -113,27 +154,19 @@ void selects(benchmark::State& state, const char* vfs) {
   static vfs_holder holder;
   const std::string file = scratch(vfs ? "_conf_sel.db" : "_plain_sel.db");
   std::filesystem::remove(file);
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
-  exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, value INTEGER)");
-  exec(db, "BEGIN");
-  for (int i = 0; i < 10000; ++i) exec(db, "INSERT INTO t(name, value) VALUES('a name of some length', 1)");
-  exec(db, "COMMIT");
-  sqlite3_close(db);
+  if (!insert_rows(state, file, vfs)) return;
   std::mt19937 rng(1);
   for (auto _ : state) {
     // A fresh connection each round: its page cache starts empty, so the
     // reads go through the VFS.
-    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, vfs);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT name, value FROM t WHERE id = ?", -1, &st, nullptr);
-    for (int i = 0; i < 1000; ++i) {
-      sqlite3_bind_int(st, 1, int(rng() % 10000) + 1);
-      if (sqlite3_step(st) != SQLITE_ROW) state.SkipWithError("no row");
-      sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
+    connection c;
+    if (!c.open(state, file, SQLITE_OPEN_READWRITE, vfs) || !c.prepare(state, "SELECT name, value FROM t WHERE id = ?"))
+      break;
+    bool ok = true;
+    for (int i = 0; ok && i < 1000; ++i)
+      ok = check(state, c.db, sqlite3_bind_int(c.st, 1, int(rng() % 10000) + 1)) &&
+           check(state, c.db, sqlite3_step(c.st), SQLITE_ROW) && check(state, c.db, sqlite3_reset(c.st));
+    if (!ok) break;
   }
   std::filesystem::remove(file);
 }

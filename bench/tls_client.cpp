@@ -15,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -119,16 +121,24 @@ struct our_connection {
   tls::background_key_exchange runner;
   tls::client_pipe app_out, net_out;
   tls::client2 client{hs::transport_tls, kivo::shared_ptr<kivo::message::dispatcher>(), &runner};
+  // errno of the first send that failed (0: none failed); the records not
+  // sent then stay in net_out.
+  int send_error = 0;
+  int64_t bytes_sent = 0;
 
   explicit our_connection(int s) : sock(s) {
     net_out.changed = [this] {
-      while (!net_out.data.empty()) {
+      while (send_error == 0 && !net_out.data.empty()) {
         hs::bytes b = net_out.data.take_front();
         const uint8_t* p = b.data();
         int32_t left = b.size();
         while (left > 0) {
           const ssize_t n = send(sock, p, static_cast<size_t>(left), MSG_NOSIGNAL);
-          if (n <= 0) return;
+          if (n <= 0) {
+            send_error = n < 0 ? errno : EPIPE;
+            return;
+          }
+          bytes_sent += n;
           p += n;
           left -= static_cast<int32_t>(n);
         }
@@ -208,15 +218,31 @@ void bulk_ours(benchmark::State& st) {
     st.PauseTiming();
     const int s = the_server().connect_socket();
     auto c = std::make_unique<our_connection>(s);
-    if (!c->handshake()) st.SkipWithError("handshake failed");
+    if (!c->handshake()) {
+      st.SkipWithError("handshake failed");
+      close(s);
+      break;
+    }
+    const int64_t before = c->bytes_sent;
     st.ResumeTiming();
-    for (int64_t sent = 0; sent < bulk_bytes; sent += chunk.size()) {
+    for (int64_t sent = 0; sent < bulk_bytes && c->send_error == 0; sent += chunk.size()) {
       c->client.engine().application_input().data.push_back(hs::bytes(chunk));
       c->client.engine().application_input().changed();
     }
     st.PauseTiming();
+    // Every byte must have left as records (at least the plaintext, plus
+    // record overhead), or the row measured less than it claims.
+    const int64_t wire = c->bytes_sent - before;
+    const int error = c->send_error;
+    const bool pending = !c->net_out.data.empty() || !c->client.engine().application_input().data.empty();
     c.reset();
     close(s);
+    if (error != 0 || pending || wire < bulk_bytes) {
+      st.SkipWithError(("send failed: " + std::string(error ? std::strerror(error) : "records left unsent") + " after " +
+                        std::to_string(wire) + " bytes")
+                           .c_str());
+      break;
+    }
     st.ResumeTiming();
   }
   st.SetBytesProcessed(st.iterations() * bulk_bytes);
@@ -230,7 +256,12 @@ void bulk_openssl(benchmark::State& st) {
     const int s = the_server().connect_socket();
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, s);
-    if (SSL_connect(ssl) != 1) st.SkipWithError("handshake failed");
+    if (SSL_connect(ssl) != 1) {
+      st.SkipWithError("handshake failed");
+      SSL_free(ssl);
+      close(s);
+      break;
+    }
     st.ResumeTiming();
     for (int64_t sent = 0; sent < bulk_bytes; sent += static_cast<int64_t>(chunk.size()))
       if (SSL_write(ssl, chunk.data(), static_cast<int>(chunk.size())) <= 0) {

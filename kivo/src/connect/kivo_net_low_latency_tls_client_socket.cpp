@@ -237,8 +237,9 @@ void client_stream_socket::background::read_from_socket() {
     const int32_t held = b.size();
     if (b.capacity() - held < network_read_block) b.reserve(held + network_read_block);
     const int32_t space = b.capacity() - held;
-    b.resize(held + space);
-    const transfer_result r = socket.read(array_ref<uint8_t>(b.data() + held, space));
+    // The room is not zeroed: the read fills what is kept.
+    uint8_t* room = b.extend_unfilled(space);
+    const transfer_result r = socket.read(array_ref<uint8_t>(room, space));
     b.resize(held + int32_t(r.count));
     const bool ended = r.status == stream_error::finished;
     if (ended) {

@@ -230,8 +230,7 @@ void tls_socket::transport_can_read(int) {
   while (budget > 0 && clock.elapsed_ms() < read_time_budget_ms) {
     // Read straight into the array that goes to the client.
     tls::handshake::bytes chunk;
-    chunk.resize(budget);
-    const int n = transport_->read(chunk.mut());
+    const int n = transport_->read(array_ref<uint8_t>(chunk.extend_unfilled(budget), budget));
     if (n < 1) break;
     chunk.resize(n);
     in.push_back(std::move(chunk));

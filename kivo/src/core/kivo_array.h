@@ -231,6 +231,21 @@ class array {
       for (; size_ < n; ++size_) new (data_ + size_) T();
     }
   }
+  // Byte arrays: grows the size by n bytes that keep whatever the storage
+  // held (nothing is written into them), for a writer that fills them at
+  // once, such as a read into the end that then cuts the size back to what
+  // it got. Short storage grows exactly, as for resize. Returns where the
+  // new bytes start.
+  T* extend_unfilled(int32_t n)
+    requires(sizeof(T) == 1 && plain)
+  {
+    const int32_t before = size_;
+    if (n <= 0) return data_ + before;
+    if (n > limit - before) hidden::raise_array_capacity_error();
+    reserve(before + n);
+    size_ = before + n;
+    return data_ + before;
+  }
   void resize(int32_t n, const T& fill) {
     if (n < 0) n = 0;
     if (n <= size_) return truncate(n);

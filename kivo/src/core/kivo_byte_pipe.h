@@ -17,12 +17,13 @@ struct byte_pipe {
   bool finished = false;  // the writer adds no more bytes
 };
 
-// Extends `data` by n zero bytes for a writer that reads into them and then
-// cuts `data` back to what it got; returns where they start. Short
-// storage is doubled (up to the array limit) rather than grown to the exact
-// size, so a pipe filled by many reads that nobody consumes costs linear
-// time, not quadratic. Raises the capacity error beyond the limit, `data`
-// unchanged.
+// Extends `data` by n bytes for a writer that reads into them and then
+// cuts `data` back to what it got; returns where they start. The room is
+// not zero-filled: the read overwrites what it keeps, and the cut drops the
+// rest. Short storage is doubled (up to the array limit) rather than grown
+// to the exact size, so a pipe filled by many reads that nobody consumes
+// costs linear time, not quadratic. Raises the capacity error beyond the
+// limit, `data` unchanged.
 inline uint8_t* extend_for_read(array<uint8_t>& data, int32_t n) {
   const int32_t before = data.size();
   if (n > data.capacity() - before) {
@@ -32,8 +33,7 @@ inline uint8_t* extend_for_read(array<uint8_t>& data, int32_t n) {
     const int64_t doubled = 2 * int64_t(data.capacity()) < limit ? 2 * int64_t(data.capacity()) : limit;
     data.reserve(int32_t(needed > doubled ? needed : doubled));
   }
-  data.resize(before + n);
-  return data.data() + before;
+  return data.extend_unfilled(n);
 }
 
 // Removes the first n bytes (all when n exceeds the count) with one move of

@@ -1,6 +1,7 @@
 #include "kivo_net_dns.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "kivo_format.h"
@@ -171,10 +172,17 @@ void append_label(string& text, const uint8_t* label, int length) {
 
 }  // namespace
 
-bool read_name_at(bytes_ref raw, int target, string& text) {
+namespace {
+
+// Walks the rest of a name from a compression pointer's target, refusing
+// loops: `label` gets each label; `shortcut` may end the walk at an offset
+// reached (the target or a later pointer's) by returning true.
+template <class Label, class Shortcut>
+bool walk_name_at(bytes_ref raw, int target, Label label, Shortcut shortcut) {
   const int32_t n = raw.count();
   const uint8_t* d = raw.data();
   if (target < 0 || target >= n) return false;
+  if (shortcut(target)) return true;
   visited_offsets visited(n);
   visited.insert(target);
   int p = target;
@@ -185,6 +193,7 @@ bool read_name_at(bytes_ref raw, int target, string& text) {
       if (p + 1 >= n) return false;
       const int next = (b & 0x3F) << 8 | d[p + 1];
       if (next >= n || visited.contains(next)) return false;
+      if (shortcut(next)) return true;
       visited.insert(next);
       p = next;
     } else if (b >= 64) {
@@ -193,11 +202,18 @@ bool read_name_at(bytes_ref raw, int target, string& text) {
       return true;
     } else {
       if (!(p + b + 1 < n)) return false;
-      append_label(text, d + p + 1, b);
+      label(d + p + 1, int(b));
       p += b + 1;
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool read_name_at(bytes_ref raw, int target, string& text) {
+  return walk_name_at(
+      raw, target, [&](const uint8_t* l, int length) { append_label(text, l, length); }, [](int) { return false; });
 }
 
 bool read_name(bytes_ref raw, int& offset, string& text) {
@@ -227,6 +243,8 @@ bool read_name(bytes_ref raw, int& offset, string& text) {
 
 bool names_equal(string_ref a, string_ref b) noexcept {
   if (a.count() != b.count()) return false;
+  // Names compared are mostly written alike: one block compare settles those.
+  if (a.count() == 0 || std::memcmp(a.data(), b.data(), size_t(a.count())) == 0) return true;
   for (int32_t i = 0; i < a.count(); ++i) {
     char x = a[i], y = b[i];
     if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
@@ -240,69 +258,130 @@ bool names_equal(string_ref a, string_ref b) noexcept {
 
 namespace {
 
-// Names already decoded while parsing one message, by the offset their
-// decoding started at. Owner names are mostly compression pointers to a few
-// names (the question, the targets in earlier RDATA): a pointer to an offset
-// decoded before copies the text decoded then instead of walking the labels
+// The owner names of one message, decoded into the message's name arena.
+// Owner names are mostly compression pointers to a few names (the question,
+// the targets in earlier RDATA): a name whose decoding reaches an offset
+// decoded before takes the text decoded then (for a whole name, the same
+// arena text; after labels, a copy of it) instead of walking the labels
 // again. Decoding from an offset gives the same text, or the same failure,
-// wherever it is reached from, so the copy is exact.
-class decoded_names {
+// wherever it is reached from, so the reuse is exact. Names are kept as
+// arena positions until parsing ends: the arena may move while it grows.
+class owner_names {
  public:
-  explicit decoded_names(const message& m) : m_(m) {}
-  // Reads the name at p into text as read_name does; `start` is where its
-  // decoding began (the pointer's target for a pointer), or -1 when the text
-  // came from the table and need not be remembered.
-  bool read(int& p, string& text, int& start) {
+  struct span {
+    int32_t at = 0, length = 0;
+  };
+  explicit owner_names(message& m) : m_(m) {}
+
+  // Reads the name at p as read_name does; on success p points behind it
+  // and `out` is its text in the arena.
+  bool read(int& p, span& out) {
     const bytes_ref raw = m_.raw.ref();
-    const bool pointer = p >= 0 && p + 1 < raw.count() && raw[p] >= 192;
-    start = pointer ? (raw[p] & 0x3F) << 8 | raw[p + 1] : p;
-    if (pointer)
-      for (int32_t i = 0; i < count_; ++i)
-        if (seen_[i].offset == start) {
-          text.assign(name_of(seen_[i]));
-          p += 2;
-          start = -1;
-          return true;
+    const int32_t n = raw.count();
+    const uint8_t* d = raw.data();
+    if (p < 0) return false;
+    const int32_t begin = m_.names.count();
+    const int first = p;
+    int q = p;
+    while (q < n) {
+      const uint8_t b = d[q];
+      if (b >= 192) {
+        if (q + 1 >= n) return fail(begin);
+        const int target = (b & 0x3F) << 8 | d[q + 1];
+        if (q == first) {
+          // The whole name is the pointer: a name seen before is shared.
+          if (const span* seen = find(target)) {
+            out = *seen;
+            p = q + 2;
+            return true;
+          }
         }
-    return read_name(raw, p, text);
+        if (!read_at(target, begin)) return fail(begin);
+        p = q + 2;
+        return finish(begin, q == first ? target : first, out);
+      }
+      if (b >= 64) return fail(begin);
+      if (b == 0) {
+        p = q + 1;
+        return finish(begin, first, out);
+      }
+      if (!(q + b + 1 < n)) return fail(begin);
+      append_label(begin, d + q + 1, b);
+      q += b + 1;
+    }
+    return fail(begin);
   }
-  // The name at (section, index) was decoded from start.
-  void remember(int start, int section, int32_t index) {
-    if (start >= 0 && count_ < capacity) seen_[count_++] = entry{start, section, index};
-  }
+
+  // The views of the records' names, once the arena is complete.
+  string_ref text(const span& s) const { return string_ref(m_.names.data() + s.at, s.length); }
 
  private:
   struct entry {
     int offset;
-    int section;  // 0 questions, 1 answers, 2 authority, 3 additional
-    int32_t index;
+    span text;
   };
-  const string& name_of(const entry& e) const {
-    switch (e.section) {
-      case 0: return m_.questions[e.index].name;
-      case 1: return m_.answers[e.index].name;
-      case 2: return m_.authority[e.index].name;
-      default: return m_.additional[e.index].name;
-    }
+
+  const span* find(int offset) const {
+    for (int32_t i = 0; i < count_; ++i)
+      if (seen_[i].offset == offset) return &seen_[i].text;
+    return nullptr;
   }
+  void remember(int offset, const span& s) {
+    if (count_ < capacity) seen_[count_++] = entry{offset, s};
+  }
+  bool fail(int32_t begin) {
+    m_.names.resize(begin);
+    return false;
+  }
+  // The name is [begin, end of the arena); remembered under the offset its
+  // decoding started from (a lone pointer's target, else where it stands).
+  bool finish(int32_t begin, int start, span& out) {
+    out = span{begin, m_.names.count() - begin};
+    remember(start, out);
+    return true;
+  }
+  void append_label(int32_t begin, const uint8_t* label, int length) {
+    if (m_.names.count() > begin) m_.names.push_back('.');
+    m_.names.append(array_const_ref<char>(reinterpret_cast<const char*>(label), length));
+  }
+  void append_text(int32_t begin, const span& s) {
+    if (s.length == 0) return;
+    if (m_.names.count() > begin) m_.names.push_back('.');
+    m_.names.append(array_const_ref<char>(m_.names.data() + s.at, s.length));  // may move the arena
+  }
+  // The rest of a name from a pointer's target, as read_name_at walks it,
+  // taking the text of an offset decoded before instead of walking on.
+  bool read_at(int target, int32_t begin) {
+    return walk_name_at(
+        m_.raw.ref(), target, [&](const uint8_t* l, int length) { append_label(begin, l, length); },
+        [&](int offset) {
+          const span* seen = find(offset);
+          if (seen) append_text(begin, *seen);
+          return seen != nullptr;
+        });
+  }
+
   static constexpr int32_t capacity = 32;
-  const message& m_;
+  message& m_;
   entry seen_[capacity];
   int32_t count_ = 0;
 };
 
-bool read_records(const message& m, int& p, int count, array<resource_record>& out, decoded_names& names,
-                  int section) {
+bool read_records(message& m, int& p, int count, array<resource_record>& out, array<owner_names::span>& spans,
+                  owner_names& names) {
   const bytes_ref raw = m.raw.ref();
   const int32_t n = raw.count();
   const uint8_t* d = raw.data();
   // The counts are the sender's; a record takes at least 11 bytes.
-  out.reserve(std::min(count, (n - p) / 11 + 1));
+  const int32_t likely = std::min(count, (n - p) / 11 + 1);
+  out.reserve(likely);
+  spans.reserve(spans.count() + likely);
   for (int i = 0; i < count; ++i) {
-    resource_record rr;
-    int start;
-    if (!names.read(p, rr.name, start)) return false;
+    owner_names::span name;
+    if (!names.read(p, name)) return false;
     if (n - p < 10) return false;
+    resource_record& rr = out.emplace_back();
+    spans.push_back(name);
     rr.type = get16(d + p);
     rr.klass = get16(d + p + 2);
     const uint32_t ttl = static_cast<uint32_t>(d[p + 4]) << 24 | static_cast<uint32_t>(d[p + 5]) << 16 |
@@ -312,10 +391,8 @@ bool read_records(const message& m, int& p, int count, array<resource_record>& o
     p += 10;
     if (n - p < length) return false;
     rr.rdata_offset = p;
-    rr.rdata.append(bytes_ref(d + p, length));
+    rr.rdata = bytes_ref(d + p, length);
     p += length;
-    out.push_back(std::move(rr));
-    names.remember(start, section, out.count() - 1);
   }
   return true;
 }
@@ -338,21 +415,27 @@ auto_ptr<message> message::parse(bytes_ref bytes) {
   m->response_code = d[3] & 0x0F;
   const int qd = get16(d + 4), an = get16(d + 6), ns = get16(d + 8), ar = get16(d + 10);
   int p = 12;
-  decoded_names names(*m);
+  owner_names names(*m);
+  // Room for typical names up front: the arena then rarely moves.
+  m->names.reserve(std::min<int32_t>(n, 16384));
+  array<owner_names::span> question_names, spans;
   for (int i = 0; i < qd; ++i) {
-    question q;
-    int start;
-    if (!names.read(p, q.name, start)) return nullptr;
+    owner_names::span name;
+    if (!names.read(p, name)) return nullptr;
     if (n - p < 4) return nullptr;
+    question& q = m->questions.emplace_back();
+    question_names.push_back(name);
     q.type = get16(d + p);
     q.klass = get16(d + p + 2);
     p += 4;
-    m->questions.push_back(std::move(q));
-    names.remember(start, 0, m->questions.count() - 1);
   }
-  if (!read_records(*m, p, an, m->answers, names, 1)) return nullptr;
-  if (!read_records(*m, p, ns, m->authority, names, 2)) return nullptr;
-  if (!read_records(*m, p, ar, m->additional, names, 3)) return nullptr;
+  if (!read_records(*m, p, an, m->answers, spans, names)) return nullptr;
+  if (!read_records(*m, p, ns, m->authority, spans, names)) return nullptr;
+  if (!read_records(*m, p, ar, m->additional, spans, names)) return nullptr;
+  for (int32_t i = 0; i < m->questions.count(); ++i) m->questions[i].name.assign(names.text(question_names[i]));
+  int32_t k = 0;
+  for (array<resource_record>* section : {&m->answers, &m->authority, &m->additional})
+    for (resource_record& rr : *section) rr.name = names.text(spans[k++]);
   return m;
 }
 
@@ -495,15 +578,36 @@ void scan_section(const message& m, const array<resource_record>& section, array
   }
 }
 
+// A number equal for names that names_equal finds equal: the length and the
+// first and last eight bytes with bit 5 set (which folds ASCII case, and
+// merges a few other pairs, which only costs a compare). Targets of one
+// answer mostly differ in their first label, so their keys differ.
+uint64_t folded_key(string_ref name) noexcept {
+  const int32_t n = name.count();
+  uint64_t head = 0, tail = 0;
+  if (n >= 8) {
+    std::memcpy(&head, name.data(), 8);
+    std::memcpy(&tail, name.data() + n - 8, 8);
+  } else if (n > 0) {
+    std::memcpy(&head, name.data(), size_t(n));
+  }
+  constexpr uint64_t fold = 0x2020202020202020u;
+  return (head | fold) * 0x9E3779B97F4A7C15u ^ (tail | fold) * 0xC2B2AE3D27D4EB4Fu ^ uint64_t(n);
+}
+
 void attach_addresses(const message& m, array<srv::record>& records, int64_t now) {
+  array<uint64_t> keys;
+  keys.reserve(records.count());
+  for (const srv::record& s : records) keys.push_back(folded_key(s.target));
   for (int32_t i = m.additional.count() - 1; i >= 0; --i) {
     const resource_record& rr = m.additional[i];
     const bool v4 = rr.type == type_a && rr.rdata.count() == 4;
     const bool v6 = rr.type == type_aaaa && rr.rdata.count() == 16;
     if (!v4 && !v6) continue;
+    const uint64_t key = folded_key(rr.name);
     for (int32_t k = records.count() - 1; k >= 0; --k) {
       srv::record& s = records[k];
-      if (!names_equal(s.target, rr.name)) continue;
+      if (keys[k] != key || !names_equal(s.target, rr.name)) continue;
       if (v4) {
         a::record a;
         const uint8_t* d = rr.rdata.data();

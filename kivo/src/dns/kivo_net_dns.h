@@ -51,19 +51,29 @@ struct question {
   int klass = 0;
 };
 
+// A record of a parsed message. Its owner name and RDATA are copies held by
+// the message (its `names` and `raw`), so a record is valid while its
+// message lives.
 struct resource_record {
-  string name;
+  string_ref name;
   int type = 0;
   int klass = 0;
   int ttl = 0;  // seconds, never above max_ttl_seconds
   int rdata_offset = 0;
-  array<uint8_t> rdata;
+  bytes_ref rdata;
 };
 
 constexpr int max_ttl_seconds = 604800;
 
 struct message {
+  message() = default;
+  message(const message&) = delete;  // the records point into this message
+  message& operator=(const message&) = delete;
+
+  // The message as received, and the owner names decoded from it, each
+  // name once (records whose owners point at the same name share its text).
   array<uint8_t> raw;
+  array<char> names;
   int id = 0;
   bool is_query = false;
   int opcode = 0;

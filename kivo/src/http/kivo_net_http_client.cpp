@@ -609,13 +609,12 @@ void client::can_read(basic_request&) {
         if (grown > max_body_in_memory + 1) grown = max_body_in_memory + 1;
         response_.reserve(int32_t(grown));
       }
-      // Reads go into the free room in steps of at most 64 KiB (the room is
-      // zero-filled when the array grows into it).
+      // Reads go into the free room in steps of at most 64 KiB (not zeroed
+      // first: the read fills what is kept, the cut below drops the rest).
       int64_t room = response_.capacity() - size;
       if (room > 65536) room = 65536;
       if (room > max_body_in_memory + 1 - size) room = max_body_in_memory + 1 - size;
-      response_.resize(size + int32_t(room));
-      n = request_->read(array_ref<uint8_t>(response_.data() + size, int32_t(room)));
+      n = request_->read(array_ref<uint8_t>(response_.extend_unfilled(int32_t(room)), int32_t(room)));
       response_.resize(size + (n > 0 ? n : 0));
       if (response_.size() > max_body_in_memory) {
         set_state_error(generic_error::subcomponent_failure, generic_error::domain(), KIVO_HERE,

@@ -267,7 +267,7 @@ class basic_request::socket_source final : public body_source {
     if (n > 0) pending_.assign(bytes_ref(probe, n));
     return n > 0;
   }
-  void put_back(bytes_ref bytes) {
+  void put_back(bytes_ref bytes) override {
     array<uint8_t> rest = static_cast<array<uint8_t>&&>(pending_);
     pending_.assign(bytes);
     pending_.append(rest.ref());

@@ -115,6 +115,9 @@ class body_source {
   virtual socket_state::type state() const = 0;
   // The callback runs once when bytes (or the end) can be read; false when refused.
   virtual bool notify_can_read(callback<void(int)> cb) = 0;
+  // Takes back bytes that the last read handed out beyond the end of a
+  // body: the next reads return them first.
+  virtual void put_back(bytes_ref bytes) = 0;
 };
 
 class basic_request {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "kivo_byte_pipe.h"
 #include "kivo_convert.h"
 #include "kivo_incident.h"
 #include "kivo_time.h"
@@ -23,9 +24,15 @@ int64_t announced_length(const array<string_pair>& fields) {
 bool same_word(string_ref a, const char* b) { return a.count() == int32_t(std::strlen(b)) && equals_ignore_case(a, b); }
 
 // The position of CR LF in the bytes, -1 when there is none.
-int32_t find_crlf(const array<uint8_t>& b) noexcept {
-  for (int32_t i = 0; i + 1 < b.size(); ++i)
-    if (b[i] == '\r' && b[i + 1] == '\n') return i;
+int32_t find_crlf(const uint8_t* b, int32_t n) noexcept {
+  int32_t i = 0;
+  while (i + 1 < n) {
+    const void* cr = std::memchr(b + i, '\r', size_t(n - 1 - i));
+    if (cr == nullptr) return -1;
+    i = int32_t(static_cast<const uint8_t*>(cr) - b);
+    if (b[i + 1] == '\n') return i;
+    ++i;
+  }
   return -1;
 }
 
@@ -158,8 +165,7 @@ void transfer_decoder_chunked2::readable(int) { pending_.post(); }
 
 int transfer_decoder_chunked2::fill() {
   const int32_t had = buffer_.size();
-  buffer_.resize(had + 64);
-  const int n = source_->read(array_ref<uint8_t>(buffer_.data() + had, 64));
+  const int n = source_->read(array_ref<uint8_t>(buffer_.extend_unfilled(64), 64));
   buffer_.resize(had + (n > 0 ? n : 0));
   return n;
 }
@@ -195,6 +201,84 @@ bool transfer_decoder_chunked2::after_read(int n) {
   return false;
 }
 
+int32_t transfer_decoder_chunked2::decode(const uint8_t* in, int32_t n, uint8_t* out, int32_t room, int32_t& written) {
+  int32_t i = 0;
+  while (state_ != eof && state_ != error) {
+    switch (state_) {
+      case chunk_body: {
+        int32_t k = n - i;
+        if (k > room - written) k = room - written;
+        if (uint32_t(k) > remaining_) k = int32_t(remaining_);
+        if (k <= 0) return i;
+        if (out + written != in + i) std::memmove(out + written, in + i, size_t(k));
+        written += k;
+        i += k;
+        remaining_ -= uint32_t(k);
+        if (remaining_ == 0) state_ = crlf_chunk_header;
+        break;
+      }
+      case crlf_chunk_header:
+        if (n - i < 2) return i;
+        if (in[i] != '\r' || in[i + 1] != '\n') {
+          state_ = error;
+          set_error(error::protocol_violation, error::domain(), KIVO_HERE, "Ill-formed chunk.");
+          return i;
+        }
+        i += 2;
+        state_ = chunk_header;
+        break;
+      case chunk_header: {
+        // A size line is looked for within its longest length and its end.
+        const int32_t span = n - i < max_line + 2 ? n - i : max_line + 2;
+        const int32_t at = http_decoder_local::find_crlf(in + i, span);
+        if (at < 0) {
+          if (span < max_line + 2) return i;
+          state_ = error;
+          set_error(error::protocol_violation, error::domain(), KIVO_HERE, "Chunk header too long.");
+          return i;
+        }
+        string_ref line(reinterpret_cast<const char*>(in + i), at);
+        if (const int32_t semi = line.find(';'); semi != npos) line = line.first(semi);
+        uint64_t size;
+        string_ref rest;
+        if (!convert::parse_hex_uint(size, 0, 4294967295u, line, &rest) || !rest.empty()) {
+          state_ = error;
+          set_error(error::protocol_violation, error::domain(), KIVO_HERE, "Ill-formed chunk size.");
+          return i;
+        }
+        i += at + 2;
+        if (size > 0) {
+          remaining_ = uint32_t(size);
+          state_ = chunk_body;
+        } else {
+          state_ = trailer;
+        }
+        break;
+      }
+      case trailer: {
+        const int32_t at = http_decoder_local::find_crlf(in + i, n - i);
+        if (at == 0) {
+          i += 2;
+          state_ = eof;
+          break;
+        }
+        if (at > 0) {
+          i += at + 2;
+          break;
+        }
+        // Trailer fields are not kept: of a line without its end only the
+        // last two bytes stay, which may begin the line end.
+        if (n - i > 2) i = n - 2;
+        return i;
+      }
+      case error:
+      case eof:
+        break;
+    }
+  }
+  return i;
+}
+
 int transfer_decoder_chunked2::read(array_ref<uint8_t> output) {
   if (!errors().empty()) {
     if (auto r = incident::report::debug(KIVO_HERE); r.entry) {
@@ -205,94 +289,41 @@ int transfer_decoder_chunked2::read(array_ref<uint8_t> output) {
     }
     return -1;
   }
+  const int32_t room = output.count();
   int32_t produced = 0;
-  while (state_ != eof && produced < output.count()) {
-    switch (state_) {
-      case error:
-        return -1;
-      case crlf_chunk_header:
-        if (buffer_.size() >= 2) {
-          if (buffer_[0] != '\r' || buffer_[1] != '\n') {
-            state_ = error;
-            set_error(error::protocol_violation, error::domain(), KIVO_HERE, "Ill-formed chunk.");
-            return -1;
-          }
-          buffer_.erase(0, 2);
-          state_ = chunk_header;
-          break;
-        }
-        if (!after_read(fill())) return state_ == error ? -1 : produced;
-        break;
-      case chunk_header: {
-        const int32_t at = http_decoder_local::find_crlf(buffer_);
-        if (at < 0) {
-          if (buffer_.size() > max_line) {
-            state_ = error;
-            set_error(error::protocol_violation, error::domain(), KIVO_HERE, "Chunk header too long.");
-            return -1;
-          }
-          if (!after_read(fill())) return state_ == error ? -1 : produced;
-          break;
-        }
-        string_ref line(reinterpret_cast<const char*>(buffer_.data()), at);
-        if (const int32_t semi = line.find(';'); semi != npos) line = line.first(semi);
-        uint64_t size;
-        string_ref rest;
-        if (!convert::parse_hex_uint(size, 0, 4294967295u, line, &rest) || !rest.empty()) {
-          state_ = error;
-          set_error(error::protocol_violation, error::domain(), KIVO_HERE, "Ill-formed chunk size.");
-          return -1;
-        }
-        buffer_.erase(0, at + 2);
-        if (size > 0) {
-          remaining_ = uint32_t(size);
-          state_ = chunk_body;
-        } else {
-          state_ = trailer;
-        }
-        break;
-      }
-      case chunk_body: {
-        if (!buffer_.empty()) {
-          int32_t n = buffer_.size();
-          if (uint32_t(n) > remaining_) n = int32_t(remaining_);
-          if (n > output.count() - produced) n = output.count() - produced;
-          std::memcpy(output.data() + produced, buffer_.data(), size_t(n));
-          buffer_.erase(0, n);
-          produced += n;
-          remaining_ -= uint32_t(n);
-          if (remaining_ == 0) state_ = crlf_chunk_header;
-          break;
-        }
-        int32_t want = output.count() - produced;
-        if (uint32_t(want) > remaining_) want = int32_t(remaining_);
-        const int n = source_->read(array_ref<uint8_t>(output.data() + produced, want));
-        if (n > 0) {
-          produced += n;
-          remaining_ -= uint32_t(n);
-          if (remaining_ == 0) state_ = crlf_chunk_header;
-        }
-        if (!after_read(n)) return state_ == error ? -1 : produced;
-        break;
-      }
-      case trailer: {
-        const int32_t at = http_decoder_local::find_crlf(buffer_);
-        if (at == 0) {
-          buffer_.erase(0, 2);
-          state_ = eof;
-          break;
-        }
-        if (at > 0) {
-          buffer_.erase(0, at + 2);
-          break;
-        }
-        if (buffer_.size() > 2) buffer_.erase(0, buffer_.size() - 2);
-        if (!after_read(fill())) return state_ == error ? -1 : produced;
-        break;
-      }
-      case eof:
-        break;
+  while (state_ != eof && produced < room) {
+    if (state_ == error) return -1;
+    if (!buffer_.empty()) {
+      // Bytes held from an earlier read: a line that was not complete, or
+      // body bytes beyond what the output took.
+      const int32_t used = decode(buffer_.data(), buffer_.size(), output.data(), room, produced);
+      consume_front(buffer_, used);
+      if (state_ == error) return -1;
+      if (state_ == eof || buffer_.empty() || produced == room) continue;
+      // A line without its end: a few more bytes (lines are short).
+      if (!after_read(fill())) return state_ == error ? -1 : produced;
+      continue;
     }
+    // Nothing held: the read goes straight into the output's free room and
+    // the framing is taken out there, moving each chunk's data down over
+    // the size lines before it.
+    uint8_t* const block = output.data() + produced;
+    const int n = source_->read(array_ref<uint8_t>(block, room - produced));
+    if (!after_read(n)) return state_ == error ? -1 : produced;
+    const int32_t used = decode(block, n, output.data(), room, produced);
+    if (state_ == error) return -1;
+    // The rest lies beyond where the data went, so it is intact: a line not
+    // yet complete is held; bytes after the body go back to the source.
+    if (used < n) {
+      if (state_ == eof)
+        source_->put_back(bytes_ref(block + used, n - used));
+      else
+        buffer_.append(bytes_ref(block + used, n - used));
+    }
+  }
+  if (state_ == eof && !buffer_.empty()) {
+    source_->put_back(buffer_.ref());
+    buffer_.clear();
   }
   return produced;
 }
@@ -407,8 +438,7 @@ int transfer_decoder_deflate::read(array_ref<uint8_t> output) {
     const int32_t had = buffer_.size();
     int32_t want = window - had;
     if (uint64_t(want) > uint64_t(remaining_)) want = int32_t(remaining_);
-    buffer_.resize(had + want);
-    const int n = inner_->read(array_ref<uint8_t>(buffer_.data() + had, want));
+    const int n = inner_->read(array_ref<uint8_t>(buffer_.extend_unfilled(want), want));
     buffer_.resize(had + (n > 0 ? n : 0));
     if (n < 0) {
       set_error(generic_error::subcomponent_failure, generic_error::domain(), KIVO_HERE, "_decoder.read()");
@@ -428,6 +458,12 @@ int transfer_decoder_deflate::read(array_ref<uint8_t> output) {
 }
 
 // ---------------------------------------------------------------- memory source
+
+void memory_body_source::put_back(bytes_ref bytes) {
+  // Only the bytes it handed out last come back: step back over them.
+  const int32_t n = bytes.count() < position_ ? bytes.count() : position_;
+  position_ -= n;
+}
 
 int memory_body_source::read(array_ref<uint8_t> buffer) {
   int32_t n = bytes_.count() - position_;

@@ -85,6 +85,12 @@ class transfer_decoder_chunked2 final : public basic_request::transfer_decoder {
   void readable(int);
   // Reads up to 64 more bytes into the buffer; the socket-read result.
   int fill();
+  // Walks the framing over the n bytes at `in`, putting chunk data at
+  // out + written (at or before the byte it comes from when decoding in
+  // place) until `room`; stops at the end of the body, a line without its
+  // end, a full output or a framing fault (state error). Returns the input
+  // bytes used.
+  int32_t decode(const uint8_t* in, int32_t n, uint8_t* out, int32_t room, int32_t& written);
   // The steps after a socket read; false ends the loop.
   bool after_read(int n);
 
@@ -126,6 +132,7 @@ class memory_body_source final : public body_source {
   int read(array_ref<uint8_t> buffer) override;
   socket_state::type state() const override;
   bool notify_can_read(callback<void(int)> cb) override;
+  void put_back(bytes_ref bytes) override;
   int32_t position() const noexcept { return position_; }
 
  private:

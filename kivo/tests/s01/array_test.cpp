@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -154,6 +155,40 @@ TEST(Array, ResizeGrowthIsValueInitialised) {
   expect_resize_zero_fills<double>(-2.5);
   static int x;
   expect_resize_zero_fills<int*>(&x);
+}
+
+// Room for a read: the kept bytes stay, nothing is written into the room
+// (stale bytes within the capacity are still there), growth past the
+// capacity carries the kept bytes over, and a count past the limit raises
+// with the array unchanged.
+TEST(Array, ExtendUnfilledLeavesTheRoomForTheWriter) {
+  struct row {
+    int32_t reserved, n, size, capacity_at_least;
+    bool stale_visible;
+  };
+  const std::vector<row> rows = {
+      {8, 4, 6, 8, true},     // within the capacity: the stale bytes show through
+      {8, 0, 2, 8, false},    // nothing asked
+      {8, -3, 2, 8, false},   // a negative count is nothing
+      {8, 100, 102, 102, false},  // beyond: the storage grows
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "reserved " << r.reserved << " n " << r.n);
+    array<uint8_t> a{1, 2, 3, 4, 5, 6};
+    a.reserve(r.reserved);
+    a.resize(2);  // 3, 4, 5, 6 stay behind the end
+    uint8_t* at = a.extend_unfilled(r.n);
+    EXPECT_EQ(at, a.data() + 2);
+    EXPECT_EQ(a.size(), r.size);
+    EXPECT_GE(a.capacity(), r.capacity_at_least);
+    EXPECT_EQ(a[0], 1);
+    EXPECT_EQ(a[1], 2);
+    if (r.stale_visible) EXPECT_EQ((std::vector<uint8_t>(at, at + 4)), (std::vector<uint8_t>{3, 4, 5, 6}));
+    if (r.n > 0) std::memset(at, 0x77, size_t(r.n));  // the writer fills all of it
+  }
+  array<uint8_t> full{7, 8};
+  EXPECT_THROW(full.extend_unfilled(array<uint8_t>::limit - 1), kivo::general_exception);
+  EXPECT_EQ(full, (array<uint8_t>{7, 8}));
 }
 
 TEST(Array, ByteResetKeepsTheStorageForTheNextBytes) {

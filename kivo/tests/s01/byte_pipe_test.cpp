@@ -1,7 +1,7 @@
 // Filling a byte pipe by reads: the bytes stay in order, the new room is
-// zero-filled, reads that get less than they asked for leave nothing
-// behind, and the storage grows by doubling, so a pipe that nobody drains is
-// filled in linear time.
+// left for the read to fill (not zeroed first), reads that get less than
+// they asked for leave nothing behind, and the storage grows by doubling, so
+// a pipe that nobody drains is filled in linear time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,7 +21,6 @@ void read_into(array<uint8_t>& data, int32_t want, int32_t got, uint8_t seed) {
   uint8_t* at = kivo::extend_for_read(data, want);
   ASSERT_EQ(at, data.data() + before);
   ASSERT_EQ(data.size(), before + want);
-  ASSERT_TRUE(std::all_of(at, at + want, [](uint8_t b) { return b == 0; })) << "the room is zero-filled";
   std::memset(at, 0xEE, size_t(want));  // what a read might scribble
   for (int32_t i = 0; i < got; ++i) at[i] = uint8_t(seed + i);
   data.resize(before + got);
@@ -67,7 +66,7 @@ TEST(BytePipe, RoomWithinTheCapacityReusesTheStorage) {
   EXPECT_EQ(data.capacity(), 100);
   EXPECT_EQ(at, storage + 2);
   EXPECT_EQ(data.size(), 52);
-  EXPECT_EQ(at[0], 0) << "the room is zero-filled, also over stale bytes";
+  EXPECT_EQ(at[0], 3) << "the room is left as it was for the read to overwrite, not zero-filled";
   EXPECT_EQ(data[0], 1);
   EXPECT_EQ(data[1], 2);
 }

@@ -328,6 +328,13 @@ TEST(DnsMessage, CompressedOwnersReadAlike) {
   EXPECT_EQ(msg_str(m->additional[1].name), "a.Ex.org");
   EXPECT_EQ(msg_str(m->additional[2].name), "b.a.Ex.org");
   EXPECT_EQ(msg_str(m->additional[3].name), "Ex.org");
+  // Owners pointing at a name seen before share its text; RDATA is read in
+  // place in the message's copy of the bytes.
+  EXPECT_EQ(m->answers[0].name.data(), m->answers[1].name.data());
+  EXPECT_EQ(m->additional[0].name.data(), m->additional[1].name.data());
+  EXPECT_NE(m->additional[2].name.data(), m->additional[0].name.data());
+  for (const dns::resource_record& rr : m->additional)
+    EXPECT_EQ(rr.rdata.data(), m->raw.data() + rr.rdata_offset);
   auto r = dns::extract_records<dns::srv::record>(*m, "_sip._udp.ex.org");
   ASSERT_EQ(r.count(), 2);
   EXPECT_EQ(msg_str(r[0].target), "a.Ex.org");
@@ -345,6 +352,34 @@ TEST(DnsMessage, CompressedOwnersReadAlike) {
   bad.ptr(loop).u16(1).u16(1).u32(60).u16(4);
   bad.b.insert(bad.b.end(), {1, 2, 3, 4});
   EXPECT_FALSE(parse(bad.b));
+}
+
+// Addresses attach to a target whatever the letter case of either name,
+// and only to equal names: '@' and '`' differ in the bit that folds case.
+TEST(DnsMessage, SrvAddressesAttachToEqualNamesAcrossCase) {
+  struct row {
+    const char* target;
+    const char* owner;
+    bool attached;
+  };
+  const row rows[] = {
+      {"Sip.Example.ORG", "sip.example.org", true},  {"sip.example.org", "SIP.EXAMPLE.ORG", true},
+      {"sip.example.org", "sip.example.orh", false}, {"tip.example.org", "sip.example.org", false},
+      {"a@b.example.org", "a`b.example.org", false}, {"sip.example.or@", "sip.example.or`", false},
+      {"x.Ex", "X.eX", true},                        {"x@", "x`", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.target << " / " << r.owner);
+    writer w;
+    w.header(1, 1, 0, 1).question("_sip._udp.ex", 33);
+    w.rr("_sip._udp.ex", 33, 10, srv_rdata(10, 0, 5060, r.target));
+    w.rr(r.owner, 1, 10, ipv4(1, 2, 3, 4));
+    auto m = parse(w.b);
+    ASSERT_TRUE(m);
+    auto got = dns::extract_records<dns::srv::record>(*m, "_sip._udp.ex");
+    ASSERT_EQ(got.count(), 1);
+    EXPECT_EQ(addresses(got[0].ipv4), r.attached ? "1.2.3.4 " : "");
+  }
 }
 
 TEST(DnsMessage, SrvOrderAndAddresses) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "kivo_net_http_request.h"
 #include "kivo_net_http_transfer_decoder.h"
@@ -145,6 +147,104 @@ TEST(HttpTransferDecoders, ChunkedBodies) {
         EXPECT_NE(got.errors.find(r.error), std::string::npos) << got.errors;
       } else {
         EXPECT_EQ(got.errors, "");
+      }
+    }
+  }
+}
+
+// A memory source that counts the reads that reached it.
+class counting_source final : public http::body_source {
+ public:
+  counting_source(kivo::bytes_ref bytes, int32_t step) : inner_(bytes, step, false) {}
+  int read(kivo::array_ref<uint8_t> buffer) override {
+    ++reads;
+    return inner_.read(buffer);
+  }
+  kivo::network::socket_state::type state() const override { return inner_.state(); }
+  bool notify_can_read(kivo::callback<void(int)> cb) override { return inner_.notify_can_read(std::move(cb)); }
+  void put_back(kivo::bytes_ref bytes) override { inner_.put_back(bytes); }
+  int32_t position() const { return inner_.position(); }
+  int reads = 0;
+
+ private:
+  http::memory_body_source inner_;
+};
+
+// Many chunks of mixed sizes (with extensions and a trailer) followed by the
+// start of another response: whatever the read and output sizes, the data
+// comes out whole and in order, and the bytes after the body stay in the
+// source for whoever reads next (they show the connection is not clean).
+// With room for it all, the body is decoded out of a few large reads, not a
+// read per size line.
+TEST(HttpTransferDecoders, ChunkedFramingIsTakenOutWhereTheDataLands) {
+  kivo::message_loop loop;
+  std::string wire, body;
+  uint32_t seed = 7;
+  for (int c = 0; c < 300; ++c) {
+    seed = seed * 1103515245u + 12345u;
+    const int size = 1 + int(seed >> 16) % (c % 10 == 0 ? 3000 : 300);
+    std::string data;
+    for (int i = 0; i < size; ++i) data += char('a' + (c + i) % 26);
+    char line[32];
+    std::snprintf(line, sizeof line, c % 7 == 0 ? "%X;ext=%d\r\n" : "%x\r\n", size, c);
+    wire += line + data + "\r\n";
+    body += data;
+  }
+  wire += "0\r\nX-Checksum: 12\r\n\r\n";
+  const int32_t body_end = int32_t(wire.size());
+  wire += "HTTP/1.1 200 OK\r\n";
+  struct row {
+    int32_t step, output;
+    int max_reads;  // 0: not counted
+  };
+  const row rows[] = {{1, 37, 0}, {7, 1, 0}, {1500, 37, 0}, {1500, 65536, 0}, {4096, 100, 0}, {1 << 20, 1 << 20, 2}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "step " << r.step << " output " << r.output);
+    counting_source src(response_bytes(wire), r.step);
+    http::transfer_decoder_chunked2 d(src, kivo::shared_ptr<kivo::message::dispatcher>(), false, "T");
+    std::vector<uint8_t> out(size_t(r.output));
+    std::string got;
+    for (int guard = 0; guard < 1000000 && !d.is_eof(); ++guard) {
+      const int n = d.read(kivo::array_ref<uint8_t>(out.data(), r.output));
+      ASSERT_GE(n, 0) << d.errors().to_string().c_str();
+      got.append(reinterpret_cast<const char*>(out.data()), size_t(n));
+    }
+    ASSERT_TRUE(d.is_eof());
+    EXPECT_TRUE(got == body) << got.size() << " of " << body.size();
+    EXPECT_EQ(src.position(), body_end) << "the bytes after the body are left to the next reader";
+    if (r.max_reads) EXPECT_LE(src.reads, r.max_reads);
+  }
+}
+
+// Size lines are at most max_line bytes before their end, however the bytes
+// arrive; a longer one is refused even when its end came in the same read.
+TEST(HttpTransferDecoders, ChunkSizeLinesAreBoundedInEveryRead) {
+  kivo::message_loop loop;
+  const int32_t max = http::transfer_decoder_chunked2::max_line;
+  struct row {
+    int32_t line_length;
+    bool ok;
+  };
+  for (const row& r : {row{max, true}, row{max + 1, false}, row{5000, false}}) {
+    std::string line = "1;x=";
+    line += std::string(size_t(r.line_length) - line.size(), 'y');
+    const std::string wire = line + "\r\nA\r\n0\r\n\r\n";
+    for (int32_t step : {1, 64, 1 << 20}) {
+      SCOPED_TRACE(testing::Message() << "line " << r.line_length << " step " << step);
+      http::memory_body_source src(response_bytes(wire), step, true);
+      http::transfer_decoder_chunked2 d(src, kivo::shared_ptr<kivo::message::dispatcher>(), false, "T");
+      std::vector<uint8_t> out(1 << 20);
+      int n = 0;
+      std::string got;
+      for (int guard = 0; guard < 100000 && !d.is_eof() && n >= 0; ++guard) {
+        n = d.read(kivo::array_ref<uint8_t>(out.data(), int32_t(out.size())));
+        if (n > 0) got.append(reinterpret_cast<const char*>(out.data()), size_t(n));
+      }
+      EXPECT_EQ(d.is_eof(), r.ok);
+      if (r.ok) {
+        EXPECT_EQ(got, "A");
+      } else {
+        EXPECT_NE(std::string(d.errors().to_string().c_str()).find("Chunk header too long."), std::string::npos);
       }
     }
   }
