@@ -735,6 +735,12 @@ void Jingle::makeOffer(Call& call, const SessionDescription& offer) {
         if (transportsDiffer(c, *agreed)) transportInfo = true;
       }
     }
+    if ((kase == Remove || kase == Replace) &&
+        findContent(s->theirs, attr(c, "name"), attr(c, "creator")) == s->theirs.child_count()) {
+      // Nothing of theirs to take away or change: no request, no phase.
+      log(sid, "Xmpp::Jingle::makeOffer", "Skipping a content they do not have.", attr(c, "name"));
+      continue;
+    }
     if (kase == Add || kase == Remove || kase == Replace) {
       elementFor(kase).add(c);
       setPlaceholderTransport(putContent(s->theirs, c));

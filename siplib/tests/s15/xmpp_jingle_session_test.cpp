@@ -402,6 +402,11 @@ TEST(JingleSession, OurOfferCountsItsPhases) {
   EXPECT_EQ(p.out.size(), sent);
   EXPECT_EQ(s->state, Session::Idle);
   EXPECT_EQ(answered, 2);
+  // A caller that wants no notification of the answer.
+  call->makeOffer(readSdp(Head + "m=text 5004 RTP/AVP 98\r\nc=IN IP4 10.0.0.2\r\na=rtpmap:98 t140/1000\r\n"), {});
+  w.pump();
+  EXPECT_EQ(s->state, Session::Idle);
+  EXPECT_TRUE(call->canMakeOffer());
 }
 
 TEST(JingleSession, AnsweredCallsOfferTransportsAlone) {
