@@ -1,0 +1,89 @@
+// Two of our own accounts call each other through a real server on
+// loopback: session-initiate, ringing, session-accept with the answer's SDP
+// handed to the caller, and session-terminate "success" on hang-up.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "XmppUserAgent.h"
+#include "Xmpp_Jingle.h"
+#include "kivo_sdp.h"
+#include "xmpp_prosody_support.h"
+
+namespace {
+
+struct Phone {
+  std::unique_ptr<Xmpp::UserAgent> ua;
+  std::unique_ptr<Xmpp::Jingle> jingle;
+  Phone(http_test::comm_fixture& t, const char* user, uint16_t port) {
+    kivo::auto_ptr<Xmpp::Settings> s(new Xmpp::Settings);
+    s->accountId = user;
+    s->userName = user;
+    s->password = "secret";
+    s->domain = "127.0.0.1";
+    s->proxyPort = std::to_string(port).c_str();
+    ua = std::make_unique<Xmpp::UserAgent>(t.comm, std::move(s), "prosody");
+    jingle = std::make_unique<Xmpp::Jingle>(ua->sharedRef());
+    ua->setJingle(jingle.get());
+  }
+  ~Phone() {
+    jingle.reset();
+    ua.reset();
+  }
+};
+
+kivo::sdp::session_description sdpOf(const std::string& text) {
+  kivo::sdp::session_description d;
+  EXPECT_TRUE(kivo::sdp::parse(d, kivo::string_ref(text.data(), int32_t(text.size())))) << text;
+  return d;
+}
+
+const std::string Head = "v=0\r\no=- 7 7 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+
+TEST(JingleProsody, TwoAccountsCallEachOther) {
+  if (!http_test::have_tool("prosody") || !http_test::have_tool("prosodyctl") || !http_test::have_tool("openssl"))
+    GTEST_SKIP() << "prosody or openssl missing";
+  xmpp_test::TlsProsody server;
+  ASSERT_TRUE(server.ok && http_test::wait_for_port(server.port, 15000)) << server.dir << "\n" << server.log();
+  http_test::comm_fixture t;
+  server.trustedBy(t);
+  Phone alice(t, "alice", server.port), bob(t, "bob", server.port);
+  alice.ua->shared().registerWithServer();
+  bob.ua->shared().registerWithServer();
+  ASSERT_TRUE(http_test::pump_until([&] {
+    return alice.ua->shared().state() == Xmpp::Shared::Registered && bob.ua->shared().state() == Xmpp::Shared::Registered;
+  }, 30000)) << server.log();
+
+  kivo::auto_ptr<Xmpp::CallTarget> target(new Xmpp::CallTarget);
+  target->jid.parse("bob@127.0.0.1/Vantrel");
+  target->offer = sdpOf(Head + "m=audio 40000 RTP/AVP 0 8\r\nc=IN IP4 127.0.0.1\r\n");
+  kivo::auto_ptr<Xmpp::Call> out = alice.ua->newCall(std::move(target), "prosody");
+  ASSERT_TRUE(http_test::pump_until([&] { return bob.ua->peekIncomingCall() != nullptr; }, 20000)) << server.log();
+  kivo::auto_ptr<Xmpp::IncomingCall> in = bob.ua->nextIncomingCall();
+  EXPECT_EQ(std::string(in->caller().toString(in->caller().resource).view()), "alice@127.0.0.1/Vantrel");
+  const std::string offer(kivo::sdp::to_text(*in->theirOffer()).view());
+  EXPECT_NE(offer.find("m=audio 40000 RTP/AVP 0 8"), std::string::npos) << offer;
+
+  in->ringing();
+  ASSERT_TRUE(http_test::pump_until([&] { return out->state() == Xmpp::Call::Ringing; }, 20000)) << server.log();
+  kivo::auto_ptr<Xmpp::Call> answered =
+      in->accept(sdpOf(Head + "m=audio 40002 RTP/AVP 0\r\nc=IN IP4 127.0.0.1\r\n"), "prosody");
+  ASSERT_TRUE(http_test::pump_until([&] { return out->state() == Xmpp::Call::Established; }, 20000))
+      << Xmpp::Call::stateText(out->state()).view() << "\n" << server.log();
+  const std::string answer(kivo::sdp::to_text(*out->theirAnswer()).view());
+  EXPECT_NE(answer.find("m=audio 40002 RTP/AVP 0"), std::string::npos) << answer;
+  ASSERT_TRUE(http_test::pump_until([&] {
+    const Xmpp::Jingle::Session* s = bob.jingle->findSession(answered->sessionId());
+    return s && s->state == Xmpp::Jingle::Session::Idle;
+  }, 20000));
+
+  // Hang-up on Alice's side: "success" reaches Bob, both records go.
+  out.reset();
+  ASSERT_TRUE(http_test::pump_until([&] {
+    return answered->state() == Xmpp::Call::Terminated && alice.jingle->sessionCount() == 0 &&
+           bob.jingle->sessionCount() == 0;
+  }, 20000)) << server.log();
+}
+
+}  // namespace
