@@ -3,6 +3,7 @@
 // handed to the caller, and session-terminate "success" on hang-up.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -84,6 +85,44 @@ TEST(JingleProsody, TwoAccountsCallEachOther) {
     return answered->state() == Xmpp::Call::Terminated && alice.jingle->sessionCount() == 0 &&
            bob.jingle->sessionCount() == 0;
   }, 20000)) << server.log();
+}
+
+// A peer of another make rings and then declines: the call ends in Error
+// and nothing is sent back for the session.
+TEST(JingleProsody, PeerOfAnotherMakeDeclinesWhileRinging) {
+  if (!http_test::have_tool("prosody") || !http_test::have_tool("prosodyctl") || !http_test::have_tool("openssl") ||
+      std::system("/usr/bin/python3 -c 'import slixmpp' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "prosody, openssl or python3-slixmpp missing";
+  xmpp_test::TlsProsody server;
+  ASSERT_TRUE(server.ok && http_test::wait_for_port(server.port, 15000)) << server.dir << "\n" << server.log();
+  http_test::comm_fixture t;
+  server.trustedBy(t);
+  const std::string peerLog = server.dir + "/peer.txt";
+  http_test::write_file(peerLog, "");
+  http_test::child peer("exec /usr/bin/python3 " SOFTPHONE_TEST_DATA_DIR "/xmpp_slix_jingle.py bob@127.0.0.1/slix secret " +
+                        std::to_string(server.port) + " " + peerLog + " >" + server.dir + "/peer_out.txt 2>&1");
+  Phone alice(t, "alice", server.port);
+  alice.ua->shared().registerWithServer();
+  ASSERT_TRUE(http_test::pump_until([&] {
+    return alice.ua->shared().state() == Xmpp::Shared::Registered &&
+           http_test::read_file(peerLog).find("started") != std::string::npos;
+  }, 30000)) << http_test::read_file(server.dir + "/peer_out.txt") << server.log();
+
+  kivo::auto_ptr<Xmpp::CallTarget> target(new Xmpp::CallTarget);
+  target->jid.parse("bob@127.0.0.1/slix");
+  target->offer = sdpOf(Head + "m=audio 40000 RTP/AVP 0\r\nc=IN IP4 127.0.0.1\r\n");
+  kivo::auto_ptr<Xmpp::Call> out = alice.ua->newCall(std::move(target), "prosody");
+  bool rang = false;
+  ASSERT_TRUE(http_test::pump_until([&] {
+    rang = rang || out->state() == Xmpp::Call::Ringing;
+    return out->state() == Xmpp::Call::Error;
+  }, 20000)) << http_test::read_file(peerLog) << http_test::read_file(server.dir + "/peer_out.txt");
+  EXPECT_TRUE(rang);
+  EXPECT_EQ(alice.jingle->sessionCount(), 0);
+  const std::string seen = http_test::read_file(peerLog);
+  EXPECT_NE(seen.find("jingle session-initiate " + std::string(out->sessionId().view()) + " alice@127.0.0.1/Vantrel"),
+            std::string::npos) << seen;
+  EXPECT_EQ(seen.find("session-terminate"), std::string::npos) << seen;
 }
 
 }  // namespace
