@@ -457,6 +457,33 @@ TEST(JingleSession, ErrorOnOurContentAddEndsTheCall) {
   EXPECT_EQ(p.out.size(), sent);
 }
 
+TEST(JingleSession, UnusableOffersOfThePeer) {
+  World w;
+  Phone p(w, "chris");
+  // No content we handle: "not-acceptable"; the session stays, nobody is told.
+  p.receive(jingleIq("i1", Bob, "session-initiate", "bad1",
+                     "<content creator='initiator' name='chat'><description xmlns='urn:example:chat'/></content>"));
+  EXPECT_EQ(errorCondition(*p.last()), "not-acceptable/modify");
+  ASSERT_NE(p.session("bad1"), nullptr);
+  EXPECT_EQ(p.ua->peekIncomingCall(), nullptr);
+  // Understood in form but giving no medium: the result, then a
+  // session-terminate "failed-application"; its response ends the session.
+  const size_t before = p.out.size();
+  p.receive(jingleIq("i2", Bob, "session-initiate", "bad2",
+                     "<content creator='initiator' name='audio'><description xmlns='urn:xmpp:jingle:apps:rtp:1' "
+                     "media='audio'/><transport xmlns='urn:xmpp:jingle:transports:raw-udp:1'><candidate "
+                     "component='1' generation='0' id='c1' ip='10.0.0.7' port='7000'/></transport></content>"));
+  ASSERT_EQ(p.out.size(), before + 2);
+  EXPECT_EQ(attr(*p.out[before], "type"), "result");
+  const tree& terminate = *p.out[before + 1];
+  EXPECT_EQ(attr(terminate, "to"), Bob);
+  EXPECT_NE(xmlText(terminate).find("<jin:failed-application/>"), std::string::npos) << xmlText(terminate);
+  EXPECT_EQ(p.ua->peekIncomingCall(), nullptr);
+  ASSERT_NE(p.session("bad2"), nullptr);
+  p.respond(terminate);
+  EXPECT_EQ(p.session("bad2"), nullptr);
+}
+
 TEST(JingleSession, SettlingSessionsAreBounded) {
   World w;
   Phone p(w, "chris");
