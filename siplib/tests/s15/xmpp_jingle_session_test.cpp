@@ -12,6 +12,7 @@
 #include "XmppUserAgent.h"
 #include "Xmpp_Jingle.h"
 #include "http_support.h"
+#include "kivo_incident_dispatch.h"
 #include "kivo_xml_parser.h"
 #include "platform/clock.h"
 #include "platform/message_window.h"
@@ -482,6 +483,52 @@ TEST(JingleSession, UnusableOffersOfThePeer) {
   ASSERT_NE(p.session("bad2"), nullptr);
   p.respond(terminate);
   EXPECT_EQ(p.session("bad2"), nullptr);
+}
+
+// The service's log entries: message and reason.
+class JingleLog : public kivo::incident::consumer {
+ public:
+  JingleLog()
+      : kivo::incident::consumer(kivo::string("jingle"), kivo::make_shared<const kivo::incident::filter>(
+                                                             [](const kivo::incident::filter_input& in) {
+                                                               return in.origin.starts_with("Xmpp_Jingle") ? 2u : 0u;
+                                                             })) {}
+  void consume(const kivo::shared_ptr<const kivo::incident::entry>& e) override {
+    std::string line(e->message.view());
+    if (const kivo::stable_string* r = e->find_field("Reason")) line += " | " + std::string(r->view());
+    text += line + "\n";
+  }
+  std::string text;
+};
+
+TEST(JingleSession, LogsKeepSecretsOut) {
+  World w;
+  JingleLog log;
+  Phone p(w, "chris");
+  const std::string key = "WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz";
+  kivo::auto_ptr<Xmpp::Call> call =
+      p.call(Bob, Head + "m=audio 5004 RTP/SAVP 0\r\nc=IN IP4 10.0.0.2\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" +
+                      key + "\r\na=ice-ufrag:uf\r\na=ice-pwd:icepasswordsecret\r\n"
+                      "a=candidate:1 1 UDP 2130706431 10.0.0.2 5004 typ host\r\n");
+  const std::string sid(call->sessionId().view());
+  p.respond(*p.sentActions("session-initiate").back());
+  p.receive(jingleIq("a1", Bob, "session-accept", sid,
+                     "<content creator='initiator' name='audio'><description xmlns='urn:xmpp:jingle:apps:rtp:1' "
+                     "media='audio'><payload-type id='0'/><encryption><crypto tag='1' "
+                     "crypto-suite='AES_CM_128_HMAC_SHA1_80' key-params='inline:THEIRKEYTHEIRKEYTHEIRKEY'/>"
+                     "</encryption></description><transport xmlns='urn:xmpp:jingle:transports:ice-udp:1' "
+                     "ufrag='u2' pwd='theirpasswordsecret' xmlns:v='urn:vantrel:jingle:transports:ice:1' "
+                     "v:expect-more-candidates='false'><candidate component='1' foundation='1' generation='0' "
+                     "id='c1' ip='10.0.0.7' network='0' port='7000' priority='1' protocol='udp' type='host'/>"
+                     "</transport></content>"));
+  p.receive(jingleIq("t1", "eve@example.com/x", "session-terminate", sid, ""));
+  EXPECT_NE(log.text.find("Our offer in SDP format:"), std::string::npos) << log.text;
+  EXPECT_NE(log.text.find("Their answer:"), std::string::npos) << log.text;
+  EXPECT_NE(log.text.find("Rejecting their session-terminate. | Not from the session's peer."), std::string::npos)
+      << log.text;
+  for (const std::string& secret : {key, std::string("icepasswordsecret"), std::string("THEIRKEYTHEIRKEYTHEIRKEY"),
+                                    std::string("theirpasswordsecret")})
+    EXPECT_EQ(log.text.find(secret), std::string::npos) << secret << "\n" << log.text;
 }
 
 TEST(JingleSession, SettlingSessionsAreBounded) {
