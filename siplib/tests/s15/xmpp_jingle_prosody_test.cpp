@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "XmppUserAgent.h"
 #include "Xmpp_Jingle.h"
@@ -56,10 +57,30 @@ TEST(JingleProsody, TwoAccountsCallEachOther) {
     return alice.ua->shared().state() == Xmpp::Shared::Registered && bob.ua->shared().state() == Xmpp::Shared::Registered;
   }, 30000)) << server.log();
 
+  std::vector<kivo::xml::tree> sent;
+  alice.ua->shared().setSentStanzaTapForTest(
+      kivo::callback<void(const kivo::xml::tree&)>([&](const kivo::xml::tree& st) { sent.push_back(st); }));
   kivo::auto_ptr<Xmpp::CallTarget> target(new Xmpp::CallTarget);
   target->jid.parse("bob@127.0.0.1/Vantrel");
-  target->offer = sdpOf(Head + "m=audio 40000 RTP/AVP 0 8\r\nc=IN IP4 127.0.0.1\r\n");
+  target->offer = sdpOf(Head + "m=audio 40000 RTP/AVP 0 8\r\nc=IN IP4 127.0.0.1\r\n"
+                               "a=legacy-candidate:1 user pass UDP 127.0.0.1 40000 local 0 1.0 0\r\n"
+                               "a=legacy-candidate:2 user pass UDP 127.0.0.1 40001 local 0 1.0 0\r\n");
   kivo::auto_ptr<Xmpp::Call> out = alice.ua->newCall(std::move(target), "prosody");
+  // The p2p candidates are held back from the session-initiate and follow
+  // in a transport-info.
+  ASSERT_GE(sent.size(), 2u);
+  const kivo::xml::tree* initiate = sent[sent.size() - 2].find("jin:jingle");
+  const kivo::xml::tree* info = sent.back().find("jin:jingle");
+  ASSERT_TRUE(initiate && info);
+  EXPECT_EQ(std::string(initiate->attributes["action"].value.view()), "session-initiate");
+  const kivo::xml::tree* held = initiate->find("jin:content", "p2p:transport");
+  ASSERT_NE(held, nullptr) << kivo::xml::tree::to_string(*initiate).view();
+  EXPECT_EQ(held->child_count(), 0);
+  EXPECT_EQ(std::string(held->attributes["vantrel:expect-more-candidates"].value.view()), "true");
+  EXPECT_EQ(std::string(info->attributes["action"].value.view()), "transport-info");
+  const kivo::xml::tree* full = info->find("jin:content", "p2p:transport");
+  ASSERT_NE(full, nullptr);
+  EXPECT_EQ(full->child_count(), 2);
   ASSERT_TRUE(http_test::pump_until([&] { return bob.ua->peekIncomingCall() != nullptr; }, 20000)) << server.log();
   kivo::auto_ptr<Xmpp::IncomingCall> in = bob.ua->nextIncomingCall();
   EXPECT_EQ(std::string(in->caller().toString(in->caller().resource).view()), "alice@127.0.0.1/Vantrel");
