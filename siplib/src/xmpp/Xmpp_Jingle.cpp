@@ -80,7 +80,8 @@ class Jingle::Request final : public Iq {
     ContentReject, TransportInfo, SessionTerminate
   };
   Request(Jingle& service, Kind kind, string_ref sid, kivo::auto_ptr<tree> element, JingleReason reason = {})
-      : Iq(Set), service_(service), kind_(kind), sid_(sid), element_(std::move(element)), reason_(reason) {}
+      : Iq(Set), service_(service), alive_(service.alive_), kind_(kind), sid_(sid), element_(std::move(element)),
+        reason_(reason) {}
 
   Kind kind() const noexcept { return kind_; }
   const string& sid() const noexcept { return sid_; }
@@ -98,6 +99,7 @@ class Jingle::Request final : public Iq {
   }
 
   void doFinish(const tree& response, Shared&) override {
+    if (!*alive_) return;
     const bool ok = response.attributes[string_ref("type")].value == string_ref("result");
     Jingle& j = service_;
     Session* s = j.findSession(sid_);
@@ -152,6 +154,7 @@ class Jingle::Request final : public Iq {
 
  private:
   Jingle& service_;
+  std::shared_ptr<bool> alive_;
   Kind kind_;
   string sid_;
   kivo::auto_ptr<tree> element_;
@@ -166,6 +169,7 @@ Jingle::Session::Session(const kivo::shared_ptr<kivo::message::dispatcher>& rout
 Jingle::Jingle(kivo::shared_ptr<Shared> shared) : shared_(std::move(shared)) { shared_->addService(this); }
 
 Jingle::~Jingle() {
+  *alive_ = false;
   shared_->removeService(this);
   if (shared_->jingle() == this) shared_->setJingle(nullptr);
   deferred_.clear();

@@ -9,6 +9,7 @@
 // settle timer. Everything runs on the connection's loop; nothing is locked.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "XmppShared.h"
@@ -141,6 +142,9 @@ class Jingle final : public Service, public JingleService {
   std::map<std::string, IncomingCall*> incomingCalls_;
   std::map<std::string, kivo::auto_ptr<Session>> sessions_;
   kivo::ring<kivo::auto_ptr<Request>> deferred_;
+  // Cleared when the service goes: responses to our requests that arrive
+  // later (the connection may outlive us) then do nothing.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace Xmpp

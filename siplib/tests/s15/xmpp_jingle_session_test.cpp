@@ -531,6 +531,20 @@ TEST(JingleSession, LogsKeepSecretsOut) {
     EXPECT_EQ(log.text.find(secret), std::string::npos) << secret << "\n" << log.text;
 }
 
+TEST(JingleSession, ResponsesAfterTheServiceWentDoNothing) {
+  World w;
+  Phone p(w, "chris");
+  kivo::auto_ptr<Xmpp::Call> call = p.call(Bob, Audio);
+  const tree initiate = *p.sentActions("session-initiate").back();
+  call.reset();
+  p.jingle.reset();
+  // The connection lives on; the response finds its request but no service.
+  const size_t before = p.out.size();
+  p.respond(initiate, "error");
+  EXPECT_EQ(p.out.size(), before);
+  EXPECT_EQ(p.ua->shared().pendingIqCount(), 1);  // the unanswered session-terminate
+}
+
 TEST(JingleSession, SettlingSessionsAreBounded) {
   World w;
   Phone p(w, "chris");
