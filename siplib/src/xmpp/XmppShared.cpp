@@ -545,6 +545,14 @@ void Shared::sendStanza(const tree& stanza) {
   stream_.write(text);
 }
 
+void Shared::removeService(Service* service) {
+  for (int32_t i = 0; i < services_.size(); ++i)
+    if (services_[i] == service) {
+      services_.erase(i);
+      return;
+    }
+}
+
 void Shared::sendIq(kivo::auto_ptr<Iq> iq) {
   Iq& request = *iq;
   tree element("iq");

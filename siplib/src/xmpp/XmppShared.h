@@ -101,6 +101,7 @@ class Shared {
 
   // Services in the order they are offered requests.
   void addService(Service* service) { services_.push_back(service); }
+  void removeService(Service* service);
 
   // The services every account has, and the Jingle service when one is
   // installed (it outlives this object or removes itself).

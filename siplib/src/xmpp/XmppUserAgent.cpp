@@ -122,7 +122,11 @@ void Call::setTheirUpdatedAnswer(kivo::auto_ptr<SessionDescription> d) {
 void Call::makeOffer(const SessionDescription& ours, kivo::callback<void()> answered) {
   if (JingleService* j = jingle()) j->makeOffer(*this, ours);
   theirAnswerNotification_.reset();
-  theirAnswerNotification_.set(kivo::make_fun_message(KIVO_HERE, std::move(answered)));
+  // The held message also marks the offer as outstanding, so it is set even
+  // for a caller that wants no notification.
+  theirAnswerNotification_.set(kivo::make_fun_message(KIVO_HERE, [cb = std::move(answered)] {
+    if (cb) cb();
+  }));
 }
 
 bool Call::canMakeOffer() const {

@@ -113,8 +113,12 @@ kivo::auto_ptr<tree> makeSessionTerminate(string_ref sessionId, JingleReason rea
 
 kivo::auto_ptr<tree> makeSessionInfo(string_ref sessionId, JingleSessionInfo kind, string_ref contentName) {
   kivo::auto_ptr<tree> j = makeJingleElement(sessionId, string_ref("session-info"));
-  tree& info = j->add(sessionInfoWord(kind));
-  setAttr(info, "xmlns:rtp", string_ref("urn:xmpp:jingle:apps:rtp:info:1"));
+  // The kind is an element of the RTP info namespace: bound to a prefix of
+  // its own, it leaves the stream in that namespace.
+  string name("rtpinfo:");
+  name.append(sessionInfoWord(kind));
+  tree& info = j->add(name.ref());
+  setAttr(info, "xmlns:rtpinfo", string_ref("urn:xmpp:jingle:apps:rtp:info:1"));
   if (!contentName.empty()) setAttr(info, "name", contentName);
   return j;
 }

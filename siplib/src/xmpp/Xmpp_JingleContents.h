@@ -49,8 +49,8 @@ bool parseReasonWord(kivo::string_ref word, JingleReason& out) noexcept;
 
 // session-terminate with "jin:reason" holding the reason's condition.
 kivo::auto_ptr<kivo::xml::tree> makeSessionTerminate(kivo::string_ref sessionId, JingleReason reason);
-// session-info with one unprefixed child named by the kind, in the RTP info
-// namespace, carrying the content name when there is one.
+// session-info with one child named by the kind, in the RTP info namespace
+// (prefix "rtpinfo"), carrying the content name when there is one.
 kivo::auto_ptr<kivo::xml::tree> makeSessionInfo(kivo::string_ref sessionId, JingleSessionInfo kind,
                                                 kivo::string_ref contentName);
 

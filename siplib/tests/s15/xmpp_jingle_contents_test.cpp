@@ -10,6 +10,7 @@
 #include "XmppShared.h"
 #include "xmpp_jingle_support.h"
 #include "xmpp_services_support.h"
+#include "kivo_xml_parser.h"
 
 using jingle_test::attr;
 using jingle_test::readJingle;
@@ -121,9 +122,14 @@ TEST(JingleContents, TerminateAndInfoElements) {
             "<jin:reason><jin:success/></jin:reason></jin:jingle>");
   EXPECT_EQ(xmlText(*Xmpp::makeSessionInfo("s1", Xmpp::JingleSessionInfo::Ringing, "")),
             "<jin:jingle xmlns:jin=\"urn:xmpp:jingle:1\" action=\"session-info\" sid=\"s1\">"
-            "<ringing xmlns:rtp=\"urn:xmpp:jingle:apps:rtp:info:1\"/></jin:jingle>");
+            "<rtpinfo:ringing xmlns:rtpinfo=\"urn:xmpp:jingle:apps:rtp:info:1\"/></jin:jingle>");
   const auto hold = Xmpp::makeSessionInfo("s1", Xmpp::JingleSessionInfo::Hold, "voice");
-  EXPECT_EQ(std::string(hold->child(0).name.view()), "hold");
+  EXPECT_EQ(std::string(hold->child(0).name.view()), "rtpinfo:hold");
+  // On the wire the kind is in the RTP info namespace, as peers expect it.
+  tree wire(*hold);
+  kivo::xml::normalize_namespaces(wire);
+  EXPECT_NE(xmlText(wire).find("<hold name=\"voice\" xmlns=\"urn:xmpp:jingle:apps:rtp:info:1\"/>"), std::string::npos)
+      << xmlText(wire);
   EXPECT_EQ(attr(hold->child(0), "name"), "voice");
 }
 
@@ -143,7 +149,7 @@ TEST(JingleContents, SessionInfoGoesToThePeerAtOnce) {
   EXPECT_EQ(attr(*j, "action"), "session-info");
   EXPECT_EQ(attr(*j, "sid"), "s1");
   ASSERT_EQ(j->child_count(), 1);
-  EXPECT_EQ(std::string(j->child(0).name.view()), "ringing");
+  EXPECT_EQ(std::string(j->child(0).name.view()), "rtpinfo:ringing");
   EXPECT_EQ(a.shared->pendingIqCount(), pending + 1);
   // An error response from the peer finishes the request and changes nothing else.
   a.receive("<iq type='error' from='romeo@example.com/orchard' id='" + attr(*iq, "id") + "'/>");
