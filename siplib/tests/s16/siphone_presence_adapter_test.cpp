@@ -147,6 +147,18 @@ TEST(SiphonePresenceAdapter, RosterBecomesTheListsOfThePresenceObject) {
   const kivo::string nursePath = Xmpp::PresenceStore::pathText(path({"acc", Default, "xmpp:nurse@example.com"}));
   EXPECT_NE(std::find(f.created.begin(), f.created.end(), nursePath), f.created.end());
 
+  // A contact's presence replaces its entity's document in the object.
+  auto openTuples = [&f] {
+    int n = 0;
+    if (const kivo::pidf::presence* d = f.presence.entityPresence("xmpp:romeo@example.net"))
+      for (const auto& t : d->tuples) n += t->status.basic == string_ref("open");
+    return n;
+  };
+  EXPECT_EQ(openTuples(), 0);
+  f.receive("<presence from='romeo@example.net/pc'><show>dnd</show></presence>");
+  f.advance(1500);
+  EXPECT_EQ(openTuples(), 1);
+
   // A removal push deletes the entry in the presence object.
   f.receive("<iq type='set' id='p2'><query xmlns='jabber:iq:roster'><item jid='romeo@example.net' "
             "subscription='remove'/></query></iq>");
