@@ -16,6 +16,10 @@ constexpr int32_t dtls_header = 13;
 // 2^14 + 2048 bytes of protected fragment, plus the header.
 constexpr int32_t tls_record_limit = 16384 + 2048 + tls_header;
 constexpr int32_t dtls_record_limit = 16384 + 2048 + dtls_header;
+// What is kept of the next epoch before its keys: a Finished flight fits
+// easily; anything beyond is dropped as before and left to retransmission.
+constexpr int32_t early_record_limit = 4;
+constexpr int32_t early_byte_limit = 4096;
 
 protocol_version wire_version(const uint8_t* at, int32_t protocol) noexcept {
   return handshake::version_from_wire(protocol_version{at[0], at[1]}, protocol);
@@ -46,6 +50,8 @@ void record2::clear_states() noexcept {
   delete current_;
   delete pending_;
   previous_ = current_ = pending_ = write_state_ = read_state_ = nullptr;
+  early_records_.clear();
+  early_bytes_ = 0;
 }
 
 void record2::set_state(int32_t s) {
@@ -96,6 +102,21 @@ void record2::set_pending_security_parameters(const security_parameters& paramet
     read_state_ = pending_;
     if (protocol == 0) run_receive();
   }
+  if (protocol == 1) replay_early_records();
+}
+
+void record2::replay_early_records() {
+  if (early_records_.empty()) return;
+  array<array<uint8_t>> held = std::move(early_records_);
+  early_records_ = array<array<uint8_t>>();
+  early_bytes_ = 0;
+  bool added = false;
+  for (array<uint8_t>& r : held) {
+    if (state != running) break;
+    const int32_t record_epoch = (int32_t(r[3]) << 8) | r[4];
+    receive_dtls_record(r, record_epoch, added);
+  }
+  if (added && received) received->signal();
 }
 
 int32_t record2::write_epoch() const noexcept {
@@ -268,6 +289,23 @@ void record2::run_receive_tls() {
   if ((added || end_set) && received) received->signal();
 }
 
+void record2::receive_dtls_record(array<uint8_t>& r, int32_t record_epoch, bool& added) {
+  record::connection_state* s = state_for_epoch(record_epoch);
+  if (!s && record_epoch == epoch + 1 && early_records_.size() < early_record_limit &&
+      early_bytes_ + r.size() <= early_byte_limit) {
+    early_bytes_ += r.size();
+    early_records_.push_back(std::move(r));
+    return;
+  }
+  if (!s || !s->unprotect(r).is_none()) return;  // dropped silently
+  const bool change_cipher_spec = r[0] == ct_change_cipher_spec && record_epoch == epoch;
+  hand_up(r, record_epoch, added);
+  if (change_cipher_spec) {
+    read_state_ = pending_;
+    advance_epoch();
+  }
+}
+
 void record2::run_receive_dtls() {
   bool added = false;
   while (!input.empty() && state == running) {
@@ -283,14 +321,7 @@ void record2::run_receive_dtls() {
       const int32_t record_epoch = (int32_t(h[3]) << 8) | h[4];
       array<uint8_t> r(datagram.ref().sub(at, dtls_header + length));
       at += dtls_header + length;
-      record::connection_state* s = state_for_epoch(record_epoch);
-      if (!s || !s->unprotect(r).is_none()) continue;  // dropped silently
-      const bool change_cipher_spec = r[0] == ct_change_cipher_spec && record_epoch == epoch;
-      hand_up(r, record_epoch, added);
-      if (change_cipher_spec) {
-        read_state_ = pending_;
-        advance_epoch();
-      }
+      receive_dtls_record(r, record_epoch, added);
     }
   }
   if (state == running && received && received->ended() != input.ended()) {

@@ -82,6 +82,8 @@ class record2 {
  private:
   void run_receive_tls();
   void run_receive_dtls();
+  void receive_dtls_record(array<uint8_t>& record, int32_t record_epoch, bool& added);
+  void replay_early_records();
   record::connection_state* state_for_epoch(int32_t e) noexcept;
   void hand_up(array<uint8_t>& record, int32_t record_epoch, bool& added);
   void changed_cipher_spec_in();
@@ -90,6 +92,10 @@ class record2 {
   void clear_states() noexcept;
 
   array<uint8_t> receive_buffer_;
+  // DTLS: records of the next epoch that came before its keys (the peer's
+  // Finished overtakes our own key computation); read once the keys exist.
+  array<array<uint8_t>> early_records_;
+  int32_t early_bytes_ = 0;
   record::connection_state* previous_ = nullptr;
   record::connection_state* current_ = nullptr;
   record::connection_state* pending_ = nullptr;

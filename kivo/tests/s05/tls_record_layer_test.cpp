@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -134,20 +135,13 @@ TEST_P(TlsRecordLayers, EpochsAdvanceWhenBothSidesHaveChangedCipherSpec) {
     EXPECT_EQ(client.layer.write_epoch(), 1);
     EXPECT_EQ(client.layer.epoch, 0);
     client.send(client.layer.write_epoch(), tls::ct_handshake, {20, 0, 0, 1, 0xAA});
-    if (protocol == 0) {
-      // The server gets the ChangeCipherSpec before its keys: reading pauses.
-      pass(client, server);
-      EXPECT_EQ(server.take_received(), (std::vector<std::pair<int32_t, bytes>>{{0, {1}}}));
-      server.layer.set_pending_security_parameters(p);
-      EXPECT_EQ(server.take_received(), (std::vector<std::pair<int32_t, bytes>>{{1, {20, 0, 0, 1, 0xAA}}}));
-    } else {
-      // DTLS does not pause: a record of an epoch without keys is dropped
-      // (the peer retransmits), so the keys come first here.
-      server.layer.set_pending_security_parameters(p);
-      pass(client, server);
-      EXPECT_EQ(server.take_received(),
-                (std::vector<std::pair<int32_t, bytes>>{{0, {1}}, {1, {20, 0, 0, 1, 0xAA}}}));
-    }
+    // The server gets the ChangeCipherSpec and the Finished before its keys:
+    // TLS pauses reading, DTLS keeps the next epoch's record; either way it
+    // is read once the keys exist.
+    pass(client, server);
+    EXPECT_EQ(server.take_received(), (std::vector<std::pair<int32_t, bytes>>{{0, {1}}}));
+    server.layer.set_pending_security_parameters(p);
+    EXPECT_EQ(server.take_received(), (std::vector<std::pair<int32_t, bytes>>{{1, {20, 0, 0, 1, 0xAA}}}));
     server.send(0, tls::ct_change_cipher_spec, {1});
     EXPECT_EQ(server.layer.epoch, 1);
     server.send(1, tls::ct_handshake, {20, 0, 0, 1, 0xBB});
@@ -281,6 +275,48 @@ TEST_P(TlsRecordLayers, DtlsDropsBadRecordsOfADatagramAndKeepsThePreviousEpoch) 
   client.send(1, tls::ct_application_data, {7});
   pass(client, server);
   EXPECT_EQ(server.take_received(), (std::vector<std::pair<int32_t, bytes>>{{1, {7}}}));
+}
+
+// Records of the next epoch that come before its keys are kept within a
+// bound (four records, 4 KiB) and read in order once the keys exist; the
+// rest is dropped as before, and a stop forgets what was kept.
+TEST_P(TlsRecordLayers, DtlsKeepsABoundedFewRecordsOfTheNextEpoch) {
+  struct row {
+    const char* name;
+    std::vector<size_t> sizes;  // fragments sent under epoch 1, in order
+    std::vector<size_t> kept;   // which of them are read after the keys
+    bool stop_before_keys;
+  } rows[] = {
+      {"one Finished", {16}, {0}, false},
+      {"four small", {16, 17, 18, 19}, {0, 1, 2, 3}, false},
+      {"the fifth is dropped", {16, 17, 18, 19, 20}, {0, 1, 2, 3}, false},
+      {"the byte bound drops the one that does not fit", {3000, 2000, 10}, {0, 2}, false},
+      {"a stop forgets them", {16, 17}, {}, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    side client(0, 1), server(1, 1);
+    client.layer.start(tls::tls_1_2, tls::tls_1_2);
+    server.layer.start(tls::tls_1_2, tls::tls_1_2);
+    const tls::security_parameters p = keys(tls::bulk_aes_128_gcm, tls::mac_none, tls::prf_sha256);
+    client.layer.set_pending_security_parameters(p);
+    client.send(0, tls::ct_change_cipher_spec, {1});
+    std::vector<std::pair<int32_t, bytes>> expected;
+    for (size_t i = 0; i < r.sizes.size(); ++i) {
+      const bytes fragment(r.sizes[i], uint8_t(i + 1));
+      client.send(1, tls::ct_handshake, fragment);
+      if (std::find(r.kept.begin(), r.kept.end(), i) != r.kept.end()) expected.push_back({1, fragment});
+    }
+    pass(client, server);
+    EXPECT_EQ(server.take_received(), (std::vector<std::pair<int32_t, bytes>>{{0, {1}}}));
+    if (r.stop_before_keys) {
+      server.layer.stop();
+      server.layer.start(tls::tls_1_2, tls::tls_1_2);
+    }
+    server.layer.set_pending_security_parameters(p);
+    EXPECT_EQ(server.take_received(), expected);
+    EXPECT_EQ(server.layer.state, tls::record2::running);
+  }
 }
 
 // The first generation: the same processing, driven by messages.

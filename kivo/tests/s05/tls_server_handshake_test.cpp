@@ -235,6 +235,8 @@ class TlsServerHandshake : public tls_test::loop_fixture {
   tls::background_key_exchange runner{route};
   std::unique_ptr<tls::client2> client;
   tls::client_pipe client_app_out, client_net_out;
+  // How often run_pair moved virtual time on (DTLS retransmission timers).
+  int virtual_seconds = 0;
 
   // Carries bytes both ways until both sides are connected or one failed;
   // DTLS retransmissions are driven by virtual time when nothing moves (and
@@ -273,8 +275,10 @@ class TlsServerHandshake : public tls_test::loop_fixture {
         return;
       }
       if (moved) continue;
-      if (mode_ == hs::transport_dtls)
+      if (mode_ == hs::transport_dtls) {
         advance(1000);
+        ++virtual_seconds;
+      }
       else
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -643,9 +647,13 @@ TEST_F(TlsServerHandshake, OwnClientCompletes) {
     c.elliptic_curves.push_back(tls::named_curve::secp256r1);
     if (r.srtp) c.srtp_protection_profiles.push_back(0x0001);
     start_client(r.mode, c);
+    virtual_seconds = 0;
     run_pair(*r.client_cert ? creds()[r.client_cert] : kivo::shared_ptr<tls::private_certificate>());
     ASSERT_EQ(server->state(), srv::server::connected) << client_errors();
     ASSERT_EQ(client->engine().state(), 5) << client_errors();
+    // The client's Finished comes while the server's key exchange still runs;
+    // it is read once the keys exist, so no retransmission timer is needed.
+    EXPECT_EQ(virtual_seconds, 0);
     EXPECT_EQ(server->parameters().key_exchange, tls::cipher_suite_info::lookup(suite(r.suite), tls::tls_1_2).key_exchange);
     // Both exporters give the same keying material.
     hs::keying_material_exporter ours, theirs;
