@@ -28,6 +28,7 @@ struct Inbox {
   std::condition_variable wake;
   std::deque<Bytes> packets;
   bool closed = false;
+  bool inFlight = false;  // a packet taken and not yet handled
   void put(Bytes b) {
     {
       std::lock_guard<std::mutex> l(mutex);
@@ -41,7 +42,17 @@ struct Inbox {
     if (packets.empty()) return false;
     out = std::move(packets.front());
     packets.pop_front();
+    inFlight = true;
     return true;
+  }
+  void handled() {
+    std::lock_guard<std::mutex> l(mutex);
+    inFlight = false;
+  }
+  // Nothing waits and nothing is being handled (a DH step included).
+  bool idle() {
+    std::lock_guard<std::mutex> l(mutex);
+    return packets.empty() && !inFlight;
   }
   void close() {
     {
@@ -93,7 +104,10 @@ struct End {
   void startReceiving() {
     receiver = std::thread([this] {
       Bytes p;
-      while (inbox.take(p)) engine->processIncomingPacket(p.data(), uint32_t(p.size()));
+      while (inbox.take(p)) {
+        engine->processIncomingPacket(p.data(), uint32_t(p.size()));
+        inbox.handled();
+      }
     });
   }
   void stopReceiving() {
@@ -133,13 +147,24 @@ TEST(RtpZrtpThreads, PacketsOnSocketThreadsTicksOnTheLoopAndResetsRacingTheDhSte
     const int resetAt = round < 5 ? 2 + 3 * round : -1;
     bool done = false;
     const int limit = resetAt < 0 ? 20000 : resetAt + 30;
-    for (int tick = 0; tick < limit && !done; ++tick) {
+    // Protocol time moves only while both sides are idle: however slowly a
+    // loaded machine computes a DH step, no time-out fires meanwhile. The
+    // reset does not wait: it races whatever runs at that moment.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    bool resetDone = false;
+    for (int tick = 0; tick < limit && !done && std::chrono::steady_clock::now() < giveUp;) {
+      if (tick == resetAt && !resetDone) {
+        a.engine->reset().start(false);
+        resetDone = true;
+      }
+      if (!a.inbox.idle() || !b.inbox.idle()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
       a.engine->retransmissionTick();
       b.engine->retransmissionTick();
-      if (tick == resetAt) {
-        a.engine->reset().start(false);
-      }
       done = confirmed(a.engine->getState()) && confirmed(b.engine->getState());
+      ++tick;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (round == 5) {
