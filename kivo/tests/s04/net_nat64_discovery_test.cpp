@@ -3,6 +3,8 @@
 // loopback port, and derives the translation rule from the answer.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -72,8 +74,10 @@ TEST(Nat64Discovery, RuleFromAnswersOfARealServer) {
     dns_test::real_host host;
     net::dns::client client(host);
     ask_only(client, port);
-    // dnsmasq needs a moment before it answers.
-    ::usleep(100000);
+    // dnsmasq binds its port before it answers: wait for an answer.
+    const std::string probe = "dig @127.0.0.1 -p " + std::to_string(port) +
+                              " +time=1 +tries=1 +short AAAA ipv4only.arpa >/dev/null 2>&1";
+    for (int i = 0; i < 250 && std::system(probe.c_str()) != 0; ++i) ::usleep(20000);
 
     int queries = 0;
     net::nat64_detector detector(aaaa_through(client, &queries));
