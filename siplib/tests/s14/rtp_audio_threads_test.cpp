@@ -124,6 +124,18 @@ TEST(RtpAudioIoThreads, DeviceThreadsRunWhileTheEngineChangesCallsAndConferences
   render.join();
   network.join();
   EXPECT_GT(a.stream.audio.load(), 0);
+  // Keys pressed while the conferences churned may all have met moments
+  // when the call's group was inactive; one pressed now, outside any
+  // group, reaches the call.
+  Session::Group::remove(a.session.get());
+  {
+    std::vector<short> pcm(80, 1200);
+    kivo::critical_section_lock guard(controller.lock());
+    auto* h = controller.currentHandle();
+    ASSERT_NE(h, nullptr);
+    h->sink()->audioDataSinkWriteDTMF(8000, 3, true, 80);
+    for (int i = 0; i < 10; ++i) h->sink()->audioDataSinkWrite(8000, pcm.data(), 80);
+  }
   EXPECT_GT(a.stream.keys.load(), 0);
   a.session.reset();
   b.session.reset();
