@@ -223,6 +223,27 @@ void startSClient(DtlsLoopbackEndpoint& e, ToolRun& tool, int32_t mode, const ki
   }
 }
 
+// s_server on a port that was free a moment ago; another port when the
+// tool could not take it (another test took it meanwhile). The port.
+int startSServer(ToolRun& tool, const std::string& options) {
+  int port = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = test_peers::free_loopback_port(SOCK_DGRAM);
+    tool.start("openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " " + options);
+    bool taken = false;
+    platform::pump_run_until(
+        [&] {
+          const std::string t = tool.text();
+          taken = t.find("Address already in use") != std::string::npos;
+          return taken || t.find("ACCEPT") != std::string::npos;
+        },
+        10000);
+    if (!taken) break;
+    tool.process->stop();
+  }
+  return port;
+}
+
 struct Row {
   const char* name;
   const char* ourSuite;
@@ -252,10 +273,9 @@ TEST(RtpNetworkDtlsOpenSsl, ActiveAgainstSServer) {
     LoopbackSockets sockets;
     DtlsLoopbackEndpoint e(sockets, r.ourSuite);
     ASSERT_TRUE(platform::pump_run_until([&] { return e.network->state() == Network::Ready; }, 30000));
-    const int port = test_peers::free_loopback_port(SOCK_DGRAM);
     const auto* theirs = credential("ec2");
     ToolRun tool;
-    tool.start(std::string("openssl s_server ") + r.version + " -accept 127.0.0.1:" + std::to_string(port) +
+    const int port = startSServer(tool, std::string(r.version) +
                " -cert " + theirs->certPath + " -key " + theirs->keyPath + " -verify 1" +
                " -use_srtp SRTP_AES128_CM_SHA1_80:SRTP_AES128_CM_SHA1_32:SRTP_AEAD_AES_128_GCM" +
                " -keymatexport EXTRACTOR-dtls_srtp" +
@@ -313,17 +333,17 @@ TEST(RtpNetworkDtlsOpenSsl, AMismatchOrMissingCertificateIsRefused) {
     LoopbackSockets sockets;
     DtlsLoopbackEndpoint e(sockets, "AES_CM_128_HMAC_SHA1_80");
     ASSERT_TRUE(platform::pump_run_until([&] { return e.network->state() == Network::Ready; }, 30000));
-    const int port = test_peers::free_loopback_port(SOCK_DGRAM);
     const auto* theirs = credential("ec2");
     ToolRun tool;
+    int port = 0;
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("s13_dtls_capture_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     std::unique_ptr<test_peers::tshark_capture> capture;
     if (mode == NetworkDtls::Mode::Active) {
+      port = startSServer(tool, "-dtls1_2 -cert " + theirs->certPath + " -key " + theirs->keyPath +
+                                    " -use_srtp SRTP_AES128_CM_SHA1_80");
       if (test_peers::tool_on_path("tshark")) capture = std::make_unique<test_peers::tshark_capture>(dir, port);
-      tool.start("openssl s_server -dtls1_2 -accept 127.0.0.1:" + std::to_string(port) + " -cert " +
-                 theirs->certPath + " -key " + theirs->keyPath + " -use_srtp SRTP_AES128_CM_SHA1_80");
       ASSERT_TRUE(test_peers::wait_udp_bound(port, 10000)) << tool.text();
       e.start(v4("127.0.0.1", uint16_t(port)), mode, fingerprintOf(credential("rsa")->der));
     } else {
