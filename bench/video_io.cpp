@@ -22,6 +22,7 @@
 #include "alloc_count.h"
 #include "bench_report.h"
 #include "kivo_msg_loop.h"
+#include "video_codec_fixture.h"
 
 using namespace Rtp::Private::VideoIo;
 
@@ -89,19 +90,7 @@ class Decoder final : public Rtp::Bridge::IVideoDecoder {
   std::vector<uint8_t> frame_;
 };
 
-class Codec final : public Rtp::Bridge::IVideoCodecInfo {
- public:
-  Codec() {
-    encodingName = "VP8/90000";
-    payloadNumber = "107";
-  }
-  kivo::auto_ptr<Rtp::Bridge::IVideoEncoder> createEncoder(const Rtp::CodecOptions&) const override {
-    return kivo::auto_ptr<Rtp::Bridge::IVideoEncoder>(new Encoder);
-  }
-  kivo::auto_ptr<Rtp::Bridge::IVideoDecoder> createDecoder(const Rtp::CodecOptions&) const override {
-    return kivo::auto_ptr<Rtp::Bridge::IVideoDecoder>(new Decoder);
-  }
-};
+using Codec = video_fixture::Codec<Encoder, Decoder>;
 
 VideoIo::CodecInfos codecs() {
   VideoIo::CodecInfos c;

@@ -9,12 +9,9 @@
 
 #include <string>
 
-#include "ResourceLists_Storage.h"
-#include "ResourceLists_Storage_Rcs.h"
 #include "bench_report.h"
-#include "kivo_net_communicator2.h"
-#include "kivo_net_low_latency_socket_platform.h"
 #include "kivo_xml_parser.h"
+#include "xcap_store_fixture.h"
 
 namespace {
 
@@ -34,20 +31,7 @@ std::string document(int n, bool server) {
   return s + "</list></resource-lists>";
 }
 
-Store& store() {
-  static kivo::network::communicator2* comm = new kivo::network::communicator2(
-      kivo::shared_ptr<kivo::network::low_latency::communicator>(new kivo::network::low_latency::platform::communicator),
-      kivo::maybe_owned_ptr<kivo::network::interface_detector_base>());
-  static Store* s = [] {
-    ResourceLists::Storage::Settings settings;
-    settings.accountId = "acc";
-    settings.listName = "buddies";
-    return new Store(*comm, std::move(settings), "Bench", [](Store& st, int32_t v) {
-      return ResourceLists::Storage::makeVariant(st, v);
-    });
-  }();
-  return *s;
-}
+Store& store() { return xcap_fixture::detachedStore("Bench"); }
 
 void merge_ours(benchmark::State& state) {
   const int n = int(state.range(0));

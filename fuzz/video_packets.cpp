@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Rtp_Video.h"
+#include "video_codec_fixture.h"
 
 namespace {
 
@@ -69,19 +70,7 @@ class Encoder final : public Rtp::Bridge::IVideoEncoder {
   }
 };
 
-class Codec final : public Rtp::Bridge::IVideoCodecInfo {
- public:
-  Codec() {
-    encodingName = "VP8/90000";
-    payloadNumber = "107";
-  }
-  kivo::auto_ptr<Rtp::Bridge::IVideoEncoder> createEncoder(const Rtp::CodecOptions&) const override {
-    return kivo::auto_ptr<Rtp::Bridge::IVideoEncoder>(new Encoder);
-  }
-  kivo::auto_ptr<Rtp::Bridge::IVideoDecoder> createDecoder(const Rtp::CodecOptions&) const override {
-    return kivo::auto_ptr<Rtp::Bridge::IVideoDecoder>(new Decoder);
-  }
-};
+using Codec = video_fixture::Codec<Encoder, Decoder>;
 
 }  // namespace
 

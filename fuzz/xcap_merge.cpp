@@ -9,11 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "ResourceLists_Storage.h"
-#include "ResourceLists_Storage_Rcs.h"
-#include "kivo_net_communicator2.h"
-#include "kivo_net_low_latency_socket_platform.h"
 #include "kivo_xml_parser.h"
+#include "xcap_store_fixture.h"
 
 namespace {
 
@@ -27,20 +24,7 @@ const char kLocal[] =
     "<list name=\"sip:x@example.com\"/><entry uri=\"friends\"/>"
     "<external anchor=\"http://xcap.example.com/a\"/></resource-lists>";
 
-Store& store() {
-  static kivo::network::communicator2* comm = new kivo::network::communicator2(
-      kivo::shared_ptr<kivo::network::low_latency::communicator>(new kivo::network::low_latency::platform::communicator),
-      kivo::maybe_owned_ptr<kivo::network::interface_detector_base>());
-  static Store* s = [] {
-    ResourceLists::Storage::Settings settings;
-    settings.accountId = "acc";
-    settings.listName = "buddies";
-    return new Store(*comm, std::move(settings), "Fuzz", [](Store& st, int32_t v) {
-      return ResourceLists::Storage::makeVariant(st, v);
-    });
-  }();
-  return *s;
-}
+Store& store() { return xcap_fixture::detachedStore("Fuzz"); }
 
 }  // namespace
 
