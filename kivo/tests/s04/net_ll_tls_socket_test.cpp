@@ -468,7 +468,8 @@ TEST(LowLatencyTlsSocket, ASilentServerTimesTheHandshakeOutAfterFifteenSeconds) 
     ll_test::pump_until([] { return false; }, 200);
     EXPECT_FALSE(c.s.flags() & sf::error) << error_text(c.s);
     vt.time().advance_ms(1);
-    EXPECT_TRUE(eventually([&] { return (c.s.flags() & sf::error) != 0; }, 5000));
+    // Generous: the worker may get little of a loaded machine.
+    EXPECT_TRUE(eventually([&] { return (c.s.flags() & sf::error) != 0; }, 30000));
     kivo::error_stack e;
     c.s.errors(e);
     EXPECT_TRUE(e.contains(kivo::error_code{5, &kivo::generic_error::domain()})) << error_text(c.s);

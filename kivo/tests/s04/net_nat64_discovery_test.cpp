@@ -88,7 +88,8 @@ TEST(Nat64Discovery, RuleFromAnswersOfARealServer) {
     detector.start();
     EXPECT_EQ(detector.state(), int32_t(net::nat64_state::detecting));
     EXPECT_EQ(queries, 1);
-    ASSERT_TRUE(ll_test::pump_until([&] { return detector.state() == int32_t(net::nat64_state::ready); }, 10000));
+    ASSERT_TRUE(ll_test::pump_until([&] { return detector.state() == int32_t(net::nat64_state::ready); }, 30000))
+        << detector.state();
     ll_test::pump_until([&] { return notified > 0; }, 1000);
     EXPECT_EQ(notified, 1);  // the detecting state was notified, then the subscription ended
     kivo::string text;
