@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
+#include <cstdio>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -67,17 +69,30 @@ TEST(Nat64Discovery, RuleFromAnswersOfARealServer) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.answer);
-    const int port = ll_test::free_port(false);
-    test_peers::dnsmasq_server server(port, {std::string("--host-record=ipv4only.arpa,") + r.answer});
-    ASSERT_TRUE(server.running());
+    // Our dnsmasq answering with our record: another port when the one
+    // chosen was taken meanwhile (by another test's server, say).
+    int port = 0;
+    std::unique_ptr<test_peers::dnsmasq_server> server;
+    for (int attempt = 0; attempt < 5 && !server; ++attempt) {
+      port = ll_test::free_port(false);
+      server = std::make_unique<test_peers::dnsmasq_server>(
+          port, std::vector<std::string>{std::string("--host-record=ipv4only.arpa,") + r.answer});
+      const std::string probe = "dig @127.0.0.1 -p " + std::to_string(port) +
+                                " +time=1 +tries=1 +short AAAA ipv4only.arpa 2>/dev/null";
+      bool answers = false;
+      for (int i = 0; i < 100 && server->running() && !answers; ++i) {
+        std::unique_ptr<FILE, int (*)(FILE*)> f(popen(probe.c_str(), "r"), pclose);
+        char line[128] = {};
+        answers = f && fgets(line, sizeof line, f.get()) && std::string(line).find(r.answer) == 0;
+        if (!answers) ::usleep(20000);
+      }
+      if (!answers) server.reset();
+    }
+    ASSERT_TRUE(server) << "dnsmasq did not answer";
     kivo::message_loop loop;
     dns_test::real_host host;
     net::dns::client client(host);
     ask_only(client, port);
-    // dnsmasq binds its port before it answers: wait for an answer.
-    const std::string probe = "dig @127.0.0.1 -p " + std::to_string(port) +
-                              " +time=1 +tries=1 +short AAAA ipv4only.arpa >/dev/null 2>&1";
-    for (int i = 0; i < 250 && std::system(probe.c_str()) != 0; ++i) ::usleep(20000);
 
     int queries = 0;
     net::nat64_detector detector(aaaa_through(client, &queries));
