@@ -207,8 +207,9 @@ class tshark_capture {
     process_ = std::make_unique<test_peers::child_process>(
         std::vector<std::string>{"tshark", "-i", "lo", "-f", "udp port " + std::to_string(port), "-w", file_.string()},
         (dir / "tshark.out").string());
-    // Capturing once the file has its header.
-    for (int i = 0; i < 250 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Capturing once the file has its header. tshark loads its dissectors
+    // before it starts capturing, which takes many seconds on a loaded machine.
+    for (int i = 0; i < 3000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   bool ready() const {
     std::error_code e;
