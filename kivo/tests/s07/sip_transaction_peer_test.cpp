@@ -465,15 +465,23 @@ TEST_F(SipTransactionPeer, SippOptionsLoadOverUdp) {
   std::ofstream(file) << kOptionsUac;
   const int calls = 2000;
   const auto began = std::chrono::steady_clock::now();
-  peer = std::make_unique<test_peers::child_process>(
-      std::vector<std::string>{"sipp", "127.0.0.1:" + std::to_string(port), "-sf", file.string(), "-i", "127.0.0.1",
-                               "-p", std::to_string(test_peers::free_loopback_port()), "-m", std::to_string(calls),
-                               "-r", "400", "-nostdin", "-timeout", "300", "-trace_screen", "-screen_file",
-                               (dir / "screen.log").string()},
-      (dir / "sipp.out").string());
-  // About 5 s on a quiet machine; the bound is for a machine running many
-  // test processes at once, where this one gets a small share of it.
-  ASSERT_TRUE(comm.pump([&] { return peer->exited(); }, 300000)) << "sipp did not finish";
+  // sipp's own port is chosen free but can be taken by another test before
+  // sipp binds it: then sipp ends at once without sending, and runs again on
+  // another port. Retransmissions are allowed far beyond the default so that
+  // a process starved for seconds on a loaded machine still completes.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    peer = std::make_unique<test_peers::child_process>(
+        std::vector<std::string>{"sipp", "127.0.0.1:" + std::to_string(port), "-sf", file.string(), "-i",
+                                 "127.0.0.1", "-p", std::to_string(test_peers::free_loopback_port()), "-m",
+                                 std::to_string(calls), "-r", "400", "-nostdin", "-timeout", "300",
+                                 "-max_non_invite_retrans", "40", "-trace_screen", "-screen_file",
+                                 (dir / "screen.log").string()},
+        (dir / "sipp.out").string());
+    // About 5 s on a quiet machine; the bound is for a machine running many
+    // test processes at once, where this one gets a small share of it.
+    ASSERT_TRUE(comm.pump([&] { return peer->exited(); }, 300000)) << "sipp did not finish";
+    if (answered > 0 || tp_read(dir / "sipp.out").find("bind") == std::string::npos) break;
+  }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   // "OPTIONS ---------->   <messages>   <retransmissions>   <timeouts>"
   std::istringstream screen(tp_read(dir / "screen.log"));
