@@ -160,10 +160,26 @@ class mtc final : public message::dispatcher::multi_thread_context {
     entry e;
     e.msg = std::move(m);
     critical_section_lock g(cs_);
+    // After its loop has gone the message is deleted here, unhandled (after
+    // the lock is released: its destructor may post again).
+    if (closed_) return;
     bool was_empty = producer_.empty();
     producer_.push(std::move(e));
     // Posted under the lock, so two producers cannot both see the ring empty.
     if (was_empty) platform::post_window_message(window_, message_loop::wm_posted, 0, 0);
+  }
+
+  // The loop is going: what other threads queued and did not see delivered
+  // dies now rather than with the last holder of the context, since such a
+  // message often holds the context itself and would keep both alive for ever.
+  void close() {
+    entry_ring posted, work;
+    {
+      critical_section_lock g(cs_);
+      closed_ = true;
+      producer_.swap(posted);
+      work_.swap(work);
+    }
   }
 
   // Loop thread: takes everything posted so far.
@@ -189,6 +205,7 @@ class mtc final : public message::dispatcher::multi_thread_context {
   uint32_t creator_;
   platform::window_handle window_;
   critical_section cs_;
+  bool closed_ = false;
   entry_ring producer_;
   entry_ring work_;  // pairs {work, completion}
 };
@@ -238,6 +255,7 @@ class message_loop::Impl {
       work->close();
       work = nullptr;
     }
+    context->close();
     platform::destroy_message_window(window);
     context.reset();
     // The queues' destructors stop their timers and delete their messages.

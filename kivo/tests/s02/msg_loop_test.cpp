@@ -195,17 +195,23 @@ TEST_F(Loop, LastReleaseDeletesPendingMessagesAndStopsTimers) {
   auto b = rec(j, "every");
   kivo::message_loop::post(b, 20, kivo::mode_repeating, nullptr, nullptr);
   auto ctx = kivo::message_loop::get_multi_thread_context();
+  // Posted by another thread and never drained; it holds the context, as a
+  // reply route does, so it must not wait for the context's last holder.
+  auto keeper = ctx;
+  std::thread t([&] { ctx->post(rec(j, "remote", [keeper] {})); });
+  t.join();
+  keeper.reset();
   delete loop_;
   loop_ = nullptr;
   EXPECT_FALSE(kivo::message_loop::exists());
-  EXPECT_EQ(j.deleted_unhandled, 3);
+  EXPECT_EQ(j.deleted_unhandled, 4);
   advance(1000);  // no armed timer is left to fire
-  EXPECT_EQ(platform::pending_window_messages(), 1);  // only the stale 0x7FFF
-  // The context outlives the loop; what it holds dies with it, unhandled.
+  EXPECT_EQ(platform::pending_window_messages(), 2);  // only the stale 0x7FFF and 0x7FFD
+  // The context outlives the loop; what is posted to it now dies at once.
   ctx->post(rec(j, "too late"));
+  EXPECT_EQ(j.deleted_unhandled, 5);
   settle();
   ctx.reset();
-  EXPECT_EQ(j.deleted_unhandled, 4);
   EXPECT_TRUE(j.handled.empty());
 }
 
