@@ -130,9 +130,10 @@ class SiphoneSipp : public ::testing::Test {
   // A call to a sipp UAS that runs `after_invite` once our INVITE came.
   // The account first learns its channel's addresses with an OPTIONS,
   // which sipp sees as a call of its own.
-  kivo::auto_ptr<Siphone::Call<Siphone::Sip>> dial_uas(const std::string& after_invite) {
-    const std::string steps = "  <recv request=\"OPTIONS\" optional=\"true\" next=\"options\"/>\n"
-                              "  <recv request=\"INVITE\"/>\n" + after_invite +
+  kivo::auto_ptr<Siphone::Call<Siphone::Sip>> dial_uas(const std::string& after_invite,
+                                                       const std::string& invite_recv = "  <recv request=\"INVITE\"/>\n") {
+    const std::string steps = "  <recv request=\"OPTIONS\" optional=\"true\" next=\"options\"/>\n" +
+                              invite_recv + after_invite +
                               "  <nop hide=\"true\" next=\"end\"/>\n  <label id=\"options\"/>\n" + uas_send("200 OK") +
                               "  <label id=\"end\"/>\n";
     const int port = start_sipp("uas", steps, {}, 2);
@@ -238,6 +239,88 @@ TEST_F(SiphoneSipp, ACancelledCallIsMissedAndADeletedPendingCallGets486) {
     ASSERT_TRUE(comm.pump_timed([&] { return all_exited(); }, 20000)) << logs();
     EXPECT_EQ(peers.back()->exit_code(), 0) << logs();
   }
+}
+
+}  // namespace
+
+// In-call requests against sipp: our DTMF and fast-update INFO with their
+// exact bodies, the peer's fast-update INFO asking the session for a key
+// frame, our blind REFER (202 and the transferee's NOTIFY), and the peer's
+// REFER refused with 488 while the engine has no transfer notification.
+namespace {
+
+const char* const kFastUpdate =
+    "<?xml version=\"1.0\" encoding=\"utf-8\" ?><media_control><vc_primitive><to_encoder><picture_fast_update/>"
+    "</to_encoder></vc_primitive></media_control>";
+
+// The INVITE's From (with our tag) and Contact, kept for sipp's own
+// requests in the dialog.
+const char* const kKeepDialog =
+    "  <recv request=\"INVITE\">\n    <action>\n"
+    "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" check_it=\"true\" assign_to=\"peer\"/>\n"
+    "      <ereg regexp=\"sip:[^;[:space:]]*[0-9]\" search_in=\"hdr\" header=\"Contact:\" check_it=\"true\" "
+    "assign_to=\"contact\"/>\n"
+    "    </action>\n  </recv>\n";
+
+// sipp's scenario reader takes no angle brackets in attributes: "." stands
+// for them in the regular expressions.
+// A request of the sipp UAS in the dialog.
+std::string uas_request(const std::string& method, int cseq, const std::string& headers, const std::string& body) {
+  return "  <send>\n    <![CDATA[\n" + method + " [$contact] SIP/2.0\n"
+         "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+         "From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag01[call_number]\nTo: [$peer]\nCall-ID: [call_id]\n"
+         "CSeq: " + std::to_string(cseq) + " " + method + "\nContact: <sip:sipp@[local_ip]:[local_port]>\nMax-Forwards: 70\n" +
+         headers + "Content-Length: [len]\n\n" + body + "\n    ]]>\n  </send>\n";
+}
+
+// A received request whose whole text must match the regular expression.
+std::string recv_checked(const std::string& method, const std::string& regexp, const std::string& name) {
+  return "  <recv request=\"" + method + "\">\n    <action>\n      <ereg regexp=\"" + regexp +
+         "\" search_in=\"msg\" check_it=\"true\" assign_to=\"" + name + "\"/>\n    </action>\n  </recv>\n"
+         "  <Reference variables=\"" + name + "\"/>\n";
+}
+
+TEST_F(SiphoneSipp, InCallInfoAndReferReachThePeerAndComeBack) {
+  if (!test_peers::tool_on_path("sipp")) GTEST_SKIP() << "sipp is not installed";
+  const std::string steps =
+      uas_send("200 OK", kSdp) + "  <recv request=\"ACK\"/>\n" +
+      recv_checked("INFO", "Content-Type: application/dtmf-relay", "dtmf") + uas_reply("200 OK") +
+      recv_checked("INFO", "Content-Type: application/media_control\\+xml", "fast") + uas_reply("200 OK") +
+      uas_request("INFO", 1, "Content-Type: application/media_control+xml\n", kFastUpdate) +
+      "  <recv response=\"200\"/>\n" +
+      uas_request("INFO", 2, "Content-Type: Application/Media_Control+XML\n", kFastUpdate) +
+      "  <recv response=\"200\"/>\n" +
+      recv_checked("REFER", "Refer-To: .sip:carol@example\\.com.", "refer") + uas_reply("202 Accepted") +
+      uas_request("NOTIFY", 3, "Event: refer\nSubscription-State: terminated;reason=noresource\nContent-Type: message/sipfrag\n",
+                  "SIP/2.0 200 OK") +
+      "  <recv response=\"200\"/>\n" +
+      uas_request("REFER", 4, "Refer-To: <sip:dave@example.com>\nReferred-By: <sip:sipp@[local_ip]:[local_port]>\n", "") +
+      "  <recv response=\"488\"/>\n" +
+      uas_request("INFO", 5, "Content-Type: application/media_control+xml\n", kFastUpdate) +
+      "  <recv response=\"200\"/>\n  <recv request=\"BYE\"/>\n" + uas_reply("200 OK");
+  auto call = dial_uas(steps, kKeepDialog);
+  ASSERT_TRUE(comm.pump_timed([&] { return call->state() == Basic::Established || Basic::isFinal(call->state()); }, 20000))
+      << logs();
+  ASSERT_EQ(call->state(), Basic::Established) << logs();
+  FakeMediaSession& media = *factory->live.back();
+  ASSERT_TRUE(call->canSendInfo());
+  call->sendDtmf('#', 160);
+  call->requestVideoFastUpdate();
+  // The exact fast-update INFO asks for one key frame. The SIP codec reads
+  // media types in lower case, so the one in other letters does too.
+  ASSERT_TRUE(comm.pump_timed([&] { return media.keyFrameRequests == 2; }, 20000)) << logs();
+  std::vector<bool> results;
+  call->transferTo(*agent->parseAddress("sip:carol@example.com"), [&](bool ok) { results.push_back(ok); });
+  ASSERT_TRUE(comm.pump_timed([&] { return media.keyFrameRequests == 3; }, 20000)) << logs();
+  EXPECT_EQ(results, std::vector<bool>{true}) << "202 and the transferee's 200";
+  EXPECT_EQ(call->state(), Basic::Established);
+  call.reset();
+  ASSERT_TRUE(comm.pump_timed([&] { return all_exited(); }, 20000)) << logs();
+  EXPECT_EQ(peers.back()->exit_code(), 0) << logs();
+  // The bodies as they went over the wire.
+  const std::string log = logs();
+  EXPECT_NE(log.find("\r\n\r\nSignal=#\r\nDuration=160\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Content-Length: 146\r\n\r\n" + std::string(kFastUpdate)), std::string::npos) << log;
 }
 
 }  // namespace
