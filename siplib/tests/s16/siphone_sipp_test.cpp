@@ -273,11 +273,18 @@ std::string uas_request(const std::string& method, int cseq, const std::string& 
          headers + "Content-Length: [len]\n\n" + body + "\n    ]]>\n  </send>\n";
 }
 
-// A received request whose whole text must match the regular expression.
-std::string recv_checked(const std::string& method, const std::string& regexp, const std::string& name) {
-  return "  <recv request=\"" + method + "\">\n    <action>\n      <ereg regexp=\"" + regexp +
+// A received message (request="INFO", response="183") whose whole text must
+// match the regular expression.
+std::string recv_matching(const std::string& what, const std::string& regexp, const std::string& name) {
+  return "  <recv " + what + ">\n    <action>\n      <ereg regexp=\"" + regexp +
          "\" search_in=\"msg\" check_it=\"true\" assign_to=\"" + name + "\"/>\n    </action>\n  </recv>\n"
          "  <Reference variables=\"" + name + "\"/>\n";
+}
+std::string recv_checked(const std::string& method, const std::string& regexp, const std::string& name) {
+  return recv_matching("request=\"" + method + "\"", regexp, name);
+}
+std::string recv_checked_response(const std::string& code, const std::string& regexp, const std::string& name) {
+  return recv_matching("response=\"" + code + "\"", regexp, name);
 }
 
 TEST_F(SiphoneSipp, InCallInfoAndReferReachThePeerAndComeBack) {
@@ -321,6 +328,62 @@ TEST_F(SiphoneSipp, InCallInfoAndReferReachThePeerAndComeBack) {
   const std::string log = logs();
   EXPECT_NE(log.find("\r\n\r\nSignal=#\r\nDuration=160\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Content-Length: 146\r\n\r\n" + std::string(kFastUpdate)), std::string::npos) << log;
+}
+
+}  // namespace
+
+// Answers to a sipp caller: an early session whose 183 carries our answer
+// while the ring-back source plays, then the 200; and a redirection that
+// sends 302 with the target and ends the call as forwarded.
+namespace {
+
+const char* const kAckOf2xx =
+    "  <send>\n    <![CDATA[\nACK sip:alice@[remote_ip]:[remote_port] SIP/2.0\n"
+    "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+    "From: <sip:sipp@[local_ip]:[local_port]>;tag=[pid]SIPpTag[call_number]\n[last_To:]\nCall-ID: [call_id]\n"
+    "CSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n    ]]>\n  </send>\n";
+
+struct RingBack final : ToneGenerator::IndependentAudioSourceAdapter {
+  int32_t audioDataSourceRead(int32_t, short*, int32_t, int32_t, kivo::time::ntp_timestamp) override { return 0; }
+  void audioDataSourceReset() override {}
+};
+
+TEST_F(SiphoneSipp, AnEarlySessionAnswersIn183AndARedirectionSends302) {
+  if (!test_peers::tool_on_path("sipp")) GTEST_SKIP() << "sipp is not installed";
+  for (const bool early : {true, false}) {
+    SCOPED_TRACE(early ? "early session" : "redirect");
+    const int local = test_peers::free_loopback_port();
+    agent.reset();
+    query = kivo::handle2();
+    make_agent(test_peers::free_loopback_port(), local);
+    const std::string steps =
+        uac_send("INVITE", kSdp) + "  <recv response=\"100\" optional=\"true\"/>\n" +
+        (early ? recv_checked_response("183", "m=audio [1-9]", "early") + recv_checked_response("200", "m=audio", "ok") +
+                     kAckOf2xx + "  <recv request=\"BYE\"/>\n" + uas_reply("200 OK")
+               : recv_checked_response("302", "Contact: .sip:carol@example\\.com", "moved") + kAckOfFailure);
+    peers.clear();
+    start_sipp("uac", steps, {"127.0.0.1:" + std::to_string(local)});
+    ASSERT_TRUE(comm.pump_timed([&] { return agent->queuedCallCount() > 0; }, 10000)) << logs();
+    auto call = agent->nextIncomingCall();
+    ASSERT_EQ(call->state(), Basic::IncomingActive);
+    if (early) {
+      RingBack* tone = new RingBack;
+      call->startEarlySession(0, 1, kivo::auto_ptr<ToneGenerator::IndependentAudioSourceAdapter>(tone));
+      EXPECT_EQ(factory->live.back()->rbt.get(), tone) << "the session plays the ring-back source";
+      ASSERT_TRUE(comm.pump_timed([&] { return call->state() == Basic::IncomingActiveWithEarlySession; }, 10000)) << logs();
+      call->acceptIncoming(0, 1, kivo::array<kivo::xml::tree>());
+      ASSERT_TRUE(comm.pump_timed([&] { return call->state() == Basic::Established || Basic::isFinal(call->state()); },
+                                  10000))
+          << logs();
+      EXPECT_EQ(call->state(), Basic::Established);
+      call.reset();  // the BYE
+    } else {
+      call->redirectIncoming(*agent->parseAddress("sip:carol@example.com"));
+      EXPECT_EQ(call->state(), Basic::IncomingForwarded);
+    }
+    ASSERT_TRUE(comm.pump_timed([&] { return all_exited(); }, 20000)) << logs();
+    EXPECT_EQ(peers.back()->exit_code(), 0) << logs();
+  }
 }
 
 }  // namespace
