@@ -387,3 +387,47 @@ TEST_F(SiphoneSipp, AnEarlySessionAnswersIn183AndARedirectionSends302) {
 }
 
 }  // namespace
+
+// A second sipp caller whose INVITE replaces the established call of the
+// first: answered without the engine, the call continues on the new dialog
+// and the first caller's dialog ends with a BYE.
+namespace {
+
+TEST_F(SiphoneSipp, AReplacingInviteTakesOverAnEstablishedCall) {
+  if (!test_peers::tool_on_path("sipp")) GTEST_SKIP() << "sipp is not installed";
+  const int local = test_peers::free_loopback_port();
+  make_agent(test_peers::free_loopback_port(), local);
+  const std::string answered = "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"200\"/>\n" +
+                               std::string(kAckOf2xx) + "  <recv request=\"BYE\"/>\n" + uas_reply("200 OK");
+  start_sipp("first", uac_send("INVITE", kSdp) + answered, {"127.0.0.1:" + std::to_string(local)});
+  ASSERT_TRUE(comm.pump_timed([&] { return agent->queuedCallCount() > 0; }, 10000)) << logs();
+  auto call = agent->nextIncomingCall();
+  call->acceptIncoming(0, 1, kivo::array<kivo::xml::tree>());
+  ASSERT_TRUE(comm.pump_timed([&] { return call->state() == Basic::Established || Basic::isFinal(call->state()); }, 10000))
+      << logs();
+  ASSERT_EQ(call->state(), Basic::Established) << logs();
+  ASSERT_NE(call->sipCall(), nullptr);
+  const kivo::string firstCallId = call->callId();
+  // The dialog as the replacing caller names it: our tag is its to-tag.
+  const std::string ours = std::string(call->sipCall()->replacesValue().view());
+  const size_t to = ours.find(";to-tag="), from = ours.find(";from-tag=");
+  ASSERT_TRUE(to != std::string::npos && from != std::string::npos) << ours;
+  const std::string replaces = ours.substr(0, to) + ";to-tag=" + ours.substr(from + 10) + ";from-tag=" +
+                               ours.substr(to + 8, from - to - 8);
+  std::string invite = uac_send("INVITE", kSdp);
+  invite.insert(invite.find("Max-Forwards: 70\n"), "Replaces: [replaces]\n");
+  const size_t queued = size_t(agent->queuedCallCount());
+  start_sipp("second", invite + answered, {"127.0.0.1:" + std::to_string(local), "-key", "replaces", replaces});
+  ASSERT_TRUE(comm.pump_timed([&] { return peers.front()->exited(); }, 20000)) << "the first dialog ends: " << logs();
+  EXPECT_EQ(peers.front()->exit_code(), 0) << logs();
+  EXPECT_EQ(call->state(), Basic::Established) << "answered without the engine";
+  ASSERT_FALSE(call->error().empty());
+  EXPECT_EQ(std::string(call->error()[0].note.view()), "Replaced by another call.");
+  EXPECT_FALSE(call->callId() == firstCallId) << "the call runs on the new dialog";
+  EXPECT_EQ(size_t(agent->queuedCallCount()), queued) << "the replacing INVITE is not queued";
+  call.reset();  // the BYE to the second caller
+  ASSERT_TRUE(comm.pump_timed([&] { return all_exited(); }, 20000)) << logs();
+  EXPECT_EQ(peers.back()->exit_code(), 0) << logs();
+}
+
+}  // namespace
