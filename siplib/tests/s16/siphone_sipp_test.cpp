@@ -3,6 +3,7 @@
 // incoming call the caller cancels; a pending call the engine deletes.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "kivo_net_low_latency_socket_platform.h"
@@ -76,6 +77,7 @@ class SiphoneSipp : public ::testing::Test {
     query = kivo::handle2();
     agent.reset();
     peers.clear();
+    proxy.reset();
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   }
@@ -129,20 +131,40 @@ class SiphoneSipp : public ::testing::Test {
 
   // A call to a sipp UAS that runs `after_invite` once our INVITE came.
   // The account first learns its channel's addresses with an OPTIONS,
-  // which sipp sees as a call of its own.
+  // which sipp sees as a call of its own. `route` gives the port of a proxy
+  // between the account and sipp (given sipp's port); none when it is null.
   kivo::auto_ptr<Siphone::Call<Siphone::Sip>> dial_uas(const std::string& after_invite,
-                                                       const std::string& invite_recv = "  <recv request=\"INVITE\"/>\n") {
+                                                       const std::string& invite_recv = "  <recv request=\"INVITE\"/>\n",
+                                                       const std::function<int(int)>& route = nullptr) {
     const std::string steps = "  <recv request=\"OPTIONS\" optional=\"true\" next=\"options\"/>\n" +
                               invite_recv + after_invite +
                               "  <nop hide=\"true\" next=\"end\"/>\n  <label id=\"options\"/>\n" + uas_send("200 OK") +
                               "  <label id=\"end\"/>\n";
     const int port = start_sipp("uas", steps, {}, 2);
     EXPECT_TRUE(test_peers::wait_udp_bound(port, 5000));
-    make_agent(port);
+    make_agent(route ? route(port) : port);
     return agent->newCall(agent->parseAddress(kivo::string_ref(("sip:sipp@127.0.0.1:" + std::to_string(port)).c_str())),
                           0, 1, kivo::array<kivo::xml::tree>());
   }
 
+  // kamailio between the account and sipp: our requests go to sipp, sipp's
+  // to their Request-URI (our contact). Its port; 0 when it did not start.
+  int start_proxy(int sipp_port) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      proxy = std::make_unique<test_peers::kamailio_server>(
+          dir, test_peers::free_loopback_port(), std::vector<std::string>{"pv", "tm", "sl"},
+          "request_route {\n"
+          "  if ($sp == " + std::to_string(sipp_port) + ") { t_relay(); exit; }\n"
+          "  $du = \"sip:127.0.0.1:" + std::to_string(sipp_port) + "\";\n"
+          "  t_relay();\n"
+          "}\n");
+      if (proxy->running()) return proxy->port();
+    }
+    ADD_FAILURE() << proxy->output();
+    return 0;
+  }
+
+  std::unique_ptr<test_peers::kamailio_server> proxy;
   platform::scoped_virtual_time vt;
   sip_channel_test::loopback_communicator comm;
   FakeDetector detector;
@@ -289,45 +311,59 @@ std::string recv_checked_response(const std::string& code, const std::string& re
 
 TEST_F(SiphoneSipp, InCallInfoAndReferReachThePeerAndComeBack) {
   if (!test_peers::tool_on_path("sipp")) GTEST_SKIP() << "sipp is not installed";
-  const std::string steps =
-      uas_send("200 OK", kSdp) + "  <recv request=\"ACK\"/>\n" +
-      recv_checked("INFO", "Content-Type: application/dtmf-relay", "dtmf") + uas_reply("200 OK") +
-      recv_checked("INFO", "Content-Type: application/media_control\\+xml", "fast") + uas_reply("200 OK") +
-      uas_request("INFO", 1, "Content-Type: application/media_control+xml\n", kFastUpdate) +
-      "  <recv response=\"200\"/>\n" +
-      uas_request("INFO", 2, "Content-Type: Application/Media_Control+XML\n", kFastUpdate) +
-      "  <recv response=\"200\"/>\n" +
-      recv_checked("REFER", "Refer-To: .sip:carol@example\\.com.", "refer") + uas_reply("202 Accepted") +
-      uas_request("NOTIFY", 3, "Event: refer\nSubscription-State: terminated;reason=noresource\nContent-Type: message/sipfrag\n",
-                  "SIP/2.0 200 OK") +
-      "  <recv response=\"200\"/>\n" +
-      uas_request("REFER", 4, "Refer-To: <sip:dave@example.com>\nReferred-By: <sip:sipp@[local_ip]:[local_port]>\n", "") +
-      "  <recv response=\"488\"/>\n" +
-      uas_request("INFO", 5, "Content-Type: application/media_control+xml\n", kFastUpdate) +
-      "  <recv response=\"200\"/>\n  <recv request=\"BYE\"/>\n" + uas_reply("200 OK");
-  auto call = dial_uas(steps, kKeepDialog);
-  ASSERT_TRUE(comm.pump_timed([&] { return call->state() == Basic::Established || Basic::isFinal(call->state()); }, 20000))
-      << logs();
-  ASSERT_EQ(call->state(), Basic::Established) << logs();
-  FakeMediaSession& media = *factory->live.back();
-  ASSERT_TRUE(call->canSendInfo());
-  call->sendDtmf('#', 160);
-  call->requestVideoFastUpdate();
-  // The exact fast-update INFO asks for one key frame. The SIP codec reads
-  // media types in lower case, so the one in other letters does too.
-  ASSERT_TRUE(comm.pump_timed([&] { return media.keyFrameRequests == 2; }, 20000)) << logs();
-  std::vector<bool> results;
-  call->transferTo(*agent->parseAddress("sip:carol@example.com"), [&](bool ok) { results.push_back(ok); });
-  ASSERT_TRUE(comm.pump_timed([&] { return media.keyFrameRequests == 3; }, 20000)) << logs();
-  EXPECT_EQ(results, std::vector<bool>{true}) << "202 and the transferee's 200";
-  EXPECT_EQ(call->state(), Basic::Established);
-  call.reset();
-  ASSERT_TRUE(comm.pump_timed([&] { return all_exited(); }, 20000)) << logs();
-  EXPECT_EQ(peers.back()->exit_code(), 0) << logs();
-  // The bodies as they went over the wire.
-  const std::string log = logs();
-  EXPECT_NE(log.find("\r\n\r\nSignal=#\r\nDuration=160\r\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("Content-Length: 146\r\n\r\n" + std::string(kFastUpdate)), std::string::npos) << log;
+  const std::string missing = test_peers::kamailio_server::missing_module({"pv", "tm", "sl"});
+  if (!test_peers::tool_on_path("kamailio") || !missing.empty()) GTEST_SKIP() << "kamailio or its module " << missing << " is missing";
+  for (const bool proxied : {false, true}) {
+    SCOPED_TRACE(proxied ? "through kamailio" : "direct");
+    agent.reset();
+    query = kivo::handle2();
+    peers.clear();
+    proxy.reset();
+    const std::string steps =
+        uas_send("200 OK", kSdp) + "  <recv request=\"ACK\"/>\n" +
+        recv_checked("INFO", "Content-Type: application/dtmf-relay", "dtmf") + uas_reply("200 OK") +
+        recv_checked("INFO", "Content-Type: application/media_control\\+xml", "fast") + uas_reply("200 OK") +
+        uas_request("INFO", 1, "Content-Type: application/media_control+xml\n", kFastUpdate) +
+        "  <recv response=\"200\"/>\n" +
+        uas_request("INFO", 2, "Content-Type: Application/Media_Control+XML\n", kFastUpdate) +
+        "  <recv response=\"200\"/>\n" +
+        recv_checked("REFER", "Refer-To: .sip:carol@example\\.com.", "refer") + uas_reply("202 Accepted") +
+        uas_request("NOTIFY", 3, "Event: refer\nSubscription-State: terminated;reason=noresource\nContent-Type: message/sipfrag\n",
+                    "SIP/2.0 200 OK") +
+        "  <recv response=\"200\"/>\n" +
+        uas_request("REFER", 4, "Refer-To: <sip:dave@example.com>\nReferred-By: <sip:sipp@[local_ip]:[local_port]>\n", "") +
+        "  <recv response=\"488\"/>\n" +
+        uas_request("INFO", 5, "Content-Type: application/media_control+xml\n", kFastUpdate) +
+        "  <recv response=\"200\"/>\n  <recv request=\"BYE\"/>\n" + uas_reply("200 OK");
+    auto call = dial_uas(steps, kKeepDialog, proxied ? std::function<int(int)>([this](int p) { return start_proxy(p); })
+                                                    : std::function<int(int)>());
+    ASSERT_TRUE(comm.pump_timed([&] { return call->state() == Basic::Established || Basic::isFinal(call->state()); }, 20000))
+        << logs();
+    ASSERT_EQ(call->state(), Basic::Established) << logs();
+    FakeMediaSession& media = *factory->live.back();
+    ASSERT_TRUE(call->canSendInfo());
+    call->sendDtmf('#', 160);
+    call->requestVideoFastUpdate();
+    // The exact fast-update INFO asks for one key frame. The SIP codec reads
+    // media types in lower case, so the one in other letters does too.
+    ASSERT_TRUE(comm.pump_timed([&] { return media.keyFrameRequests == 2; }, 20000)) << logs();
+    std::vector<bool> results;
+    call->transferTo(*agent->parseAddress("sip:carol@example.com"), [&](bool ok) { results.push_back(ok); });
+    ASSERT_TRUE(comm.pump_timed([&] { return media.keyFrameRequests == 3; }, 20000)) << logs();
+    EXPECT_EQ(results, std::vector<bool>{true}) << "202 and the transferee's 200";
+    EXPECT_EQ(call->state(), Basic::Established);
+    call.reset();
+    ASSERT_TRUE(comm.pump_timed([&] { return all_exited(); }, 20000)) << logs();
+    EXPECT_EQ(peers.back()->exit_code(), 0) << logs();
+    // The bodies as they went over the wire.
+    const std::string log = logs();
+    EXPECT_NE(log.find("\r\n\r\nSignal=#\r\nDuration=160\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Content-Length: 146\r\n\r\n" + std::string(kFastUpdate)), std::string::npos) << log;
+    if (proxied) {
+      EXPECT_NE(log.find("Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(proxy->port()) + ";branch="), std::string::npos)
+          << "the requests passed the proxy: " << log;
+    }
+  }
 }
 
 }  // namespace
