@@ -467,3 +467,43 @@ TEST_F(SiphoneSipp, AReplacingInviteTakesOverAnEstablishedCall) {
 }
 
 }  // namespace
+
+// An attended transfer to sipp: two calls to it, the REFER on the first
+// names the second's dialog in its Replaces; sipp refuses it with 488 and
+// the transfer reports false.
+namespace {
+
+TEST_F(SiphoneSipp, AnAttendedReferNamesTheOtherDialogAndA488FailsIt) {
+  if (!test_peers::tool_on_path("sipp")) GTEST_SKIP() << "sipp is not installed";
+  // Every call of sipp runs the same steps: the first gets the REFER,
+  // whose Refer-To must carry the other dialog's Replaces.
+  const std::string steps =
+      "  <recv request=\"OPTIONS\" optional=\"true\" next=\"options\"/>\n  <recv request=\"INVITE\"/>\n" +
+      uas_send("200 OK", kSdp) + "  <recv request=\"ACK\"/>\n" +
+      "  <recv request=\"REFER\" optional=\"true\" next=\"refer\">\n    <action>\n"
+      "      <ereg regexp=\"Refer-To: .sip:sipp@127[.]0[.]0[.]1:[0-9]+[?]Replaces=[^%]+%3Bto-tag%3D[^%]+%3Bfrom-tag%3D\" "
+      "search_in=\"msg\" check_it=\"true\" assign_to=\"r\"/>\n    </action>\n  </recv>\n"
+      "  <recv request=\"BYE\"/>\n" + uas_reply("200 OK") + "  <nop hide=\"true\" next=\"end\"/>\n  <label id=\"refer\"/>\n"
+      "  <Reference variables=\"r\"/>\n" + uas_reply("488 Not Acceptable Here") + "  <recv request=\"BYE\"/>\n" +
+      uas_reply("200 OK") + "  <nop hide=\"true\" next=\"end\"/>\n  <label id=\"options\"/>\n" + uas_send("200 OK") +
+      "  <label id=\"end\"/>\n";
+  const int port = start_sipp("uas", steps, {}, 3);
+  ASSERT_TRUE(test_peers::wait_udp_bound(port, 5000));
+  make_agent(port);
+  auto target = [&] { return agent->parseAddress(kivo::string_ref(("sip:sipp@127.0.0.1:" + std::to_string(port)).c_str())); };
+  auto first = agent->newCall(target(), 0, 1, kivo::array<kivo::xml::tree>());
+  auto second = agent->newCall(target(), 0, 1, kivo::array<kivo::xml::tree>());
+  ASSERT_TRUE(comm.pump_timed(
+      [&] { return first->state() == Basic::Established && second->state() == Basic::Established; }, 20000))
+      << logs();
+  std::vector<bool> results;
+  first->transferTo(*second, [&](bool ok) { results.push_back(ok); });
+  ASSERT_TRUE(comm.pump_timed([&] { return !results.empty(); }, 20000)) << logs();
+  EXPECT_EQ(results, std::vector<bool>{false});
+  first.reset();
+  second.reset();
+  ASSERT_TRUE(comm.pump_timed([&] { return all_exited(); }, 20000)) << logs();
+  EXPECT_EQ(peers.back()->exit_code(), 0) << logs();
+}
+
+}  // namespace
