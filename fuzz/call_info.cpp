@@ -10,11 +10,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "SiphoneUserAgent.h"
-#include "kivo/tests/s07/sip_channel_support.h"
-#include "kivo_net_communicator2.h"
-#include "kivo_net_low_latency_socket_platform.h"
-#include "sip_ua_support.h"
 #include "siphone_fuzz_media.h"
 
 namespace {
@@ -43,42 +38,19 @@ void split(const uint8_t*& p, const uint8_t* end, std::string& type, std::string
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 8192) return 0;
-  platform::scoped_virtual_time vt;
-  auto* loop = new sip_channel_test::fake_dispatcher;
-  loop->clock = &vt.time();
-  kivo::shared_ptr<kivo::message::dispatcher> route(loop);
-  auto transport = kivo::make_shared<sip_ua_fuzz::recording_transport>(route, true);
-  kivo::network::communicator2 network(
-      kivo::shared_ptr<kivo::network::low_latency::communicator>(new kivo::network::low_latency::platform::communicator),
-      kivo::maybe_owned_ptr<kivo::network::interface_detector_base>(), route);
-  auto* factory = new siphone_fuzz::Factory(route);
-  factory->autoSteps = true;
-  {
-    Siphone::Engine engine(network, {}, {}, kivo::auto_ptr<Siphone::MediaFactory>(factory));
-    kivo::auto_ptr<Siphone::UserAgent<Siphone::Sip>::Settings> s(new Siphone::UserAgent<Siphone::Sip>::Settings);
-    s->sip.UserName = "alice";
-    s->sip.Domain = "example.com";
+  siphone_fuzz::Account account(true, [](Sip::Settings& s) {
     // An outbound proxy by address: nothing to resolve.
-    kivo::xml::tree& uri = s->sip.RouteSet.push_back(kivo::xml::tree(kivo::string_ref("Route"))).add("Uri");
+    kivo::xml::tree& uri = s.RouteSet.push_back(kivo::xml::tree(kivo::string_ref("Route"))).add("Uri");
     uri.attributes.set("host", "192.0.2.10");
     uri.attributes.set("port", "5060");
     uri.attributes.set("transport", "udp");
-    auto agent = Siphone::UserAgent<Siphone::Sip>::create(
-        engine, kivo::shared_ptr<kivo::network::sip::layer::abstract_transport>(transport), std::move(s), "");
-    {
-      kivo::network::sip::layer::abstract_transport::error_info info;
-      kivo::network::address local = kivo::network::address::from_string(kivo::string_ref("192.0.2.1"), 5060);
-      kivo::network::address remote = kivo::network::address::from_string(kivo::string_ref("192.0.2.10"), 5060);
-      transport->channel_addresses_callback(
-          kivo::auto_ptr<kivo::network::sip::layer::abstract_transport::channel_addresses_info>(
-              new kivo::network::sip::layer::abstract_transport::channel_addresses_info(info, local, local, remote)));
-    }
-    auto deliver = [&](const std::string& text, kivo::string_ref root) {
-      sip_ua_fuzz::deliver_messages(text, root, "192.0.2.10", [&](kivo::auto_ptr<kivo::xml::tree> t) {
-        if (root == kivo::string_ref("Response")) transport->response_callback(std::move(t));
-        else transport->request_callback(std::move(t));
-      });
-    };
+  });
+  sip_channel_test::fake_dispatcher* loop = account.loop;
+  auto& transport = account.transport;
+  auto& agent = account.agent;
+  siphone_fuzz::Factory* factory = account.factory;
+  auto deliver = [&](const std::string& text, kivo::string_ref root) { account.deliver(text, root, "192.0.2.10"); };
+  {
     loop->run();
     auto call = agent->newCall(agent->parseAddress("sip:bob@example.com"), 0, 1, kivo::array<kivo::xml::tree>());
     loop->run();
@@ -126,8 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (factory->all.size() != 1) abort();
     call.reset();
-    agent.reset();
-    loop->run();
   }
   return 0;
 }

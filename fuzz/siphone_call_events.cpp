@@ -12,12 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "SiphoneUserAgent.h"
-#include "kivo/tests/s07/sip_channel_support.h"
-#include "kivo_net_communicator2.h"
-#include "kivo_net_low_latency_socket_platform.h"
-#include "kivo_sdp.h"
-#include "sip_ua_support.h"
 #include "siphone_fuzz_media.h"
 
 namespace {
@@ -36,39 +30,16 @@ std::string header(const kivo::xml::tree& request, const char* name) { return si
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 512) return 0;
-  platform::scoped_virtual_time vt;
-  auto* loop = new sip_channel_test::fake_dispatcher;
-  loop->clock = &vt.time();
-  kivo::shared_ptr<kivo::message::dispatcher> route(loop);
-  auto transport = kivo::make_shared<sip_ua_fuzz::recording_transport>(route, true);
-  kivo::network::communicator2 network(
-      kivo::shared_ptr<kivo::network::low_latency::communicator>(new kivo::network::low_latency::platform::communicator),
-      kivo::maybe_owned_ptr<kivo::network::interface_detector_base>(), route);
-  Factory* factory = new Factory(route);
+  siphone_fuzz::Account account(false);
+  sip_channel_test::fake_dispatcher* loop = account.loop;
+  auto& transport = account.transport;
+  auto& agent = account.agent;
+  Factory* factory = account.factory;
   {
-    Siphone::Engine engine(network, {}, {}, kivo::auto_ptr<Siphone::MediaFactory>(factory));
-    kivo::auto_ptr<Siphone::UserAgent<Siphone::Sip>::Settings> s(new Siphone::UserAgent<Siphone::Sip>::Settings);
-    s->sip.UserName = "alice";
-    s->sip.Domain = "example.com";
-    auto agent = Siphone::UserAgent<Siphone::Sip>::create(
-        engine, kivo::shared_ptr<kivo::network::sip::layer::abstract_transport>(transport), std::move(s), "");
-    {
-      kivo::network::sip::layer::abstract_transport::error_info info;
-      kivo::network::address local = kivo::network::address::from_string(kivo::string_ref("192.0.2.1"), 5060);
-      kivo::network::address remote = kivo::network::address::from_string(kivo::string_ref("192.0.2.10"), 5060);
-      transport->channel_addresses_callback(
-          kivo::auto_ptr<kivo::network::sip::layer::abstract_transport::channel_addresses_info>(
-              new kivo::network::sip::layer::abstract_transport::channel_addresses_info(info, local, local, remote)));
-    }
     loop->run();
     std::vector<kivo::auto_ptr<Siphone::Call<Siphone::Sip>>> calls;
     int invites = 0;
-    auto deliver = [&](const std::string& text, kivo::string_ref root) {
-      sip_ua_fuzz::deliver_messages(text, root, "192.0.2.20", [&](kivo::auto_ptr<kivo::xml::tree> t) {
-        if (root == kivo::string_ref("Response")) transport->response_callback(std::move(t));
-        else transport->request_callback(std::move(t));
-      });
-    };
+    auto deliver = [&](const std::string& text, kivo::string_ref root) { account.deliver(text, root, "192.0.2.20"); };
     for (size_t i = 0; i < size; ++i) {
       const uint8_t op = data[i] & 15, arg = data[i] >> 4;
       switch (op) {

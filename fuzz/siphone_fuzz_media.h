@@ -1,12 +1,19 @@
 #pragma once
-// The media side of the phone-engine fuzz targets: a media session whose
-// preparing states move on only when the input says (or at once when told
-// to), and the factory that makes it.
+// The phone-engine fuzz targets' world: a media session whose preparing
+// states move on only when the input says (or at once when told to), the
+// factory that makes it, and one account of an engine over the recording
+// transport in virtual time.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "SiphoneMedia.h"
+#include "SiphoneUserAgent.h"
+#include "kivo/tests/s07/sip_channel_support.h"
+#include "kivo_net_communicator2.h"
+#include "kivo_net_low_latency_socket_platform.h"
 #include "kivo_sdp.h"
+#include "sip_ua_support.h"
 
 namespace siphone_fuzz {
 
@@ -107,6 +114,55 @@ class Factory final : public Siphone::MediaFactory {
   kivo::shared_ptr<kivo::message::dispatcher> route;
   std::vector<Media*> all;
   bool autoSteps = false;
+};
+
+// The account "alice@example.com" whose channel runs from 192.0.2.1 to
+// 192.0.2.10; `configure` may change its settings first.
+struct Account {
+  explicit Account(bool autoSteps, void (*configure)(::Sip::Settings&) = nullptr)
+      : loop(new sip_channel_test::fake_dispatcher),
+        route(loop),
+        transport(kivo::make_shared<sip_ua_fuzz::recording_transport>(route, true)),
+        network(kivo::shared_ptr<kivo::network::low_latency::communicator>(
+                    new kivo::network::low_latency::platform::communicator),
+                kivo::maybe_owned_ptr<kivo::network::interface_detector_base>(), route),
+        factory(new Factory(route)) {
+    loop->clock = &vt.time();
+    factory->autoSteps = autoSteps;
+    engine.reset(new Siphone::Engine(network, {}, {}, kivo::auto_ptr<Siphone::MediaFactory>(factory)));
+    kivo::auto_ptr<Siphone::UserAgent<Siphone::Sip>::Settings> s(new Siphone::UserAgent<Siphone::Sip>::Settings);
+    s->sip.UserName = "alice";
+    s->sip.Domain = "example.com";
+    if (configure) configure(s->sip);
+    agent = Siphone::UserAgent<Siphone::Sip>::create(
+        *engine, kivo::shared_ptr<kivo::network::sip::layer::abstract_transport>(transport), std::move(s), "");
+    kivo::network::sip::layer::abstract_transport::error_info info;
+    kivo::network::address local = kivo::network::address::from_string(kivo::string_ref("192.0.2.1"), 5060);
+    kivo::network::address remote = kivo::network::address::from_string(kivo::string_ref("192.0.2.10"), 5060);
+    transport->channel_addresses_callback(
+        kivo::auto_ptr<kivo::network::sip::layer::abstract_transport::channel_addresses_info>(
+            new kivo::network::sip::layer::abstract_transport::channel_addresses_info(info, local, local, remote)));
+  }
+  ~Account() {
+    agent.reset();
+    loop->run();
+  }
+  // The messages of a datagram from `host`, handed to the account.
+  void deliver(const std::string& text, kivo::string_ref root, const char* host) {
+    sip_ua_fuzz::deliver_messages(text, root, host, [&](kivo::auto_ptr<kivo::xml::tree> t) {
+      if (root == kivo::string_ref("Response")) transport->response_callback(std::move(t));
+      else transport->request_callback(std::move(t));
+    });
+  }
+
+  platform::scoped_virtual_time vt;
+  sip_channel_test::fake_dispatcher* loop;
+  kivo::shared_ptr<kivo::message::dispatcher> route;
+  kivo::shared_ptr<sip_ua_fuzz::recording_transport> transport;
+  kivo::network::communicator2 network;
+  Factory* factory;
+  kivo::auto_ptr<Siphone::Engine> engine;
+  kivo::auto_ptr<Siphone::UserAgent<Siphone::Sip>> agent;
 };
 
 }  // namespace siphone_fuzz
