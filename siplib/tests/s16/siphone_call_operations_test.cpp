@@ -603,3 +603,37 @@ TEST_F(SiphoneOperationsTest, DestroyingWithAReasonCarriesItInTheBye) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SiphoneOperationsTest, AReplacedCallThatStillRangInWaitsForTheUserAgain) {
+  peer_call_id = "call-ringing";
+  auto call = ring(sdp_text(6000));
+  ASSERT_TRUE(call);
+  call->ringing();
+  run();
+  const tree* ringing = response("180");
+  ASSERT_NE(ringing, nullptr);
+  const std::string ourTag(
+      kivo::network::sip::layer::message::parameter_value((*ringing)["Headers"]["To"], "tag").view());
+  ASSERT_FALSE(ourTag.empty());
+  peer_call_id = "call-replacing";
+  peer_tag = "carol-tag";
+  receive_invite(sdp_text(6010), "Replaces: call-ringing;to-tag=" + ourTag + ";from-tag=peer-tag\r\n");
+  run();
+  EXPECT_EQ(agent->queuedCallCount(), 0);
+  EXPECT_EQ(call->state(), Basic::IncomingActive) << "the new INVITE waits for the user";
+  ASSERT_FALSE(call->error().empty());
+  EXPECT_EQ(str(call->error()[0].note), "Replaced by another call.");
+  ASSERT_NE(call->incomingCall(), nullptr);
+  EXPECT_EQ(str(call->callId()), "call-replacing");
+  EXPECT_EQ(response("200"), nullptr) << "nothing answered without the user";
+  call->acceptIncoming(0, 1, Headers());
+  run();
+  EXPECT_EQ(call->state(), Basic::Established);
+  const tree* ok = response("200");
+  ASSERT_NE(ok, nullptr);
+  EXPECT_EQ(header_line(*ok, "Call-ID"), "Call-ID: call-replacing");
+}
+
+}  // namespace
