@@ -321,8 +321,11 @@ TEST_F(SiphoneSipp, InCallInfoAndReferReachThePeerAndComeBack) {
     proxy.reset();
     const std::string steps =
         uas_send("200 OK", kSdp) + "  <recv request=\"ACK\"/>\n" +
-        recv_checked("INFO", "Content-Type: application/dtmf-relay", "dtmf") + uas_reply("200 OK") +
-        recv_checked("INFO", "Content-Type: application/media_control\\+xml", "fast") + uas_reply("200 OK") +
+        recv_checked("INFO", "Content-Type: application/dtmf-relay.*Signal=#..Duration=160..$", "dtmf") + uas_reply("200 OK") +
+        recv_checked("INFO",
+                       "Content-Type: application/media_control[+]xml.*Content-Length: 146.*[?]..media_control."
+                       ".vc_primitive..to_encoder..picture_fast_update/...to_encoder...vc_primitive...media_control.$",
+                       "fast") + uas_reply("200 OK") +
         uas_request("INFO", 1, "Content-Type: application/media_control+xml\n", kFastUpdate) +
         "  <recv response=\"200\"/>\n" +
         uas_request("INFO", 2, "Content-Type: Application/Media_Control+XML\n", kFastUpdate) +
