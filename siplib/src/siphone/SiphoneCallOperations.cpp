@@ -228,7 +228,7 @@ bool Call<Sip>::canUseEarlySession() {
          core_->settings().sip.Optional.EnableEarlySessionForIncomingCalls;
 }
 
-const kivo::string& Call<Sip>::accountId() const noexcept { return core_->settings().AccountId; }
+const kivo::string& Call<Sip>::accountId() const noexcept { return core_->settings().sip.AccountId; }
 
 // ----------------------------------------------------- media of the call
 

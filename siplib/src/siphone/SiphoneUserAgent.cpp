@@ -9,7 +9,7 @@
 namespace Siphone {
 
 UserAgent<Sip>::Settings::Settings() = default;
-UserAgent<Sip>::Settings::Settings(const Settings& o) : AccountId(o.AccountId), sip(o.sip), rtp(o.rtp) {
+UserAgent<Sip>::Settings::Settings(const Settings& o) : sip(o.sip), rtp(o.rtp) {
   if (o.msrp) msrp.reset(new Msrp::Core::RelaySettings(*o.msrp));
 }
 UserAgent<Sip>::Settings::~Settings() = default;

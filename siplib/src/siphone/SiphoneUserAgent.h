@@ -36,7 +36,6 @@ class UserAgent<Sip> {
     Settings();
     Settings(const Settings& o);
     ~Settings();
-    kivo::string AccountId;  // the engine's name of the account
     ::Sip::Settings sip;
     Rtp::Settings rtp;
     kivo::auto_ptr<Msrp::Core::RelaySettings> msrp;  // null: no MSRP relays

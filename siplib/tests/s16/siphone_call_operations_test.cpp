@@ -560,12 +560,11 @@ TEST_F(SiphoneOperationsTest, HeadersComeFromTheDialogTheInviteOrWhatWasKept) {
   EXPECT_NE(call->findSipHeader("Call-ID"), nullptr) << "kept at the end";
 }
 
-TEST_F(SiphoneOperationsTest, TheAccountIdComesFromTheUserAgentSettings) {
-  agent->settings().AccountId = kivo::string("account-7");
+TEST_F(SiphoneOperationsTest, TheAccountIdComesFromTheAccountsSettings) {
+  settings->AccountId = kivo::string("account-7");
+  remake();
   auto call = dial();
   EXPECT_EQ(str(call->accountId()), "account-7");
-  kivo::auto_ptr<Siphone::UserAgent<Siphone::Sip>::Settings> copy(new Siphone::UserAgent<Siphone::Sip>::Settings(agent->settings()));
-  EXPECT_EQ(str(copy->AccountId), "account-7");
 }
 
 // A video codec the media context can list; it makes no media.
