@@ -12,108 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "SiphoneUserAgent.h"
-#include "kivo/tests/s07/sip_channel_support.h"
-#include "kivo_net_communicator2.h"
-#include "kivo_net_low_latency_socket_platform.h"
-#include "kivo_sdp.h"
-#include "sip_ua_support.h"
+#include "siphone_fuzz_media.h"
 
 namespace {
 
-using Sdp = kivo::sdp::session_description;
+using siphone_fuzz::Factory;
+using siphone_fuzz::kSdp;
 using Basic = Siphone::Private::BasicCall;
-
-const char* const kSdp = "v=0\r\no=- 1 1 IN IP4 192.0.2.30\r\ns=-\r\nc=IN IP4 192.0.2.30\r\nt=0 0\r\nm=audio 6000 RTP/AVP 0\r\n";
-
-// A media session whose preparing states move on only when the input says.
-class Media final : public Siphone::MediaSession {
- public:
-  Media(std::vector<Media*>& all, uint32_t n, bool o, const kivo::shared_ptr<kivo::message::dispatcher>& route)
-      : all(all), number(n), offering(o), notice(route), others(route) {
-    all.push_back(this);
-  }
-  ~Media() override {
-    for (size_t i = 0; i < all.size(); ++i)
-      if (all[i] == this) all.erase(all.begin() + long(i));
-  }
-  void enter(State s) {
-    state_ = s;
-    notice.post();
-  }
-  void step(uint8_t how) {
-    if (how % 5 == 0) {
-      errors_.push(3, kivo::generic_error::domain(), KIVO_HERE, kivo::string("failed"));
-      enter(Error);
-    } else if (state_ == PreparingOurOffer) {
-      enter(OurOfferChanged);
-    } else if (state_ == PreparingOurAnswer) {
-      enter(OurAnswerReady);
-    } else if (how % 5 == 1) {
-      enter(State(how % 7));
-    }
-  }
-  int32_t state() const override { return state_; }
-  const kivo::error_stack& errors() const override { return errors_; }
-  uint32_t callNumber() const override { return number; }
-  bool offeringSide() const override { return offering; }
-  int32_t holdState() const override { return hold; }
-  int32_t desiredMedia() const override { return media; }
-  void notifyStateChanged(kivo::auto_ptr<kivo::message> m) override { notice.set(std::move(m)); }
-  void withdrawStateNotification() override { notice.reset(); }
-  void prepareOurOffer() override { enter(PreparingOurOffer); }
-  void forceOurOffer() override { enter(PreparingOurOffer); }
-  kivo::auto_ptr<Sdp> ourDescription() const override {
-    kivo::auto_ptr<Sdp> d(new Sdp);
-    kivo::sdp::parse(*d, kivo::string_ref(kSdp));
-    return d;
-  }
-  void processTheirOffer(const Sdp&) override { enter(PreparingOurAnswer); }
-  kivo::auto_ptr<Sdp> takeOurAnswer() override {
-    if (state_ != OurAnswerReady) return {};
-    kivo::auto_ptr<Sdp> d = ourDescription();
-    enter(NotInTransaction);
-    return d;
-  }
-  void processTheirAnswer(const Sdp&, const Sdp&, int32_t) override { enter(NotInTransaction); }
-  void ourOfferFailed(const Sdp&) override { enter(NotInTransaction); }
-  void concludeEarlySession(bool) override {}
-  void setHoldState(int32_t h) override { hold = h; }
-  void setDesiredMedia(int32_t m) override { media = m; }
-  void setIncomingAudioEnergyUpdatePeriod(double) override {}
-  void setSignallingChannelAddresses(const Siphone::SignallingChannel&) override {}
-  void networkParametersChanged() override {}
-  Statistics updateStats() override { return Statistics(); }
-  void joinGroup(MediaSession&) override {}
-  void leaveGroup() override {}
-  void activateGroup(bool) override {}
-  void notifySessionChanged(kivo::auto_ptr<kivo::message> m) override { others.set(std::move(m)); }
-  void notifyStatusChanged(kivo::auto_ptr<kivo::message>) override {}
-  void notifyMessageReceived(kivo::auto_ptr<kivo::message>) override {}
-  void notifyMessageReport(kivo::auto_ptr<kivo::message>) override {}
-  void notifyVideoFastUpdateRequested(kivo::auto_ptr<kivo::message>) override {}
-  kivo::auto_ptr<TextMessage> takeMessage() override { return {}; }
-  kivo::auto_ptr<Report> takeReport() override { return {}; }
-
-  std::vector<Media*>& all;
-  uint32_t number;
-  bool offering;
-  int32_t hold = 0, media = 1;
-  State state_ = NotInitialized;
-  kivo::error_stack errors_;
-  kivo::message::holder notice, others;
-};
-
-class Factory final : public Siphone::MediaFactory {
- public:
-  explicit Factory(kivo::shared_ptr<kivo::message::dispatcher> r) : route(std::move(r)) {}
-  kivo::auto_ptr<Siphone::MediaSession> create(uint32_t n, const Rtp::Settings&, bool offering, int32_t, int32_t,
-                                               Msrp::Core::UserAgent*, kivo::string_ref) override {
-    return kivo::auto_ptr<Siphone::MediaSession>(new Media(all, n, offering, route));
-  }
-  kivo::shared_ptr<kivo::message::dispatcher> route;
-  std::vector<Media*> all;
-};
 
 const char* const kResponses[][2] = {{"180", "Ringing"}, {"183", "Session Progress"}, {"200", "OK"},
                                      {"486", "Busy Here"}, {"404", "Not Found"},       {"491", "Request Pending"},
@@ -125,39 +30,16 @@ std::string header(const kivo::xml::tree& request, const char* name) { return si
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 512) return 0;
-  platform::scoped_virtual_time vt;
-  auto* loop = new sip_channel_test::fake_dispatcher;
-  loop->clock = &vt.time();
-  kivo::shared_ptr<kivo::message::dispatcher> route(loop);
-  auto transport = kivo::make_shared<sip_ua_fuzz::recording_transport>(route, true);
-  kivo::network::communicator2 network(
-      kivo::shared_ptr<kivo::network::low_latency::communicator>(new kivo::network::low_latency::platform::communicator),
-      kivo::maybe_owned_ptr<kivo::network::interface_detector_base>(), route);
-  Factory* factory = new Factory(route);
+  siphone_fuzz::Account account(false);
+  sip_channel_test::fake_dispatcher* loop = account.loop;
+  auto& transport = account.transport;
+  auto& agent = account.agent;
+  Factory* factory = account.factory;
   {
-    Siphone::Engine engine(network, {}, {}, kivo::auto_ptr<Siphone::MediaFactory>(factory));
-    kivo::auto_ptr<Siphone::UserAgent<Siphone::Sip>::Settings> s(new Siphone::UserAgent<Siphone::Sip>::Settings);
-    s->sip.UserName = "alice";
-    s->sip.Domain = "example.com";
-    auto agent = Siphone::UserAgent<Siphone::Sip>::create(
-        engine, kivo::shared_ptr<kivo::network::sip::layer::abstract_transport>(transport), std::move(s), "");
-    {
-      kivo::network::sip::layer::abstract_transport::error_info info;
-      kivo::network::address local = kivo::network::address::from_string(kivo::string_ref("192.0.2.1"), 5060);
-      kivo::network::address remote = kivo::network::address::from_string(kivo::string_ref("192.0.2.10"), 5060);
-      transport->channel_addresses_callback(
-          kivo::auto_ptr<kivo::network::sip::layer::abstract_transport::channel_addresses_info>(
-              new kivo::network::sip::layer::abstract_transport::channel_addresses_info(info, local, local, remote)));
-    }
     loop->run();
     std::vector<kivo::auto_ptr<Siphone::Call<Siphone::Sip>>> calls;
     int invites = 0;
-    auto deliver = [&](const std::string& text, kivo::string_ref root) {
-      sip_ua_fuzz::deliver_messages(text, root, "192.0.2.20", [&](kivo::auto_ptr<kivo::xml::tree> t) {
-        if (root == kivo::string_ref("Response")) transport->response_callback(std::move(t));
-        else transport->request_callback(std::move(t));
-      });
-    };
+    auto deliver = [&](const std::string& text, kivo::string_ref root) { account.deliver(text, root, "192.0.2.20"); };
     for (size_t i = 0; i < size; ++i) {
       const uint8_t op = data[i] & 15, arg = data[i] >> 4;
       switch (op) {

@@ -11,6 +11,7 @@
 // objects and the media session report by posting one-shot messages; every
 // handler installs itself again before it reads the state it was told of.
 #include <cstdint>
+#include <utility>
 
 #include "SipAddress.h"
 #include "SipWarning.h"
@@ -116,6 +117,26 @@ class BasicCall {
   void terminate(TerminateReason reason);
   void setError(const kivo::error_stack& errors);
   void addError(const kivo::error_domain& domain, int32_t code, const kivo::location& at, kivo::string text);
+
+  // ---- media operations of the engine (nothing, or the stated empty
+  // value, without a media session)
+  void hold();
+  void unhold();
+  // The peer's hold state in the high half, ours in the low half; 1 (ours
+  // held) without a session.
+  uint64_t holdState() const;
+  void setDesiredMedia(int32_t media);
+  void setMohSource(kivo::auto_ptr<Rtp::Bridge::IAudioDataSource> source);
+  static double defaultEnergyUpdatePeriod() noexcept { return 0.25; }
+  // The period in the unit the audio layer uses: the smallest over its
+  // sample rates.
+  static int32_t quantizeEnergyUpdatePeriod(double seconds);
+  int32_t incomingAudioEnergy() const;
+  int32_t outgoingAudioEnergy() const;
+  // The session's statistics with those of the call's earlier sessions.
+  MediaSession::Statistics statistics();
+  // Audio and video; without a session, records with nothing secured.
+  std::pair<Rtp::Session::SecurityStatus, Rtp::Session::SecurityStatus> securityStatus();
 
   // ---- call groups
   void join(BasicCall& other);
@@ -230,8 +251,10 @@ class Call<Sip> : public Private::BasicCall {
 
   // ---- engine operations
   void acceptIncoming(int32_t holdState, int32_t desiredMedia, const Headers& extraHeaders);
-  // Answers the INVITE's offer in a 183 while the call still rings in.
-  void startEarlySession(int32_t holdState, int32_t desiredMedia);
+  // Answers the INVITE's offer in a 183 while the call still rings in; the
+  // session plays the ring-back source meanwhile.
+  void startEarlySession(int32_t holdState, int32_t desiredMedia,
+                         kivo::auto_ptr<ToneGenerator::IndependentAudioSourceAdapter> ringBack = {});
   void rejectIncoming(kivo::string_ref code, kivo::string_ref phrase, const ::Sip::Warning& warning,
                       const Headers& extraHeaders);
   void rejectBusy(const ::Sip::Warning& warning, const Headers& extraHeaders);
@@ -241,6 +264,56 @@ class Call<Sip> : public Private::BasicCall {
   void setTerminationWarning(const ::Sip::Warning& w) { terminationWarning = w; }
   // Takes over a replacing INVITE (its Replaces header names this call).
   void replaceWithIncomingCall(kivo::auto_ptr<::Sip::Address> remote, kivo::auto_ptr<::Sip::IncomingCall> invite);
+
+  // ---- transfer offers (REFER received in the dialog)
+  // A received REFER is offered to the engine only while it has this
+  // notification installed; without one the REFER is refused.
+  void notifyTransferOffered(kivo::auto_ptr<kivo::message> m);
+  // The pending target; empty without a SIP call.
+  kivo::auto_ptr<::Sip::Address> transferOffer() const;
+  // Accepts the REFER (202) and places the call to its target; empty
+  // without a SIP call.
+  kivo::auto_ptr<Call<Sip>> acceptTransferOffer(int32_t holdState, int32_t desiredMedia);
+  void rejectTransferOffer();
+  // Whether the offer of the INVITE or of the dialog has that media.
+  bool theirOfferHasMedia(int32_t kind);
+
+  // ---- in-call requests
+  // INFO can go: the dialog is up and, with secured media, the signalling
+  // is encrypted.
+  bool canSendInfo();
+  void sendDtmf(char digit, int32_t durationMs);
+  bool hasTelephoneEvent();
+  // Asks the peer for a video key frame by INFO when the dialog is up.
+  void requestVideoFastUpdate() override;
+  // Blind transfer: REFER to the target.
+  void transferTo(const ::Sip::Address& target, kivo::callback<void(bool)> done);
+  // Attended transfer: the target is the other call's peer, who replaces
+  // the other call's dialog. Reports false later when that call is not up.
+  void transferTo(Call<Sip>& other, kivo::callback<void(bool)> done);
+  // 180 while the INVITE is still pending.
+  void ringing();
+  void forceOurOffer();
+
+  // ---- headers and identity
+  kivo::string callId() const;
+  // The current INVITE's headers: the dialog's, else the incoming INVITE's,
+  // else those kept at the call's end.
+  const kivo::xml::tree& sipHeaders();
+  const kivo::xml::tree* findSipHeader(kivo::string_ref name);
+  bool canUseEarlySession();
+  const kivo::string& accountId() const noexcept;
+
+  // ---- media of the SIP call
+  void setIncomingAudioEnergyUpdatePeriod(double seconds);
+  void setOutgoingAudioEnergyUpdatePeriod(double seconds);
+  double incomingAudioEnergyUpdatePeriod() const noexcept { return incomingEnergyPeriod; }
+  double outgoingAudioEnergyUpdatePeriod() const noexcept { return outgoingEnergyPeriod; }
+  Rtp::Session::MediaStatus mediaStatus();
+  Rtp::Session::NatTraversalStatus natTraversalStatus();
+
+  // Ends the call with the engine's reason for its BYE or final response.
+  static void destroyWithReason(kivo::auto_ptr<Call<Sip>>& call, const ::Sip::Warning& reason);
 
   // ---- what the engine and the user agent read
   Core& core() const noexcept { return *core_; }
@@ -272,6 +345,9 @@ class Call<Sip> : public Private::BasicCall {
   void releaseSignalling(TerminateReason reason) override;
 
   void construct(const char* direction);
+  void onInfo(kivo::auto_ptr<kivo::xml::tree> request);
+  void onTransferOffered();
+  void postTransferResult(kivo::callback<void(bool)> done, bool result);
   void startSession();
   void earlySessionContinuation();
   void subscribeSipCall();
@@ -295,6 +371,7 @@ class Call<Sip> : public Private::BasicCall {
   kivo::message::holder remotePartyChanged;
   kivo::message::holder remoteHoldRequest;
   kivo::message::holder remoteUnholdRequest;
+  kivo::message::holder transferOffered;
   ::Sip::CallerVerification verification;
   Headers extraHeaders;
   kivo::xml::tree finalHeaders_{kivo::string_ref("Headers")};

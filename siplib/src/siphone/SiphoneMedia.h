@@ -6,6 +6,8 @@
 // media is carried.
 #include <cstdint>
 
+#include "Rtp_Session.h"
+#include "SiphoneToneSource.h"
 #include "kivo_array.h"
 #include "kivo_auto_ptr.h"
 #include "kivo_error.h"
@@ -110,6 +112,25 @@ class MediaSession {
   // The arrived records one by one; null when none is left.
   virtual kivo::auto_ptr<TextMessage> takeMessage() = 0;
   virtual kivo::auto_ptr<Report> takeReport() = 0;
+
+  // ---- in-call media requests and readings. The defaults are those of a
+  // session without the facility (no video, no audio I/O, no security).
+  virtual void requestVideoKeyFrame() {}
+  // The negotiated telephone-event payload type; negative when none.
+  virtual int32_t telephoneEventPayloadType() { return -1; }
+  // The peer's hold state (ours is holdState()).
+  virtual int32_t theirHoldState() const { return 0; }
+  virtual void setOutgoingAudioEnergyUpdatePeriod(double) {}
+  // The audio I/O's last energy values; 0 without audio I/O.
+  virtual int32_t incomingAudioEnergy() { return 0; }
+  virtual int32_t outgoingAudioEnergy() { return 0; }
+  // The ring-back tone of an early session and the music on hold.
+  virtual void setRbtSource(kivo::auto_ptr<ToneGenerator::IndependentAudioSourceAdapter>) {}
+  virtual void setMohSource(kivo::auto_ptr<Rtp::Bridge::IAudioDataSource>) {}
+  virtual Rtp::Session::MediaStatus mediaStatus() { return {}; }
+  virtual Rtp::Session::NatTraversalStatus natTraversalStatus() { return {}; }
+  // Collects the current security status of both streams.
+  virtual void securityStatus(Rtp::Session::SecurityStatus&, Rtp::Session::SecurityStatus&) {}
 };
 
 // Makes the media session of a call.

@@ -174,6 +174,9 @@ class CallGroup {
   // Appends the call; its media session joins the group's media-session
   // group when it and some member have a session.
   void add(Private::BasicCall& call);
+  // Stores the flag and switches the media-session group of the
+  // conference on or off through the newest member that has a session.
+  void activate(bool on);
 
   kivo::array<Private::BasicCall*> members;
   int32_t activation = 1;

@@ -34,6 +34,7 @@ Call<Sip>::Call(Core& core, kivo::auto_ptr<::Sip::Address> target, int32_t holdS
       remotePartyChanged(core.shared().network().dispatcher()),
       remoteHoldRequest(core.shared().network().dispatcher()),
       remoteUnholdRequest(core.shared().network().dispatcher()),
+      transferOffered(core.shared().network().dispatcher()),
       extraHeaders(headers),
       transfer(std::move(transferRecord)),
       reofferSource(core.shared().network().dispatcher()),
@@ -52,6 +53,7 @@ Call<Sip>::Call(Core& core, kivo::auto_ptr<::Sip::IncomingCall> invite, int32_t 
       remotePartyChanged(core.shared().network().dispatcher()),
       remoteHoldRequest(core.shared().network().dispatcher()),
       remoteUnholdRequest(core.shared().network().dispatcher()),
+      transferOffered(core.shared().network().dispatcher()),
       incoming(std::move(invite)),
       reofferSource(core.shared().network().dispatcher()) {
   core.addReference();
@@ -253,6 +255,10 @@ void Call<Sip>::subscribeSipCall() {
   sipCall_->notifyRemoteContactChanged(kivo::make_fun_message(KIVO_HERE, &Call::remoteContactChanged, this));
   sipCall_->notifyRemoteControlHoldRequest(kivo::make_fun_message(KIVO_HERE, &Call::remoteHoldRequested, this));
   sipCall_->notifyRemoteControlUnholdRequest(kivo::make_fun_message(KIVO_HERE, &Call::remoteUnholdRequested, this));
+  sipCall_->notifyINFO(::Sip::Call::RequestCallback(this, &Call::onInfo));
+  // The engine may have asked for transfer offers before the dialog existed.
+  if (transferOffered.has_message())
+    sipCall_->notifyTransferOffered(kivo::make_fun_message(KIVO_HERE, &Call::onTransferOffered, this));
 }
 
 void Call<Sip>::copyIdentities() {
@@ -435,7 +441,8 @@ void Call<Sip>::acceptIncoming(int32_t holdState, int32_t desiredMedia, const He
   }
 }
 
-void Call<Sip>::startEarlySession(int32_t holdState, int32_t desiredMedia) {
+void Call<Sip>::startEarlySession(int32_t holdState, int32_t desiredMedia,
+                                  kivo::auto_ptr<ToneGenerator::IndependentAudioSourceAdapter> ringBack) {
   if (!incoming) return;
   if (incoming->state() != ::Sip::IncomingCall::Incoming) {
     incoming->cancelStateChanged();
@@ -444,6 +451,7 @@ void Call<Sip>::startEarlySession(int32_t holdState, int32_t desiredMedia) {
   applyHoldAndMedia(holdState, desiredMedia);
   if (state_ != IncomingActive) return terminate(ReasonLogicError);
   if (!session_ || session_->state() != MediaSession::NotInitialized) return terminate(ReasonBadRtpState);
+  session_->setRbtSource(std::move(ringBack));
   setState(IncomingActiveStartingEarlySession);
   updateSignallingChannelAddresses(KIVO_HERE, kivo::make_fun_message(KIVO_HERE, &Call::earlySessionContinuation, this));
 }

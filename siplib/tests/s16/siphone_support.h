@@ -59,6 +59,19 @@ class FakeMediaSession final : public Siphone::MediaSession {
   void notifyVideoFastUpdateRequested(kivo::auto_ptr<kivo::message> m) override { fastUpdateNotice.set(std::move(m)); }
   kivo::auto_ptr<TextMessage> takeMessage() override;
   kivo::auto_ptr<Report> takeReport() override;
+  void requestVideoKeyFrame() override { ++keyFrameRequests; }
+  int32_t telephoneEventPayloadType() override { return telephoneEvent; }
+  int32_t theirHoldState() const override { return theirHold; }
+  void setOutgoingAudioEnergyUpdatePeriod(double s) override { outgoingEnergyPeriod = s; }
+  int32_t incomingAudioEnergy() override { return incomingEnergy; }
+  int32_t outgoingAudioEnergy() override { return outgoingEnergy; }
+  void setRbtSource(kivo::auto_ptr<ToneGenerator::IndependentAudioSourceAdapter> s) override { rbt = std::move(s); }
+  void setMohSource(kivo::auto_ptr<Rtp::Bridge::IAudioDataSource> s) override { moh = std::move(s); }
+  Rtp::Session::MediaStatus mediaStatus() override { return media_status; }
+  void securityStatus(Rtp::Session::SecurityStatus& audio, Rtp::Session::SecurityStatus& video) override {
+    audio = audioSecurity;
+    video = videoSecurity;
+  }
 
   // Moves a held preparing state on.
   void advance();
@@ -91,6 +104,15 @@ class FakeMediaSession final : public Siphone::MediaSession {
   bool groupActive = false;
   std::vector<kivo::auto_ptr<TextMessage>> inbox;
   std::vector<kivo::auto_ptr<Report>> reportbox;
+  int32_t keyFrameRequests = 0;
+  int32_t telephoneEvent = -1;
+  int32_t theirHold = 0;
+  double outgoingEnergyPeriod = 0;
+  int32_t incomingEnergy = 0, outgoingEnergy = 0;
+  kivo::auto_ptr<ToneGenerator::IndependentAudioSourceAdapter> rbt;
+  kivo::auto_ptr<Rtp::Bridge::IAudioDataSource> moh;
+  Rtp::Session::MediaStatus media_status;
+  Rtp::Session::SecurityStatus audioSecurity, videoSecurity;
 };
 
 class FakeMediaFactory final : public Siphone::MediaFactory {
