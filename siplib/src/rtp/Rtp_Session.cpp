@@ -7,6 +7,7 @@
 #include "Rtp_NetworkSrtp.h"
 #include "Rtp_Audio.h"
 #include "Rtp_SessionGroup.h"
+#include "Rtp_SessionText.h"
 #include "Rtp_Video.h"
 #include "kivo_convert.h"
 #include "kivo_incident.h"
@@ -178,6 +179,7 @@ Session::Session(MediaContext& context, int32_t sessionNumber, Settings& setting
     r.add_field("Settings", kivo::string_ref(kivo::xml::tree::to_string(root, 2, 0)));
   }
 
+  text_.reset(new TextTransport(context.loop));
   audio.generateSdesKeys(common_.srtp.Sdes.CipherSuites);
   video.generateSdesKeys(common_.srtp.Sdes.CipherSuites);
   networkChanged_.set(kivo::make_fun_message(KIVO_HERE, [this] { someNetworkChanged(); }));
@@ -200,6 +202,8 @@ Session::~Session() {
     network.reset();
     s->info.reset();
   }
+  text.session.reset();
+  text_.reset();
   common_.source.cancel_all();
   streamsSource_.cancel_all();
   noNetworkTimer_.cancel_all();
