@@ -218,6 +218,11 @@ Session::~Session() {
 
 void Session::setState(State s) {
   if (s == state_) return;
+  if (state_ == PreparingOurOffer || state_ == PreparingOurAnswer) {
+    // Releasing a request cancels it.
+    dnsA_ = kivo::handle2();
+    dnsAaaa_ = kivo::handle2();
+  }
   state_ = s;
   stateChanged_.post();
   updateOriginAddress();
@@ -261,10 +266,15 @@ void Session::handlePendingChanges() {
   }
   if (pendingHoldState_ != ourHoldState_) {
     ourHoldState_ = pendingHoldState_;
-    for (MediaStream* s : {static_cast<MediaStream*>(&audio), static_cast<MediaStream*>(&video)}) {
-      if (!s->info) continue;
+    if (audio.info) {
       setState(PreparingOurOffer);
-      s->info->ourHoldState = ourHoldState_;
+      audio.info->ourHoldState = ourHoldState_;
+      if (audio.ioSession) audio.ioSession->setHoldStates(audio.info->ourHoldState, audio.info->theirHoldState);
+    }
+    if (video.info) {
+      setState(PreparingOurOffer);
+      video.info->ourHoldState = ourHoldState_;
+      if (video.ioSession) video.ioSession->setHoldStates(video.info->ourHoldState, video.info->theirHoldState);
     }
   }
   if (pendingForceOffer_) {

@@ -361,6 +361,33 @@ TEST(RtpSessionStatus, EnteringASendingStateRefreshesTheStatuses) {
   }
 }
 
+class SilentSource final : public Rtp::Bridge::IAudioDataSource {
+ public:
+  int32_t audioDataSourceRead(int32_t, short* samples, int32_t count, int32_t, kivo::time::ntp_timestamp) override {
+    for (int32_t i = 0; i < count; ++i) samples[i] = 0;
+    return count;
+  }
+  void audioDataSourceReset() override {}
+};
+
+// Our hold reaches the running audio I/O with the pending change (music on
+// hold starts), and the changed hold of a negotiated stream needs an offer.
+TEST(RtpSessionStatus, HoldChangeReachesTheAudioIo) {
+  platform::scoped_virtual_time vt;
+  Media m;
+  Session& s = m.call(1);
+  m.startAudio(s);
+  SilentSource moh;
+  s.audio.ioSession->setMohSource(&moh);
+  s.setState(Session::NotInTransaction);
+  ASSERT_EQ(s.audio.ioSession->mode(), A::Normal);
+  s.setHoldState(Session::HoldState::Held);
+  EXPECT_EQ(s.audio.ioSession->mode(), A::MusicOnHold);
+  EXPECT_EQ(s.audio.info->ourHoldState, int32_t(Session::HoldState::Held));
+  EXPECT_EQ(s.state(), Session::PreparingOurOffer);
+  s.audio.ioSession->setMohSource(nullptr);
+}
+
 TEST(RtpSessionGroup, ThreeCallsJoinAndLeave) {
   platform::scoped_virtual_time vt;
   Media m;
