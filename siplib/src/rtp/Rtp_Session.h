@@ -747,6 +747,7 @@ class Session {
   Session(MediaContext& context, int32_t sessionNumber, Settings& settings, int32_t callDirection, int32_t ourHold,
           int32_t theirHold, int32_t desiredMedia, Private::IMsrpCore* msrpCore, kivo::string_ref logName);
   void handlePendingChanges();
+  void sendOrPrepareTextTransport();
   void refuseLine(kivo::sdp::session_description& ours, kivo::sdp::session_description& theirs, int32_t index,
                   const char* reason);
   bool acceptStreamLine(kivo::sdp::session_description& ours, kivo::sdp::session_description& theirs, int32_t index,

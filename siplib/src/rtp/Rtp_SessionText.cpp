@@ -23,16 +23,6 @@ using Msrp::Core::TransactionResult;
 
 namespace {
 
-bool equalsIgnoringCase(kivo::string_ref a, const char* b) noexcept {
-  int32_t i = 0;
-  for (; i < a.size() && b[i]; ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return i == a.size() && !b[i];
-}
-
 bool isSuccess(const TransactionResult& r) {
   return r.statusNamespace.ref() == kivo::string_ref("000") && r.statusCode.ref() == kivo::string_ref("200");
 }
@@ -137,7 +127,7 @@ void Session::processTextMessageTraffic() {
     kivo::auto_ptr<Chunk> c = text.session->nextChunk();
     if (!c) break;
     if (c->offset == 0 && c->total == 0) continue;  // an empty message
-    if (equalsIgnoringCase(c->contentType.type.ref(), "text"))
+    if (kivo::equals_ignore_case(c->contentType.type.ref(), kivo::string_ref("text")))
       receiveTextChunk(std::move(c));
     else
       receiveFileChunk(std::move(c));
@@ -321,22 +311,23 @@ void Session::sendPendingMessages() {
   }
 }
 
-void Session::queueOutgoingTextMessage(kivo::auto_ptr<Chunk> message) {
-  if (!message) return;
-  text_->waiting.push_back(std::move(message));
+void Session::sendOrPrepareTextTransport() {
   if (text.session && text.session->state() == Private::IMsrpSession::Established)
     sendPendingMessages();
   else
-    handlePendingChanges();
+    handlePendingChanges();  // makes the transport the queued item needs
+}
+
+void Session::queueOutgoingTextMessage(kivo::auto_ptr<Chunk> message) {
+  if (!message) return;
+  text_->waiting.push_back(std::move(message));
+  sendOrPrepareTextTransport();
 }
 
 void Session::queueOutgoingTransfer(kivo::auto_ptr<Sender> transfer) {
   if (!transfer) return;
   text_->transfers.push_back(std::move(transfer));
-  if (text.session && text.session->state() == Private::IMsrpSession::Established)
-    sendPendingMessages();
-  else
-    handlePendingChanges();
+  sendOrPrepareTextTransport();
 }
 
 // ------------------------------------------------------------------ reports
