@@ -90,6 +90,11 @@ const char* iceStateText(int32_t value) noexcept {
   return pick(t, value, invalid);
 }
 
+const char* securityStateText(int32_t value) noexcept {
+  static const char* const t[] = {"Unencrypted", "KeyExchange", "Encrypted"};
+  return pick(t, value, invalid);
+}
+
 // These two tables start at 1.
 const char* zrtpKeyAgreementText(int32_t value) noexcept { return pick(zrtpKeyAgreements, value - 1, ""); }
 const char* zrtpSasText(int32_t value) noexcept { return pick(zrtpSases, value - 1, ""); }

@@ -48,6 +48,8 @@ const char* g722ImplementationText(int32_t value) noexcept;
 const char* holdStateText(int32_t value) noexcept;
 const char* keyExchangeText(int32_t value) noexcept;
 const char* iceStateText(int32_t value) noexcept;
+// How a stream's media is protected: "Unencrypted", "KeyExchange", "Encrypted".
+const char* securityStateText(int32_t value) noexcept;
 const char* zrtpKeyAgreementText(int32_t value) noexcept;
 const char* zrtpSasText(int32_t value) noexcept;
 

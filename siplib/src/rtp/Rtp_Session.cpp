@@ -7,6 +7,7 @@
 #include "Rtp_NetworkSrtp.h"
 #include "Rtp_Audio.h"
 #include "Rtp_SessionGroup.h"
+#include "Rtp_SessionText.h"
 #include "Rtp_Video.h"
 #include "kivo_convert.h"
 #include "kivo_incident.h"
@@ -178,6 +179,7 @@ Session::Session(MediaContext& context, int32_t sessionNumber, Settings& setting
     r.add_field("Settings", kivo::string_ref(kivo::xml::tree::to_string(root, 2, 0)));
   }
 
+  text_.reset(new TextTransport(context.loop));
   audio.generateSdesKeys(common_.srtp.Sdes.CipherSuites);
   video.generateSdesKeys(common_.srtp.Sdes.CipherSuites);
   networkChanged_.set(kivo::make_fun_message(KIVO_HERE, [this] { someNetworkChanged(); }));
@@ -200,6 +202,8 @@ Session::~Session() {
     network.reset();
     s->info.reset();
   }
+  text.session.reset();
+  text_.reset();
   common_.source.cancel_all();
   streamsSource_.cancel_all();
   noNetworkTimer_.cancel_all();
@@ -214,6 +218,11 @@ Session::~Session() {
 
 void Session::setState(State s) {
   if (s == state_) return;
+  if (state_ == PreparingOurOffer || state_ == PreparingOurAnswer) {
+    // Releasing a request cancels it.
+    dnsA_ = kivo::handle2();
+    dnsAaaa_ = kivo::handle2();
+  }
   state_ = s;
   stateChanged_.post();
   updateOriginAddress();
@@ -257,10 +266,15 @@ void Session::handlePendingChanges() {
   }
   if (pendingHoldState_ != ourHoldState_) {
     ourHoldState_ = pendingHoldState_;
-    for (MediaStream* s : {static_cast<MediaStream*>(&audio), static_cast<MediaStream*>(&video)}) {
-      if (!s->info) continue;
+    if (audio.info) {
       setState(PreparingOurOffer);
-      s->info->ourHoldState = ourHoldState_;
+      audio.info->ourHoldState = ourHoldState_;
+      if (audio.ioSession) audio.ioSession->setHoldStates(audio.info->ourHoldState, audio.info->theirHoldState);
+    }
+    if (video.info) {
+      setState(PreparingOurOffer);
+      video.info->ourHoldState = ourHoldState_;
+      if (video.ioSession) video.ioSession->setHoldStates(video.info->ourHoldState, video.info->theirHoldState);
     }
   }
   if (pendingForceOffer_) {

@@ -35,6 +35,16 @@
 namespace kivo::random::uniform {
 class generator;
 }
+namespace Msrp::Core {
+struct Chunk;
+struct TransactionResult;
+}  // namespace Msrp::Core
+namespace Msrp::BinaryMessage {
+class IncomingTransfer;
+class Sender;
+class StorageProvider;
+struct ReceivedMessage;
+}  // namespace Msrp::BinaryMessage
 
 namespace Rtp {
 
@@ -92,6 +102,26 @@ class IMsrpSession {
   virtual kivo::network::address localAddress() = 0;
   // Our path URIs in order; the first begins with "msrps:" over TLS.
   virtual kivo::array<kivo::string> localPath() = 0;
+
+  // One-shot notifications, each replacing the message set before: the
+  // state changed; results or chunks arrived; the relay gave us another
+  // path, so the peer needs a new offer.
+  virtual void setStateCallback(kivo::auto_ptr<kivo::message> m) = 0;
+  virtual void setTrafficCallback(kivo::auto_ptr<kivo::message> m) = 0;
+  virtual void setChangeMessage(kivo::auto_ptr<kivo::message> m) = 0;
+  virtual void setAcceptTypes(const kivo::array<kivo::mime::content_type>& types) = 0;
+  // The outcome of a SEND of ours or a REPORT received; none when none is left.
+  virtual kivo::auto_ptr<Msrp::Core::TransactionResult> nextResult() = 0;
+  virtual kivo::auto_ptr<Msrp::Core::Chunk> nextChunk() = 0;
+  // Further chunks of that incoming message are refused.
+  virtual void refuse(kivo::string_ref messageId) = 0;
+  // Issues a SEND of the chunk; the identifier of its transaction.
+  virtual kivo::string send(const Msrp::Core::Chunk& chunk) = 0;
+  // The peer's path in use, empty before a start.
+  virtual kivo::array<kivo::string> peerPath() = 0;
+  // Wait for the peer to connect on its path, or connect to it.
+  virtual void listen(const kivo::array<kivo::string>& path) = 0;
+  virtual void connect(const kivo::array<kivo::string>& path) = 0;
 };
 
 // The user agent's MSRP core: its URI reader.
@@ -100,6 +130,9 @@ class IMsrpCore {
   virtual ~IMsrpCore() = default;
   // True when the text is an MSRP URI; `uri` receives its text form.
   virtual bool parseUri(kivo::string_ref text, kivo::string& uri) = 0;
+  virtual kivo::auto_ptr<IMsrpSession> createSession() = 0;
+  // Where incoming files are stored; none refuses them.
+  virtual Msrp::BinaryMessage::StorageProvider* binaryStorage() = 0;
 };
 }  // namespace Private
 
@@ -558,6 +591,51 @@ class Session {
   const kivo::shared_ptr<Group>& group() const noexcept { return group_; }
   void tick(int32_t periods);
 
+  // ------------------------------------------------ text-message transport
+  // A report on a message or file of ours: its message id, 1 when
+  // delivered else 0, and 0 on delivery, 2 when the stream went, 4 when the
+  // peer or a relay refused it.
+  struct TextMessageStatus {
+    kivo::string text;
+    int32_t value = 0;
+    int32_t code = 0;
+  };
+  struct TextTransport;  // the queues, Rtp_SessionText.h
+  // At most this many incoming messages are assembled at a time; a first
+  // chunk of a further one is refused.
+  static constexpr int32_t MaxPartlyReceivedTextMessages = 16;
+
+  kivo::auto_ptr<Private::IMsrpSession> textMessageCreateTransport();
+  void textMessageNetworkStateChanged();
+  // The relay gave the transport another path: a new offer is due.
+  void textMessagePathChanged();
+  void processTextMessageTraffic();
+  void receiveTextChunk(kivo::auto_ptr<Msrp::Core::Chunk> chunk);
+  void receiveFileChunk(kivo::auto_ptr<Msrp::Core::Chunk> chunk);
+  void sendPendingMessages();
+  void pauseIncomingWaits();
+  void resumeIncomingWaits();
+  // Delivers, incomplete, the partly received messages that waited too long.
+  void expireIncomingTextMessages();
+  // The oldest record, ownership passing; none when the queue is empty.
+  kivo::auto_ptr<Msrp::BinaryMessage::ReceivedMessage> takeIncomingTextMessage();
+  kivo::auto_ptr<Msrp::BinaryMessage::IncomingTransfer> takeIncomingTransfer();
+  kivo::auto_ptr<TextMessageStatus> takeTextMessageStatus();
+  void queueTextMessageStatus(kivo::string_ref text, int32_t value, int32_t code);
+  void failPendingTextMessages(int32_t code);
+  void flushIncomingTextMessages();
+  // A whole message (its first chunk) or a file transfer to send; the
+  // text-message transport is made when it is missing.
+  void queueOutgoingTextMessage(kivo::auto_ptr<Msrp::Core::Chunk> message);
+  void queueOutgoingTransfer(kivo::auto_ptr<Msrp::BinaryMessage::Sender> transfer);
+  void notifyIncomingTransfer(kivo::auto_ptr<kivo::message> m);
+  int32_t partlyReceivedTextMessages() const noexcept;
+  bool hasOutgoingTextMessages() const noexcept;
+  // Applies or drops the accepted message line (the stream's part of a
+  // negotiation result).
+  void updateTextMessageStream(kivo::auto_ptr<MessageStream::Info> match);
+  void stopTextMessageStream();
+
   // ------------------------------------------------------ session networks
   void resolveTurnServers();
   kivo::array<kivo::network::interface_description> selectNetworkInterfaces();
@@ -669,6 +747,7 @@ class Session {
   Session(MediaContext& context, int32_t sessionNumber, Settings& settings, int32_t callDirection, int32_t ourHold,
           int32_t theirHold, int32_t desiredMedia, Private::IMsrpCore* msrpCore, kivo::string_ref logName);
   void handlePendingChanges();
+  void sendOrPrepareTextTransport();
   void refuseLine(kivo::sdp::session_description& ours, kivo::sdp::session_description& theirs, int32_t index,
                   const char* reason);
   bool acceptStreamLine(kivo::sdp::session_description& ours, kivo::sdp::session_description& theirs, int32_t index,
@@ -747,6 +826,7 @@ class Session {
   LossRing incomingAudioLoss_, incomingVideoLoss_, reportedAudioLoss_, reportedVideoLoss_;
   Statistics lastAudioReport_, lastVideoReport_;
   kivo::shared_ptr<Group> group_;
+  kivo::auto_ptr<TextTransport> text_;
 
  public:
   // Our answer; their description and ours.

@@ -337,8 +337,19 @@ void Session::initializeNetworks() {
     fresh.reset();
     reset[i] = true;
   }
+  const bool textDesired =
+      msrpCore_ && (desiredMedia_ & Media::TextMessage) &&
+      (findMessageMedia(theirSdp, Transport::Msrp) < theirSdp.media.size() ||
+       findMessageMedia(ourSdp, Transport::Msrp) < ourSdp.media.size() || hasOutgoingTextMessages());
+  bool textReset = false;
+  if (textDesired && (!text.session || text.session->state() == Private::IMsrpSession::Error)) {
+    if (state_ == NotInTransaction) setState(PreparingOurOffer);
+    text.session = textMessageCreateTransport();
+    textReset = bool(text.session);
+  }
   if (reset[0]) audioNetworkStateChanged();
   if (reset[1]) videoNetworkStateChanged();
+  if (textReset) textMessageNetworkStateChanged();
   if (auto r = kivo::incident::report::debug(KIVO_HERE, common_.tag); r.entry) {
     r.append_message("Rtp::Session::initializeNetworks");
     r.add_field("State", sessionStateText(state_));
@@ -501,6 +512,7 @@ void Session::networkParametersChanged() {
     dropStreamNetwork(*s);
     s->ice.localCandidates.clear();
   }
+  pauseIncomingWaits();
   text.session.reset();
   initializeNetworks();
   networkChanged_.post();

@@ -337,9 +337,10 @@ void Session::applyNegotiatedStreams(kivo::auto_ptr<StreamInfo> audioMatch, kivo
     match.reset();
   }
   if (textMatch)
-    text.info.swap(textMatch);
+    updateTextMessageStream(std::move(textMatch));
   else
-    text.info.reset();
+    stopTextMessageStream();
+  refreshStatuses();
   int32_t theirs = HoldState::Held;
   for (MediaStream* s : streams)
     if (s->info && s->info->theirHoldState != HoldState::Held) theirs = HoldState::Active;

@@ -436,6 +436,8 @@ void Session::updateOriginAddress() {
     d->origin.address_type = ipv6 ? "IP6" : "IP4";
     d->origin.address = ipv6 ? "::1" : "172.26.170.170";
   }
+  // The description the call is about to send settles what the call shows.
+  refreshStatuses();
 }
 
 }  // namespace Rtp

@@ -1,6 +1,7 @@
 // The session's periodic callback, every 200 ms from its first offer or
-// answer: where the peer's media comes from, the peer's key-frame requests
-// and the status refresh, in that order.
+// answer: where the peer's media comes from, the peer's key-frame requests,
+// incoming text messages that waited too long for their missing chunks and
+// the status refresh, in that order.
 #include "Rtp_NetworkCommon.h"
 #include "Rtp_Session.h"
 
@@ -20,6 +21,7 @@ void Session::tick(int32_t) {
     }
     if (requested) videoFastUpdate_.post();
   }
+  expireIncomingTextMessages();
   refreshStatuses();
 }
 

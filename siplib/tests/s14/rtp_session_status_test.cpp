@@ -327,6 +327,67 @@ TEST(RtpSessionStatus, AnnouncesOnlyChangesAfterTheCallbackWasInstalled) {
   ASSERT_TRUE(platform::pump_run_until([&] { return announced == 2; }, 20000));
 }
 
+// Writing the origin address (entering OurOfferChanged or OurAnswerReady)
+// refreshes the statuses by itself; other states do not.
+TEST(RtpSessionStatus, EnteringASendingStateRefreshesTheStatuses) {
+  struct Case {
+    Session::State state;
+    bool announced;
+  };
+  const Case cases[] = {
+      {Session::OurOfferChanged, true},
+      {Session::OurAnswerReady, true},
+      {Session::PreparingOurOffer, false},
+      {Session::NotInTransaction, false},
+  };
+  for (const Case& c : cases) {
+    platform::scoped_virtual_time vt;
+    Media m;
+    Session& s = m.call(1);
+    m.startAudio(s);
+    s.refreshStatuses();
+    bool announced = false;
+    s.notifyStatusChanged(kivo::make_fun_message(KIVO_HERE, [&] { announced = true; }));
+    {
+      kivo::critical_section_lock l(s.audioRecord.lock);
+      s.audioRecord.security.state = Session::SecurityStatus::Encrypted;
+    }
+    s.setState(c.state);
+    bool marker = false;
+    kivo::auto_ptr<kivo::message> m2 = kivo::make_fun_message(KIVO_HERE, [&] { marker = true; });
+    kivo::message_loop::post(m2, 0, kivo::mode_immediate, &marker, nullptr);
+    ASSERT_TRUE(platform::pump_run_until([&] { return marker && (announced || !c.announced); }, 20000));
+    EXPECT_EQ(announced, c.announced) << c.state;
+  }
+}
+
+class SilentSource final : public Rtp::Bridge::IAudioDataSource {
+ public:
+  int32_t audioDataSourceRead(int32_t, short* samples, int32_t count, int32_t, kivo::time::ntp_timestamp) override {
+    for (int32_t i = 0; i < count; ++i) samples[i] = 0;
+    return count;
+  }
+  void audioDataSourceReset() override {}
+};
+
+// Our hold reaches the running audio I/O with the pending change (music on
+// hold starts), and the changed hold of a negotiated stream needs an offer.
+TEST(RtpSessionStatus, HoldChangeReachesTheAudioIo) {
+  platform::scoped_virtual_time vt;
+  Media m;
+  Session& s = m.call(1);
+  m.startAudio(s);
+  SilentSource moh;
+  s.audio.ioSession->setMohSource(&moh);
+  s.setState(Session::NotInTransaction);
+  ASSERT_EQ(s.audio.ioSession->mode(), A::Normal);
+  s.setHoldState(Session::HoldState::Held);
+  EXPECT_EQ(s.audio.ioSession->mode(), A::MusicOnHold);
+  EXPECT_EQ(s.audio.info->ourHoldState, int32_t(Session::HoldState::Held));
+  EXPECT_EQ(s.state(), Session::PreparingOurOffer);
+  s.audio.ioSession->setMohSource(nullptr);
+}
+
 TEST(RtpSessionGroup, ThreeCallsJoinAndLeave) {
   platform::scoped_virtual_time vt;
   Media m;

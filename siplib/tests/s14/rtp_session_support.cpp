@@ -1,6 +1,9 @@
 #include "rtp_session_support.h"
 
 #include <cstdlib>
+#include <deque>
+
+#include "MsrpCore.h"
 
 #include "Rtp_MediaCertificate.h"
 #include "kivo_net_address.h"
@@ -82,6 +85,93 @@ kivo::array<kivo::string> FakeMsrpSession::localPath() {
   kivo::array<kivo::string> out;
   out.push_back(kivo::string(path.c_str()));
   return out;
+}
+
+struct FakeMsrpSession::Queues {
+  std::deque<kivo::auto_ptr<Msrp::Core::TransactionResult>> results;
+  std::deque<kivo::auto_ptr<Msrp::Core::Chunk>> chunks;
+};
+
+FakeMsrpSession::FakeMsrpSession() : queues(new Queues) {}
+FakeMsrpSession::~FakeMsrpSession() { delete queues; }
+
+void FakeMsrpSession::setStateCallback(kivo::auto_ptr<kivo::message> m) { stateCallback = std::move(m); }
+void FakeMsrpSession::setTrafficCallback(kivo::auto_ptr<kivo::message> m) { trafficCallback = std::move(m); }
+void FakeMsrpSession::setChangeMessage(kivo::auto_ptr<kivo::message> m) { changeMessage = std::move(m); }
+
+void FakeMsrpSession::setAcceptTypes(const kivo::array<kivo::mime::content_type>& types) {
+  acceptTypes.clear();
+  for (const auto& t : types) {
+    kivo::string text;
+    t.format(text);
+    acceptTypes.emplace_back(text.data(), size_t(text.size()));
+  }
+}
+
+kivo::auto_ptr<Msrp::Core::TransactionResult> FakeMsrpSession::nextResult() {
+  if (queues->results.empty()) return nullptr;
+  auto r = std::move(queues->results.front());
+  queues->results.pop_front();
+  return r;
+}
+
+kivo::auto_ptr<Msrp::Core::Chunk> FakeMsrpSession::nextChunk() {
+  if (queues->chunks.empty()) return nullptr;
+  auto c = std::move(queues->chunks.front());
+  queues->chunks.pop_front();
+  return c;
+}
+
+void FakeMsrpSession::refuse(kivo::string_ref messageId) { refused.emplace_back(messageId.data(), size_t(messageId.size())); }
+
+kivo::string FakeMsrpSession::send(const Msrp::Core::Chunk& chunk) {
+  sent.emplace_back(std::string(chunk.messageId.data(), size_t(chunk.messageId.size())),
+                    std::string(chunk.body.data(), size_t(chunk.body.size())));
+  return kivo::string(("t" + std::to_string(sent.size())).c_str());
+}
+
+void FakeMsrpSession::listen(const kivo::array<kivo::string>& path) {
+  peer = path;
+  calls.push_back("listen");
+  state_ = Listening;
+}
+
+void FakeMsrpSession::connect(const kivo::array<kivo::string>& path) {
+  peer = path;
+  calls.push_back("connect");
+  state_ = Connecting;
+}
+
+void FakeMsrpSession::moveTo(int32_t s) {
+  state_ = s;
+  if (auto m = std::move(stateCallback)) m->handle();
+}
+
+void FakeMsrpSession::runTraffic() {
+  if (auto m = std::move(trafficCallback)) m->handle();
+}
+
+void FakeMsrpSession::runChange() {
+  if (auto m = std::move(changeMessage)) m->handle();
+}
+
+void FakeMsrpSession::queueResult(const std::string& transaction, const std::string& messageId, const char* ns,
+                                  const char* code) {
+  kivo::auto_ptr<Msrp::Core::TransactionResult> r(new Msrp::Core::TransactionResult);
+  r->transactionId = kivo::string(transaction.c_str());
+  r->messageId = kivo::string(messageId.c_str());
+  r->statusNamespace = ns;
+  r->statusCode = code;
+  queues->results.push_back(std::move(r));
+}
+
+void FakeMsrpSession::queueChunk(kivo::auto_ptr<Msrp::Core::Chunk> c) { queues->chunks.push_back(std::move(c)); }
+
+kivo::auto_ptr<Rtp::Private::IMsrpSession> FakeMsrpCore::createSession() {
+  auto* s = new FakeMsrpSession;
+  s->state_ = initialState;
+  made.push_back(s);
+  return kivo::auto_ptr<Rtp::Private::IMsrpSession>(s);
 }
 
 bool FakeMsrpCore::parseUri(kivo::string_ref text, kivo::string& uri) {

@@ -55,19 +55,59 @@ class FakeNetwork final : public Rtp::Private::IStreamNetwork {
 // A network on 192.0.2.10 with RTP port `port` and RTCP port + 1.
 kivo::auto_ptr<Rtp::Private::IStreamNetwork> makeNetwork(uint16_t port, bool withFingerprint = true);
 
+// An MSRP session that records what the session asks of it; the test
+// queues results and chunks and moves its state (postState runs the state
+// callback, postTraffic the traffic callback).
 class FakeMsrpSession final : public Rtp::Private::IMsrpSession {
  public:
+  FakeMsrpSession();
+  ~FakeMsrpSession() override;
   int32_t state() override { return state_; }
   uint16_t localPort() override { return 2855; }
   kivo::network::address localAddress() override;
   kivo::array<kivo::string> localPath() override;
+  void setStateCallback(kivo::auto_ptr<kivo::message> m) override;
+  void setTrafficCallback(kivo::auto_ptr<kivo::message> m) override;
+  void setChangeMessage(kivo::auto_ptr<kivo::message> m) override;
+  void setAcceptTypes(const kivo::array<kivo::mime::content_type>& types) override;
+  kivo::auto_ptr<Msrp::Core::TransactionResult> nextResult() override;
+  kivo::auto_ptr<Msrp::Core::Chunk> nextChunk() override;
+  void refuse(kivo::string_ref messageId) override;
+  kivo::string send(const Msrp::Core::Chunk& chunk) override;
+  kivo::array<kivo::string> peerPath() override { return peer; }
+  void listen(const kivo::array<kivo::string>& path) override;
+  void connect(const kivo::array<kivo::string>& path) override;
+
+  // Sets the state and runs the state callback at once (as the posted
+  // message would).
+  void moveTo(int32_t s);
+  void runTraffic();
+  void runChange();
+  void queueResult(const std::string& transaction, const std::string& messageId, const char* ns, const char* code);
+  void queueChunk(kivo::auto_ptr<Msrp::Core::Chunk> c);
+
   int32_t state_ = Ready;
   std::string path = "msrp://192.0.2.10:2855/s1;tcp";
+  kivo::array<kivo::string> peer;
+  std::vector<std::string> acceptTypes;
+  std::vector<std::string> refused;
+  // Message id and body of every SEND, with its transaction "t1", "t2", ...
+  std::vector<std::pair<std::string, std::string>> sent;
+  std::vector<std::string> calls;  // "listen", "connect"
+  kivo::auto_ptr<kivo::message> stateCallback, trafficCallback, changeMessage;
+  struct Queues;
+  Queues* queues;
 };
 
 class FakeMsrpCore final : public Rtp::Private::IMsrpCore {
  public:
   bool parseUri(kivo::string_ref text, kivo::string& uri) override;
+  kivo::auto_ptr<Rtp::Private::IMsrpSession> createSession() override;
+  Msrp::BinaryMessage::StorageProvider* binaryStorage() override { return storage; }
+  // The sessions made, in order (owned by the RTP session).
+  std::vector<FakeMsrpSession*> made;
+  int32_t initialState = Rtp::Private::IMsrpSession::Initializing;
+  Msrp::BinaryMessage::StorageProvider* storage = nullptr;
 };
 
 struct SessionFixture {
