@@ -162,7 +162,7 @@ void Account::login(const std::string& rosterItems) {
           "</query></iq>");
 }
 
-void Account::receive(const std::string& xml) {
+void feedAsServer(Xmpp::Shared& shared, bool& headerFed, const std::string& xml) {
   std::string bytes;
   if (!headerFed) {
     bytes = "<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' id='s' "
@@ -170,7 +170,11 @@ void Account::receive(const std::string& xml) {
     headerFed = true;
   }
   bytes += xml;
-  shared->stream().feed(string_ref(bytes.data(), int32_t(bytes.size())));
+  shared.stream().feed(string_ref(bytes.data(), int32_t(bytes.size())));
+}
+
+void Account::receive(const std::string& xml) {
+  feedAsServer(*shared, headerFed, xml);
   pump();
 }
 

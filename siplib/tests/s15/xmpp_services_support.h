@@ -53,6 +53,10 @@ class FakePresence final : public Xmpp::PresenceStore {
 
 Xmpp::PresenceStore::Path path(std::initializer_list<const char*> parts);
 
+// Feeds stanzas to the connection's stream as the server writes them: the
+// stream header first, once per connection (`headerFed` remembers it).
+void feedAsServer(Xmpp::Shared& shared, bool& headerFed, const std::string& xml);
+
 class Account {
  public:
   static constexpr const char* Jid = "chris@example.com/Vantrel";

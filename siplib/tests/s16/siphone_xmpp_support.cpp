@@ -6,6 +6,7 @@
 #include "XmppUserAgent.h"
 #include "kivo_xml_parser.h"
 #include "platform/message_window.h"
+#include "xmpp_services_support.h"
 
 namespace siphone_xmpp_test {
 
@@ -25,16 +26,7 @@ XmppPhone::XmppPhone(Siphone::Engine& engine, const std::string& user) : jid(use
 
 XmppPhone::~XmppPhone() { ua.reset(); }
 
-void XmppPhone::receive(const std::string& xml) {
-  std::string bytes;
-  if (!headerFed) {
-    bytes = "<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' id='s' "
-            "from='example.com' version='1.0'>";
-    headerFed = true;
-  }
-  bytes += xml;
-  ua->connection().stream().feed(kivo::string_ref(bytes.data(), int32_t(bytes.size())));
-}
+void XmppPhone::receive(const std::string& xml) { xmpp_test::feedAsServer(ua->connection(), headerFed, xml); }
 
 std::vector<const tree*> XmppPhone::sentActions(const std::string& action) const {
   std::vector<const tree*> found;
