@@ -100,6 +100,9 @@ bool Call<Xmpp>::makeOffer(const MediaSdp& offer) {
       else acceptWith(offer);
       return true;
     }
+    // The session has started with the first offer: a second one before the
+    // answer would start a second session to the same peer.
+    if (jingle) return false;
     kivo::auto_ptr<::Xmpp::CallTarget> target(new ::Xmpp::CallTarget);
     target->jid = remote_;
     target->offer = offer;

@@ -256,6 +256,26 @@ TEST_F(SiphoneXmppCallTest, OurReofferIsAnsweredAndTheirsIsAnswered) {
   }
 }
 
+TEST_F(SiphoneXmppCallTest, ANewOfferBeforeTheAnswerIsRolledBackNotSentAsASecondSession) {
+  kivo::auto_ptr<XmppCall> out = alice->ua->newCall(jidOf(bob->jid), 0, 1);
+  run();
+  FakeMediaSession* offering = mediaOf(*out);
+  ASSERT_NE(offering, nullptr);
+  offering->forceOurOffer();
+  run();
+  EXPECT_EQ(offering->failedOffers, 1);
+  EXPECT_EQ(alice->sentActions("session-initiate").size(), 1u);
+  EXPECT_EQ(bob->ua->queuedCallCount(), 1);
+  EXPECT_EQ(out->state(), Basic::Trying);
+  // The call still completes on its one session.
+  kivo::auto_ptr<XmppCall> in = takeIncoming();
+  ASSERT_TRUE(in);
+  in->acceptIncoming(0, 1, {});
+  run();
+  EXPECT_EQ(out->state(), Basic::Established);
+  EXPECT_EQ(in->state(), Basic::Established);
+}
+
 TEST_F(SiphoneXmppCallTest, UntakenCallsAreBoundedAndTheNextIsDeclinedBusy) {
   const std::string peer = "dave@example.com/pc";
   for (int i = 0; i < XmppAgent::maxQueuedCalls; ++i) bob->receive(initiate("i" + std::to_string(i), peer, "s" + std::to_string(i)));
