@@ -7,6 +7,7 @@
 
 #include "Presence.h"
 #include "XmppContacts.h"
+#include "XmppMessaging.h"
 #include "XmppShared.h"
 #include "XmppUserAgent.h"
 #include "Xmpp_Jingle.h"
@@ -326,6 +327,38 @@ TEST_F(SiphoneXmppCallTest, IncomingCallNoticeFiresOncePerInstallation) {
   pump();
   EXPECT_EQ(notices, 2);
   EXPECT_NE(bob->ua->peekIncomingCall(), nullptr);
+}
+
+TEST_F(SiphoneXmppCallTest, ACallKeepsItsAccountsStackAfterTheUserAgentIsGone) {
+  kivo::auto_ptr<XmppCall> out, in;
+  establish(out, in);
+  ASSERT_TRUE(out && in);
+  alice->ua.reset();
+  run();
+  EXPECT_EQ(out->state(), Basic::Established) << "the connection lives on with the call";
+  in.reset();
+  run();
+  EXPECT_EQ(bob->lastTerminateReason(), "success");
+  EXPECT_EQ(out->state(), Basic::Terminated);
+  out.reset();
+}
+
+TEST_F(SiphoneXmppCallTest, TextMessagesGoThroughTheAccountsConnection) {
+  int notices = 0;
+  bob->ua->notifyIncomingTextMessage(kivo::make_fun_message(KIVO_HERE, [&notices] { ++notices; }));
+  kivo::auto_ptr<Xmpp::TextMessage> m(new Xmpp::TextMessage);
+  m->type = Xmpp::TextMessage::Chat;
+  m->peer.parse(kivo::string_ref(bob->jid.c_str()));
+  m->body = "Hello Bob";
+  kivo::auto_ptr<Xmpp::OutgoingTextMessage> sent = alice->ua->sendTextMessage(std::move(m));
+  ASSERT_TRUE(sent);
+  run();
+  EXPECT_EQ(notices, 1);
+  kivo::auto_ptr<Xmpp::TextMessage> got = bob->ua->nextIncomingTextMessage();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(text(got->body), "Hello Bob");
+  EXPECT_EQ(text(got->peer.toString(got->peer.resource)), alice->jid);
+  EXPECT_FALSE(bob->ua->nextIncomingTextMessage());
 }
 
 TEST_F(SiphoneXmppCallTest, NetworkChangesReachOnlyTheAccountsCalls) {

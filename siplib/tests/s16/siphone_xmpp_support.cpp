@@ -19,14 +19,18 @@ XmppPhone::XmppPhone(Siphone::Engine& engine, const std::string& user) : jid(use
   s->xmpp.domain = "example.com";
   s->xmpp.password = "secret";
   ua = XmppAgent::create(engine, std::move(s), "");
+  connection = ua->stack().sharedRef();
   ua->connection().setSentStanzaTapForTest(
       kivo::callback<void(const tree&)>([this](const tree& t) { out.push_back(std::make_unique<tree>(t)); }));
   ua->connection().enterRegisteredForTest(jid.c_str());
 }
 
-XmppPhone::~XmppPhone() { ua.reset(); }
+XmppPhone::~XmppPhone() {
+  ua.reset();
+  connection.reset();
+}
 
-void XmppPhone::receive(const std::string& xml) { xmpp_test::feedAsServer(ua->connection(), headerFed, xml); }
+void XmppPhone::receive(const std::string& xml) { xmpp_test::feedAsServer(*connection, headerFed, xml); }
 
 std::vector<const tree*> XmppPhone::sentActions(const std::string& action) const {
   std::vector<const tree*> found;

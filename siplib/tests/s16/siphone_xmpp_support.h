@@ -9,9 +9,14 @@
 
 #include "SiphoneXmppUserAgent.h"
 #include "http_support.h"
+#include "kivo_shared_ptr.h"
 #include "kivo_xml_tree.h"
 #include "platform/clock.h"
 #include "siphone_support.h"
+
+namespace Xmpp {
+class Shared;
+}
 
 namespace siphone_xmpp_test {
 
@@ -33,6 +38,8 @@ struct XmppPhone {
 
   std::string jid;
   kivo::auto_ptr<XmppAgent> ua;
+  // Stanzas still reach the account after its user agent is gone.
+  kivo::shared_ptr<Xmpp::Shared> connection;
   std::vector<std::unique_ptr<tree>> out;
   bool headerFed = false;
 };
