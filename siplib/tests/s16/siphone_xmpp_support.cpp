@@ -1,7 +1,5 @@
 #include "siphone_xmpp_support.h"
 
-#include <algorithm>
-
 #include "XmppShared.h"
 #include "XmppUserAgent.h"
 #include "kivo_xml_parser.h"
@@ -91,15 +89,7 @@ void XmppFixture::run() {
 }
 
 void XmppFixture::advance(int64_t ms) {
-  for (int64_t done = 0; done < ms;) {
-    const int64_t step = std::min<int64_t>(ms - done, 100);
-    vt.time().advance_ms(step);
-    done += step;
-    for (int i = 0; i < 3; ++i) {
-      platform::pump_run_for(1);
-      run();
-    }
-  }
+  xmpp_test::advanceInSteps(vt, ms, [this] { run(); });
 }
 
 kivo::auto_ptr<XmppCall> XmppFixture::takeIncoming() { return bob->ua->nextIncomingCall(); }
