@@ -276,6 +276,14 @@ void BasicCall::installRtpSession(kivo::auto_ptr<MediaSession> session, bool try
   if (state_ == Trying) rtpStateChanged();
 }
 
+void BasicCall::applyHoldAndMedia(int32_t holdState, int32_t desiredMedia) {
+  if (!session_) return;
+  const int32_t hold = holdState == 1 ? 1 : 0;
+  if (hold != session_->holdState()) session_->setHoldState(hold);
+  session_->setDesiredMedia(desiredMedia);
+  desiredMedia_ = session_->desiredMedia();
+}
+
 // ------------------------------------------------------------- relays
 
 void BasicCall::registerRelays() {

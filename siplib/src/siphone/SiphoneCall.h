@@ -179,6 +179,9 @@ class BasicCall {
   void installRtpSession(kivo::auto_ptr<MediaSession> session, bool trying);
   void discardSession();
   void registerRelays();
+  // The engine's hold state (Held only for 1) and desired media go to the
+  // session before it answers or offers.
+  void applyHoldAndMedia(int32_t holdState, int32_t desiredMedia);
 
   uint32_t callNumber_ = 0;
   kivo::string logName_;

@@ -128,7 +128,8 @@ class Call {
 
 class IncomingCall {
  public:
-  enum State : int32_t { Pending = 0, Accepted = 1, Rejected = 2, Dropped = 4 };
+  // Cancelled: the caller ended the session before it was answered.
+  enum State : int32_t { Pending = 0, Accepted = 1, Rejected = 2, Cancelled = 3, Dropped = 4 };
 
   // Made by the Jingle service for a new session; registers itself under
   // the session id while it lives.

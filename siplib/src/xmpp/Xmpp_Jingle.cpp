@@ -401,6 +401,10 @@ void Jingle::actionSessionTerminate(tree& reply, const tree& iq, const tree&, st
   } else {
     makeResultReply(reply, iq, *shared_);
     eraseSession(sid);
+    // An offered session that nobody answered yet: the one ringing in
+    // must learn that the caller is gone.
+    if (auto i = incomingCalls_.find(key(sid)); i != incomingCalls_.end() && i->second->state() == IncomingCall::Pending)
+      i->second->setState(IncomingCall::Cancelled);
   }
   Call* call = findCall(sid);
   if (liveBeforeEstablished(call)) call->setStateError("Call rejected by the other party.");

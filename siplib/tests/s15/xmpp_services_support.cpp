@@ -133,8 +133,7 @@ void Account::pump() {
   }
 }
 
-void Account::advance(int64_t ms) {
-  // In steps, so that what falls due on the way runs in order.
+void advanceInSteps(platform::scoped_virtual_time& vt, int64_t ms, const std::function<void()>& settle) {
   for (int64_t done = 0; done < ms;) {
     const int64_t step = std::min<int64_t>(ms - done, 100);
     vt.time().advance_ms(step);
@@ -142,9 +141,13 @@ void Account::advance(int64_t ms) {
     // The pool's timers post from their own thread.
     for (int i = 0; i < 3; ++i) {
       platform::pump_run_for(1);
-      pump();
+      settle();
     }
   }
+}
+
+void Account::advance(int64_t ms) {
+  advanceInSteps(vt, ms, [this] { pump(); });
 }
 
 void Account::loginWithoutRoster() {
@@ -162,7 +165,7 @@ void Account::login(const std::string& rosterItems) {
           "</query></iq>");
 }
 
-void Account::receive(const std::string& xml) {
+void feedAsServer(Xmpp::Shared& shared, bool& headerFed, const std::string& xml) {
   std::string bytes;
   if (!headerFed) {
     bytes = "<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' id='s' "
@@ -170,7 +173,11 @@ void Account::receive(const std::string& xml) {
     headerFed = true;
   }
   bytes += xml;
-  shared->stream().feed(string_ref(bytes.data(), int32_t(bytes.size())));
+  shared.stream().feed(string_ref(bytes.data(), int32_t(bytes.size())));
+}
+
+void Account::receive(const std::string& xml) {
+  feedAsServer(*shared, headerFed, xml);
   pump();
 }
 

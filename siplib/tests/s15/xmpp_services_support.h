@@ -2,6 +2,7 @@
 // An account's services in virtual time: the connection as after a login
 // (no socket; the server's stanzas are fed to its stream, what it sends is
 // recorded) and an in-memory presence store that records what it is given.
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -52,6 +53,14 @@ class FakePresence final : public Xmpp::PresenceStore {
 };
 
 Xmpp::PresenceStore::Path path(std::initializer_list<const char*> parts);
+
+// Feeds stanzas to the connection's stream as the server writes them: the
+// stream header first, once per connection (`headerFed` remembers it).
+void feedAsServer(Xmpp::Shared& shared, bool& headerFed, const std::string& xml);
+// Moves virtual time on in steps of at most 100 ms, running `settle` (which
+// handles what the loop holds) a few times after each step, so that what
+// falls due on the way runs in order.
+void advanceInSteps(platform::scoped_virtual_time& vt, int64_t ms, const std::function<void()>& settle);
 
 class Account {
  public:
