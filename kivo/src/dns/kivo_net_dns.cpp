@@ -469,12 +469,19 @@ bool read_record(const message& m, const resource_record& rr, mx::record& out) {
   return read_name(m.raw.ref(), p, out.exchange);
 }
 
-bool read_character_string(bytes_ref raw, int& p, string& out) {
+bool read_character_string(bytes_ref raw, int& p, string_ref& out) {
   if (p >= raw.count()) return false;
   const int length = raw[p];
   if (raw.count() - (p + 1) < length) return false;
-  out.assign(string_ref(reinterpret_cast<const char*>(raw.data() + p + 1), length));
+  out = string_ref(reinterpret_cast<const char*>(raw.data() + p + 1), length);
   p += 1 + length;
+  return true;
+}
+
+bool read_character_string(bytes_ref raw, int& p, string& out) {
+  string_ref text;
+  if (!read_character_string(raw, p, text)) return false;
+  out.assign(text);
   return true;
 }
 
@@ -522,7 +529,7 @@ bool read_record(const message& m, const resource_record& rr, naptr::record& out
   out.preference = get16(rr.rdata.data() + 2);
   const bytes_ref raw = m.raw.ref();
   int p = rr.rdata_offset + 4;
-  string services;
+  string_ref services;  // split straight from the message, no copy of its own
   if (!read_character_string(raw, p, out.flags) || !read_character_string(raw, p, services) ||
       !read_character_string(raw, p, out.regexp) || !read_name(raw, p, out.replacement))
     return false;
