@@ -170,6 +170,17 @@ net::address v4(uint32_t ip, uint16_t port) {
   return a;
 }
 
+// Connects u to l over loopback; the peer's socket, or -1 when the
+// connection did not come up.
+int connected_peer(hl_listener& l, hl_user& u) {
+  u.open(v4(0x7F000001, l.port));
+  const int peer = l.accept_pumping();
+  if (peer < 0) return -1;
+  if (u.wait_for(hlf::connected)) return peer;
+  ::close(peer);
+  return -1;
+}
+
 net::address named(const char* host, uint16_t port) {
   net::address a;
   a.host = kivo::string(host);
@@ -396,10 +407,8 @@ TEST(HlStreamSocket, ReadAtLeastReadsAllThatWaitsAndTellsOnce) {
 TEST(HlStreamSocket, SixtyFourMebibytesIntoAnUndrainedPipe) {
   hl_listener l;
   hl_user u;
-  u.open(v4(0x7F000001, l.port));
-  const int peer = l.accept_pumping();
+  const int peer = connected_peer(l, u);
   ASSERT_GE(peer, 0);
-  ASSERT_TRUE(u.wait_for(hlf::connected));
   // No period: a block delivered twice or out of place changes the sum.
   std::string bulk(size_t(64) << 20, '\0');
   uint64_t x = 0x9E3779B97F4A7C15ull;
@@ -434,10 +443,8 @@ TEST(HlStreamSocket, SixtyFourMebibytesIntoAnUndrainedPipe) {
 TEST(HlStreamSocket, BytesLeftInTheSocketArriveOnTheNextRequestWithoutNewTraffic) {
   hl_listener l;
   hl_user u;
-  u.open(v4(0x7F000001, l.port));
-  const int peer = l.accept_pumping();
+  const int peer = connected_peer(l, u);
   ASSERT_GE(peer, 0);
-  ASSERT_TRUE(u.wait_for(hlf::connected));
   std::string bulk(size_t(6) << 20, '\0');
   for (size_t i = 0; i < bulk.size(); ++i) bulk[i] = char((i * 131) >> 8 ^ i);
   std::thread sender([&] { send_all(peer, bulk); });
