@@ -83,6 +83,12 @@ constexpr const char* hl_log_prefix = "kivo::network::high_level::stream_socket:
 // on a bulk transfer rather than one per 2 KiB.
 constexpr int32_t min_read_chunk = 65536;
 constexpr int64_t read_pass_budget_ms = 25;
+// Once a read pass has what the owner asked for, it stops after this much so
+// that the owner consumes it while it is still in the cache: on a fast
+// stream an unbounded pass fills tens of megabytes (fresh storage, page
+// faults, copies as it grows) before the owner sees a byte. The bytes left
+// in the socket are read on the owner's next request.
+constexpr int32_t read_pass_bytes = 1 << 20;
 constexpr uint32_t socks4_reply_timeout_ms = 30000;
 constexpr uint32_t reading_bits = hlf::reading_at_least | hlf::reading_exact | hlf::reading_all;
 
@@ -715,6 +721,7 @@ void stream_socket::read_available(uint32_t current) {
   const int64_t start = platform::monotonic_ms();
   const bool exact = (current & hlf::reading_exact) != 0;
   array<uint8_t>& data = incoming->data;
+  int32_t passed = 0;
   for (;;) {
     const int32_t chunk = exact ? read_remaining : std::max(read_remaining, min_read_chunk);
     if (chunk <= 0) return;
@@ -725,6 +732,8 @@ void stream_socket::read_available(uint32_t current) {
     read_remaining = std::max(0, read_remaining - n);
     if (n == 0) return;
     if (exact && read_remaining == 0) return;
+    passed += n;
+    if (read_remaining == 0 && passed >= read_pass_bytes) return;
     if (platform::monotonic_ms() - start >= read_pass_budget_ms) return;
   }
 }

@@ -373,9 +373,7 @@ bool read_records(message& m, int& p, int count, array<resource_record>& out, ar
   const int32_t n = raw.count();
   const uint8_t* d = raw.data();
   // The counts are the sender's; a record takes at least 11 bytes.
-  const int32_t likely = std::min(count, (n - p) / 11 + 1);
-  out.reserve(likely);
-  spans.reserve(spans.count() + likely);
+  out.reserve(std::min(count, (n - p) / 11 + 1));
   for (int i = 0; i < count; ++i) {
     owner_names::span name;
     if (!names.read(p, name)) return false;
@@ -418,13 +416,17 @@ auto_ptr<message> message::parse(bytes_ref bytes) {
   owner_names names(*m);
   // Room for typical names up front: the arena then rarely moves.
   m->names.reserve(std::min<int32_t>(n, 16384));
-  array<owner_names::span> question_names, spans;
+  // The names of the questions, then of the records of each section, in
+  // one array sized once (the counts are the sender's; a question takes at
+  // least 5 bytes, a record 11).
+  array<owner_names::span> spans;
+  spans.reserve(std::min(qd + an + ns + ar, (n - 12) / 5 + 1));
   for (int i = 0; i < qd; ++i) {
     owner_names::span name;
     if (!names.read(p, name)) return nullptr;
     if (n - p < 4) return nullptr;
     question& q = m->questions.emplace_back();
-    question_names.push_back(name);
+    spans.push_back(name);
     q.type = get16(d + p);
     q.klass = get16(d + p + 2);
     p += 4;
@@ -432,8 +434,8 @@ auto_ptr<message> message::parse(bytes_ref bytes) {
   if (!read_records(*m, p, an, m->answers, spans, names)) return nullptr;
   if (!read_records(*m, p, ns, m->authority, spans, names)) return nullptr;
   if (!read_records(*m, p, ar, m->additional, spans, names)) return nullptr;
-  for (int32_t i = 0; i < m->questions.count(); ++i) m->questions[i].name.assign(names.text(question_names[i]));
   int32_t k = 0;
+  for (question& q : m->questions) q.name.assign(names.text(spans[k++]));
   for (array<resource_record>* section : {&m->answers, &m->authority, &m->additional})
     for (resource_record& rr : *section) rr.name = names.text(spans[k++]);
   return m;
@@ -467,12 +469,19 @@ bool read_record(const message& m, const resource_record& rr, mx::record& out) {
   return read_name(m.raw.ref(), p, out.exchange);
 }
 
-bool read_character_string(bytes_ref raw, int& p, string& out) {
+bool read_character_string(bytes_ref raw, int& p, string_ref& out) {
   if (p >= raw.count()) return false;
   const int length = raw[p];
   if (raw.count() - (p + 1) < length) return false;
-  out.assign(string_ref(reinterpret_cast<const char*>(raw.data() + p + 1), length));
+  out = string_ref(reinterpret_cast<const char*>(raw.data() + p + 1), length);
   p += 1 + length;
+  return true;
+}
+
+bool read_character_string(bytes_ref raw, int& p, string& out) {
+  string_ref text;
+  if (!read_character_string(raw, p, text)) return false;
+  out.assign(text);
   return true;
 }
 
@@ -520,7 +529,7 @@ bool read_record(const message& m, const resource_record& rr, naptr::record& out
   out.preference = get16(rr.rdata.data() + 2);
   const bytes_ref raw = m.raw.ref();
   int p = rr.rdata_offset + 4;
-  string services;
+  string_ref services;  // split straight from the message, no copy of its own
   if (!read_character_string(raw, p, out.flags) || !read_character_string(raw, p, services) ||
       !read_character_string(raw, p, out.regexp) || !read_name(raw, p, out.replacement))
     return false;
@@ -596,9 +605,15 @@ uint64_t folded_key(string_ref name) noexcept {
 }
 
 void attach_addresses(const message& m, array<srv::record>& records, int64_t now) {
-  array<uint64_t> keys;
-  keys.reserve(records.count());
-  for (const srv::record& s : records) keys.push_back(folded_key(s.target));
+  // The keys of a typical answer's targets fit on the stack.
+  uint64_t local[16];
+  array<uint64_t> more;
+  uint64_t* keys = local;
+  if (records.count() > 16) {
+    more.resize(records.count());
+    keys = more.data();
+  }
+  for (int32_t k = 0; k < records.count(); ++k) keys[k] = folded_key(records[k].target);
   for (int32_t i = m.additional.count() - 1; i >= 0; --i) {
     const resource_record& rr = m.additional[i];
     const bool v4 = rr.type == type_a && rr.rdata.count() == 4;

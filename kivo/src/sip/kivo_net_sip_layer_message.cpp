@@ -151,6 +151,9 @@ const hidden::names& hidden::name() noexcept {
     x.Contact = intern("Contact");
     x.Contact_List = intern("Contact-List");
     x.Content_Length = intern("Content-Length");
+    x.sip = intern("sip");
+    x.sips = intern("sips");
+    x.tel = intern("tel");
     return x;
   }();
   return n;

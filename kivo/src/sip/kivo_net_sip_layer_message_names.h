@@ -14,6 +14,8 @@ struct names {
   stable_string scheme, user, password, host, port, uri, display_name;
   stable_string method, version, code, phrase, type, protocol, transport;
   stable_string Via, Via_List, Call_ID, CSeq, From, To, Contact, Contact_List, Content_Length;
+  // Values: the URI schemes, written into every parsed URI.
+  stable_string sip, sips, tel;
 };
 const names& name() noexcept;
 

@@ -125,7 +125,7 @@ bool parse_tel(xml::tree& uri, string_ref text) {
   if (!a.parse(text)) return false;
   const tel_uri_kinds& k = tel_kinds();
   const gr::node& root = a.root();
-  uri.attributes.append(name().scheme, intern("tel"));
+  uri.attributes.append(name().scheme, name().tel);
   for (const gr::node* c = root.first_child; c; c = c->next_sibling) {
     if (c->kind == k.subscriber) {
       uri.attributes.append(name().user, unescaped(gr::text_of(text, *c)));
@@ -144,7 +144,7 @@ bool parse_sip(xml::tree& uri, string_ref text) {
   bool has_user = false;
   for (const gr::node* c = root.first_child; c; c = c->next_sibling) {
     if (c->kind == k.sip_scheme) {
-      uri.attributes.append(name().scheme, intern(c->end - c->start == 4 ? "sip" : "sips"));
+      uri.attributes.append(name().scheme, c->end - c->start == 4 ? name().sip : name().sips);
     } else if (c->kind == k.userinfo) {
       const gr::node* u = gr::child_of_kind(*c, k.user);
       uri.attributes.append(name().user, unescaped(gr::text_of(text, *u)));

@@ -170,6 +170,17 @@ net::address v4(uint32_t ip, uint16_t port) {
   return a;
 }
 
+// Connects u to l over loopback; the peer's socket, or -1 when the
+// connection did not come up.
+int connected_peer(hl_listener& l, hl_user& u) {
+  u.open(v4(0x7F000001, l.port));
+  const int peer = l.accept_pumping();
+  if (peer < 0) return -1;
+  if (u.wait_for(hlf::connected)) return peer;
+  ::close(peer);
+  return -1;
+}
+
 net::address named(const char* host, uint16_t port) {
   net::address a;
   a.host = kivo::string(host);
@@ -396,10 +407,8 @@ TEST(HlStreamSocket, ReadAtLeastReadsAllThatWaitsAndTellsOnce) {
 TEST(HlStreamSocket, SixtyFourMebibytesIntoAnUndrainedPipe) {
   hl_listener l;
   hl_user u;
-  u.open(v4(0x7F000001, l.port));
-  const int peer = l.accept_pumping();
+  const int peer = connected_peer(l, u);
   ASSERT_GE(peer, 0);
-  ASSERT_TRUE(u.wait_for(hlf::connected));
   // No period: a block delivered twice or out of place changes the sum.
   std::string bulk(size_t(64) << 20, '\0');
   uint64_t x = 0x9E3779B97F4A7C15ull;
@@ -426,6 +435,33 @@ TEST(HlStreamSocket, SixtyFourMebibytesIntoAnUndrainedPipe) {
   EXPECT_EQ(fnv(u.ep.input.data.data(), size_t(u.ep.input.data.size())),
             fnv(reinterpret_cast<const uint8_t*>(bulk.data()), bulk.size()));
   EXPECT_EQ(std::memcmp(u.ep.input.data.data(), bulk.data(), bulk.size()), 0);
+}
+
+// A bulk that the peer leaves open after sending: a read pass may stop while
+// bytes still wait in the socket, and the user's next request must fetch
+// them without any new arrival or end of stream to wake the socket.
+TEST(HlStreamSocket, BytesLeftInTheSocketArriveOnTheNextRequestWithoutNewTraffic) {
+  hl_listener l;
+  hl_user u;
+  const int peer = connected_peer(l, u);
+  ASSERT_GE(peer, 0);
+  std::string bulk(size_t(6) << 20, '\0');
+  for (size_t i = 0; i < bulk.size(); ++i) bulk[i] = char((i * 131) >> 8 ^ i);
+  std::thread sender([&] { send_all(peer, bulk); });
+  std::string got;
+  const bool done = ll_test::pump_until([&] {
+    got.append(reinterpret_cast<const char*>(u.ep.input.data.data()), size_t(u.ep.input.data.size()));
+    u.ep.input.data.clear();
+    if (got.size() >= bulk.size() || (u.flags() & (hlf::read_finished | hlf::error))) return true;
+    if (!(u.flags() & hlf::reading_at_least)) u.s.read_at_least(1);
+    return false;
+  }, 120000);
+  sender.join();
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(u.flags() & (hlf::read_finished | hlf::error)) << u.error_text();
+  ASSERT_EQ(got.size(), bulk.size());
+  EXPECT_TRUE(got == bulk);
+  ::close(peer);
 }
 
 TEST(HlStreamSocket, ConnectFailureAndReset) {
