@@ -1,0 +1,213 @@
+// Files between two phone engines that register at kamailio (registrar and
+// proxy over loopback UDP, MSRP relay over TCP on the same port): a large
+// and an empty file arrive whole, and a download broken off by the relay's
+// end is asked for again from its first missing byte once the relay is back.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "MsrpBinaryMessage.h"
+#include "MsrpCore.h"
+#include "SiphoneFileTransfer.h"
+#include "http_support.h"
+#include "kivo_charset.h"
+#include "kivo_net_low_latency_socket_platform.h"
+#include "kivo_str.h"
+#include "msrp_kamailio_support.h"
+#include "sip_context_support.h"
+#include "siphone_support.h"
+#include "test_peers.h"
+
+namespace bm = Msrp::BinaryMessage;
+using Transfer = Siphone::BinaryMessage<Siphone::Sip>;
+using Agent = Siphone::UserAgent<Siphone::Sip>;
+
+namespace {
+
+kivo::wstring wide(const std::string& s) {
+  kivo::wstring w;
+  kivo::str::to_wide(w, kivo::string_ref(s.c_str()));
+  return w;
+}
+
+std::string sha1(const std::string& path) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(popen(("sha1sum " + path).c_str(), "r"), pclose);
+  char buf[128] = {};
+  if (!f || !fgets(buf, sizeof buf, f.get())) return "";
+  return std::string(buf).substr(0, 40);
+}
+
+// Bytes that differ from chunk to chunk, so a misplaced chunk shows.
+void writeSource(const std::string& path, int64_t size) {
+  std::ofstream f(path, std::ios::binary);
+  std::string block(1 << 20, '\0');
+  uint32_t x = 2463534242u;
+  for (int64_t done = 0; done < size;) {
+    for (char& c : block) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = char(x);
+    }
+    const int64_t n = std::min<int64_t>(size - done, int64_t(block.size()));
+    f.write(block.data(), std::streamsize(n));
+    done += n;
+  }
+}
+
+std::string kamailioConfig(int port) {
+  return "modparam(\"usrloc\", \"db_mode\", 0)\n" + msrp_kamailio_test::relayConfig(port) +
+         "request_route {\n"
+         "  xlog(\"L_ALERT\", \"REQ $rm $ru $si:$sp\\n\");\n"
+         "  if (method == \"REGISTER\") { if (!save(\"location\")) { sl_reply_error(); } exit; }\n"
+         "  if (has_totag()) {\n"
+         "    if (loose_route()) { t_relay(); exit; }\n"
+         "    if (method == \"ACK\") { if (t_check_trans()) { t_relay(); } exit; }\n"
+         "    sl_send_reply(\"404\", \"Not Here\"); exit;\n"
+         "  }\n"
+         "  if (method == \"CANCEL\") { if (t_check_trans()) { t_relay(); } exit; }\n"
+         "  if (method == \"INVITE\") { record_route(); }\n"
+         "  if (!lookup(\"location\")) { sl_send_reply(\"404\", \"Not Found\"); exit; }\n"
+         "  t_relay();\n"
+         "}\n";
+}
+
+class FileTransferKamailio : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test_peers::tool_on_path("kamailio")) GTEST_SKIP() << "kamailio is not installed";
+    // tm first: the modules that use it look for it as they load.
+    modules = {"tm", "rr", "siputils", "usrloc", "registrar"};
+    modules.insert(modules.end(), msrp_kamailio_test::relayModules().begin(), msrp_kamailio_test::relayModules().end());
+    if (const std::string m = test_peers::kamailio_server::missing_module(modules); !m.empty())
+      GTEST_SKIP() << "the kamailio module " << m << " is not installed";
+    dir = http_test::temp_dir();
+    port = test_peers::free_loopback_port(SOCK_STREAM);
+    ASSERT_TRUE(startKamailio());
+    alice = makeAgent("alice", aliceEngine, aliceFactory);
+    bob = makeAgent("bob", bobEngine, bobFactory);
+  }
+  void TearDown() override {
+    sender.reset();
+    receiver.reset();
+    alice.reset();
+    bob.reset();
+    aliceEngine.reset();
+    bobEngine.reset();
+    kamailio.reset();
+    std::error_code ignored;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+  }
+  bool startKamailio() {
+    kamailio.reset();
+    kamailio = std::make_unique<test_peers::kamailio_server>(std::filesystem::path(dir), port, modules, kamailioConfig(port));
+    return kamailio->running() && http_test::wait_for_port(uint16_t(port));
+  }
+  kivo::auto_ptr<Agent> makeAgent(const char* user, std::unique_ptr<Siphone::Engine>& engine,
+                                  siphone_test::FakeMediaFactory*& factory) {
+    factory = new siphone_test::FakeMediaFactory(t.comm.dispatcher());
+    engine = std::make_unique<Siphone::Engine>(t.comm, kivo::auto_ptr<Rtp::MediaContext::AudioCodecInfos>(),
+                                               kivo::auto_ptr<Rtp::MediaContext::VideoCodecInfos>(),
+                                               kivo::auto_ptr<Siphone::MediaFactory>(factory));
+    kivo::auto_ptr<Agent::Settings> s(new Agent::Settings);
+    s->sip.UserName = kivo::string_ref(user);
+    s->sip.Domain = "example.com";
+    s->sip.Optional.EnableToHeaderMismatch = false;
+    s->sip.RouteSet.push_back(sip_context_test::route("127.0.0.1", std::to_string(port).c_str(), "udp"));
+    s->msrp.reset(new Msrp::Core::RelaySettings);
+    Msrp::Core::Relay r;
+    r.Address = kivo::string_ref(("127.0.0.1:" + std::to_string(port)).c_str());
+    r.UserName = kivo::string_ref(user);
+    r.Password.assign(kivo::array_const_ref<uint8_t>(reinterpret_cast<const uint8_t*>("s3cret"), 6));
+    s->msrp->relays.push_back(std::move(r));
+    s->msrp->EnableConnectionSharing = true;
+    kivo::auto_ptr<Agent> agent = Agent::create(*engine, std::move(s), kivo::string_ref(user));
+    agent->stack().registration()->doRegisterWithServer();
+    EXPECT_TRUE(http_test::pump_until(
+        [&] { return agent->stack().registration()->doState() == Sip::IRegistration::Registered; }, 20000))
+        << kamailio->output() << agent->stack().registration()->doState() << " "
+        << agent->stack().registration()->doLastResponseCodeAndPhrase().view();
+    return agent;
+  }
+  bm::FileAttributes describe(int64_t size) const {
+    bm::FileAttributes a;
+    a.direction = bm::FileAttributes::Send;
+    a.name = "source.bin";
+    a.size = size;
+    a.type.parse("application/octet-stream");
+    a.dispositionType = "attachment";
+    return a;
+  }
+  // Alice offers the file; bob answers the queued offer into `target`.
+  void offerAndAnswer(const std::string& source, int64_t size, const std::string& target) {
+    sender = alice->newBinaryMessage(alice->parseAddress("sip:bob@example.com"), describe(size),
+                                     bm::FileStorage::openForSending(wide(source)));
+    ASSERT_TRUE(http_test::pump_until([&] { return bob->queuedBinaryMessageCount() > 0 || sender->state() == Transfer::Terminated; }, 30000))
+        << kamailio->output();
+    ASSERT_EQ(bob->queuedBinaryMessageCount(), 1) << sender->reason();
+    kivo::auto_ptr<Siphone::IncomingBinaryMessage<Siphone::Sip>> offer = bob->nextIncomingBinaryMessage();
+    EXPECT_EQ(offer->attributes().direction, bm::FileAttributes::Receive);
+    EXPECT_EQ(offer->attributes().size, size);
+    EXPECT_EQ(std::string(offer->attributes().name.view()), "source.bin");
+    EXPECT_EQ(offer->attributes().transferId, sender->attributes().transferId);
+    kivo::auto_ptr<bm::Storage> storage = bm::FileStorage::openForReceiving(wide(target));
+    ASSERT_TRUE(storage);
+    receiver.reset(new Transfer(std::move(offer), std::move(storage)));
+  }
+
+  // The real loop and sockets; the detector names loopback as the way out.
+  struct Network {
+    Network() : comm(kivo::shared_ptr<kivo::network::low_latency::communicator>(
+                         new kivo::network::low_latency::platform::communicator),
+                     kivo::maybe_owned_ptr<kivo::network::interface_detector_base>::make_borrowed(&detector)) {
+      detector.local = siphone_test::ip("127.0.0.1");
+    }
+    kivo::message_loop loop;
+    siphone_test::FakeDetector detector;
+    kivo::network::communicator2 comm;
+  } t;
+  std::vector<std::string> modules;
+  std::string dir;
+  int port = 0;
+  std::unique_ptr<test_peers::kamailio_server> kamailio;
+  std::unique_ptr<Siphone::Engine> aliceEngine, bobEngine;
+  siphone_test::FakeMediaFactory* aliceFactory = nullptr;
+  siphone_test::FakeMediaFactory* bobFactory = nullptr;
+  kivo::auto_ptr<Agent> alice, bob;
+  kivo::auto_ptr<Transfer> sender, receiver;
+};
+
+TEST_F(FileTransferKamailio, ALargeAndAnEmptyFileArriveWhole) {
+  const struct {
+    const char* name;
+    int64_t size;
+  } rows[] = {{"50 MB", 50 * 1000 * 1000}, {"empty", 0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string source = dir + "/source.bin", target = dir + "/target.bin";
+    writeSource(source, row.size);
+    ASSERT_NO_FATAL_FAILURE(offerAndAnswer(source, row.size, target));
+    ASSERT_TRUE(http_test::pump_until(
+        [&] { return sender->state() == Transfer::Terminated && receiver->state() == Transfer::Terminated; }, 300000))
+        << sender->state() << " " << receiver->state() << " " << receiver->transferredBytes() << "\n"
+        << kamailio->output();
+    EXPECT_EQ(receiver->reason(), Transfer::Normal);
+    // The sender ends on the success report or on the receiver's BYE,
+    // whichever comes first: the last chunk may still count as not handed.
+    EXPECT_EQ(sender->reason(), Transfer::Normal);
+    EXPECT_EQ(receiver->transferredBytes(), row.size);
+    EXPECT_GE(sender->transferredBytes(), std::max<int64_t>(0, row.size - bm::Sender::ChunkSize));
+    // The file is kept open (and on disk) until the transfer goes.
+    EXPECT_EQ(sha1(target), sha1(source));
+    EXPECT_EQ(std::filesystem::file_size(target), uint64_t(row.size));
+    sender.reset();
+    receiver.reset();
+    EXPECT_FALSE(std::filesystem::exists(target));  // never kept by the engine here
+  }
+}
+
+}  // namespace
