@@ -211,3 +211,58 @@ TEST_F(FileTransferKamailio, ALargeAndAnEmptyFileArriveWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// The relay goes away at about 60 percent: both transfers end, and the
+// receiver asks for the rest with an offer of its own ("recvonly", a file
+// range from the first missing byte) until the relay is back; alice serves
+// the pull and the file completes.
+TEST_F(FileTransferKamailio, ABrokenOffDownloadIsPulledFromItsFirstMissingByte) {
+  const int64_t size = 20 * 1000 * 1000;
+  const std::string source = dir + "/source.bin", target = dir + "/target.bin";
+  writeSource(source, size);
+  ASSERT_NO_FATAL_FAILURE(offerAndAnswer(source, size, target));
+  ASSERT_TRUE(http_test::pump_until(
+      [&] { return receiver->transferredBytes() >= size * 6 / 10 || receiver->state() == Transfer::Terminated; }, 120000));
+  ASSERT_EQ(receiver->state(), Transfer::Established);
+  kamailio->stop();
+  int64_t received = 0;
+  ASSERT_TRUE(http_test::pump_until(
+      [&] {
+        received = std::max(received, receiver->transferredBytes());
+        return sender->state() == Transfer::Terminated && receiver->attributes().rangeStart > 0;
+      },
+      60000))
+      << sender->state() << " " << receiver->state();
+  EXPECT_NE(sender->reason(), Transfer::Normal);
+  EXPECT_LT(received, size);
+  // Chunks come in order: the first missing byte is the count received.
+  EXPECT_EQ(receiver->attributes().rangeStart, received);
+  EXPECT_EQ(receiver->attributes().direction, bm::FileAttributes::Receive);
+  EXPECT_NE(receiver->attributes().transferId, sender->attributes().transferId);
+  ASSERT_TRUE(startKamailio()) << kamailio->output();
+  // The registrar forgot alice with its restart.
+  alice->stack().registration()->doRegisterWithServer();
+  ASSERT_TRUE(http_test::pump_until([&] { return alice->queuedBinaryMessageCount() > 0; }, 120000))
+      << receiver->state() << " " << receiver->reason() << "\n" << kamailio->output();
+  kivo::auto_ptr<Siphone::IncomingBinaryMessage<Siphone::Sip>> pull = alice->nextIncomingBinaryMessage();
+  const std::string offer = siphone_test::text_of(*pull->invite()->theirOffer());
+  EXPECT_NE(offer.find("a=recvonly\r\n"), std::string::npos) << offer;
+  EXPECT_NE(offer.find("a=file-range:" + std::to_string(received + 1) + "-*\r\n"), std::string::npos) << offer;
+  EXPECT_NE(offer.find("o=- "), std::string::npos);
+  EXPECT_NE(offer.find(" IN IP4 172.26.170.170\r\n"), std::string::npos) << offer;
+  ASSERT_EQ(pull->attributes().direction, bm::FileAttributes::Send);
+  ASSERT_EQ(pull->attributes().rangeStart, received);
+  kivo::auto_ptr<bm::Storage> storage = bm::FileStorage::openForSending(wide(source));
+  storage->setRegion(pull->attributes().rangeStart, pull->attributes().rangeEnd);
+  sender.reset(new Transfer(std::move(pull), std::move(storage)));
+  ASSERT_TRUE(http_test::pump_until(
+      [&] { return sender->state() == Transfer::Terminated && receiver->state() == Transfer::Terminated; }, 120000))
+      << sender->state() << " " << receiver->state() << "\n" << kamailio->output();
+  EXPECT_EQ(receiver->reason(), Transfer::Normal);
+  EXPECT_EQ(receiver->transferredBytes(), size - received);
+  EXPECT_EQ(sha1(target), sha1(source));
+}
+
+}  // namespace
