@@ -266,3 +266,87 @@ TEST_F(FileTransferKamailio, ABrokenOffDownloadIsPulledFromItsFirstMissingByte) 
 }
 
 }  // namespace
+
+namespace {
+
+kivo::sdp::session_description sdpOf(const std::string& media) {
+  const std::string text = "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 192.0.2.1\r\nt=0 0\r\n" + media;
+  kivo::sdp::session_description d;
+  EXPECT_TRUE(kivo::sdp::parse(d, kivo::string_ref(text.data(), int32_t(text.size())))) << text;
+  return d;
+}
+
+TEST(FileTransferOffer, WhichOffersAreFileTransfers) {
+  const std::string path = "a=path:msrp://192.0.2.1:2855/s1;tcp\r\n";
+  const struct {
+    const char* media;
+    bool offer;
+  } rows[] = {
+      {"m=message 2855 TCP/MSRP *\r\na=sendonly\r\na=file-transfer-id:abc\r\n", true},
+      {"m=MESSAGE 2855 tcp/tls/msrp *\r\na=sendonly\r\na=file-transfer-id:abc\r\n", true},
+      {"m=message 2855 TCP/TLS/MSRP *\r\na=recvonly\r\na=file-transfer-id:x\r\n", true},
+      // A chat session without a transfer id is a call.
+      {"m=message 2855 TCP/MSRP *\r\n", false},
+      {"m=message 2855 TCP/MSRP/SCTP *\r\na=file-transfer-id:abc\r\n", false},
+      {"m=audio 2855 RTP/AVP 0\r\na=file-transfer-id:abc\r\n", false},
+      {"", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.media);
+    EXPECT_EQ(Transfer::isFileTransferOffer(sdpOf(std::string(row.media) + (*row.media ? path : ""))), row.offer);
+  }
+}
+
+TEST(FileTransferOffer, TheAnswersMediaNameIsExactItsProtocolEndsInMsrp) {
+  const struct {
+    const char* line;
+    bool usable;
+  } rows[] = {
+      {"m=message 2855 TCP/MSRP *\r\n", true},
+      {"m=message 2855 tcp/tls/msrp *\r\n", true},
+      {"m=Message 2855 TCP/MSRP *\r\n", false},
+      {"m=message 2855 TCP/MSRP/SCTP *\r\n", false},
+      {"m=message 2855 RTP/AVP 0\r\n", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    const kivo::sdp::session_description d = sdpOf(row.line);
+    ASSERT_EQ(d.media.size(), 1);
+    EXPECT_EQ(Transfer::isMsrpAnswerMedia(*d.media[0]), row.usable);
+  }
+}
+
+// Bob's cancel during the transfer is a re-offer with the file port 0:
+// alice answers port 0 and ends as cancelled, bob ends when the answer
+// comes; neither asks for the rest.
+TEST_F(FileTransferKamailio, AReofferWithPortZeroCancelsBothSides) {
+  const int64_t size = 20 * 1000 * 1000;
+  const std::string source = dir + "/source.bin", target = dir + "/target.bin";
+  writeSource(source, size);
+  ASSERT_NO_FATAL_FAILURE(offerAndAnswer(source, size, target));
+  int32_t window = 0;
+  ASSERT_TRUE(http_test::pump_until(
+      [&] {
+        window = std::max(window, sender->outstandingSends());
+        return receiver->transferredBytes() >= size / 10 || receiver->state() == Transfer::Terminated;
+      },
+      120000));
+  ASSERT_EQ(receiver->state(), Transfer::Established);
+  // The window fills at once and never goes beyond its 16 SENDs.
+  EXPECT_EQ(window, int32_t(Transfer::Window));
+  receiver->cancel();
+  ASSERT_TRUE(http_test::pump_until(
+      [&] { return sender->state() == Transfer::Terminated && receiver->state() == Transfer::Terminated; }, 60000))
+      << sender->state() << " " << receiver->state();
+  EXPECT_EQ(sender->reason(), Transfer::Cancelled);
+  EXPECT_EQ(receiver->reason(), Transfer::Cancelled);
+  EXPECT_EQ(receiver->ourSdp().media.size(), 1);
+  EXPECT_EQ(std::string(receiver->ourSdp().media[0]->line.port.view()), "0");
+  EXPECT_EQ(std::string(sender->ourSdp().media[0]->line.port.view()), "0");
+  // No pull follows.
+  http_test::pump_until([] { return false; }, 3000);
+  EXPECT_EQ(receiver->state(), Transfer::Terminated);
+  EXPECT_EQ(alice->queuedBinaryMessageCount(), 0);
+}
+
+}  // namespace
