@@ -71,6 +71,7 @@ std::string kamailioConfig(int port) {
          "  }\n"
          "  if (method == \"CANCEL\") { if (t_check_trans()) { t_relay(); } exit; }\n"
          "  if (method == \"INVITE\") { record_route(); }\n"
+         "  if ($rU == \"sipp\") { t_relay(); exit; }\n"
          "  if (!lookup(\"location\")) { sl_send_reply(\"404\", \"Not Found\"); exit; }\n"
          "  t_relay();\n"
          "}\n";
@@ -94,6 +95,7 @@ class FileTransferKamailio : public ::testing::Test {
   void TearDown() override {
     sender.reset();
     receiver.reset();
+    sipp.reset();
     alice.reset();
     bob.reset();
     aliceEngine.reset();
@@ -142,6 +144,33 @@ class FileTransferKamailio : public ::testing::Test {
     a.dispositionType = "attachment";
     return a;
   }
+  // A sipp UAS that answers one INVITE with 180, then 200 with the SDP
+  // body, and takes the ACK and the BYE.
+  int startSipp(const std::string& answer) {
+    auto response = [](const std::string& status, const std::string& body) {
+      return "  <send>\n    <![CDATA[\nSIP/2.0 " + status +
+             "\n[last_Via:]\n[last_Record-Route:]\n[last_From:]\n[last_To:];tag=[pid]SIPpTag01[call_number]\n"
+             "[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:sipp@[local_ip]:[local_port]>\n" +
+             (body.empty() ? "Content-Length: 0\n\n" : "Content-Type: application/sdp\nContent-Length: [len]\n\n" + body) +
+             "    ]]>\n  </send>\n";
+    };
+    const std::string bye =
+        "  <send>\n    <![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\n"
+        "Content-Length: 0\n\n    ]]>\n  </send>\n";
+    const std::string scenario = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"answer\">\n"
+                                 "  <recv request=\"INVITE\"/>\n" + response("180 Ringing", "") +
+                                 response("200 OK", answer) + "  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n" +
+                                 bye + "</scenario>\n";
+    std::ofstream(dir + "/uas.xml") << scenario;
+    const int sippPort = test_peers::free_loopback_port();
+    sipp = std::make_unique<test_peers::child_process>(
+        std::vector<std::string>{"sipp", "-sf", dir + "/uas.xml", "-i", "127.0.0.1", "-p", std::to_string(sippPort), "-m",
+                                 "1", "-nostdin", "-timeout", "60", "-trace_msg", "-message_file", dir + "/sipp.log"},
+        dir + "/sipp.out");
+    EXPECT_TRUE(test_peers::wait_udp_bound(sippPort, 5000));
+    return sippPort;
+  }
+
   // Alice offers the file; bob answers the queued offer into `target`.
   void offerAndAnswer(const std::string& source, int64_t size, const std::string& target) {
     sender = alice->newBinaryMessage(alice->parseAddress("sip:bob@example.com"), describe(size),
@@ -174,6 +203,7 @@ class FileTransferKamailio : public ::testing::Test {
   std::string dir;
   int port = 0;
   std::unique_ptr<test_peers::kamailio_server> kamailio;
+  std::unique_ptr<test_peers::child_process> sipp;
   std::unique_ptr<Siphone::Engine> aliceEngine, bobEngine;
   siphone_test::FakeMediaFactory* aliceFactory = nullptr;
   siphone_test::FakeMediaFactory* bobFactory = nullptr;
@@ -347,6 +377,48 @@ TEST_F(FileTransferKamailio, AReofferWithPortZeroCancelsBothSides) {
   http_test::pump_until([] { return false; }, 3000);
   EXPECT_EQ(receiver->state(), Transfer::Terminated);
   EXPECT_EQ(alice->queuedBinaryMessageCount(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Answers alice cannot use end her transfer at once, with the BYE.
+TEST_F(FileTransferKamailio, UnusableAnswersEndTheOffer) {
+  if (!test_peers::tool_on_path("sipp")) GTEST_SKIP() << "sipp is not installed";
+  const std::string head = "v=0\no=- 2 2 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\n";
+  const std::string path = "a=path:msrp://127.0.0.1:9/s1;tcp\n";
+  const struct {
+    const char* name;
+    std::string body;
+    int32_t reason;
+  } rows[] = {
+      {"file port 0", head + "m=message 0 TCP/MSRP *\n" + path, Transfer::Declined},
+      {"media name in another case", head + "m=Message 9 TCP/MSRP *\n" + path, Transfer::BadAnswer},
+      {"no path", head + "m=message 9 TCP/MSRP *\n", Transfer::BadAnswer},
+      {"ill-formed path", head + "m=message 9 TCP/MSRP *\na=path:msrp://127.0.0.1:9\n", Transfer::BadAnswer},
+      {"another protocol", head + "m=message 9 RTP/AVP 0\n", Transfer::BadAnswer},
+  };
+  const std::string source = dir + "/source.bin";
+  writeSource(source, 10000);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int sippPort = startSipp(row.body);
+    sender = alice->newBinaryMessage(alice->parseAddress(kivo::string_ref(("sip:sipp@127.0.0.1:" + std::to_string(sippPort)).c_str())),
+                                     describe(10000), bm::FileStorage::openForSending(wide(source)));
+    bool rang = false;
+    ASSERT_TRUE(http_test::pump_until(
+        [&] {
+          rang = rang || sender->state() == Transfer::Ringing;
+          return sender->state() == Transfer::Terminated;
+        },
+        30000));
+    EXPECT_EQ(sender->reason(), row.reason);
+    EXPECT_TRUE(rang);
+    ASSERT_TRUE(http_test::pump_until([&] { return sipp->exited(); }, 30000)) << http_test::read_file(dir + "/sipp.out");
+    EXPECT_EQ(sipp->exit_code(), 0) << http_test::read_file(dir + "/sipp.log");
+    sender.reset();
+  }
 }
 
 }  // namespace
