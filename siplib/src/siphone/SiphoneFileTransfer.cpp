@@ -326,7 +326,7 @@ void BinaryMessage<Sip>::makeAnswer() {
   watchSipCall();
 }
 
-bool BinaryMessage<Sip>::readRemotePath(const kivo::sdp::session_description& sdp) {
+bool BinaryMessage<Sip>::readPathAttribute(const kivo::sdp::session_description& sdp, Msrp::Core::Path& out) {
   if (sdp.media.empty() || !sdp.media[0]) return false;
   const kivo::sdp::text_list& path = sdp.media[0]->attributes.msrp.path;
   if (path.empty()) return false;
@@ -336,8 +336,12 @@ bool BinaryMessage<Sip>::readRemotePath(const kivo::sdp::session_description& sd
     if (!u.parse(entry)) return false;
     read.push_back(std::move(u));
   }
-  remotePath_ = std::move(read);
+  out = std::move(read);
   return true;
+}
+
+bool BinaryMessage<Sip>::readRemotePath(const kivo::sdp::session_description& sdp) {
+  return readPathAttribute(sdp, remotePath_);
 }
 
 // ---------------------------------------------------------------- SIP call

@@ -97,6 +97,9 @@ class BinaryMessage<Sip> {
   // The protocol test applied to the peer's answer (exact media name, a
   // protocol ending in "/MSRP" in any case).
   static bool isMsrpAnswerMedia(const kivo::sdp::media_description& media);
+  // The path attribute of the first media description, every entry an
+  // MSRP URI, in order; false (and `out` unchanged) otherwise.
+  static bool readPathAttribute(const kivo::sdp::session_description& sdp, Msrp::Core::Path& out);
 
   void cancel();
   State state() const noexcept { return state_; }
