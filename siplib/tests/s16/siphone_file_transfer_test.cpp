@@ -18,6 +18,7 @@
 #include "kivo_net_low_latency_socket_platform.h"
 #include "kivo_str.h"
 #include "msrp_kamailio_support.h"
+#include "platform/clock.h"
 #include "sip_context_support.h"
 #include "siphone_support.h"
 #include "test_peers.h"
@@ -419,6 +420,55 @@ TEST_F(FileTransferKamailio, UnusableAnswersEndTheOffer) {
     EXPECT_EQ(sipp->exit_code(), 0) << http_test::read_file(dir + "/sipp.log");
     sender.reset();
   }
+}
+
+}  // namespace
+
+namespace {
+
+int countOf(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// In virtual time: after the relay's restart alice is no longer registered,
+// so every pull bob offers is refused; each refused pull is offered again
+// exactly 2500 ms later, never sooner.
+TEST_F(FileTransferKamailio, ARefusedPullIsOfferedAgainAfter2500Ms) {
+  platform::scoped_virtual_time vt;
+  const int64_t size = 20 * 1000 * 1000;
+  const std::string source = dir + "/source.bin", target = dir + "/target.bin";
+  writeSource(source, size);
+  ASSERT_NO_FATAL_FAILURE(offerAndAnswer(source, size, target));
+  ASSERT_TRUE(http_test::pump_until(
+      [&] { return receiver->transferredBytes() >= size * 3 / 10 || receiver->state() == Transfer::Terminated; }, 120000));
+  ASSERT_EQ(receiver->state(), Transfer::Established);
+  kamailio->stop();
+  ASSERT_TRUE(http_test::pump_until([&] { return receiver->attributes().rangeStart > 0; }, 60000));
+  ASSERT_TRUE(startKamailio()) << kamailio->output();
+  auto invites = [&] { return countOf(kamailio->output(), "REQ INVITE sip:alice@"); };
+  // Bob's relay connection and the first pull come back as time passes.
+  for (int i = 0; i < 200 && invites() == 0; ++i) {
+    vt.time().advance_ms(500);
+    http_test::pump_for(50);
+  }
+  ASSERT_GT(invites(), 0) << kamailio->output();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const int before = invites();
+    // The 404 and the end of the refused pull; no time passes meanwhile.
+    ASSERT_TRUE(http_test::pump_until([&] { return receiver->state() == Transfer::Trying && invites() == before; }, 5000));
+    http_test::pump_for(500);
+    vt.time().advance_ms(2499);
+    http_test::pump_for(500);
+    EXPECT_EQ(invites(), before);
+    vt.time().advance_ms(1);
+    ASSERT_TRUE(http_test::pump_until([&] { return invites() == before + 1; }, 10000)) << kamailio->output();
+  }
+  EXPECT_EQ(alice->queuedBinaryMessageCount(), 0);
+  receiver->cancel();
+  EXPECT_EQ(receiver->state(), Transfer::Trying);
 }
 
 }  // namespace
