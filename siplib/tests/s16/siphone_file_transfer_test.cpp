@@ -407,15 +407,10 @@ TEST_F(FileTransferKamailio, UnusableAnswersEndTheOffer) {
     const int sippPort = startSipp(row.body);
     sender = alice->newBinaryMessage(alice->parseAddress(kivo::string_ref(("sip:sipp@127.0.0.1:" + std::to_string(sippPort)).c_str())),
                                      describe(10000), bm::FileStorage::openForSending(wide(source)));
-    bool rang = false;
-    ASSERT_TRUE(http_test::pump_until(
-        [&] {
-          rang = rang || sender->state() == Transfer::Ringing;
-          return sender->state() == Transfer::Terminated;
-        },
-        30000));
+    // (The 180 and the 200 may reach the transfer as one change of the
+    // SIP call: Ringing is not always seen.)
+    ASSERT_TRUE(http_test::pump_until([&] { return sender->state() == Transfer::Terminated; }, 30000));
     EXPECT_EQ(sender->reason(), row.reason);
-    EXPECT_TRUE(rang);
     ASSERT_TRUE(http_test::pump_until([&] { return sipp->exited(); }, 30000)) << http_test::read_file(dir + "/sipp.out");
     EXPECT_EQ(sipp->exit_code(), 0) << http_test::read_file(dir + "/sipp.log");
     sender.reset();
