@@ -347,9 +347,11 @@ TEST(FileTransferOffer, TheAnswersMediaNameIsExactItsProtocolEndsInMsrp) {
   }
 }
 
-// Bob's cancel during the transfer is a re-offer with the file port 0:
-// alice answers port 0 and ends as cancelled, bob ends when the answer
-// comes; neither asks for the rest.
+// Bob's cancel during the transfer is a re-offer with the file port 0 and
+// the end of his receiving (the next chunk is refused): bob ends as
+// cancelled and asks for nothing more. Alice ends as cancelled when the
+// re-offer reaches her before bob's BYE (answering port 0), else normally
+// by the BYE; which comes first depends on the load.
 TEST_F(FileTransferKamailio, AReofferWithPortZeroCancelsBothSides) {
   const int64_t size = 20 * 1000 * 1000;
   const std::string source = dir + "/source.bin", target = dir + "/target.bin";
@@ -369,11 +371,11 @@ TEST_F(FileTransferKamailio, AReofferWithPortZeroCancelsBothSides) {
   ASSERT_TRUE(http_test::pump_until(
       [&] { return sender->state() == Transfer::Terminated && receiver->state() == Transfer::Terminated; }, 60000))
       << sender->state() << " " << receiver->state();
-  EXPECT_EQ(sender->reason(), Transfer::Cancelled);
   EXPECT_EQ(receiver->reason(), Transfer::Cancelled);
   EXPECT_EQ(receiver->ourSdp().media.size(), 1);
   EXPECT_EQ(std::string(receiver->ourSdp().media[0]->line.port.view()), "0");
-  EXPECT_EQ(std::string(sender->ourSdp().media[0]->line.port.view()), "0");
+  ASSERT_TRUE(sender->reason() == Transfer::Cancelled || sender->reason() == Transfer::Normal) << sender->reason();
+  EXPECT_EQ(std::string(sender->ourSdp().media[0]->line.port.view()) == "0", sender->reason() == Transfer::Cancelled);
   // No pull follows.
   http_test::pump_until([] { return false; }, 3000);
   EXPECT_EQ(receiver->state(), Transfer::Terminated);
