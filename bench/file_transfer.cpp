@@ -111,26 +111,14 @@ struct Peers {
   int64_t worstGapUs = 0;
 
   Peers() {
-    std::vector<std::string> modules = {"tm", "rr", "siputils", "usrloc", "registrar"};
-    for (const std::string& m : msrp_kamailio_test::relayModules()) modules.push_back(m);
+    const std::vector<std::string> modules = msrp_kamailio_test::proxyModules();
     if (!test_peers::tool_on_path("kamailio") || !test_peers::kamailio_server::missing_module(modules).empty()) {
       error = "kamailio or one of its modules is missing";
       return;
     }
     kamailio = std::make_unique<test_peers::kamailio_server>(
         files().dir, port, modules,
-        "modparam(\"usrloc\", \"db_mode\", 0)\n" + msrp_kamailio_test::relayConfig(port) +
-            "request_route {\n"
-            "  if (method == \"REGISTER\") { if (!save(\"location\")) { sl_reply_error(); } exit; }\n"
-            "  if (has_totag()) {\n"
-            "    if (loose_route()) { t_relay(); exit; }\n"
-            "    if (method == \"ACK\") { if (t_check_trans()) { t_relay(); } exit; }\n"
-            "    sl_send_reply(\"404\", \"Not Here\"); exit;\n"
-            "  }\n"
-            "  if (method == \"INVITE\") { record_route(); }\n"
-            "  if (!lookup(\"location\")) { sl_send_reply(\"404\", \"Not Found\"); exit; }\n"
-            "  t_relay();\n"
-            "}\n");
+        msrp_kamailio_test::proxyConfig(port));
     if (!kamailio->running()) {
       error = "kamailio did not start";
       return;
@@ -147,13 +135,7 @@ struct Peers {
     s->sip.Domain = "example.com";
     s->sip.Optional.EnableToHeaderMismatch = false;
     s->sip.RouteSet.push_back(routeTo(port));
-    s->msrp.reset(new Msrp::Core::RelaySettings);
-    Msrp::Core::Relay relay;
-    relay.Address = kivo::string_ref(("127.0.0.1:" + std::to_string(port)).c_str());
-    relay.UserName = kivo::string_ref(user);
-    relay.Password.assign(kivo::array_const_ref<uint8_t>(reinterpret_cast<const uint8_t*>("s3cret"), 6));
-    s->msrp->relays.push_back(std::move(relay));
-    s->msrp->EnableConnectionSharing = true;
+    s->msrp.reset(new Msrp::Core::RelaySettings(msrp_kamailio_test::relayAccount(port, user)));
     kivo::auto_ptr<Agent> agent = Agent::create(*engine, std::move(s), kivo::string_ref(user));
     agent->stack().registration()->doRegisterWithServer();
     if (!platform::pump_run_until(

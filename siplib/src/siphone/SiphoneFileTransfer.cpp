@@ -3,6 +3,7 @@
 #include "RtpSettings.h"
 #include "SipText.h"
 #include "SiphoneUserAgent.h"
+#include "kivo_convert.h"
 #include "kivo_incident.h"
 #include "kivo_random_uniform.h"
 #include "kivo_str.h"
@@ -31,17 +32,7 @@ uint32_t randomVersion() {
   return v;
 }
 
-kivo::string decimal(uint64_t v) {
-  char buf[24];
-  int n = 0;
-  do {
-    buf[n++] = char('0' + v % 10);
-    v /= 10;
-  } while (v);
-  kivo::string out;
-  while (n) out.append(buf[--n]);
-  return out;
-}
+kivo::string decimal(int64_t v) { return kivo::string(kivo::convert::int64_to_text(v)); }
 
 kivo::sdp::owned<kivo::sdp::connection> connectionTo(kivo::string_ref address) {
   kivo::sdp::owned<kivo::sdp::connection> c(new kivo::sdp::connection);

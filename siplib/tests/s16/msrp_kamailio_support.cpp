@@ -50,4 +50,42 @@ std::string relayConfig(int port) {
          "}\n";
 }
 
+Msrp::Core::RelaySettings relayAccount(int port, const std::string& user) {
+  Msrp::Core::RelaySettings s;
+  Msrp::Core::Relay r;
+  r.Address = kivo::string_ref(("127.0.0.1:" + std::to_string(port)).c_str());
+  r.UserName = kivo::string_ref(user.c_str());
+  const char* password = "s3cret";
+  r.Password.assign(kivo::array_const_ref<uint8_t>(reinterpret_cast<const uint8_t*>(password), 6));
+  s.relays.push_back(std::move(r));
+  s.EnableConnectionSharing = true;
+  return s;
+}
+
+std::vector<std::string> proxyModules() {
+  std::vector<std::string> modules = {"tm", "rr", "siputils", "usrloc", "registrar"};
+  for (const std::string& m : relayModules())
+    if (m != "sl") modules.push_back(m);
+  modules.insert(modules.begin() + 1, "sl");
+  return modules;
+}
+
+std::string proxyConfig(int port, const std::string& extra) {
+  return "modparam(\"usrloc\", \"db_mode\", 0)\n" + relayConfig(port) +
+         "request_route {\n"
+         "  xlog(\"L_ALERT\", \"REQ $rm $ru $si:$sp\\n\");\n"
+         "  if (method == \"REGISTER\") { if (!save(\"location\")) { sl_reply_error(); } exit; }\n"
+         "  if (has_totag()) {\n"
+         "    if (loose_route()) { t_relay(); exit; }\n"
+         "    if (method == \"ACK\") { if (t_check_trans()) { t_relay(); } exit; }\n"
+         "    sl_send_reply(\"404\", \"Not Here\"); exit;\n"
+         "  }\n"
+         "  if (method == \"CANCEL\") { if (t_check_trans()) { t_relay(); } exit; }\n"
+         "  if (method == \"INVITE\") { record_route(); }\n" +
+         extra +
+         "  if (!lookup(\"location\")) { sl_send_reply(\"404\", \"Not Found\"); exit; }\n"
+         "  t_relay();\n"
+         "}\n";
+}
+
 }  // namespace msrp_kamailio_test

@@ -680,17 +680,7 @@ std::string kamailioRoute(int port) {
   return msrp_kamailio_test::relayConfig(port) + "request_route { sl_send_reply(\"403\", \"No SIP Here\"); exit; }\n";
 }
 
-RelaySettings kamailioRelay(int port) {
-  RelaySettings s;
-  Relay r;
-  r.Address = kivo::string_ref(("127.0.0.1:" + std::to_string(port)).c_str());
-  r.UserName = "alice";
-  const char* password = "s3cret";
-  r.Password.assign(kivo::array_const_ref<uint8_t>(reinterpret_cast<const uint8_t*>(password), 6));
-  s.relays.push_back(std::move(r));
-  s.EnableConnectionSharing = true;
-  return s;
-}
+RelaySettings kamailioRelay(int port) { return msrp_kamailio_test::relayAccount(port, "alice"); }
 
 TEST(MsrpKamailio, AuthAndBindThroughKamailio) {
   if (!test_peers::tool_on_path("kamailio")) GTEST_SKIP() << "kamailio is not installed";

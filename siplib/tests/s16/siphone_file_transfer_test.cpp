@@ -60,31 +60,11 @@ void writeSource(const std::string& path, int64_t size) {
   }
 }
 
-std::string kamailioConfig(int port) {
-  return "modparam(\"usrloc\", \"db_mode\", 0)\n" + msrp_kamailio_test::relayConfig(port) +
-         "request_route {\n"
-         "  xlog(\"L_ALERT\", \"REQ $rm $ru $si:$sp\\n\");\n"
-         "  if (method == \"REGISTER\") { if (!save(\"location\")) { sl_reply_error(); } exit; }\n"
-         "  if (has_totag()) {\n"
-         "    if (loose_route()) { t_relay(); exit; }\n"
-         "    if (method == \"ACK\") { if (t_check_trans()) { t_relay(); } exit; }\n"
-         "    sl_send_reply(\"404\", \"Not Here\"); exit;\n"
-         "  }\n"
-         "  if (method == \"CANCEL\") { if (t_check_trans()) { t_relay(); } exit; }\n"
-         "  if (method == \"INVITE\") { record_route(); }\n"
-         "  if ($rU == \"sipp\") { t_relay(); exit; }\n"
-         "  if (!lookup(\"location\")) { sl_send_reply(\"404\", \"Not Found\"); exit; }\n"
-         "  t_relay();\n"
-         "}\n";
-}
-
 class FileTransferKamailio : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!test_peers::tool_on_path("kamailio")) GTEST_SKIP() << "kamailio is not installed";
-    // tm first: the modules that use it look for it as they load.
-    modules = {"tm", "rr", "siputils", "usrloc", "registrar"};
-    modules.insert(modules.end(), msrp_kamailio_test::relayModules().begin(), msrp_kamailio_test::relayModules().end());
+    modules = msrp_kamailio_test::proxyModules();
     if (const std::string m = test_peers::kamailio_server::missing_module(modules); !m.empty())
       GTEST_SKIP() << "the kamailio module " << m << " is not installed";
     dir = http_test::temp_dir();
@@ -107,7 +87,7 @@ class FileTransferKamailio : public ::testing::Test {
   }
   bool startKamailio() {
     kamailio.reset();
-    kamailio = std::make_unique<test_peers::kamailio_server>(std::filesystem::path(dir), port, modules, kamailioConfig(port));
+    kamailio = std::make_unique<test_peers::kamailio_server>(std::filesystem::path(dir), port, modules, msrp_kamailio_test::proxyConfig(port, "  if ($rU == \"sipp\") { t_relay(); exit; }\n"));
     return kamailio->running() && http_test::wait_for_port(uint16_t(port));
   }
   kivo::auto_ptr<Agent> makeAgent(const char* user, std::unique_ptr<Siphone::Engine>& engine,
@@ -121,13 +101,7 @@ class FileTransferKamailio : public ::testing::Test {
     s->sip.Domain = "example.com";
     s->sip.Optional.EnableToHeaderMismatch = false;
     s->sip.RouteSet.push_back(sip_context_test::route("127.0.0.1", std::to_string(port).c_str(), "udp"));
-    s->msrp.reset(new Msrp::Core::RelaySettings);
-    Msrp::Core::Relay r;
-    r.Address = kivo::string_ref(("127.0.0.1:" + std::to_string(port)).c_str());
-    r.UserName = kivo::string_ref(user);
-    r.Password.assign(kivo::array_const_ref<uint8_t>(reinterpret_cast<const uint8_t*>("s3cret"), 6));
-    s->msrp->relays.push_back(std::move(r));
-    s->msrp->EnableConnectionSharing = true;
+    s->msrp.reset(new Msrp::Core::RelaySettings(msrp_kamailio_test::relayAccount(port, user)));
     kivo::auto_ptr<Agent> agent = Agent::create(*engine, std::move(s), kivo::string_ref(user));
     agent->stack().registration()->doRegisterWithServer();
     EXPECT_TRUE(http_test::pump_until(
