@@ -330,6 +330,18 @@ TEST_F(FileTransferKamailio, AReofferWithPortZeroCancelsBothSides) {
   const int64_t size = 20 * 1000 * 1000;
   const std::string source = dir + "/source.bin", target = dir + "/target.bin";
   writeSource(source, size);
+  // The dissector reads what passes kamailio's port: SIP over UDP, MSRP over TCP.
+  const bool dissect = test_peers::tool_on_path("tshark");
+  const std::string capture = dir + "/capture.pcapng";
+  std::unique_ptr<test_peers::child_process> tshark;
+  if (dissect) {
+    tshark = std::make_unique<test_peers::child_process>(
+        std::vector<std::string>{"tshark", "-i", "lo", "-f", "port " + std::to_string(port), "-w", capture},
+        dir + "/tshark.out");
+    ASSERT_TRUE(http_test::pump_until(
+        [&] { return std::filesystem::exists(capture) && std::filesystem::file_size(capture) > 0; }, 20000))
+        << http_test::read_file(dir + "/tshark.out");
+  }
   ASSERT_NO_FATAL_FAILURE(offerAndAnswer(source, size, target));
   int32_t window = 0;
   ASSERT_TRUE(http_test::pump_until(
@@ -354,6 +366,28 @@ TEST_F(FileTransferKamailio, AReofferWithPortZeroCancelsBothSides) {
   http_test::pump_until([] { return false; }, 3000);
   EXPECT_EQ(receiver->state(), Transfer::Terminated);
   EXPECT_EQ(alice->queuedBinaryMessageCount(), 0);
+  if (!tshark) return;
+  tshark->stop();
+  auto count = [&](const std::string& filter) {
+    const std::string p = std::to_string(port);
+    const std::string cmd = "tshark -r " + capture + " -d tcp.port==" + p + ",msrp -d udp.port==" + p + ",sip -Y '" +
+                            filter + "' -T fields -e frame.number 2>/dev/null";
+    std::unique_ptr<FILE, int (*)(FILE*)> f(popen(cmd.c_str(), "r"), pclose);
+    int n = 0;
+    char buf[256];
+    while (f && fgets(buf, sizeof buf, f.get())) ++n;
+    return n;
+  };
+  EXPECT_GE(count("sip.Method == \"INVITE\""), 2);  // the offer and bob's re-offer
+  EXPECT_GE(count("sdp"), 2);
+  EXPECT_GE(count("msrp.method == \"SEND\""), int(Transfer::Window));
+  EXPECT_EQ(count("_ws.malformed && (sip || sdp)"), 0);
+  // The MSRP dissector stumbles over some binary SEND bodies (the same
+  // chunks in both directions, whole frames with their end-lines); every
+  // other MSRP frame must read cleanly.
+  EXPECT_EQ(count("_ws.malformed && !(msrp.method == \"SEND\")"), 0);
+  EXPECT_GE(count("msrp.method == \"REPORT\""), 1);
+  EXPECT_GE(count("msrp.method == \"AUTH\""), 2);
 }
 
 }  // namespace
