@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "kivo_exception.h"
 #include "kivo_filesystem2.h"
@@ -172,6 +173,11 @@ void IncomingTransfer::Shared::finish() {
 IncomingTransfer::~IncomingTransfer() {
   shared_->notification.reset();
   if (shared_->state == Running) shared_->finish();
+}
+
+void TransferShared::setRoute(const kivo::shared_ptr<kivo::message::dispatcher>& route) {
+  notification.~holder();
+  new (&notification) kivo::message::holder(route);
 }
 
 OutgoingTransfer::Shared::Shared(kivo::auto_ptr<MessageInfo> i) : TransferShared(std::move(i)) {

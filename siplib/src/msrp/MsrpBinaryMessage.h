@@ -105,6 +105,9 @@ enum TransferState : int32_t { Running = 0, Stopped = 1, Finished = 2 };
 // What the receiver or sender and the application's handles share.
 struct TransferShared {
   explicit TransferShared(kivo::auto_ptr<MessageInfo> i) : info(std::move(i)) {}
+  // The loop the notification is posted to: a holder made without a route
+  // drops what it posts. Withdraws a pending post and the held message.
+  void setRoute(const kivo::shared_ptr<kivo::message::dispatcher>& route);
   kivo::message::holder notification;  // armed by the application, posted on every change
   int32_t state = Running;
   kivo::auto_ptr<MessageInfo> info;

@@ -23,6 +23,10 @@ using choice = network::tls_options::entry;
 
 namespace Rtp {
 
+// The o= address of every SDP we write: a fixed private address, never the
+// host's own (the connection lines carry the addresses that are used).
+inline constexpr const char* PrivateOriginAddress = "172.26.170.170";
+
 using ChoiceList = kivo::array<kivo::choice>;
 
 struct Settings {

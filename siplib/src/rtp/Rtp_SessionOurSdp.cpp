@@ -434,7 +434,7 @@ void Session::updateOriginAddress() {
   for (kivo::sdp::session_description* d : {&ourSdp, ourAnswer.get()}) {
     if (!d) continue;
     d->origin.address_type = ipv6 ? "IP6" : "IP4";
-    d->origin.address = ipv6 ? "::1" : "172.26.170.170";
+    d->origin.address = ipv6 ? kivo::string_ref("::1") : kivo::string_ref(PrivateOriginAddress);
   }
   // The description the call is about to send settles what the call shows.
   refreshStatuses();

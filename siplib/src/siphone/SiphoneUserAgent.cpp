@@ -2,6 +2,7 @@
 
 #include "MsrpCore.h"
 #include "RtpSettingsDump.h"
+#include "SiphoneFileTransfer.h"
 #include "SipText.h"
 #include "kivo_incident.h"
 #include "kivo_net_communicator2.h"
@@ -56,6 +57,7 @@ UserAgent<Sip>::UserAgent(Engine& engine, kivo::shared_ptr<kivo::network::sip::l
     : shared(&engine.shared()),
       core_(new Private::UserAgentCore<Sip>(engine.shared(), std::move(transport), std::move(settings), name)),
       incomingCall(engine.shared().network().dispatcher()),
+      incomingBinaryMessage(engine.shared().network().dispatcher()),
       retryTimer(engine.shared().network().dispatcher()) {
   core_->addReference();
   armIncomingCall();
@@ -79,6 +81,11 @@ UserAgent<Sip>::~UserAgent() {
       call->incomingCallStateChanged();
     }
   }
+  while (binaryMessages.count()) {
+    kivo::auto_ptr<IncomingBinaryMessage<Sip>> offer = binaryMessages.pop();
+    if (offer->invite() && offer->invite()->state() == ::Sip::IncomingCall::Incoming) offer->invite()->ignore();
+  }
+  incomingBinaryMessage.reset();
   retryTimer.reset();
   incomingCall.reset();
   core_->releaseReference();
@@ -116,6 +123,7 @@ void UserAgent<Sip>::onIncomingCall() {
   kivo::auto_ptr<::Sip::IncomingCall> invite = core_->stack().takeIncomingCall();
   armIncomingCall();
   if (!invite) return;
+  if (queueFileTransferOffer(invite)) return;
   // Refused before any media is set up for it: untaken calls are bounded.
   if (calls.count() >= maxQueuedCalls) {
     if (invite->state() == ::Sip::IncomingCall::Incoming) invite->rejectBusy(::Sip::Warning(), kivo::array<kivo::xml::tree>());
@@ -144,6 +152,35 @@ void UserAgent<Sip>::onIncomingCall() {
   }
   calls.push(std::move(call));
   incomingCall.post();
+}
+
+// ---------------------------------------------------------- file transfers
+
+bool UserAgent<Sip>::queueFileTransferOffer(kivo::auto_ptr<::Sip::IncomingCall>& invite) {
+  if (invite->state() != ::Sip::IncomingCall::Incoming || !BinaryMessage<Sip>::isFileTransferOffer(*invite)) return false;
+  kivo::auto_ptr<IncomingBinaryMessage<Sip>> offer(new IncomingBinaryMessage<Sip>(*core_, std::move(invite)));
+  const int32_t state = offer->invite()->state();
+  if (state == ::Sip::IncomingCall::Incoming || state == ::Sip::IncomingCall::Missed) {
+    binaryMessages.push(std::move(offer));
+    incomingBinaryMessage.post();
+  }
+  return true;
+}
+
+kivo::auto_ptr<BinaryMessage<Sip>> UserAgent<Sip>::newBinaryMessage(kivo::auto_ptr<::Sip::Address> target,
+                                                                    const Msrp::BinaryMessage::FileAttributes& attributes,
+                                                                    kivo::auto_ptr<Msrp::BinaryMessage::Storage> storage) {
+  return kivo::auto_ptr<BinaryMessage<Sip>>(new BinaryMessage<Sip>(*core_, std::move(target), attributes, std::move(storage)));
+}
+
+kivo::auto_ptr<IncomingBinaryMessage<Sip>> UserAgent<Sip>::nextIncomingBinaryMessage() {
+  return binaryMessages.count() ? binaryMessages.pop() : kivo::auto_ptr<IncomingBinaryMessage<Sip>>();
+}
+
+void UserAgent<Sip>::notifyIncomingBinaryMessage(kivo::auto_ptr<kivo::message> m) {
+  incomingBinaryMessage.reset();
+  incomingBinaryMessage.set(std::move(m));
+  if (binaryMessages.count()) incomingBinaryMessage.post();
 }
 
 // ----------------------------------------------------------- text messages

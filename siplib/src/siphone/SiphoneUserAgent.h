@@ -24,10 +24,19 @@ class UserAgent;
 struct RelaySettings;
 }  // namespace Msrp::Core
 
+namespace Msrp::BinaryMessage {
+class Storage;
+struct FileAttributes;
+}  // namespace Msrp::BinaryMessage
+
 namespace Siphone {
 
 template <class P>
 class UserAgent;
+template <class P>
+class BinaryMessage;
+template <class P>
+class IncomingBinaryMessage;
 
 template <>
 class UserAgent<Sip> {
@@ -60,6 +69,14 @@ class UserAgent<Sip> {
   Call<Sip>* peekIncomingCall();
   void notifyIncomingCall(kivo::auto_ptr<kivo::message> m);
   int32_t queuedCallCount() const noexcept { return calls.count(); }
+
+  // ---- file transfers
+  kivo::auto_ptr<BinaryMessage<Sip>> newBinaryMessage(kivo::auto_ptr<::Sip::Address> target,
+                                                      const Msrp::BinaryMessage::FileAttributes& attributes,
+                                                      kivo::auto_ptr<Msrp::BinaryMessage::Storage> storage);
+  kivo::auto_ptr<IncomingBinaryMessage<Sip>> nextIncomingBinaryMessage();
+  void notifyIncomingBinaryMessage(kivo::auto_ptr<kivo::message> m);
+  int32_t queuedBinaryMessageCount() const noexcept { return binaryMessages.count(); }
 
   // ---- text messages
   kivo::auto_ptr<::Sip::OutgoingTextMessage> createOutgoingTextMessage(kivo::auto_ptr<::Sip::TextMessage> message);
@@ -106,6 +123,8 @@ class UserAgent<Sip> {
             kivo::auto_ptr<Settings> settings, kivo::string_ref name);
   void armIncomingCall();
   void onIncomingCall();
+  // False when the INVITE is not a file-transfer offer.
+  bool queueFileTransferOffer(kivo::auto_ptr<::Sip::IncomingCall>& invite);
   void watchMsrpState();
   void retryMsrpConnections();
 
@@ -113,6 +132,8 @@ class UserAgent<Sip> {
   Private::UserAgentCore<Sip>* core_;
   Ring<kivo::auto_ptr<Call<Sip>>> calls;
   kivo::message::holder incomingCall;
+  Ring<kivo::auto_ptr<IncomingBinaryMessage<Sip>>> binaryMessages;
+  kivo::message::holder incomingBinaryMessage;
   int32_t retryDelay = 0;
   kivo::message::holder retryTimer;
 };

@@ -23,6 +23,7 @@
 #include "kivo_public_key_cryptography_certificate_store.h"
 #include "kivo_xml_tree.h"
 #include "platform/clock.h"
+#include "msrp_kamailio_support.h"
 #include "test_peers.h"
 
 using namespace Msrp::Core;
@@ -676,60 +677,10 @@ TEST(MsrpSessions, WireFramesPassTheDissector) {
 namespace {
 
 std::string kamailioRoute(int port) {
-  const std::string p = std::to_string(port);
-  // The relay answers each SEND as it forwards it, so a sender's window
-  // does not pace it: the queue towards the receiver must hold a burst.
-  return "tcp_accept_no_cl=yes\ntcp_conn_wq_max=8388608\ntcp_wq_max=33554432\n"
-         "modparam(\"auth\", \"qop\", \"auth\")\n"
-         "modparam(\"htable\", \"htable\", \"msrp=>size=8;autoexpire=3600;\")\n"
-         "request_route { sl_send_reply(\"403\", \"No SIP Here\"); exit; }\n"
-         "event_route[msrp:frame-in] {\n"
-         "  msrp_reply_flags(\"1\");\n"
-         "  if (msrp_is_reply()) { msrp_relay(); exit; }\n"
-         "  if ($msrp(method) == \"AUTH\") {\n"
-         "    if ($msrp(nexthops) > 0) { msrp_relay(); exit; }\n"
-         "    if (!pv_www_authenticate(\"relay.test\", \"s3cret\", \"0\", \"$msrp(method)\")) {\n"
-         "      if (auth_get_www_authenticate(\"relay.test\", \"1\", \"$var(wauth)\")) msrp_reply(\"401\", \"Unauthorized\", \"$var(wauth)\");\n"
-         "      else msrp_reply(\"500\", \"Server Error\");\n"
-         "      exit;\n"
-         "    }\n"
-         "    $var(sessid) = \"s\" + $RANDOM;\n"
-         "    $sht(msrp=>$var(sessid)::srcaddr) = $msrp(srcaddr);\n"
-         "    $sht(msrp=>$var(sessid)::srcsock) = $msrp(srcsock);\n"
-         "    $var(headers) = \"Use-Path: msrp://127.0.0.1:" + p + "/\" + $var(sessid) + \";tcp\\r\\nExpires: 600\\r\\n\";\n"
-         "    msrp_reply(\"200\", \"OK\", \"$var(headers)\");\n"
-         "    exit;\n"
-         "  }\n"
-         "  if ($msrp(method) == \"SEND\" || $msrp(method) == \"REPORT\") {\n"
-         // Transaction responses go hop by hop: the relay answers the
-         // previous hop itself.
-         "    if ($msrp(method) == \"SEND\") msrp_reply(\"200\", \"OK\");\n"
-         "    if ($msrp(nexthops) > 1) { msrp_relay(); exit; }\n"
-         "    $var(sessid) = $msrp(sessid);\n"
-         "    if ($sht(msrp=>$var(sessid)::srcaddr) == $null) {\n"
-         "      if ($msrp(method) != \"REPORT\") msrp_reply(\"481\", \"Session Does Not Exist\");\n"
-         "      exit;\n"
-         "    }\n"
-         "    msrp_relay_flags(\"1\");\n"
-         "    msrp_set_dst(\"$sht(msrp=>$var(sessid)::srcaddr)\", \"$sht(msrp=>$var(sessid)::srcsock)\");\n"
-         "    msrp_relay();\n"
-         "    exit;\n"
-         "  }\n"
-         "  msrp_reply(\"501\", \"Unknown Method\");\n"
-         "}\n";
+  return msrp_kamailio_test::relayConfig(port) + "request_route { sl_send_reply(\"403\", \"No SIP Here\"); exit; }\n";
 }
 
-RelaySettings kamailioRelay(int port) {
-  RelaySettings s;
-  Relay r;
-  r.Address = kivo::string_ref(("127.0.0.1:" + std::to_string(port)).c_str());
-  r.UserName = "alice";
-  const char* password = "s3cret";
-  r.Password.assign(kivo::array_const_ref<uint8_t>(reinterpret_cast<const uint8_t*>(password), 6));
-  s.relays.push_back(std::move(r));
-  s.EnableConnectionSharing = true;
-  return s;
-}
+RelaySettings kamailioRelay(int port) { return msrp_kamailio_test::relayAccount(port, "alice"); }
 
 TEST(MsrpKamailio, AuthAndBindThroughKamailio) {
   if (!test_peers::tool_on_path("kamailio")) GTEST_SKIP() << "kamailio is not installed";
