@@ -1,0 +1,167 @@
+// Another RTP sender into a session: the session answers an offer that
+// names ffmpeg's address, ffmpeg streams a 440 Hz tone in real time to the
+// session's audio network, and the audio I/O plays it at the device rate
+// after the stream network, the stream and the audio I/O session.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+
+#include "Rtp_Audio.h"
+#include "Rtp_Codec_Basic.h"
+#include "platform/message_window.h"
+#include "rtp_audio_support.h"
+#include "rtp_session_net_support.h"
+#include "rtp_session_support.h"
+
+extern char** environ;
+
+namespace rtp_session_test {
+namespace {
+
+using S = Rtp::Session;
+
+bool haveFfmpeg() { return std::system("ffmpeg -hide_banner -version >/dev/null 2>&1") == 0; }
+
+// A UDP port of loopback that was free a moment ago (even, for RTP).
+uint16_t freePort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    close(fd);
+    const uint16_t port = ntohs(a.sin_port);
+    if (port % 2 == 0 && port < 65000) return port;
+  }
+  return 0;
+}
+
+struct Case {
+  const char* name;
+  const char* rtpmap;  // payload type and encoding
+  int payloadType;
+  std::vector<std::string> encoder;
+  int32_t deviceRate;
+};
+
+void playThrough(const Case& c) {
+  NetEnvironment env;
+  // Outlives the party, whose media context owns the audio I/O.
+  s14audio::Controller controller;
+  Party b(env, S::CallDirection::Incoming, [](Rtp::Settings& s) {
+    for (auto& entry : s.PerNetworkType) {
+      Rtp::Settings::Codec g722;
+      g722.Media = 1;
+      g722.PayloadNumber = "9";
+      entry.Codecs.Audio.push_back(g722);
+      // ffmpeg's G.722 stream carries the samples unscaled.
+      entry.CodecOptions.G722.ShiftValue = 0;
+      entry.CodecOptions.Opus.Bandwidth = 16000;
+    }
+  });
+  Rtp::Private::AudioIo::AudioIo::CodecInfos codecs = s14audio::codecs();
+  codecs.emplace_back(new Rtp::Codec::G722::Info);
+  b.context->audioIo.reset(new Rtp::Private::AudioIo::AudioIo(&controller, std::move(codecs)));
+
+  const uint16_t theirPort = freePort();
+  ASSERT_NE(theirPort, 0);
+  const std::string offer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+                            std::to_string(theirPort) + " RTP/AVP " + std::to_string(c.payloadType) +
+                            "\r\na=rtpmap:" + c.rtpmap + "\r\na=sendonly\r\n";
+  b.s().processTheirOfferAndConclude(parseSdp(offer), true);
+  ASSERT_TRUE(pumpUntil([&] { return b.s().state() == S::OurAnswerReady; }));
+  const kivo::auto_ptr<kivo::sdp::session_description> answer = b.s().takeOurAnswer();
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->media.size(), 1);
+  const std::string ourPort(answer->media[0]->line.port.data(), size_t(answer->media[0]->line.port.size()));
+  ASSERT_NE(ourPort, "0");
+  ASSERT_TRUE(pumpUntil([&] { return b.audioNetworkState() == Rtp::Private::Network::Started; }));
+  ASSERT_TRUE(b.s().audio.ioSession);
+
+  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i"};
+  args.insert(args.end(), c.encoder.begin(), c.encoder.end());
+  args.insert(args.end(), {"-payload_type", std::to_string(c.payloadType), "-ssrc", "4660", "-sdp_file", "/dev/null", "-f", "rtp",
+                           "rtp://127.0.0.1:" + ourPort + "?localrtpport=" + std::to_string(theirPort) +
+                               "&pkt_size=172"});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ), 0);
+
+  // The device reads 10 ms blocks in real time until ffmpeg is done and
+  // the jitter buffer ran dry.
+  const int32_t block = c.deviceRate / 100;
+  std::vector<short> played;
+  std::vector<short> buffer(size_t(block), 0);
+  bool exited = false;
+  int silentAfterExit = 0;
+  auto next = std::chrono::steady_clock::now();
+  const auto deadline = next + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline && silentAfterExit < 50) {
+    const int32_t n = b.context->audioIo->audioDataSourceRead(c.deviceRate, buffer.data(), block, block,
+                                                              kivo::time::to_ntp(kivo::time::now_utc()));
+    bool sound = false;
+    for (int32_t i = 0; i < n; ++i) sound |= std::abs(buffer[size_t(i)]) > 500;
+    if (sound) played.insert(played.end(), buffer.begin(), buffer.begin() + n);
+    if (!exited) {
+      int status = 0;
+      exited = waitpid(pid, &status, WNOHANG) == pid;
+    } else if (!sound) {
+      ++silentAfterExit;
+    }
+    platform::pump_pending();
+    next += std::chrono::milliseconds(10);
+    std::this_thread::sleep_until(next);
+  }
+  if (!exited) {
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  // Two seconds were sent; most of it is heard (a loaded machine may lose
+  // the start to the jitter buffer's fill).
+  ASSERT_GE(played.size(), size_t(c.deviceRate));
+  const size_t from = played.size() / 4, to = played.size() - size_t(c.deviceRate) / 10;
+  int crossings = 0;
+  double energy = 0;
+  for (size_t i = from + 1; i < to; ++i) {
+    crossings += (played[i - 1] < 0) != (played[i] < 0);
+    energy += double(played[i]) * played[i];
+  }
+  EXPECT_NEAR(crossings / 2.0 / (double(to - from) / c.deviceRate), 440, 8);
+  // ffmpeg's sine is at an eighth of full scale: RMS 4096 / sqrt 2.
+  EXPECT_NEAR(std::sqrt(energy / double(to - from)), 2896, 2896 * 0.15);
+  Rtp::Private::AudioIo::CodecStatus status;
+  b.s().audio.ioSession->collectCodecStatus(status);
+  EXPECT_EQ(std::string(status.incomingCodec.data(), size_t(status.incomingCodec.size())),
+            std::to_string(c.payloadType));
+}
+
+TEST(RtpSessionStreamsFfmpeg, ToneThroughNetworkStreamAndAudioIo) {
+  if (!haveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  const Case cases[] = {
+      {"PCMU", "0 PCMU/8000", 0,
+       {"sine=frequency=440:sample_rate=8000:duration=2:samples_per_frame=160", "-c:a", "pcm_mulaw"}, 48000},
+      {"G.722", "9 G722/8000", 9,
+       {"sine=frequency=440:sample_rate=16000:duration=2:samples_per_frame=320", "-c:a", "g722"}, 16000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    playThrough(c);
+  }
+}
+
+}  // namespace
+}  // namespace rtp_session_test
