@@ -160,10 +160,34 @@ void logChosenFormat(const kivo::string& tag, const char* headline, const char* 
   }
 }
 
-// The old record's peer addresses stay when the new one names none.
-void keepPeerAddresses(const Session::StreamInfo& old, Session::StreamInfo& next) {
-  if (addressHasNoIp(next.rtpAddress)) next.rtpAddress = old.rtpAddress;
-  if (addressHasNoIp(next.rtcpAddress)) next.rtcpAddress = old.rtcpAddress;
+// Under the stream's I/O lock: the new record replaces the old one (given
+// back in `info` for destruction), keeping the old peer addresses where the
+// new one names none; an I/O session that no longer fits is detached and
+// returned.
+template <class IoSession>
+kivo::auto_ptr<IoSession> replaceRecord(Session::MediaStream& stream, kivo::auto_ptr<IoSession>& ioSession,
+                                        kivo::auto_ptr<Session::StreamInfo>& info) {
+  kivo::auto_ptr<IoSession> old;
+  if (Session::StreamInfo* previous = stream.info.get()) {
+    if (addressHasNoIp(info->rtpAddress)) info->rtpAddress = previous->rtpAddress;
+    if (addressHasNoIp(info->rtcpAddress)) info->rtcpAddress = previous->rtcpAddress;
+    if (ioSession && needsNewIoSession(*previous, *info)) {
+      if (stream.ioSink == ioSession.get()) stream.ioSink = nullptr;
+      old = std::move(ioSession);
+    }
+  }
+  stream.info.swap(info);
+  return old;
+}
+
+// The sending parameters the network's sender reads on its own thread.
+void setSendingParameters(Session::MediaRecord& record, int32_t payloadType, int32_t dtmfPayloadType,
+                          Private::IMediaClock* clock, int32_t clockRate) {
+  kivo::critical_section_lock parameters(record.lock);
+  record.payloadType = payloadType;
+  record.dtmfPayloadType = dtmfPayloadType;
+  record.mediaClock = clock;
+  record.clock.clockRateKHz = clockRate / 1000;
 }
 
 }  // namespace
@@ -175,18 +199,9 @@ void Session::updateAudioStream(kivo::auto_ptr<StreamInfo> info) {
   // Payloads written during the update are dropped.
   kivo::auto_ptr<Private::IStreamNetwork> network = audio.exchangeNetwork(nullptr);
   kivo::auto_ptr<Private::AudioIo::Session> old;
-  kivo::auto_ptr<StreamInfo> replaced;
   {
     kivo::critical_section_lock io(audio.ioLock);
-    if (audio.info) {
-      keepPeerAddresses(*audio.info, *info);
-      if (audio.ioSession && needsNewIoSession(*audio.info, *info)) {
-        if (audio.ioSink == audio.ioSession.get()) audio.ioSink = nullptr;
-        old = std::move(audio.ioSession);
-      }
-    }
-    replaced = std::move(audio.info);
-    audio.info = std::move(info);
+    old = replaceRecord(audio, audio.ioSession, info);
     const StreamInfo& current = *audio.info;
 
     Private::AudioIo::AudioIo* audioIo = common_.context->audioIo.get();
@@ -236,13 +251,7 @@ void Session::updateAudioStream(kivo::auto_ptr<StreamInfo> info) {
     // The clock is looked up before the record's lock: the audio I/O lock
     // comes first on the encoder threads.
     Private::IMediaClock* clock = audio.ioSession ? audio.ioSession->outgoingMediaClock() : nullptr;
-    {
-      kivo::critical_section_lock parameters(audioRecord.lock);
-      audioRecord.payloadType = current.chosenPayloadType;
-      audioRecord.dtmfPayloadType = dtmfPayloadType;
-      audioRecord.mediaClock = clock;
-      audioRecord.clock.clockRateKHz = clockRate / 1000;
-    }
+    setSendingParameters(audioRecord, current.chosenPayloadType, dtmfPayloadType, clock, clockRate);
     if (audio.ioSession) {
       audio.ioSession->setHoldStates(current.ourHoldState, current.theirHoldState);
       if (audio.earlySessionConcluded) audio.ioSession->concludeEarlySession();
@@ -251,7 +260,7 @@ void Session::updateAudioStream(kivo::auto_ptr<StreamInfo> info) {
   old.reset();
   if (StreamNetwork* n = dynamic_cast<StreamNetwork*>(network.get())) startOrUpdateNetwork(audio, *n);
   audio.exchangeNetwork(std::move(network)).reset();
-  replaced.reset();
+  info.reset();  // the replaced record
 }
 
 void Session::updateVideoStream(kivo::auto_ptr<StreamInfo> info) {
@@ -259,18 +268,9 @@ void Session::updateVideoStream(kivo::auto_ptr<StreamInfo> info) {
                   "\nChosen outgoing video format.", *info);
   kivo::auto_ptr<Private::IStreamNetwork> network = video.exchangeNetwork(nullptr);
   kivo::auto_ptr<Private::VideoIo::Session> old;
-  kivo::auto_ptr<StreamInfo> replaced;
   {
     kivo::critical_section_lock io(video.ioLock);
-    if (video.info) {
-      keepPeerAddresses(*video.info, *info);
-      if (video.ioSession && needsNewIoSession(*video.info, *info)) {
-        if (video.ioSink == video.ioSession.get()) video.ioSink = nullptr;
-        old = std::move(video.ioSession);
-      }
-    }
-    replaced = std::move(video.info);
-    video.info = std::move(info);
+    old = replaceRecord(video, video.ioSession, info);
     const StreamInfo& current = *video.info;
 
     Private::VideoIo::VideoIo* videoIo = common_.context->videoIo.get();
@@ -283,13 +283,8 @@ void Session::updateVideoStream(kivo::auto_ptr<StreamInfo> info) {
       }
     }
     Private::IMediaClock* clock = video.ioSession ? video.ioSession->outgoingMediaClock() : nullptr;
-    {
-      kivo::critical_section_lock parameters(videoRecord.lock);
-      videoRecord.payloadType = current.chosenPayloadType;
-      videoRecord.dtmfPayloadType = -1;
-      videoRecord.mediaClock = clock;
-      videoRecord.clock.clockRateKHz = Bridge::clockRateOf(current.chosenEncodingName.ref()) / 1000;
-    }
+    setSendingParameters(videoRecord, current.chosenPayloadType, -1, clock,
+                         Bridge::clockRateOf(current.chosenEncodingName.ref()));
     if (video.ioSession) {
       video.ioSession->setDirections((desiredMedia_ & Media::IncomingVideo) != 0,
                                      (desiredMedia_ & Media::OutgoingVideo) != 0);
@@ -300,7 +295,7 @@ void Session::updateVideoStream(kivo::auto_ptr<StreamInfo> info) {
   old.reset();
   if (StreamNetwork* n = dynamic_cast<StreamNetwork*>(network.get())) startOrUpdateNetwork(video, *n);
   video.exchangeNetwork(std::move(network)).reset();
-  replaced.reset();
+  info.reset();  // the replaced record
 }
 
 namespace {
@@ -320,10 +315,7 @@ void dropIoSession(Session::MediaStream& stream, kivo::auto_ptr<IoSession>& ioSe
     old = std::move(ioSession);
   }
   old.reset();
-  kivo::critical_section_lock parameters(stream.record.lock);
-  stream.record.payloadType = 0;
-  stream.record.dtmfPayloadType = 0;
-  stream.record.mediaClock = nullptr;
+  setSendingParameters(stream.record, 0, 0, nullptr, 0);
 }
 
 }  // namespace

@@ -16,19 +16,6 @@ using namespace rtp_session_test;
 using s14audio::ConstantSource;
 using S = Rtp::Session;
 
-// A stream network whose sender records the payloads.
-class SendingNetwork final : public Rtp::Private::IStreamNetwork {
- public:
-  int32_t networkTypeOf(const kivo::network::address&) override { return 0; }
-  kivo::network::address defaultLocalRtpAddress() override { return {}; }
-  kivo::network::address defaultLocalRtcpAddress() override { return {}; }
-  kivo::sdp::fingerprint localDtlsFingerprint() override { return {}; }
-  kivo::string zrtpHashAttribute() override { return {}; }
-  int32_t dtlsEndpointRole() override { return 0; }
-  Rtp::Private::IPayloadSink* payloadSender() override { return sender; }
-  Rtp::Private::IPayloadSink* sender = nullptr;
-};
-
 kivo::auto_ptr<S::StreamInfo> info(const char* name, int32_t type, std::map<int32_t, kivo::string> formats,
                                    std::map<int32_t, int32_t> events = {}) {
   kivo::auto_ptr<S::StreamInfo> i(new S::StreamInfo);
@@ -49,7 +36,7 @@ struct StreamFixture {
       : fx({}, S::Media::Audio, direction) {
     fx.context->audioIo.reset(new Rtp::Private::AudioIo::AudioIo(&controller, s14audio::codecs()));
     if (withNetwork) {
-      auto* n = new SendingNetwork;
+      auto* n = new FakeNetwork;
       n->sender = &sent;
       fx.session->audio.network.reset(n);
     }
