@@ -300,20 +300,26 @@ void Session::updateVideoStream(kivo::auto_ptr<StreamInfo> info) {
 
 namespace {
 
-// Back to Ready: the network stops carrying media but keeps its sockets.
-void stopNetwork(Session::MediaStream& stream) {
+// The network goes back to Ready (it stops carrying media but keeps its
+// sockets), the I/O session and the sending parameters go, then the record.
+template <class IoSession>
+void stopStream(Session::MediaStream& stream, kivo::auto_ptr<IoSession>& ioSession, const kivo::string& tag,
+                const char* headline, const char* state) {
+  if (auto r = kivo::incident::report::debug(KIVO_HERE, tag); r.entry) {
+    r.append_message(headline);
+    r.add_field("State", state);
+  }
   if (Session::StreamNetwork* n = stream.streamNetwork(); n && n->state() == Private::Network::Started)
     n->network->stop();
-}
-
-template <class IoSession>
-void dropIoSession(Session::MediaStream& stream, kivo::auto_ptr<IoSession>& ioSession) {
   kivo::auto_ptr<IoSession> old;
+  kivo::auto_ptr<Session::StreamInfo> info;
   {
     kivo::critical_section_lock io(stream.ioLock);
-    if (stream.ioSink == ioSession.get()) stream.ioSink = nullptr;
+    if (ioSession && stream.ioSink == ioSession.get()) stream.ioSink = nullptr;
     old = std::move(ioSession);
+    info = std::move(stream.info);
   }
+  if (!old) return;
   old.reset();
   setSendingParameters(stream.record, 0, 0, nullptr, 0);
 }
@@ -321,31 +327,11 @@ void dropIoSession(Session::MediaStream& stream, kivo::auto_ptr<IoSession>& ioSe
 }  // namespace
 
 void Session::stopAudioStream() {
-  if (auto r = kivo::incident::report::debug(KIVO_HERE, common_.tag); r.entry) {
-    r.append_message("Rtp::Session::stopAudioStream");
-    r.add_field("State", sessionStateText(state_));
-  }
-  stopNetwork(audio);
-  if (audio.ioSession) dropIoSession(audio, audio.ioSession);
-  kivo::auto_ptr<StreamInfo> info;
-  {
-    kivo::critical_section_lock io(audio.ioLock);
-    info = std::move(audio.info);
-  }
+  stopStream(audio, audio.ioSession, common_.tag, "Rtp::Session::stopAudioStream", sessionStateText(state_));
 }
 
 void Session::stopVideoStream() {
-  if (auto r = kivo::incident::report::debug(KIVO_HERE, common_.tag); r.entry) {
-    r.append_message("Rtp::Session::stopVideoStream");
-    r.add_field("State", sessionStateText(state_));
-  }
-  stopNetwork(video);
-  if (video.ioSession) dropIoSession(video, video.ioSession);
-  kivo::auto_ptr<StreamInfo> info;
-  {
-    kivo::critical_section_lock io(video.ioLock);
-    info = std::move(video.info);
-  }
+  stopStream(video, video.ioSession, common_.tag, "Rtp::Session::stopVideoStream", sessionStateText(state_));
 }
 
 // ------------------------------------------------------ call's operations
