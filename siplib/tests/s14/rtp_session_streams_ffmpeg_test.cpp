@@ -1,7 +1,10 @@
-// Another RTP sender into a session: the session answers an offer that
-// names ffmpeg's address, ffmpeg streams a 440 Hz tone in real time to the
-// session's audio network, and the audio I/O plays it at the device rate
-// after the stream network, the stream and the audio I/O session.
+// Another RTP peer of a session. Receiving: the session answers an offer
+// that names ffmpeg's address, ffmpeg streams a 440 Hz tone in real time to
+// the session's audio network, and the audio I/O plays it at the device rate
+// after the stream network, the stream and the audio I/O session. Sending:
+// the session takes an answer that names ffmpeg's port, the microphone's
+// tone goes out through the audio I/O, the stream and its network, and
+// ffmpeg, reading the answer as its SDP, records it.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -11,6 +14,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -161,6 +167,79 @@ TEST(RtpSessionStreamsFfmpeg, ToneThroughNetworkStreamAndAudioIo) {
     SCOPED_TRACE(c.name);
     playThrough(c);
   }
+}
+
+TEST(RtpSessionStreamsFfmpeg, OurPayloadsDecodeInFfmpeg) {
+  if (!haveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  NetEnvironment env;
+  s14audio::Controller controller;  // outlives the party's audio I/O
+  Party a(env, S::CallDirection::Outgoing);
+  a.context->audioIo.reset(new Rtp::Private::AudioIo::AudioIo(&controller, s14audio::codecs()));
+  a.s().prepareOurOffer();
+  ASSERT_TRUE(pumpUntil([&] { return a.s().state() == S::OurOfferChanged; }));
+  const kivo::auto_ptr<kivo::sdp::session_description> offer = a.s().ourDescription();
+
+  const uint16_t port = freePort();
+  ASSERT_NE(port, 0);
+  const std::string answer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+                             std::to_string(port) + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=recvonly\r\n";
+  char folder[] = "/tmp/streams-ffmpeg-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string sdpPath = std::string(folder) + "/peer.sdp", wavPath = std::string(folder) + "/heard.wav";
+  std::ofstream(sdpPath) << answer;
+  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-protocol_whitelist",
+                                   "file,udp,rtp", "-i", sdpPath, "-t", "1.5", "-ar", "8000", "-y", wavPath};
+  std::vector<char*> argv;
+  for (auto& x : args) argv.push_back(x.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ), 0);
+
+  a.s().processTheirAnswer(*offer, parseSdp(answer), true, true);
+  ASSERT_TRUE(pumpUntil([&] { return a.audioNetworkState() == Rtp::Private::Network::Started; }));
+  ASSERT_TRUE(a.s().audio.ioSession);
+
+  // The microphone plays the tone in real time until ffmpeg has its 1.5 s.
+  bool exited = false;
+  int64_t phase = 0;
+  auto next = std::chrono::steady_clock::now();
+  const auto deadline = next + std::chrono::seconds(60);
+  while (!exited && std::chrono::steady_clock::now() < deadline) {
+    short block[80];
+    for (short& x : block) x = short(8000 * std::sin(2 * M_PI * 440 * double(phase++) / 8000));
+    a.context->audioIo->audioDataSinkWrite(8000, block, 80);
+    platform::pump_pending();
+    int status = 0;
+    exited = waitpid(pid, &status, WNOHANG) == pid;
+    next += std::chrono::milliseconds(10);
+    std::this_thread::sleep_until(next);
+  }
+  if (!exited) {
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  std::ifstream in(wavPath, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(sdpPath.c_str());
+  std::remove(wavPath.c_str());
+  rmdir(folder);
+  // 16-bit samples after the "data" chunk's header.
+  const std::string text(bytes.begin(), bytes.end());
+  const size_t data = text.find("data", 12);
+  ASSERT_NE(data, std::string::npos);
+  ASSERT_GT(bytes.size(), data + 8 + 2 * 8000);
+  std::vector<short> heard((bytes.size() - data - 8) / 2);
+  std::memcpy(heard.data(), bytes.data() + data + 8, heard.size() * 2);
+  const size_t from = heard.size() / 4, to = heard.size() - 400;
+  int crossings = 0;
+  double energy = 0;
+  for (size_t i = from + 1; i < to; ++i) {
+    crossings += (heard[i - 1] < 0) != (heard[i] < 0);
+    energy += double(heard[i]) * heard[i];
+  }
+  EXPECT_NEAR(crossings / 2.0 / (double(to - from) / 8000), 440, 8);
+  EXPECT_NEAR(std::sqrt(energy / double(to - from)), 8000 / std::sqrt(2.0), 8000 / std::sqrt(2.0) * 0.1);
 }
 
 }  // namespace
