@@ -53,6 +53,28 @@ uint16_t freePort() {
   return 0;
 }
 
+pid_t spawn(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  return posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) == 0 ? pid : 0;
+}
+
+// Zero crossings give the tone's pitch, the RMS its level (within 15 %).
+void expectTone(const std::vector<short>& pcm, int32_t rate, size_t from, size_t to, double rms) {
+  ASSERT_LT(from, to);
+  ASSERT_LE(to, pcm.size());
+  int crossings = 0;
+  double energy = 0;
+  for (size_t i = from + 1; i < to; ++i) {
+    crossings += (pcm[i - 1] < 0) != (pcm[i] < 0);
+    energy += double(pcm[i]) * pcm[i];
+  }
+  EXPECT_NEAR(crossings / 2.0 / (double(to - from) / rate), 440, 8);
+  EXPECT_NEAR(std::sqrt(energy / double(to - from)), rms, rms * 0.15);
+}
+
 struct Case {
   const char* name;
   const char* rtpmap;  // payload type and encoding
@@ -100,11 +122,8 @@ void playThrough(const Case& c) {
   args.insert(args.end(), {"-payload_type", std::to_string(c.payloadType), "-ssrc", "4660", "-sdp_file", "/dev/null", "-f", "rtp",
                            "rtp://127.0.0.1:" + ourPort + "?localrtpport=" + std::to_string(theirPort) +
                                "&pkt_size=172"});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ), 0);
+  const pid_t pid = spawn(std::move(args));
+  ASSERT_NE(pid, 0);
 
   // The device reads 10 ms blocks in real time until ffmpeg is done and
   // the jitter buffer ran dry.
@@ -139,16 +158,8 @@ void playThrough(const Case& c) {
   // Two seconds were sent; most of it is heard (a loaded machine may lose
   // the start to the jitter buffer's fill).
   ASSERT_GE(played.size(), size_t(c.deviceRate));
-  const size_t from = played.size() / 4, to = played.size() - size_t(c.deviceRate) / 10;
-  int crossings = 0;
-  double energy = 0;
-  for (size_t i = from + 1; i < to; ++i) {
-    crossings += (played[i - 1] < 0) != (played[i] < 0);
-    energy += double(played[i]) * played[i];
-  }
-  EXPECT_NEAR(crossings / 2.0 / (double(to - from) / c.deviceRate), 440, 8);
   // ffmpeg's sine is at an eighth of full scale: RMS 4096 / sqrt 2.
-  EXPECT_NEAR(std::sqrt(energy / double(to - from)), 2896, 2896 * 0.15);
+  expectTone(played, c.deviceRate, played.size() / 4, played.size() - size_t(c.deviceRate) / 10, 2896);
   Rtp::Private::AudioIo::CodecStatus status;
   b.s().audio.ioSession->collectCodecStatus(status);
   EXPECT_EQ(std::string(status.incomingCodec.data(), size_t(status.incomingCodec.size())),
@@ -189,11 +200,8 @@ TEST(RtpSessionStreamsFfmpeg, OurPayloadsDecodeInFfmpeg) {
   std::ofstream(sdpPath) << answer;
   std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-protocol_whitelist",
                                    "file,udp,rtp", "-i", sdpPath, "-t", "1.5", "-ar", "8000", "-y", wavPath};
-  std::vector<char*> argv;
-  for (auto& x : args) argv.push_back(x.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ), 0);
+  const pid_t pid = spawn(std::move(args));
+  ASSERT_NE(pid, 0);
 
   a.s().processTheirAnswer(*offer, parseSdp(answer), true, true);
   ASSERT_TRUE(pumpUntil([&] { return a.audioNetworkState() == Rtp::Private::Network::Started; }));
@@ -231,15 +239,7 @@ TEST(RtpSessionStreamsFfmpeg, OurPayloadsDecodeInFfmpeg) {
   ASSERT_GT(bytes.size(), data + 8 + 2 * 8000);
   std::vector<short> heard((bytes.size() - data - 8) / 2);
   std::memcpy(heard.data(), bytes.data() + data + 8, heard.size() * 2);
-  const size_t from = heard.size() / 4, to = heard.size() - 400;
-  int crossings = 0;
-  double energy = 0;
-  for (size_t i = from + 1; i < to; ++i) {
-    crossings += (heard[i - 1] < 0) != (heard[i] < 0);
-    energy += double(heard[i]) * heard[i];
-  }
-  EXPECT_NEAR(crossings / 2.0 / (double(to - from) / 8000), 440, 8);
-  EXPECT_NEAR(std::sqrt(energy / double(to - from)), 8000 / std::sqrt(2.0), 8000 / std::sqrt(2.0) * 0.1);
+  expectTone(heard, 8000, heard.size() / 4, heard.size() - 400, 8000 / std::sqrt(2.0));
 }
 
 }  // namespace
