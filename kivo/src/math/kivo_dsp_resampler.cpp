@@ -107,7 +107,9 @@ src_core_optimized::src_core_optimized(math::ratio r) : ratio_(r) {
   taps_ = int32_t(ceil_div(24 * int64_t(m), p));
   ring_size_ = 1;
   while (ring_size_ < taps_) ring_size_ *= 2;
-  storage_.resize(output_slots_ + ring_size_ + p * taps_);
+  // The history ring is kept twice over, so that every window of taps
+  // samples lies contiguous in memory.
+  storage_.resize(output_slots_ + 2 * ring_size_ + p * taps_);
 
   // Kaiser-windowed sinc prototype with its cut-off at the lower Nyquist
   // frequency and gain P, symmetric about its centre k.
@@ -124,7 +126,7 @@ src_core_optimized::src_core_optimized(math::ratio r) : ratio_(r) {
     double x = std::numbers::pi * double(n - k) / m;
     return window(n) * p * (std::sin(x) / x) / m;
   };
-  double* bank0 = storage_.data() + output_slots_ + ring_size_;
+  double* bank0 = storage_.data() + output_slots_ + 2 * ring_size_;
   for (int32_t i = 0; i < p; ++i)
     for (int32_t t = 0; i + t * p < h; ++t) bank0[i * taps_ + t] = proto(i + t * p);
   reset();
@@ -134,7 +136,7 @@ void src_core_optimized::reset() {
   produced_ = 0;
   countdown_ = std::min(ratio_.numerator, ratio_.denominator);
   ring_position_ = 0;
-  std::fill_n(storage_.data() + output_slots_, ring_size_, 0.0);
+  std::fill_n(storage_.data() + output_slots_, 2 * ring_size_, 0.0);
 }
 
 void src_core_optimized::push(double x) {
@@ -142,19 +144,30 @@ void src_core_optimized::push(double x) {
   const uint32_t mask = uint32_t(ring_size_ - 1);
   double* out = storage_.data();
   const double* ring = out + output_slots_;
-  const double* bank0 = ring + ring_size_;
+  const double* bank0 = ring + 2 * ring_size_;
   produced_ = 0;
   // Wraps after 2^32 samples instead of overflowing; the mask keeps the slot.
   ring_position_ = int32_t(uint32_t(ring_position_) - 1u);
-  const uint32_t pos = uint32_t(ring_position_);
-  storage_[output_slots_ + int32_t(pos & mask)] = x;
+  const uint32_t slot = uint32_t(ring_position_) & mask;
+  storage_[output_slots_ + int32_t(slot)] = x;
+  storage_[output_slots_ + ring_size_ + int32_t(slot)] = x;
+  const double* history = ring + slot;
   for (int32_t i = 0; i < p; ++i) {
     if (--countdown_ != 0) continue;
     countdown_ = q;
     const double* b = bank0 + i * taps_;
-    double acc = 0;
-    for (int32_t t = taps_ - 1; t >= 0; --t) acc += ring[(pos + uint32_t(t)) & mask] * b[t];
-    out[produced_++] = acc;
+    // Four independent sums: the products are not waiting on one chain of
+    // additions (the filters are long: 144 taps for 48 to 8 kHz).
+    double acc[4] = {0, 0, 0, 0};
+    int32_t t = 0;
+    for (; t + 4 <= taps_; t += 4) {
+      acc[0] += history[t] * b[t];
+      acc[1] += history[t + 1] * b[t + 1];
+      acc[2] += history[t + 2] * b[t + 2];
+      acc[3] += history[t + 3] * b[t + 3];
+    }
+    for (; t < taps_; ++t) acc[0] += history[t] * b[t];
+    out[produced_++] = (acc[0] + acc[1]) + (acc[2] + acc[3]);
   }
 }
 

@@ -42,7 +42,7 @@ class src_core_optimized {
   int32_t ring_size() const { return ring_size_; }
   int32_t output_slots() const { return output_slots_; }
   // Phase i's d coefficients.
-  const double* bank(int32_t phase) const { return storage_.data() + output_slots_ + ring_size_ + phase * taps_; }
+  const double* bank(int32_t phase) const { return storage_.data() + output_slots_ + 2 * ring_size_ + phase * taps_; }
 
  private:
   math::ratio ratio_;
@@ -52,7 +52,7 @@ class src_core_optimized {
   int32_t output_slots_ = 0;
   int32_t taps_ = 0;
   int32_t ring_size_ = 0;
-  array<double> storage_;  // outputs, history ring, coefficient bank
+  array<double> storage_;  // outputs, history ring twice, coefficient bank
 };
 
 // A chain of stages; each output of a stage is at once an input of the next.

@@ -1,5 +1,7 @@
 #include "Rtp_MediaContext.h"
 
+#include "Rtp_Audio.h"
+#include "Rtp_Video.h"
 #include "kivo_convert.h"
 #include "kivo_random_uniform.h"
 
@@ -56,6 +58,8 @@ MediaContext::MediaContext(kivo::shared_ptr<kivo::message::dispatcher> l, AudioC
 MediaContext::~MediaContext() {
   buffers.clear();
   auxiliary.reset();
+  videoIo.reset();
+  audioIo.reset();
   videoRegistry_.clear();
   audioRegistry_.clear();
   videoInfos_.clear();

@@ -30,6 +30,12 @@ namespace Rtp {
 namespace Private {
 struct SharedContext;
 struct NetworkSecurityLayers;
+namespace AudioIo {
+class AudioIo;
+}
+namespace VideoIo {
+class VideoIo;
+}
 }  // namespace Private
 
 class MediaContext {
@@ -90,6 +96,13 @@ class MediaContext {
   Private::SharedContext* sockets = nullptr;
   kivo::network::communicator2* communicator = nullptr;
   const Private::NetworkSecurityLayers* securityLayers = nullptr;
+
+  // The audio and video I/O of every session of the context, installed by
+  // the owner (which knows the device controllers) before the first call;
+  // owned and destroyed with the context, video first. A stream of a
+  // context without one runs without media I/O.
+  kivo::auto_ptr<Private::AudioIo::AudioIo> audioIo;
+  kivo::auto_ptr<Private::VideoIo::VideoIo> videoIo;
 
  private:
   MediaContext(kivo::shared_ptr<kivo::message::dispatcher> loop, AudioCodecInfos audio, VideoCodecInfos video);

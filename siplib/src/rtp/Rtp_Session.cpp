@@ -112,8 +112,6 @@ void Session::MediaStream::generateSdesKeys(const ChoiceList& suites) {
   for (int32_t i = 0; i < sdesCryptos.size(); ++i) sdesCryptos[i].tag = kivo::convert::int_to_text(i + 1);
 }
 
-Session::AudioStream::AudioStream(MediaRecord& r) : MediaStream(r, Media::Audio) {}
-Session::AudioStream::~AudioStream() = default;
 Session::VideoStream::VideoStream(MediaRecord& r) : MediaStream(r, Media::IncomingVideo) {}
 Session::VideoStream::~VideoStream() = default;
 
@@ -194,12 +192,7 @@ Session::~Session() {
   video.ioSession.reset();
   audio.ioSession.reset();
   for (MediaStream* s : {static_cast<MediaStream*>(&video), static_cast<MediaStream*>(&audio)}) {
-    kivo::auto_ptr<Private::IStreamNetwork> network;
-    {
-      kivo::critical_section_lock lock(s->record.lock);
-      network = std::move(s->network);
-    }
-    network.reset();
+    s->exchangeNetwork(nullptr).reset();
     s->info.reset();
   }
   text.session.reset();

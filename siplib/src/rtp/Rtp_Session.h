@@ -56,6 +56,7 @@ class Network;
 class NetworkSrtp;
 namespace AudioIo {
 class Session;
+struct SessionOwner;
 }
 namespace VideoIo {
 class Session;
@@ -90,6 +91,13 @@ class IStreamNetwork {
   virtual int32_t dtlsEndpointRole() = 0;
   // Empty for a network without sockets.
   virtual StreamNatValues natTraversalValues() { return StreamNatValues(); }
+  // Where the stream's encoded payloads go (encoder threads); none for a
+  // network that sends nothing.
+  virtual IPayloadSink* payloadSender() { return nullptr; }
+  // A keep-alive payload; the network may act on a pending restart first.
+  virtual void writeKeepAlive(uint8_t marker, uint32_t timestamp, const uint8_t* payload, int32_t length, bool force) {
+    if (IPayloadSink* s = payloadSender()) s->payloadSinkWriteKeepAlive(marker, timestamp, payload, length, force);
+  }
 };
 
 // The MSRP session of the text-message stream, as the session sees it.
@@ -363,7 +371,7 @@ class Session {
   };
 
   class StreamNetwork;
-  class MediaStream : public Private::IPacketSink {
+  class MediaStream : public Private::IPacketSink, public Private::IPayloadSink {
    public:
     MediaStream(MediaRecord& record, int32_t media) : record(record), media(media) {}
     MediaStream(const MediaStream&) = delete;
@@ -384,8 +392,22 @@ class Session {
     // another kind of network was installed.
     StreamNetwork* streamNetwork() const noexcept;
 
+    // The I/O session's encoded payloads (encoder threads): each takes the
+    // network lock, tests the network and forwards; dropped without one.
+    bool isPayloadSinkReady() override;
+    void payloadSinkWrite(uint8_t marker, uint32_t timestamp, const uint8_t* payload, int32_t length) override;
+    void payloadSinkWriteKeepAlive(uint8_t marker, uint32_t timestamp, const uint8_t* payload, int32_t length,
+                                   bool force) override;
+    void payloadSinkWriteDTMF(uint32_t timestamp, int8_t code, bool isEnd) override;
+    // Replaces the network under both locks (network lock first); the
+    // old one is returned for destruction outside them.
+    kivo::auto_ptr<Private::IStreamNetwork> exchangeNetwork(kivo::auto_ptr<Private::IStreamNetwork> next);
+
     MediaRecord& record;
     const int32_t media;  // Media::Audio or Media::IncomingVideo
+    // Guards `network` against the encoder threads; taken before
+    // record.lock, never while holding it.
+    kivo::critical_section networkLock;
     // Replaced and dropped only on the loop thread under record.lock.
     kivo::auto_ptr<Private::IStreamNetwork> network;
     // Guards ioSink against the receiving thread.
@@ -415,6 +437,9 @@ class Session {
     kivo::string zrtpHashAttribute() override;
     int32_t dtlsEndpointRole() override;
     Private::StreamNatValues natTraversalValues() override;
+    Private::IPayloadSink* payloadSender() override;
+    void writeKeepAlive(uint8_t marker, uint32_t timestamp, const uint8_t* payload, int32_t length,
+                        bool force) override;
 
     // The network's state under its lock; Error without a network.
     int32_t state();
@@ -440,6 +465,14 @@ class Session {
     explicit AudioStream(MediaRecord& r);
     ~AudioStream() override;
     kivo::auto_ptr<Private::AudioIo::Session> ioSession;  // none while the stream does not run
+    // What the I/O session reads of the call (log context, direction,
+    // early-media rule) and where its decoder publishes statistics.
+    kivo::auto_ptr<Private::AudioIo::SessionOwner> ioOwner;
+    double incomingEnergyPeriod = 0.25;
+    double outgoingEnergyPeriod = 0.25;
+    // Music on hold and ring-back tone; the I/O session borrows them.
+    kivo::auto_ptr<Bridge::IAudioDataSource> mohSource;
+    kivo::auto_ptr<Bridge::IAudioDataSource> rbtSource;
   };
   class VideoStream final : public MediaStream {
    public:
@@ -573,6 +606,18 @@ class Session {
   void setSignallingHintAddresses(const kivo::array<kivo::network::address>& addresses);
   void networkParametersChanged();
   void requestVideoKeyFrame();
+  // Media streams: a negotiation result per stream, tone sources (owned by
+  // the session, null clears), energy meters.
+  void updateAudioStream(kivo::auto_ptr<StreamInfo> info);
+  void updateVideoStream(kivo::auto_ptr<StreamInfo> info);
+  void stopAudioStream();
+  void stopVideoStream();
+  void setMohSource(kivo::auto_ptr<Bridge::IAudioDataSource> source);
+  void setRbtSource(kivo::auto_ptr<Bridge::IAudioDataSource> source);
+  void setIncomingAudioEnergyUpdatePeriod(double seconds);
+  void setOutgoingAudioEnergyUpdatePeriod(double seconds);
+  float incomingAudioEnergy();
+  float outgoingAudioEnergy();
   void notifyIncomingTextMessage(kivo::auto_ptr<kivo::message> m);
   void notifyTextMessageStatus(kivo::auto_ptr<kivo::message> m);
   void notifyStatusChanged(kivo::auto_ptr<kivo::message> m);

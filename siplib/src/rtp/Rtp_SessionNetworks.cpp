@@ -288,12 +288,7 @@ void Session::setSignallingHintAddresses(const kivo::array<address>& addresses) 
 // ---------------------------------------------------------------- networks
 
 void Session::dropStreamNetwork(MediaStream& stream) {
-  kivo::auto_ptr<Private::IStreamNetwork> old;
-  {
-    kivo::critical_section_lock lock(stream.record.lock);
-    old = std::move(stream.network);
-  }
-  old.reset();
+  stream.exchangeNetwork(nullptr).reset();
 }
 
 void Session::initializeNetworks() {
@@ -329,12 +324,8 @@ void Session::initializeNetworks() {
       interfaces = selectNetworkInterfaces();
       interfacesChosen = true;
     }
-    kivo::auto_ptr<Private::IStreamNetwork> fresh(new StreamNetwork(*this, *streams[i], interfaces));
-    {
-      kivo::critical_section_lock lock(streams[i]->record.lock);
-      fresh.swap(streams[i]->network);
-    }
-    fresh.reset();
+    streams[i]->exchangeNetwork(kivo::auto_ptr<Private::IStreamNetwork>(new StreamNetwork(*this, *streams[i], interfaces)))
+        .reset();
     reset[i] = true;
   }
   const bool textDesired =

@@ -4,10 +4,12 @@
 // or answer is written and the call is told through the state.
 #include <cstring>
 
+#include "Rtp_Audio.h"
 #include "Rtp_MediaContext.h"
 #include "Rtp_NetworkCommon.h"
 #include "Rtp_Session.h"
 #include "Rtp_SessionSdp.h"
+#include "Rtp_Video.h"
 #include "kivo_convert.h"
 #include "kivo_incident.h"
 #include "kivo_random_fortuna.h"
@@ -300,54 +302,9 @@ void Session::concludeEarlySession(bool conclude) {
   if (!conclude || audio.earlySessionConcluded) return;
   audio.earlySessionConcluded = true;
   video.earlySessionConcluded = true;
-  // The I/O sessions end their early-session gating when the media streams
-  // give them the flag.
-}
-
-void Session::applyNegotiatedStreams(kivo::auto_ptr<StreamInfo> audioMatch, kivo::auto_ptr<StreamInfo> videoMatch,
-                                     kivo::auto_ptr<MessageStream::Info> textMatch) {
-  kivo::auto_ptr<StreamInfo>* matches[2] = {&audioMatch, &videoMatch};
-  MediaStream* streams[2] = {&audio, &video};
-  for (int i = 0; i < 2; ++i) {
-    MediaStream& s = *streams[i];
-    StreamNetwork* n = s.streamNetwork();
-    if (n) {
-      n->incomingRtp = kivo::network::address();
-      n->incomingRtcp = kivo::network::address();
-    }
-    kivo::auto_ptr<StreamInfo> match = std::move(*matches[i]);
-    if (match) {
-      if (s.info) {
-        // A record without a peer address keeps the previous one.
-        if (addressHasNoIp(match->rtpAddress)) match->rtpAddress = s.info->rtpAddress;
-        if (addressHasNoIp(match->rtcpAddress)) match->rtcpAddress = s.info->rtcpAddress;
-      }
-      {
-        kivo::critical_section_lock lock(s.ioLock);
-        kivo::critical_section_lock parameters(s.record.lock);
-        s.record.payloadType = match->chosenPayloadType;
-        s.info.swap(match);
-      }
-      if (n) startOrUpdateNetwork(s, *n);
-    } else {
-      if (n && n->state() == Private::Network::Started) n->network->stop();
-      kivo::critical_section_lock lock(s.ioLock);
-      s.info.swap(match);
-    }
-    match.reset();
-  }
-  if (textMatch)
-    updateTextMessageStream(std::move(textMatch));
-  else
-    stopTextMessageStream();
-  refreshStatuses();
-  int32_t theirs = HoldState::Held;
-  for (MediaStream* s : streams)
-    if (s->info && s->info->theirHoldState != HoldState::Held) theirs = HoldState::Active;
-  if (theirs != theirHoldState_) {
-    theirHoldState_ = theirs;
-    sessionChanged_.post();
-  }
+  // I/O sessions made later get the flag from their stream's update.
+  if (audio.ioSession) audio.ioSession->concludeEarlySession();
+  if (video.ioSession) video.ioSession->concludeEarlySession();
 }
 
 void Session::updateIce(session_description* ourAnswerSdp, StreamInfo* audioMatch, StreamInfo* videoMatch,

@@ -45,12 +45,14 @@ class FakeNetwork final : public Rtp::Private::IStreamNetwork {
   kivo::sdp::fingerprint localDtlsFingerprint() override { return fingerprint; }
   kivo::string zrtpHashAttribute() override { return kivo::string("zrtp-hash:1.10 00112233"); }
   int32_t dtlsEndpointRole() override { return role; }
+  Rtp::Private::IPayloadSink* payloadSender() override { return sender; }
 
   int32_t type = 0;
   kivo::network::address rtp;
   kivo::network::address rtcp;
   kivo::sdp::fingerprint fingerprint;
   int32_t role = 0;
+  Rtp::Private::IPayloadSink* sender = nullptr;  // where the stream's payloads go
 };
 // A network on 192.0.2.10 with RTP port `port` and RTCP port + 1.
 kivo::auto_ptr<Rtp::Private::IStreamNetwork> makeNetwork(uint16_t port, bool withFingerprint = true);
