@@ -14,6 +14,7 @@ Shared::Shared(kivo::network::communicator2& network, Rtp::MediaContext::AudioCo
   kivo::random::uniform::generator::acquire_thread_instance();
   kivo::random::uniform::generator::acquire_thread_instance();
   context = Rtp::MediaContext::create(network.dispatcher(), std::move(audioCodecs), std::move(videoCodecs));
+  if (media_) media_->attach(*context);
 }
 
 Shared::~Shared() {
