@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "siphone_rtp_support.h"
+#include "Rtp_SessionGroup.h"
 #include "test_peers.h"
 
 namespace siphone_rtp_test {
@@ -284,6 +285,92 @@ TEST(SiphoneRtpBaresip, CallsBothWaysThroughKamailio) {
     ASSERT_TRUE(p.pump([&] { return peer.ended(); })) << peer.output();
     peer.process->stop();
   }
+}
+
+}  // namespace
+}  // namespace siphone_rtp_test
+
+// ------------------------------------------------ the adapter on its own
+
+namespace siphone_rtp_test {
+namespace {
+
+using M = Siphone::MediaSession;
+
+kivo::auto_ptr<M> newSession(Phones& p, uint32_t number, bool offering) {
+  Rtp::Settings settings;
+  for (auto& entry : settings.PerNetworkType) {
+    Rtp::Settings::Codec c;
+    c.Media = 1;
+    c.PayloadNumber = "0";
+    entry.Codecs.Audio.push_back(c);
+  }
+  return p.engine.shared().media().create(number, settings, offering, 0, S::Media::Audio, nullptr, "T");
+}
+
+// The answer flags of the phone engine: bit 0 ends the offer's
+// transaction, bit 8 concludes the early session.
+TEST(SiphoneRtpAdapter, AnswerFlagsEndTheTransactionAndConcludeTheEarlySession) {
+  struct Row {
+    int32_t flags;
+    int32_t state;
+    bool concluded;
+  };
+  const Row rows[] = {
+      {0, M::OurOfferChanged, false},
+      {1, M::NotInTransaction, false},
+      {256, M::OurOfferChanged, true},
+      {M::finalAnswer, M::NotInTransaction, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.flags);
+    Phones p;
+    kivo::auto_ptr<M> a = newSession(p, 1, true);
+    kivo::auto_ptr<M> b = newSession(p, 2, false);
+    EXPECT_EQ(a->callNumber(), 1u);
+    EXPECT_TRUE(a->offeringSide());
+    EXPECT_FALSE(b->offeringSide());
+    a->prepareOurOffer();
+    ASSERT_TRUE(p.pump([&] { return a->state() == M::OurOfferChanged; }));
+    const auto offer = a->ourDescription();
+    b->processTheirOffer(*offer);
+    ASSERT_TRUE(p.pump([&] { return b->state() == M::OurAnswerReady; }));
+    const auto answer = b->takeOurAnswer();
+    ASSERT_TRUE(answer);
+    a->processTheirAnswer(*offer, *answer, row.flags);
+    EXPECT_EQ(a->state(), row.state);
+    EXPECT_EQ(static_cast<Siphone::RtpMediaSession&>(*a).rtp().audio.earlySessionConcluded, row.concluded);
+  }
+}
+
+// Hold and media wishes read back as asked for before the session applies
+// them; joined sessions share one conference whose activation the calls
+// switch; a key-frame request waits on the video record.
+TEST(SiphoneRtpAdapter, WishesGroupsAndKeyFrames) {
+  Phones p;
+  kivo::auto_ptr<M> a = newSession(p, 1, true);
+  kivo::auto_ptr<M> b = newSession(p, 2, false);
+  a->setHoldState(S::HoldState::Held);
+  a->setDesiredMedia(S::Media::Audio | S::Media::IncomingVideo);
+  EXPECT_EQ(a->holdState(), S::HoldState::Held);
+  EXPECT_EQ(a->desiredMedia(), S::Media::Audio | S::Media::IncomingVideo);
+
+  S& ra = static_cast<Siphone::RtpMediaSession&>(*a).rtp();
+  S& rb = static_cast<Siphone::RtpMediaSession&>(*b).rtp();
+  b->joinGroup(*a);
+  ASSERT_TRUE(ra.group());
+  EXPECT_EQ(ra.group().get(), rb.group().get());
+  b->activateGroup(false);
+  EXPECT_FALSE(ra.group()->isActive());
+  b->activateGroup(true);
+  EXPECT_TRUE(ra.group()->isActive());
+  b->leaveGroup();
+  EXPECT_FALSE(rb.group());
+  EXPECT_FALSE(ra.group());  // a group never keeps a single member
+
+  static_cast<Siphone::RtpMediaSession&>(*a).requestKeyFrame();
+  kivo::critical_section_lock lock(ra.videoRecord.lock);
+  EXPECT_TRUE(ra.videoRecord.keyFrameRequested);
 }
 
 }  // namespace
