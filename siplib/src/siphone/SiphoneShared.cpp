@@ -84,6 +84,8 @@ void Engine::setInterfaceRatingFunction(Rtp::MediaContext::InterfaceRating ratin
   shared_->mediaContext().customInterfaceRating = std::move(rating);
 }
 
+void Engine::setMediaOption(bool value) { shared_->mediaContext().option = value; }
+
 void CallGroup::add(Private::BasicCall& call) {
   MediaSession* anchor = nullptr;
   for (int32_t i = members.size() - 1; i >= 0 && !anchor; --i) anchor = members[i]->session();

@@ -373,5 +373,16 @@ TEST(SiphoneRtpAdapter, WishesGroupsAndKeyFrames) {
   EXPECT_TRUE(ra.videoRecord.keyFrameRequested);
 }
 
+// The engine's media option is set once at start from a preference; the
+// media context, where the sessions read it, holds what was set last.
+TEST(SiphoneRtpAdapter, MediaOptionReachesTheMediaContext) {
+  Phones p;
+  EXPECT_FALSE(p.engine.shared().mediaContext().option);
+  for (const bool value : {true, false, true}) {
+    p.engine.setMediaOption(value);
+    EXPECT_EQ(p.engine.shared().mediaContext().option, value);
+  }
+}
+
 }  // namespace
 }  // namespace siphone_rtp_test
