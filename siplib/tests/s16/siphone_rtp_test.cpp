@@ -166,23 +166,31 @@ bool registered(Phones& p, Account& a) {
   return p.pump([&] { return a.agent->stack().registration()->doState() == ::Sip::IRegistration::Registered; }, 10000);
 }
 
+// kamailio running, and alice registered with it.
+class ThroughKamailio : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = k.start();
+    if (!why.empty() && why[0] == '!') FAIL() << why;
+    if (!why.empty()) GTEST_SKIP() << why;
+    alice = &p.addAccount("alice", k.port);
+    ASSERT_TRUE(registered(p, *alice)) << k.server->output();
+  }
+  Kamailio k;
+  Phones p;
+  Account* alice = nullptr;
+};
+
 // Both accounts register with kamailio and call each other through it, one
 // call each way: the INVITE, its answer and the re-INVITEs of hold and
 // resume pass the proxy; the media goes directly.
-TEST(SiphoneRtpKamailio, AccountsCallEachOtherThroughTheProxy) {
-  Kamailio k;
-  const std::string why = k.start();
-  if (!why.empty() && why[0] == '!') FAIL() << why;
-  if (!why.empty()) GTEST_SKIP() << why;
-  Phones p;
-  Account& alice = p.addAccount("alice", k.port);
+TEST_F(ThroughKamailio, AccountsCallEachOtherThroughTheProxy) {
   Account& bob = p.addAccount("bob", k.port);
-  ASSERT_TRUE(registered(p, alice)) << k.server->output();
   ASSERT_TRUE(registered(p, bob)) << k.server->output();
   for (const bool aliceCalls : {true, false}) {
     SCOPED_TRACE(aliceCalls ? "alice calls bob" : "bob calls alice");
-    Account& from = aliceCalls ? alice : bob;
-    Account& to = aliceCalls ? bob : alice;
+    Account& from = aliceCalls ? *alice : bob;
+    Account& to = aliceCalls ? bob : *alice;
     Established e = call(p, from, to, "sip:" + to.user + "@example.com");
     ASSERT_TRUE(e.callee) << k.server->output();
     ASSERT_EQ(e.caller->state(), Basic::Established) << k.server->output();
@@ -249,15 +257,8 @@ struct Baresip {
 // accounts calls baresip: each call is established by the engine, audio
 // from baresip reaches our session, ours reaches baresip, and our BYE ends
 // baresip's call.
-TEST(SiphoneRtpBaresip, CallsBothWaysThroughKamailio) {
+TEST_F(ThroughKamailio, BaresipCallsAndIsCalledBothWays) {
   if (!test_peers::tool_on_path("baresip")) GTEST_SKIP() << "baresip is not installed";
-  Kamailio k;
-  const std::string why = k.start();
-  if (!why.empty() && why[0] == '!') FAIL() << why;
-  if (!why.empty()) GTEST_SKIP() << why;
-  Phones p;
-  Account& alice = p.addAccount("alice", k.port);
-  ASSERT_TRUE(registered(p, alice)) << k.server->output();
   for (const bool weCall : {true, false}) {
     SCOPED_TRACE(weCall ? "alice calls baresip" : "baresip calls alice");
     std::error_code ignored;
@@ -266,11 +267,11 @@ TEST(SiphoneRtpBaresip, CallsBothWaysThroughKamailio) {
     kivo::auto_ptr<Siphone::Call<Siphone::Sip>> ours;
     if (weCall) {
       ASSERT_TRUE(p.pump([&] { return peer.registered(); })) << peer.output();
-      ours = alice.agent->newCall(alice.agent->parseAddress("sip:carol@example.com"), 0, S::Media::Audio,
+      ours = alice->agent->newCall(alice->agent->parseAddress("sip:carol@example.com"), 0, S::Media::Audio,
                                   kivo::array<kivo::xml::tree>());
     } else {
-      ASSERT_TRUE(p.pump([&] { return alice.agent->queuedCallCount() > 0; })) << peer.output();
-      ours = alice.agent->nextIncomingCall();
+      ASSERT_TRUE(p.pump([&] { return alice->agent->queuedCallCount() > 0; })) << peer.output();
+      ours = alice->agent->nextIncomingCall();
       ours->acceptIncoming(0, S::Media::Audio, kivo::array<kivo::xml::tree>());
     }
     ASSERT_TRUE(p.pump([&] { return ours->state() == Basic::Established || Basic::isFinal(ours->state()); }))
