@@ -51,7 +51,6 @@ void RtpMediaSession::setHoldState(int32_t hold) { session_->setHoldState(hold);
 void RtpMediaSession::setDesiredMedia(int32_t media) { session_->setDesiredMedia(media); }
 
 void RtpMediaSession::setIncomingAudioEnergyUpdatePeriod(double seconds) {
-  incomingEnergyPeriod_ = seconds;
   if (session_->audio.ioSession) session_->audio.ioSession->setIncomingAudioEnergyUpdatePeriod(seconds);
 }
 

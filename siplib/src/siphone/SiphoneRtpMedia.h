@@ -50,6 +50,7 @@ class RtpMediaSession final : public MediaSession {
 
   void setHoldState(int32_t hold) override;
   void setDesiredMedia(int32_t media) override;
+  // Reaches the audio I/O session the stream runs now, if any.
   void setIncomingAudioEnergyUpdatePeriod(double seconds) override;
   // Local address first, remote second.
   void setSignallingChannelAddresses(const SignallingChannel& channel) override;
@@ -81,7 +82,6 @@ class RtpMediaSession final : public MediaSession {
   kivo::auto_ptr<Rtp::Session> session_;
   uint32_t number_;
   bool offering_;
-  double incomingEnergyPeriod_ = 0.25;
   kivo::message::holder messageReceived_;
   kivo::message::holder messageReport_;
 };
