@@ -97,9 +97,26 @@ void RtpMediaSession::notifyVideoFastUpdateRequested(kivo::auto_ptr<kivo::messag
 kivo::auto_ptr<MediaSession::TextMessage> RtpMediaSession::takeMessage() { return {}; }
 kivo::auto_ptr<MediaSession::Report> RtpMediaSession::takeReport() { return {}; }
 
-void RtpMediaSession::requestKeyFrame() {
+void RtpMediaSession::requestVideoKeyFrame() {
   kivo::critical_section_lock lock(session_->videoRecord.lock);
   session_->videoRecord.keyFrameRequested = true;
+}
+
+int32_t RtpMediaSession::telephoneEventPayloadType() {
+  kivo::critical_section_lock lock(session_->audioRecord.lock);
+  return session_->audioRecord.dtmfPayloadType;
+}
+
+int32_t RtpMediaSession::theirHoldState() const { return session_->theirHoldState(); }
+
+void RtpMediaSession::setOutgoingAudioEnergyUpdatePeriod(double seconds) {
+  if (session_->audio.ioSession) session_->audio.ioSession->setOutgoingAudioEnergyUpdatePeriod(seconds);
+}
+
+Rtp::Session::MediaStatus RtpMediaSession::mediaStatus() { return session_->mediaStatus(); }
+Rtp::Session::NatTraversalStatus RtpMediaSession::natTraversalStatus() { return session_->natTraversalStatus(); }
+void RtpMediaSession::securityStatus(Rtp::Session::SecurityStatus& audio, Rtp::Session::SecurityStatus& video) {
+  session_->securityStatus(audio, video);
 }
 
 // ------------------------------------------------------------------ factory

@@ -6,6 +6,7 @@
 // sockets and the communicator those networks are built on.
 #include <cstdint>
 
+#include "Rtp_Session.h"
 #include "Rtp_UdpSocketBridge.h"
 #include "SiphoneMedia.h"
 
@@ -14,7 +15,6 @@ class communicator2;
 }
 namespace Rtp {
 class MediaContext;
-class Session;
 }  // namespace Rtp
 
 namespace Siphone {
@@ -73,8 +73,17 @@ class RtpMediaSession final : public MediaSession {
   kivo::auto_ptr<TextMessage> takeMessage() override;
   kivo::auto_ptr<Report> takeReport() override;
 
+  // In-call requests and readings, under the names the engine's call
+  // operations use.
   // Asks the video encoder for a key frame (taken by the video I/O).
-  void requestKeyFrame();
+  void requestVideoKeyFrame();
+  // The negotiated telephone-event payload type; negative when none.
+  int32_t telephoneEventPayloadType();
+  int32_t theirHoldState() const;
+  void setOutgoingAudioEnergyUpdatePeriod(double seconds);
+  Rtp::Session::MediaStatus mediaStatus();
+  Rtp::Session::NatTraversalStatus natTraversalStatus();
+  void securityStatus(Rtp::Session::SecurityStatus& audio, Rtp::Session::SecurityStatus& video);
 
   Rtp::Session& rtp() const noexcept { return *session_; }
 

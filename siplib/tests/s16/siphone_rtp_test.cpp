@@ -95,6 +95,7 @@ TEST(SiphoneRtp, TwoAccountsCallWithRtpBothWaysAndHoldResume) {
       return b.theirHoldState() == step.hold && a.state() == S::NotInTransaction && b.state() == S::NotInTransaction;
     })) << Rtp::sessionStateText(a.state());
     EXPECT_EQ(a.ourHoldState(), step.hold);
+    EXPECT_EQ(static_cast<Siphone::RtpMediaSession*>(e.callee->session())->theirHoldState(), step.hold);
     // What each side took from the other's message.
     EXPECT_EQ(audioDirection(b.theirSdp), step.offered);
     EXPECT_EQ(audioDirection(a.theirSdp), step.answered);
@@ -369,7 +370,7 @@ TEST(SiphoneRtpAdapter, WishesGroupsAndKeyFrames) {
   EXPECT_FALSE(rb.group());
   EXPECT_FALSE(ra.group());  // a group never keeps a single member
 
-  static_cast<Siphone::RtpMediaSession&>(*a).requestKeyFrame();
+  static_cast<Siphone::RtpMediaSession&>(*a).requestVideoKeyFrame();
   kivo::critical_section_lock lock(ra.videoRecord.lock);
   EXPECT_TRUE(ra.videoRecord.keyFrameRequested);
 }
