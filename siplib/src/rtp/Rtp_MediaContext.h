@@ -61,6 +61,8 @@ class MediaContext {
   kivo::critical_section lock;
   kivo::shared_ptr<kivo::message::dispatcher> loop;
   InterfaceRating customInterfaceRating;
+  // The engine's one boolean media option, set once at start.
+  bool option = false;
   kivo::random::uniform::generator& random() const noexcept { return *random_; }
 
   // One record per descriptor, ordered by the bytes of the payload number

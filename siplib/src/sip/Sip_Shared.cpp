@@ -7,6 +7,7 @@
 #include "Sip_AuthenticationDigest.h"
 #include "kivo_convert.h"
 #include "kivo_incident.h"
+#include "kivo_msg_loop.h"
 #include "kivo_net_sip_layer_dns.h"
 #include "kivo_net_sip_layer_message.h"
 #include "kivo_net_sip_layer_transaction.h"
@@ -372,16 +373,29 @@ bool Shared::scheduleBodyCallbacks(const tree& message) {
 
 struct ChannelAddressesQuery {
   ChannelAddressesQuery(Shared& s, kivo::callback<void(const Shared::ChannelAddresses&)> cb)
-      : listener(s), user(std::move(cb)), delivery(s.dispatcher()) {}
-  Shared::Listener listener;
+      : user(std::move(cb)), route(s.dispatcher()) {}
+  ~ChannelAddressesQuery() { *alive = false; }
   kivo::callback<void(const Shared::ChannelAddresses&)> user;
-  kivo::message::source delivery;
+  kivo::shared_ptr<kivo::message::dispatcher> route;
+  // The watch of discovery and its longest wait, made only when the
+  // addresses are not known yet.
+  kivo::auto_ptr<Shared::Listener> listener;
+  kivo::auto_ptr<kivo::message::source> timer;
+  // The result goes out untargeted and is dropped by this flag once the
+  // query is released: withdrawing it by target would walk the loop's queue
+  // for every query, and every call asks after each network change.
+  kivo::shared_ptr<bool> alive = kivo::make_shared<bool>(true);
 };
 
 void Shared::deliverChannelAddresses(ChannelAddressesQuery& q) {
-  q.delivery.cancel_all();
-  q.listener.onChannelAddressesChanged.reset();
-  q.delivery.post(kivo::make_fun_message(KIVO_HERE, [cb = q.user, a = currentChannelAddresses]() { cb(a); }));
+  q.timer.reset();
+  if (q.listener) q.listener->onChannelAddressesChanged.reset();
+  kivo::auto_ptr<kivo::message> m = kivo::make_fun_message(
+      KIVO_HERE, [cb = q.user, a = currentChannelAddresses, alive = q.alive]() {
+        if (*alive) cb(a);
+      });
+  if (q.route) q.route->post(m, 0, kivo::mode_immediate, nullptr, nullptr);
+  else kivo::message_loop::post(m, 0, kivo::mode_immediate, nullptr, nullptr);
 }
 
 kivo::handle2 Shared::channelAddresses(kivo::callback<void(const ChannelAddresses&)> callback) {
@@ -391,9 +405,11 @@ kivo::handle2 Shared::channelAddresses(kivo::callback<void(const ChannelAddresse
     deliverChannelAddresses(*q);
   } else {
     logDebug("Sip::Shared::getChannelAddresses", "\nDiscovering transport channel addresses...");
-    q->listener.onChannelAddressesChanged = [this, q] { deliverChannelAddresses(*q); };
+    q->listener.reset(new Listener(*this));
+    q->listener->onChannelAddressesChanged = [this, q] { deliverChannelAddresses(*q); };
     startGlobalContactDiscovery(1);
-    q->delivery.post_delayed(kivo::make_fun_message(KIVO_HERE, [this, q] { deliverChannelAddresses(*q); }), 30000);
+    q->timer.reset(new kivo::message::source(dispatcher()));
+    q->timer->post_delayed(kivo::make_fun_message(KIVO_HERE, [this, q] { deliverChannelAddresses(*q); }), 30000);
   }
   return kivo::handle2(std::move(query));
 }

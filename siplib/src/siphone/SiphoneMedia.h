@@ -20,6 +20,7 @@ struct session_description;
 }
 namespace Rtp {
 struct Settings;
+class MediaContext;
 }
 namespace Msrp::Core {
 class UserAgent;
@@ -137,6 +138,9 @@ class MediaSession {
 class MediaFactory {
  public:
   virtual ~MediaFactory() = default;
+  // The engine's media context, once it exists; the factory may give it
+  // what the media networks need.
+  virtual void attach(Rtp::MediaContext&) {}
   virtual kivo::auto_ptr<MediaSession> create(uint32_t callNumber, const Rtp::Settings& settings, bool offeringSide,
                                               int32_t holdState, int32_t desiredMedia, Msrp::Core::UserAgent* msrp,
                                               kivo::string_ref logName) = 0;

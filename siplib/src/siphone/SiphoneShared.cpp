@@ -14,6 +14,7 @@ Shared::Shared(kivo::network::communicator2& network, Rtp::MediaContext::AudioCo
   kivo::random::uniform::generator::acquire_thread_instance();
   kivo::random::uniform::generator::acquire_thread_instance();
   context = Rtp::MediaContext::create(network.dispatcher(), std::move(audioCodecs), std::move(videoCodecs));
+  if (media_) media_->attach(*context);
 }
 
 Shared::~Shared() {
@@ -82,6 +83,8 @@ const Engine::Codec* Engine::findVideoCodec(kivo::string_ref name) const noexcep
 void Engine::setInterfaceRatingFunction(Rtp::MediaContext::InterfaceRating rating) {
   shared_->mediaContext().customInterfaceRating = std::move(rating);
 }
+
+void Engine::setMediaOption(bool value) { shared_->mediaContext().option = value; }
 
 void CallGroup::add(Private::BasicCall& call) {
   MediaSession* anchor = nullptr;

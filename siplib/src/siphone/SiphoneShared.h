@@ -118,6 +118,8 @@ class Engine {
   // Replaces the interface rating of the media sessions; an empty callback
   // removes it.
   void setInterfaceRatingFunction(Rtp::MediaContext::InterfaceRating rating);
+  // Passes the engine's boolean media option on to the media context.
+  void setMediaOption(bool value);
 
   Private::Shared& shared() const noexcept { return *shared_; }
 

@@ -98,17 +98,18 @@ Call<Sip>::~Call() {
 // ------------------------------------------------------------ protocol part
 
 namespace {
-// Turns the SIP context's channel record into hint addresses on the loop;
-// releasing the handle withdraws an undelivered result.
+// Turns the SIP context's channel record into hint addresses. The context
+// delivers from a message of its own, never inside the query, so the
+// result goes straight to the call; releasing the handle releases the
+// query, which withdraws an undelivered result. (A second message here
+// would cost every call a walk of the loop's queue when it goes.)
 struct Converter {
   explicit Converter(Private::UserAgentCore<Sip>& c, Private::BasicCall::ChannelCallback cb)
-      : core(&c), callback(std::move(cb)), route(c.shared().network().dispatcher()) {
+      : core(&c), callback(std::move(cb)) {
     core->addReference();
   }
   Converter(const Converter&) = delete;
   ~Converter() {
-    // Withdrawing walks the loop's queue: only when a result is on its way.
-    if (inFlight) route.cancel_all();
     query.reset();
     core->releaseReference();
   }
@@ -116,17 +117,13 @@ struct Converter {
     SignallingChannel channel;
     channel.local = a.local;
     channel.remote = a.remote;
-    inFlight = true;
-    route.post(kivo::make_fun_message(KIVO_HERE, [this, channel] {
-      inFlight = false;
-      callback(channel);
-    }));
+    // The call's completion may release this converter.
+    Private::BasicCall::ChannelCallback call = callback;
+    call(channel);
   }
   Private::UserAgentCore<Sip>* core;
   Private::BasicCall::ChannelCallback callback;
   kivo::handle2 query;
-  kivo::message::source route;
-  bool inFlight = false;
 };
 }  // namespace
 
