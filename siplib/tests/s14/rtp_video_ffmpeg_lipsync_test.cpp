@@ -2,7 +2,7 @@
 // picture and a PCMU tone from one clock, each with RTCP sender reports. A
 // minimal RTP reader (test code, not the product's network) hands the video
 // packets to a video I/O session, stores the sender reports where the
-// network receiver would, and plays the audio steadily from 500 ms after
+// network receiver would, and plays the audio steadily from 1500 ms after
 // its first packet, writing the playout anchor as audio I/O would. Every
 // frame decoded once both sender reports were known must be released within
 // 40 ms of the moment the audio of the same sender time is played (or of
@@ -84,8 +84,10 @@ TEST(VideoIoFfmpeg, FramesAreReleasedWithTheirAudio) {
   pid_t pid = 0;
   ASSERT_EQ(posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ), 0);
 
-  // Enough for the encoder's lag on a loaded machine.
-  constexpr int64_t AudioDelayMs = 500;
+  // Enough for the encoder's lag on a loaded machine, where ffmpeg's video
+  // starts well over half a second behind its audio; frames held for their
+  // audio stay within the session's queue of 30 (two seconds at 15 per second).
+  constexpr int64_t AudioDelayMs = 1500;
   struct Report {
     bool valid = false;
     uint32_t rtp = 0;
@@ -135,7 +137,7 @@ TEST(VideoIoFfmpeg, FramesAreReleasedWithTheirAudio) {
       const uint32_t sequence = uint32_t(packet[2]) << 8 | packet[3];
       const uint32_t timestamp = be32(packet + 4);
       if (i == AudioRtp) {
-        // A steady playout: the first packet 500 ms after it came, each
+        // A steady playout: the first packet 1500 ms after it came, each
         // later one its duration after the one before.
         if (audioPackets++ == 0) {
           firstAudio = timestamp;
