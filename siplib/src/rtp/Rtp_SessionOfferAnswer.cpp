@@ -349,16 +349,4 @@ void Session::applyNegotiatedStreams(kivo::auto_ptr<StreamInfo> audioMatch, kivo
   }
 }
 
-void Session::updateIce(session_description* ourAnswerSdp, StreamInfo* audioMatch, StreamInfo* videoMatch,
-                        const session_description&) {
-  if (!checkIceSupport(ourAnswerSdp, audioMatch, videoMatch)) stopIce();
-}
-
-void Session::stopIce() {
-  for (MediaStream* s : {static_cast<MediaStream*>(&audio), static_cast<MediaStream*>(&video)}) {
-    s->ice.selectedRtp.reset();
-    s->ice.selectedRtcp.reset();
-  }
-}
-
 }  // namespace Rtp
