@@ -285,9 +285,12 @@ void Session::updateStreamIce(kivo::sdp::session_description* ourAnswerSdp, Medi
 
 void Session::stopIce() {
   ice->stop();
+  // A stream outside the agent (no pairable candidates) forgets the peer's
+  // ICE side too: the next exchange with ICE is a new start.
   for (MediaStream* s : {static_cast<MediaStream*>(&audio), static_cast<MediaStream*>(&video)}) {
     s->ice.selectedRtp.reset();
     s->ice.selectedRtcp.reset();
+    s->ice.remote = StreamIce::Remote();
   }
 }
 

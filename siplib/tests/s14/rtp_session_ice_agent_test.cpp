@@ -67,6 +67,8 @@ TEST(SessionIceAgent, TwoSessionsCompleteOverLoopback) {
 struct CraftedChecks : testing::Test {
   void SetUp() override {
     ASSERT_TRUE(exchange(p.a, p.b));
+    // Once both are done no check of the other session crosses ours.
+    ASSERT_TRUE(pumpUntil([&] { return completed(p.a) && completed(p.b); }));
     fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
