@@ -601,14 +601,9 @@ void Session::Ice::concludeIfPossible() {
       state.updateOfferNeeded = !same;
     }
   }
-  int32_t completed = 0, running = 0, failed = 0;
-  for (int32_t s = 0; s < streamCount; ++s) {
-    const check_list_state st = streams[s]->ice.checkListState;
-    completed += st == check_list_state::completed;
-    running += st == check_list_state::running;
-    failed += st == check_list_state::failed;
-  }
-  if (completed == streamCount || (running == 0 && failed != streamCount)) {
+  // All streams completed, or none running and not all failed.
+  const check_list_state overall = overallState();
+  if (overall == check_list_state::completed) {
     for (int32_t s = 0; s < streamCount; ++s) {
       StreamIce& state = streams[s]->ice;
       if (state.checkListState != check_list_state::completed) continue;
@@ -616,7 +611,7 @@ void Session::Ice::concludeIfPossible() {
       state.updateOfferNeeded = false;
     }
   }
-  if (overallState() != check_list_state::running) logIceState("\nThe ICE reached (or was updated in) a final state.", nullptr, nullptr);
+  if (overall != check_list_state::running) logIceState("\nThe ICE reached (or was updated in) a final state.", nullptr, nullptr);
 }
 
 check_list_state Session::Ice::overallState() const {

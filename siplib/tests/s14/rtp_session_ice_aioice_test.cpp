@@ -187,6 +187,17 @@ std::string addressText(const kivo::network::address& a) {
   return kivo::format("127.0.0.1:%{}", int32_t(a.port)).data();
 }
 
+// The peer connected over our selected pair (its line names its end first).
+testing::AssertionResult peerTookOurPair(RemoteAgent& peer, const S::StreamIce& state) {
+  const std::string result = peer.result();
+  if (result.rfind("CONNECTED", 0) != 0) return testing::AssertionFailure() << result;
+  if (!state.selectedRtp) return testing::AssertionFailure() << "no selected pair";
+  const std::string pair =
+      addressText(state.selectedRtp->remote->address) + " " + addressText(state.selectedRtp->local->address);
+  if (result.find(pair) == std::string::npos) return testing::AssertionFailure() << pair << " vs " << result;
+  return testing::AssertionSuccess();
+}
+
 TEST(SessionIceAioice, WeControlAndNominate) {
   StunServer stun;
   NetEnvironment env;
@@ -202,16 +213,8 @@ TEST(SessionIceAioice, WeControlAndNominate) {
   EXPECT_EQ(a.s().ice->role, ice::role::controlling);
   ASSERT_TRUE(pumpUntil([&] { return a.s().audio.ice.checkListState == ice::check_list_state::completed; }, 30000))
       << a.s().ice->dumpState(true, false, nullptr, nullptr).data();
-  const std::string result = peer.result();
-  ASSERT_EQ(result.rfind("CONNECTED", 0), 0u) << result;
-  // The pair we nominated is the one the peer took (its line names its
-  // end first).
-  const S::StreamIce& state = a.s().audio.ice;
-  ASSERT_TRUE(state.selectedRtp);
-  EXPECT_NE(result.find(addressText(state.selectedRtp->remote->address) + " " +
-                        addressText(state.selectedRtp->local->address)),
-            std::string::npos)
-      << result;
+  // The pair we nominated is the one the peer took.
+  EXPECT_TRUE(peerTookOurPair(peer, a.s().audio.ice));
 }
 
 TEST(SessionIceAioice, TheyControlAndWeHonourTheirNomination) {
@@ -229,15 +232,8 @@ TEST(SessionIceAioice, TheyControlAndWeHonourTheirNomination) {
   peer.giveOurs(*answer);
   ASSERT_TRUE(pumpUntil([&] { return b.s().audio.ice.checkListState == ice::check_list_state::completed; }, 30000))
       << b.s().ice->dumpState(true, false, nullptr, nullptr).data();
-  const std::string result = peer.result();
-  ASSERT_EQ(result.rfind("CONNECTED", 0), 0u) << result;
-  const S::StreamIce& state = b.s().audio.ice;
-  ASSERT_TRUE(state.selectedRtp);
-  EXPECT_TRUE(state.selectedRtp->nominated);
-  EXPECT_NE(result.find(addressText(state.selectedRtp->remote->address) + " " +
-                        addressText(state.selectedRtp->local->address)),
-            std::string::npos)
-      << result;
+  EXPECT_TRUE(peerTookOurPair(peer, b.s().audio.ice));
+  EXPECT_TRUE(b.s().audio.ice.selectedRtp->nominated);
 }
 
 TEST(SessionIceAioice, BothControllingWithEqualTieBreakersGet487) {
