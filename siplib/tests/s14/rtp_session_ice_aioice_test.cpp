@@ -187,6 +187,13 @@ std::string addressText(const kivo::network::address& a) {
   return kivo::format("127.0.0.1:%{}", int32_t(a.port)).data();
 }
 
+// Our offer once the networks are ready; null when it did not come.
+kivo::auto_ptr<kivo::sdp::session_description> ourOffer(Party& p) {
+  p.s().prepareOurOffer();
+  if (!pumpUntil([&] { return p.s().state() == S::OurOfferChanged; })) return nullptr;
+  return p.s().ourDescription();
+}
+
 // The peer connected over our selected pair (its line names its end first).
 testing::AssertionResult peerTookOurPair(RemoteAgent& peer, const S::StreamIce& state) {
   const std::string result = peer.result();
@@ -202,9 +209,8 @@ TEST(SessionIceAioice, WeControlAndNominate) {
   StunServer stun;
   NetEnvironment env;
   Party a(env, S::CallDirection::Outgoing, [&](Rtp::Settings& s) { stun.configure(s); });
-  a.s().prepareOurOffer();
-  ASSERT_TRUE(pumpUntil([&] { return a.s().state() == S::OurOfferChanged; }));
-  const kivo::auto_ptr<kivo::sdp::session_description> offer = a.s().ourDescription();
+  const kivo::auto_ptr<kivo::sdp::session_description> offer = ourOffer(a);
+  ASSERT_TRUE(offer);
   RemoteAgent peer("controlled -");
   peer.giveOurs(*offer);
   ASSERT_TRUE(peer.theirsReady());
@@ -240,9 +246,8 @@ TEST(SessionIceAioice, BothControllingWithEqualTieBreakersGet487) {
   StunServer stun;
   NetEnvironment env;
   Party a(env, S::CallDirection::Outgoing, [&](Rtp::Settings& s) { stun.configure(s); });
-  a.s().prepareOurOffer();
-  ASSERT_TRUE(pumpUntil([&] { return a.s().state() == S::OurOfferChanged; }));
-  const kivo::auto_ptr<kivo::sdp::session_description> offer = a.s().ourDescription();
+  const kivo::auto_ptr<kivo::sdp::session_description> offer = ourOffer(a);
+  ASSERT_TRUE(offer);
   RemoteAgent peer(std::string("controlling ") + kivo::format("%{}", a.s().ice->tieBreaker).data());
   peer.giveOurs(*offer);
   ASSERT_TRUE(peer.theirsReady());
@@ -277,9 +282,8 @@ TEST(SessionIceAiortc, OurOfferItsAnswerCompletes) {
   StunServer stun;
   NetEnvironment env;
   Party a(env, S::CallDirection::Outgoing, [&](Rtp::Settings& s) { webrtc(stun, s); });
-  a.s().prepareOurOffer();
-  ASSERT_TRUE(pumpUntil([&] { return a.s().state() == S::OurOfferChanged; }));
-  const kivo::auto_ptr<kivo::sdp::session_description> offer = a.s().ourDescription();
+  const kivo::auto_ptr<kivo::sdp::session_description> offer = ourOffer(a);
+  ASSERT_TRUE(offer);
   RemoteAgent peer("-", aiortcScript);
   peer.giveOursWhole(*offer);
   ASSERT_TRUE(peer.theirsReady()) << peer.result();
