@@ -14,6 +14,7 @@
 #include "rtp_session_ice_support.h"
 #include "rtp_session_net_support.h"
 #include "rtp_session_support.h"
+#include "test_peers.h"
 
 namespace rtp_session_test {
 namespace {
@@ -24,8 +25,9 @@ namespace stun = kivo::network::stun;
 
 
 struct IcePair {
-  IcePair()
-      : a(env, S::CallDirection::Outgoing, [this](Rtp::Settings& s) { stun.configure(s); }),
+  explicit IcePair(bool relay = false)
+      : stun(relay),
+        a(env, S::CallDirection::Outgoing, [this](Rtp::Settings& s) { stun.configure(s); }),
         b(env, S::CallDirection::Incoming, [this](Rtp::Settings& s) { stun.configure(s); }) {}
   StunServer stun;
   NetEnvironment env;
@@ -59,6 +61,25 @@ TEST(SessionIceAgent, TwoSessionsCompleteOverLoopback) {
                                     size_t(state.remote.credentials.password.size()))),
               std::string::npos);
     EXPECT_NE(dump.find("<State>Completed</State>"), std::string::npos) << dump;
+  }
+}
+
+// Through a relay: every pair is checked before the controlling side
+// nominates, so the pairs from our relayed candidates are checked as well;
+// their checks travel in Send indications or channels and succeed.
+TEST(SessionIceAgent, RelayedPairsSucceedThroughTheRelay) {
+  if (!test_peers::tool_on_path("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+  IcePair p(true);
+  ASSERT_TRUE(exchange(p.a, p.b));
+  ASSERT_TRUE(pumpUntil([&] { return completed(p.a) && completed(p.b); }, 60000));
+  for (Party* party : {&p.a, &p.b}) {
+    int32_t relayed = 0, succeeded = 0;
+    for (const auto& c : party->s().audio.ice.localCandidates) relayed += c->type == ice::candidate_type::relayed;
+    for (const auto& v : party->s().audio.ice.validList)
+      succeeded += v->local->type == ice::candidate_type::relayed ||
+                   (v->generating_pair && v->generating_pair->local->type == ice::candidate_type::relayed);
+    EXPECT_GT(relayed, 0);
+    EXPECT_GT(succeeded, 0) << party->s().ice->dumpState(false, true, nullptr, nullptr).data();
   }
 }
 

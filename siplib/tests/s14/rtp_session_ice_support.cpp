@@ -2,6 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <string>
+#include <vector>
+
 #include "Rtp_UdpSocketStun.h"
 #include "test_peers.h"
 #include "rtp_session_net_support.h"
@@ -11,15 +14,25 @@ namespace rtp_session_test {
 namespace stun = kivo::network::stun;
 using Rtp::Private::UdpSocketStun::setAttribute;
 
-StunServer::StunServer() {
+StunServer::StunServer(bool relaying) : relay(relaying) {
   port = test_peers::free_loopback_port();
   dir = std::filesystem::temp_directory_path() / ("s14-stun-" + std::to_string(::getpid()) + "-" + std::to_string(port));
   std::filesystem::create_directories(dir);
-  process.reset(new test_peers::child_process(
-      {"turnserver", "-n", "--stun-only", "-L", "127.0.0.1", "-p", std::to_string(port), "--no-tls", "--no-dtls",
-       "--no-cli", "--no-stdout-log", "--log-file", (dir / "turn.log").string(), "--pidfile",
-       (dir / "turn.pid").string(), "--userdb", (dir / "turn.db").string()},
-      (dir / "turn.out").string()));
+  std::vector<std::string> arguments = {"turnserver", "-n", "-L", "127.0.0.1", "-p", std::to_string(port),
+                                        "--no-tls", "--no-dtls", "--no-cli", "--no-stdout-log", "--log-file",
+                                        (dir / "turn.log").string(), "--pidfile", (dir / "turn.pid").string(),
+                                        "--userdb", (dir / "turn.db").string()};
+  if (relay) {
+    const int low = 20000 + (port % 20000);
+    for (const std::string& a : {std::string("--lt-cred-mech"), std::string("--user"), std::string("u:p"),
+                                 std::string("--realm"), std::string("r"), std::string("--allow-loopback-peers"),
+                                 std::string("-E"), std::string("127.0.0.1"), std::string("--min-port"),
+                                 std::to_string(low), std::string("--max-port"), std::to_string(low + 50)})
+      arguments.push_back(a);
+  } else {
+    arguments.push_back("--stun-only");
+  }
+  process.reset(new test_peers::child_process(arguments, (dir / "turn.out").string()));
 }
 
 StunServer::~StunServer() {
@@ -29,10 +42,15 @@ StunServer::~StunServer() {
 }
 
 void StunServer::configure(Rtp::Settings& s) const {
-  s.NatTraversal.Mode = Rtp::Settings::NatTraversalMode::IceWithStun;
+  s.NatTraversal.Mode =
+      relay ? Rtp::Settings::NatTraversalMode::IceWithTurn : Rtp::Settings::NatTraversalMode::IceWithStun;
   Rtp::Settings::TurnServer t;
   t.Address.ipv4 = 0x7F000001;
   t.Address.port = uint16_t(port);
+  if (relay) {
+    t.UserName = "u";
+    t.Password = "p";
+  }
   s.NatTraversal.TurnServers.push_back(t);
 }
 

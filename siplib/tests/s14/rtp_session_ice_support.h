@@ -16,12 +16,14 @@ class child_process;
 namespace rtp_session_test {
 
 // coturn on a free loopback port, answering STUN only (a session does ICE
-// only with a server to ask). `configure` turns ICE on with it.
+// only with a server to ask), or relaying too (user "u", password "p").
+// `configure` turns ICE on with it ("Ice with Turn" when it relays).
 struct StunServer {
-  StunServer();
+  explicit StunServer(bool relay = false);
   ~StunServer();
   void configure(Rtp::Settings& s) const;
   int port = 0;
+  bool relay = false;
   std::filesystem::path dir;
   std::unique_ptr<test_peers::child_process> process;
 };
