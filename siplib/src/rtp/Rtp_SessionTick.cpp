@@ -1,9 +1,9 @@
 // The session's periodic callback, every 200 ms from its first offer or
 // answer: where the peer's media comes from, the peer's key-frame requests
 // and the status refresh, in that order.
-#include "Rtp_IceAgent.h"
 #include "Rtp_NetworkCommon.h"
 #include "Rtp_Session.h"
+#include "Rtp_IceAgent.h"
 
 namespace Rtp {
 
