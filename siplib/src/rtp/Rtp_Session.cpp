@@ -1,6 +1,7 @@
 // The session as an object: creation, state, errors, pending changes and
 // the records it shares with the network and media paths.
 #include "Rtp_Session.h"
+#include "Rtp_IceAgent.h"
 
 #include "RtpSettingsDump.h"
 #include "Rtp_MediaContext.h"
@@ -180,6 +181,9 @@ Session::Session(MediaContext& context, int32_t sessionNumber, Settings& setting
   text_.reset(new TextTransport(context.loop));
   audio.generateSdesKeys(common_.srtp.Sdes.CipherSuites);
   video.generateSdesKeys(common_.srtp.Sdes.CipherSuites);
+  audio.ice.local.generate();
+  video.ice.local.generate();
+  ice.reset(new Ice(*this));
   networkChanged_.set(kivo::make_fun_message(KIVO_HERE, [this] { someNetworkChanged(); }));
 }
 

@@ -368,6 +368,28 @@ class Session {
     kivo::network::ice::counted<kivo::network::ice::candidate_pair> selectedRtp;
     kivo::network::ice::counted<kivo::network::ice::candidate_pair> selectedRtcp;
     kivo::network::ice::role role = kivo::network::ice::role::controlling;
+
+    // The ICE agent's working state of the stream.
+    kivo::network::ice::pair_list checkList;  // highest priority first; its state is checkListState
+    kivo::network::ice::pair_list previousCheckList;
+    kivo::network::ice::check_list_state previousCheckListState = kivo::network::ice::check_list_state::running;
+    kivo::network::ice::pair_list validList;
+    kivo::network::ice::pair_list triggered;  // enqueued at the front, taken from the back
+    bool updateOfferNeeded = false;
+    // The peer's ICE side as the agent uses it (a copy of the accepted
+    // description's, extended with the peer-reflexive candidates learnt).
+    struct Remote {
+      int32_t mediaIndex = -1;  // none
+      bool lite = false;
+      bool mismatch = false;
+      kivo::network::ice::credentials credentials;
+      kivo::network::ice::candidate_list candidates;
+      bool hasRemoteCandidates = false;
+      RemoteCandidates remoteCandidates;
+      kivo::network::address rtpAddress;
+      kivo::network::address rtcpAddress;
+      int32_t learnt = 0;  // peer-reflexive candidates learnt from requests
+    } remote;
   };
 
   class StreamNetwork;
@@ -718,6 +740,11 @@ class Session {
   // Back to the state before ICE: no selected pairs, media on the
   // descriptions' default addresses.
   void stopIce();
+  // One stream's ICE from the exchange: new start, update, restart or removal.
+  void updateStreamIce(kivo::sdp::session_description* ourAnswerSdp, MediaStream& stream, StreamInfo* match);
+  // The ICE agent (full ICE for the audio and video streams).
+  class Ice;
+  kivo::auto_ptr<Ice> ice;
   void joinConferenceOf(Session& other);
   void leaveConference();
 

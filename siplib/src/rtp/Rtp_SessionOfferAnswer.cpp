@@ -307,16 +307,4 @@ void Session::concludeEarlySession(bool conclude) {
   if (video.ioSession) video.ioSession->concludeEarlySession();
 }
 
-void Session::updateIce(session_description* ourAnswerSdp, StreamInfo* audioMatch, StreamInfo* videoMatch,
-                        const session_description&) {
-  if (!checkIceSupport(ourAnswerSdp, audioMatch, videoMatch)) stopIce();
-}
-
-void Session::stopIce() {
-  for (MediaStream* s : {static_cast<MediaStream*>(&audio), static_cast<MediaStream*>(&video)}) {
-    s->ice.selectedRtp.reset();
-    s->ice.selectedRtcp.reset();
-  }
-}
-
 }  // namespace Rtp

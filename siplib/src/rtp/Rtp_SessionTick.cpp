@@ -4,10 +4,19 @@
 // the status refresh, in that order.
 #include "Rtp_NetworkCommon.h"
 #include "Rtp_Session.h"
+#include "Rtp_IceAgent.h"
 
 namespace Rtp {
 
 void Session::tick(int32_t) {
+  // One ICE check per stream; an agent that chose other pairs than the
+  // offer/answer carried sends an updated offer.
+  ice->tick();
+  if (ice->updateOurOffer && state_ == NotInTransaction) {
+    ice->updateOurOffer = false;
+    setState(PreparingOurOffer);
+    finishOurOffer();
+  }
   if (common_.natTraversal.UseIncomingMediaAddressForOutgoingMedia) {
     refreshIncomingAddresses(audio);
     refreshIncomingAddresses(video);

@@ -1,0 +1,298 @@
+// Our ICE agent against another implementation (python3-aioice, and
+// python3-aiortc which runs on it) on loopback: credentials and candidates go through files, the checks through
+// real sockets. We complete as controlling and as controlled, the peer's
+// nomination is honoured, and both controlling with equal tie-breakers get
+// the role-conflict answer.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Rtp_IceAgent.h"
+#include "kivo_sdp.h"
+#include "rtp_session_ice_support.h"
+#include "rtp_session_net_support.h"
+#include "rtp_session_support.h"
+
+namespace rtp_session_test {
+namespace {
+
+using S = Rtp::Session;
+namespace ice = kivo::network::ice;
+
+// argv: base path, "controlling" or "controlled", tie-breaker or "-".
+// Writes base.theirs (ufrag, password, candidate lines), waits for
+// base.ours (the same of ours), connects and writes base.result.
+const char* const agentScript = R"(
+import asyncio, os, sys, time
+import aioice, aioice.ice
+base, role, tie = sys.argv[1], sys.argv[2], sys.argv[3]
+aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+switches = []
+original_switch = aioice.Connection.switch_role
+def switch_role(self, ice_controlling):
+    switches.append(ice_controlling)
+    original_switch(self, ice_controlling)
+aioice.Connection.switch_role = switch_role
+def report(text):
+    with open(base + ".result.tmp", "w") as f:
+        f.write(text)
+    os.rename(base + ".result.tmp", base + ".result")
+async def main():
+    conn = aioice.Connection(ice_controlling=(role == "controlling"), components=1, use_ipv6=False)
+    if tie != "-":
+        conn._tie_breaker = int(tie)
+    await conn.gather_candidates()
+    with open(base + ".theirs.tmp", "w") as f:
+        f.write(conn.local_username + "\n" + conn.local_password + "\n")
+        for c in conn.local_candidates:
+            f.write(c.to_sdp() + "\n")
+    os.rename(base + ".theirs.tmp", base + ".theirs")
+    deadline = time.time() + 60
+    while not os.path.exists(base + ".ours") and time.time() < deadline:
+        await asyncio.sleep(0.02)
+    lines = open(base + ".ours").read().split("\n")
+    conn.remote_username, conn.remote_password = lines[0], lines[1]
+    for line in lines[2:]:
+        if line:
+            await conn.add_remote_candidate(aioice.Candidate.from_sdp(line))
+    await conn.add_remote_candidate(None)
+    try:
+        await asyncio.wait_for(conn.connect(), 30)
+        pair = conn._nominated[1]
+        report("CONNECTED %s:%d %s:%d SWITCHES %d" % (pair.local_addr + pair.remote_addr + (len(switches),)))
+    except Exception as e:
+        report("FAILED %r SWITCHES %d" % (e, len(switches)))
+    while not os.path.exists(base + ".done") and time.time() < deadline:
+        await asyncio.sleep(0.05)
+    await conn.close()
+asyncio.run(main())
+)";
+
+// argv: base path. It answers our offer (base.ours) in base.theirs;
+// base.result tells whether its ICE transport completed.
+const char* const aiortcScript = R"(
+import asyncio, os, sys, time
+import aioice.ice
+aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+from aiortc import RTCPeerConnection, RTCSessionDescription, RTCConfiguration
+base = sys.argv[1]
+deadline = time.time() + 60
+def write(suffix, text):
+    with open(base + suffix + ".tmp", "w") as f:
+        f.write(text)
+    os.rename(base + suffix + ".tmp", base + suffix)
+async def wait(suffix):
+    while not os.path.exists(base + suffix) and time.time() < deadline:
+        await asyncio.sleep(0.02)
+    return open(base + suffix).read() if os.path.exists(base + suffix) else ""
+async def main():
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    done = asyncio.Event()
+    @pc.on("iceconnectionstatechange")
+    def changed():
+        if pc.iceConnectionState == "completed":
+            done.set()
+    await pc.setRemoteDescription(RTCSessionDescription(await wait(".ours"), "offer"))
+    await pc.setLocalDescription(await pc.createAnswer())
+    write(".theirs", pc.localDescription.sdp)
+    try:
+        await asyncio.wait_for(done.wait(), 30)
+        write(".result", "CONNECTED")
+    except Exception as e:
+        write(".result", "FAILED %s %r" % (pc.iceConnectionState, e))
+    await wait(".done")
+    await pc.close()
+asyncio.run(main())
+)";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+struct RemoteAgent {
+  explicit RemoteAgent(const std::string& arguments, const char* script = agentScript) {
+    static int counter = 0;
+    base = "/tmp/rtp_aioice_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
+    std::ofstream(base + ".py") << script;
+    const std::string command =
+        "timeout 90 " SOFTPHONE_PYTHON3 " " + base + ".py " + base + " " + arguments + " > " + base + ".log 2>&1 &";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  }
+  ~RemoteAgent() {
+    std::ofstream(base + ".done") << "done";
+    pumpUntil([&] { return false; }, 200);
+    for (const char* suffix : {".py", ".theirs", ".ours", ".result", ".log"}) std::remove((base + suffix).c_str());
+  }
+  bool theirsReady() { return pumpUntil([&] { return exists(base + ".theirs"); }, 60000); }
+  std::vector<std::string> theirs() {
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(base + ".theirs"));
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) lines.push_back(line);
+    return lines;
+  }
+  // Our audio line's ICE attributes.
+  void giveOurs(const kivo::sdp::session_description& d) {
+    const kivo::sdp::media_ice& m = d.media[0]->attributes.ice;
+    std::string text = std::string(m.ice_ufrag.data(), size_t(m.ice_ufrag.size())) + "\n" +
+                       std::string(m.ice_pwd.data(), size_t(m.ice_pwd.size())) + "\n";
+    for (const auto& c : m.candidates)
+      if (std::string(c.component_id.data(), size_t(c.component_id.size())) == "1")
+        text += std::string(c.foundation.data(), size_t(c.foundation.size())) + " 1 " +
+                std::string(c.transport.data(), size_t(c.transport.size())) + " " +
+                std::string(c.priority.data(), size_t(c.priority.size())) + " " +
+                std::string(c.address.data(), size_t(c.address.size())) + " " +
+                std::string(c.port.data(), size_t(c.port.size())) + " typ " +
+                std::string(c.type.data(), size_t(c.type.size())) + "\n";
+    std::ofstream(base + ".ours.tmp") << text;
+    std::rename((base + ".ours.tmp").c_str(), (base + ".ours").c_str());
+  }
+  void giveOursWhole(const kivo::sdp::session_description& d) {
+    std::ofstream(base + ".ours.tmp") << sdpText(d);
+    std::rename((base + ".ours.tmp").c_str(), (base + ".ours").c_str());
+  }
+  std::string result() {
+    pumpUntil([&] { return exists(base + ".result"); }, 60000);
+    return readFile(base + ".result") + readFile(base + ".log");
+  }
+  // Their credentials and candidates as an audio description.
+  std::string description() {
+    const std::vector<std::string> t = theirs();
+    std::string port = "9";
+    std::istringstream first(t.size() > 2 ? t[2] : "");
+    std::string field;
+    for (int i = 0; i < 6 && first >> field; ++i)
+      if (i == 5) port = field;
+    std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " + port +
+                      " RTP/AVP 0\r\na=rtcp-mux\r\na=ice-ufrag:" + t[0] + "\r\na=ice-pwd:" + t[1] + "\r\n";
+    for (size_t i = 2; i < t.size(); ++i) sdp += "a=candidate:" + t[i] + "\r\n";
+    return sdp;
+  }
+  std::string base;
+};
+
+
+std::string addressText(const kivo::network::address& a) {
+  return kivo::format("127.0.0.1:%{}", int32_t(a.port)).data();
+}
+
+// Our offer once the networks are ready; null when it did not come.
+kivo::auto_ptr<kivo::sdp::session_description> ourOffer(Party& p) {
+  p.s().prepareOurOffer();
+  if (!pumpUntil([&] { return p.s().state() == S::OurOfferChanged; })) return nullptr;
+  return p.s().ourDescription();
+}
+
+// The peer connected over our selected pair (its line names its end first).
+testing::AssertionResult peerTookOurPair(RemoteAgent& peer, const S::StreamIce& state) {
+  const std::string result = peer.result();
+  if (result.rfind("CONNECTED", 0) != 0) return testing::AssertionFailure() << result;
+  if (!state.selectedRtp) return testing::AssertionFailure() << "no selected pair";
+  const std::string pair =
+      addressText(state.selectedRtp->remote->address) + " " + addressText(state.selectedRtp->local->address);
+  if (result.find(pair) == std::string::npos) return testing::AssertionFailure() << pair << " vs " << result;
+  return testing::AssertionSuccess();
+}
+
+TEST(SessionIceAioice, WeControlAndNominate) {
+  StunServer stun;
+  NetEnvironment env;
+  Party a(env, S::CallDirection::Outgoing, [&](Rtp::Settings& s) { stun.configure(s); });
+  const kivo::auto_ptr<kivo::sdp::session_description> offer = ourOffer(a);
+  ASSERT_TRUE(offer);
+  RemoteAgent peer("controlled -");
+  peer.giveOurs(*offer);
+  ASSERT_TRUE(peer.theirsReady());
+  const kivo::sdp::session_description answer = parseSdp(peer.description());
+  a.s().processTheirAnswer(*offer, answer, true, true);
+  EXPECT_EQ(a.s().ice->role, ice::role::controlling);
+  ASSERT_TRUE(pumpUntil([&] { return a.s().audio.ice.checkListState == ice::check_list_state::completed; }, 30000))
+      << a.s().ice->dumpState(true, false, nullptr, nullptr).data();
+  // The pair we nominated is the one the peer took.
+  EXPECT_TRUE(peerTookOurPair(peer, a.s().audio.ice));
+}
+
+TEST(SessionIceAioice, TheyControlAndWeHonourTheirNomination) {
+  StunServer stun;
+  NetEnvironment env;
+  Party b(env, S::CallDirection::Incoming, [&](Rtp::Settings& s) { stun.configure(s); });
+  RemoteAgent peer("controlling -");
+  ASSERT_TRUE(peer.theirsReady());
+  const kivo::sdp::session_description offer = parseSdp(peer.description());
+  b.s().processTheirOfferAndConclude(offer, true);
+  ASSERT_TRUE(pumpUntil([&] { return b.s().state() == S::OurAnswerReady; }));
+  EXPECT_EQ(b.s().ice->role, ice::role::controlled);
+  const kivo::auto_ptr<kivo::sdp::session_description> answer = b.s().takeOurAnswer();
+  ASSERT_TRUE(answer);
+  peer.giveOurs(*answer);
+  ASSERT_TRUE(pumpUntil([&] { return b.s().audio.ice.checkListState == ice::check_list_state::completed; }, 30000))
+      << b.s().ice->dumpState(true, false, nullptr, nullptr).data();
+  EXPECT_TRUE(peerTookOurPair(peer, b.s().audio.ice));
+  EXPECT_TRUE(b.s().audio.ice.selectedRtp->nominated);
+}
+
+TEST(SessionIceAioice, BothControllingWithEqualTieBreakersGet487) {
+  StunServer stun;
+  NetEnvironment env;
+  Party a(env, S::CallDirection::Outgoing, [&](Rtp::Settings& s) { stun.configure(s); });
+  const kivo::auto_ptr<kivo::sdp::session_description> offer = ourOffer(a);
+  ASSERT_TRUE(offer);
+  RemoteAgent peer(std::string("controlling ") + kivo::format("%{}", a.s().ice->tieBreaker).data());
+  peer.giveOurs(*offer);
+  ASSERT_TRUE(peer.theirsReady());
+  SessionLog log;
+  a.s().processTheirAnswer(*offer, parseSdp(peer.description()), true, true);
+  ASSERT_EQ(a.s().ice->role, ice::role::controlling);
+  // One side answers the other's check with 487 and the one receiving it
+  // switches (which one depends on whose check arrives first); the peer
+  // switches only on our 487, as a greater tie-breaker of ours would have
+  // been answered with success. Our side then completes; the peer, which
+  // may switch back and forth on equal tie-breakers, is not judged.
+  ASSERT_TRUE(pumpUntil([&] { return a.s().audio.ice.checkListState == ice::check_list_state::completed; }, 30000))
+      << a.s().ice->dumpState(true, false, nullptr, nullptr).data();
+  const std::string result = peer.result();
+  log.settle();
+  const bool weSwitched = log.all().find("Switched our role to") != std::string::npos;
+  const bool theySwitched = result.find("SWITCHES 0") == std::string::npos;
+  EXPECT_TRUE(weSwitched || theySwitched) << result;
+}
+
+// Our settings for a WebRTC-style peer: DTLS-SRTP, feedback profile,
+// rtcp-mux, opus first.
+void webrtc(const StunServer& stun, Rtp::Settings& s) {
+  stun.configure(s);
+  s.Srtp.Outgoing.Dtls.Mode = Rtp::Settings::SecurityMode::Required;
+  s.Srtp.Incoming.Dtls.Mode = Rtp::Settings::SecurityMode::BestEffort;
+  s.Profile = Rtp::Settings::Profile_::Avpf;
+  s.EnableRtcpMux = true;
+}
+
+TEST(SessionIceAiortc, OurOfferItsAnswerCompletes) {
+  StunServer stun;
+  NetEnvironment env;
+  Party a(env, S::CallDirection::Outgoing, [&](Rtp::Settings& s) { webrtc(stun, s); });
+  const kivo::auto_ptr<kivo::sdp::session_description> offer = ourOffer(a);
+  ASSERT_TRUE(offer);
+  RemoteAgent peer("-", aiortcScript);
+  peer.giveOursWhole(*offer);
+  ASSERT_TRUE(peer.theirsReady()) << peer.result();
+  a.s().processTheirAnswer(*offer, parseSdp(readFile(peer.base + ".theirs")), true, true);
+  ASSERT_TRUE(pumpUntil([&] { return a.s().audio.ice.checkListState == ice::check_list_state::completed; }, 30000))
+      << a.s().ice->dumpState(true, false, nullptr, nullptr).data() << peer.result();
+  const std::string result = peer.result();
+  EXPECT_EQ(result.rfind("CONNECTED", 0), 0u) << result;
+}
+
+}  // namespace
+}  // namespace rtp_session_test
