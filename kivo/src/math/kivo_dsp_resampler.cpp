@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <type_traits>
 
 #include "kivo_dsp_bessel.h"
 
@@ -108,6 +109,10 @@ src_core_optimized::src_core_optimized(math::ratio r) : ratio_(r) {
   ring_size_ = 1;
   while (ring_size_ < taps_) ring_size_ *= 2;
   storage_.resize(output_slots_ + ring_size_ + p * taps_);
+  // push_block's line, one spare slot, and for integer upsampling the
+  // coefficients tap by tap (phases padded to an even count).
+  const int32_t padded = (p + 1) / 2 * 2;
+  line_.resize(taps_ + block_inputs + (q == 1 ? padded * taps_ : 0));
 
   // Kaiser-windowed sinc prototype with its cut-off at the lower Nyquist
   // frequency and gain P, symmetric about its centre k.
@@ -127,6 +132,11 @@ src_core_optimized::src_core_optimized(math::ratio r) : ratio_(r) {
   double* bank0 = storage_.data() + output_slots_ + ring_size_;
   for (int32_t i = 0; i < p; ++i)
     for (int32_t t = 0; i + t * p < h; ++t) bank0[i * taps_ + t] = proto(i + t * p);
+  if (q == 1) {
+    double* tapwise = line_.data() + taps_ + block_inputs;
+    for (int32_t u = 0; u < taps_; ++u)
+      for (int32_t i = 0; i < p; ++i) tapwise[u * padded + i] = bank0[i * taps_ + taps_ - 1 - u];
+  }
   reset();
 }
 
@@ -156,6 +166,119 @@ void src_core_optimized::push(double x) {
     for (int32_t t = taps_ - 1; t >= 0; --t) acc += ring[(pos + uint32_t(t)) & mask] * b[t];
     out[produced_++] = acc;
   }
+}
+
+namespace {
+
+// Outputs whose windows start at x[g] (oldest input first) and whose phase
+// coefficients end at c[g] (the oldest input's coefficient): each one is
+// summed oldest input first, exactly as push does, but N of them at once so
+// that their additions overlap instead of waiting on one another.
+template <int N>
+void dot_group(const double* const* x, const double* const* c, int32_t taps, double* acc) {
+  double a[N] = {};
+  for (int32_t u = 0; u < taps; ++u)
+    for (int g = 0; g < N; ++g) a[g] += x[g][u] * c[g][-u];
+  for (int g = 0; g < N; ++g) acc[g] = a[g];
+}
+
+using pair = double __attribute__((vector_size(16)));
+
+// Integer upsampling: all P phases of the inputs x[0] and x[1] (windows
+// oldest input first) from coefficients laid out tap-major, phases padded to
+// 2 * N with zeros. Each lane sums exactly as push does; the lanes and the
+// two inputs only run side by side.
+template <int N>
+void all_phases_pair(const double* x, const double* tapwise, int32_t taps, double* out0, double* out1) {
+  pair a[N] = {}, b[N] = {};
+  for (int32_t u = 0; u < taps; ++u) {
+    const pair s0 = {x[u], x[u]}, s1 = {x[u + 1], x[u + 1]};
+    for (int k = 0; k < N; ++k) {
+      pair c;
+      __builtin_memcpy(&c, tapwise + 2 * (N * u + k), sizeof c);
+      a[k] += s0 * c;
+      b[k] += s1 * c;
+    }
+  }
+  for (int k = 0; k < N; ++k) {
+    out0[2 * k] = a[k][0], out0[2 * k + 1] = a[k][1];
+    out1[2 * k] = b[k][0], out1[2 * k + 1] = b[k][1];
+  }
+}
+
+}  // namespace
+
+template <class Sink>
+int32_t src_core_optimized::push_block(int32_t n, int32_t room, Sink&& sink) {
+  constexpr int group = 8;
+  const int32_t p = ratio_.numerator, q = ratio_.denominator;
+  const uint32_t mask = uint32_t(ring_size_ - 1);
+  double* ring = storage_.data() + output_slots_;
+  const double* bank0 = ring + ring_size_;
+  double* line = line_.data();
+  uint32_t pos = uint32_t(ring_position_);
+  // The ring's newest taps - 1 inputs, oldest first, ahead of the block.
+  for (int32_t k = 0; k < taps_ - 1; ++k) line[taps_ - 2 - k] = ring[(pos + uint32_t(k)) & mask];
+
+  if (q == 1 && int64_t(n) * p <= room) {
+    // Every phase of every input, all of them kept.
+    const int32_t pairs = (p + 1) / 2;
+    const double* tapwise = line + taps_ + block_inputs;
+    double o0[10], o1[10];
+    int32_t written = 0;
+    for (int32_t j = 0; j < n; j += 2) {
+      switch (pairs) {
+        case 1: all_phases_pair<1>(line + j, tapwise, taps_, o0, o1); break;
+        case 2: all_phases_pair<2>(line + j, tapwise, taps_, o0, o1); break;
+        case 3: all_phases_pair<3>(line + j, tapwise, taps_, o0, o1); break;
+        case 4: all_phases_pair<4>(line + j, tapwise, taps_, o0, o1); break;
+        default: all_phases_pair<5>(line + j, tapwise, taps_, o0, o1); break;
+      }
+      for (int32_t i = 0; i < p; ++i) sink(written++, o0[i]);
+      // An odd block's last pair reads one slot past it and drops it.
+      if (j + 1 < n)
+        for (int32_t i = 0; i < p; ++i) sink(written++, o1[i]);
+    }
+    return finish_block(n, written);
+  }
+
+  int32_t written = 0, waiting = 0;
+  const double* x[group];
+  const double* c[group];
+  double acc[group];
+  auto flush = [&] {
+    int32_t done = 0;
+    for (; waiting - done >= 8; done += 8) dot_group<8>(x + done, c + done, taps_, acc + done);
+    if (waiting - done >= 4) dot_group<4>(x + done, c + done, taps_, acc + done), done += 4;
+    if (waiting - done >= 2) dot_group<2>(x + done, c + done, taps_, acc + done), done += 2;
+    if (waiting - done >= 1) dot_group<1>(x + done, c + done, taps_, acc + done), done += 1;
+    for (int32_t g = 0; g < waiting; ++g) sink(written + g, acc[g]);
+    written += waiting;
+    waiting = 0;
+  };
+  for (int32_t j = 0; j < n; ++j) {
+    for (int32_t i = 0; i < p; ++i) {
+      if (--countdown_ != 0) continue;
+      countdown_ = q;
+      if (written + waiting >= room) continue;
+      x[waiting] = line + j;
+      c[waiting] = bank0 + i * taps_ + taps_ - 1;
+      if (++waiting == group) flush();
+    }
+  }
+  flush();
+  return finish_block(n, written);
+}
+
+int32_t src_core_optimized::finish_block(int32_t n, int32_t written) {
+  const uint32_t mask = uint32_t(ring_size_ - 1);
+  double* ring = storage_.data() + output_slots_;
+  const double* block = line_.data() + taps_ - 1;
+  uint32_t pos = uint32_t(ring_position_);
+  for (int32_t j = 0; j < n; ++j) ring[--pos & mask] = block[j];
+  ring_position_ = int32_t(pos);
+  produced_ = 0;
+  return written;
 }
 
 int64_t src_core_optimized::forward(int64_t n) const {
@@ -272,7 +395,21 @@ int32_t sample_rate_converter::src<Core>::run(array_ref<T> out, array_const_ref<
   int32_t written = std::min(core_.output_count() - delivered_, room);
   for (int32_t i = 0; i < written; ++i) from_double(core_.outputs()[delivered_ + i], dst[i]);
   delivered_ += written;
-  for (int32_t j = 0; j < in.count(); ++j) {
+  int32_t j = 0;
+  if constexpr (std::is_same_v<Core, src_core_optimized>) {
+    // All but the last input in blocks; the last one through push, which
+    // leaves its outputs behind for the next call as before.
+    const int32_t last = in.count() - 1;
+    while (j < last) {
+      const int32_t n = std::min(last - j, Core::block_inputs);
+      double* line = core_.block_input();
+      for (int32_t k = 0; k < n; ++k) line[k] = to_double(in.data()[j + k]);
+      T* at = dst + written;
+      written += core_.push_block(n, room - written, [at](int32_t k, double v) { from_double(v, at[k]); });
+      j += n;
+    }
+  }
+  for (; j < in.count(); ++j) {
     core_.push(to_double(in.data()[j]));
     const int32_t take = std::min(core_.output_count(), room - written);
     for (int32_t i = 0; i < take; ++i) from_double(core_.outputs()[i], dst[written + i]);
