@@ -184,6 +184,21 @@ void dot_group(const double* const* x, const double* const* c, int32_t taps, dou
 
 using pair = double __attribute__((vector_size(16)));
 
+// dot_group for 2 * N outputs of one phase (the coefficients c): two
+// outputs to an SSE pair, each lane summing as push does.
+template <int N>
+void one_phase_pairs(const double* const* x, const double* c, int32_t taps, double* acc) {
+  pair a[N] = {};
+  for (int32_t u = 0; u < taps; ++u) {
+    const pair cu = {c[-u], c[-u]};
+    for (int k = 0; k < N; ++k) {
+      const pair v = {x[2 * k][u], x[2 * k + 1][u]};
+      a[k] += v * cu;
+    }
+  }
+  for (int k = 0; k < N; ++k) acc[2 * k] = a[k][0], acc[2 * k + 1] = a[k][1];
+}
+
 // Integer upsampling: all P phases of the inputs x[0] and x[1] (windows
 // oldest input first) from coefficients laid out tap-major, phases padded to
 // 2 * N with zeros. Each lane sums exactly as push does; the lanes and the
@@ -248,6 +263,10 @@ int32_t src_core_optimized::push_block(int32_t n, int32_t room, Sink&& sink) {
   double acc[group];
   auto flush = [&] {
     int32_t done = 0;
+    if (p == 1) {
+      for (; waiting - done >= 8; done += 8) one_phase_pairs<4>(x + done, c[0], taps_, acc + done);
+      if (waiting - done >= 4) one_phase_pairs<2>(x + done, c[0], taps_, acc + done), done += 4;
+    }
     for (; waiting - done >= 8; done += 8) dot_group<8>(x + done, c + done, taps_, acc + done);
     if (waiting - done >= 4) dot_group<4>(x + done, c + done, taps_, acc + done), done += 4;
     if (waiting - done >= 2) dot_group<2>(x + done, c + done, taps_, acc + done), done += 2;
@@ -256,16 +275,18 @@ int32_t src_core_optimized::push_block(int32_t n, int32_t room, Sink&& sink) {
     written += waiting;
     waiting = 0;
   };
+  int32_t countdown = countdown_;
   for (int32_t j = 0; j < n; ++j) {
     for (int32_t i = 0; i < p; ++i) {
-      if (--countdown_ != 0) continue;
-      countdown_ = q;
+      if (--countdown != 0) continue;
+      countdown = q;
       if (written + waiting >= room) continue;
       x[waiting] = line + j;
       c[waiting] = bank0 + i * taps_ + taps_ - 1;
       if (++waiting == group) flush();
     }
   }
+  countdown_ = countdown;
   flush();
   return finish_block(n, written);
 }
