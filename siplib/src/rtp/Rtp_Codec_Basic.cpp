@@ -381,6 +381,26 @@ void filterQuads(const float* line, const int32_t* at, const float* taps, int32_
   std::memcpy(sums, a, sizeof a);
 }
 
+// The same for 8 * R outputs in AVX registers, where the processor has them
+// (multiplies and adds only: the lanes give exactly the SSE results).
+template <int R>
+__attribute__((target("avx"))) void filterOctets(const float* line, const int32_t* at, const float* taps,
+                                                 int32_t count, float* sums) {
+  using octet = float __attribute__((vector_size(32)));
+  octet a[R] = {};
+  for (int32_t m = 0; m < count; ++m) {
+    const float* in = line + at[m];
+    const float t = taps[m];
+    const octet tap = {t, t, t, t, t, t, t, t};
+    for (int32_t r = 0; r < R; ++r) {
+      octet v;
+      std::memcpy(&v, in + 8 * r, sizeof v);
+      a[r] += tap * v;
+    }
+  }
+  std::memcpy(sums, a, sizeof a);
+}
+
 }  // namespace
 
 G722::LowPassFilter::LowPassFilter() { line_.resize(FilterTaps); }
@@ -405,9 +425,12 @@ void G722::LowPassFilter::filter(int16_t* pcm, int32_t count) {
   float* line = line_.data();
   float* sums = sums_.data();
   for (int32_t i = 0; i < count; ++i) line[FilterTaps + i] = float(pcm[i]) / 32768.0f;
-  // 32 (then 4) outputs at a time held in registers through all taps: each
+  // 64 or 32 (then 4) outputs at a time held in registers through all taps: each
   // output still sums its products in tap order, lane by lane.
+  static const bool avx = __builtin_cpu_supports("avx");
   int32_t i = 0;
+  if (avx)
+    for (; i + 64 <= count; i += 64) filterOctets<8>(line + i, live.at, live.tap, live.count, sums + i);
   for (; i + 32 <= count; i += 32) filterQuads<8>(line + i, live.at, live.tap, live.count, sums + i);
   for (; i + 4 <= count; i += 4) filterQuads<1>(line + i, live.at, live.tap, live.count, sums + i);
   for (; i < count; ++i) {
