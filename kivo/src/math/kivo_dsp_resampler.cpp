@@ -110,8 +110,8 @@ src_core_optimized::src_core_optimized(math::ratio r) : ratio_(r) {
   while (ring_size_ < taps_) ring_size_ *= 2;
   storage_.resize(output_slots_ + ring_size_ + p * taps_);
   // push_block's line, one spare slot, and for integer upsampling the
-  // coefficients tap by tap (phases padded to an even count).
-  const int32_t padded = (p + 1) / 2 * 2;
+  // coefficients tap by tap (phases padded to a multiple of four).
+  const int32_t padded = (p + 3) / 4 * 4;
   line_.resize(taps_ + block_inputs + (q == 1 ? padded * taps_ : 0));
 
   // Kaiser-windowed sinc prototype with its cut-off at the lower Nyquist
@@ -200,24 +200,62 @@ void one_phase_pairs(const double* const* x, const double* c, int32_t taps, doub
 }
 
 // Integer upsampling: all P phases of the inputs x[0] and x[1] (windows
-// oldest input first) from coefficients laid out tap-major, phases padded to
-// 2 * N with zeros. Each lane sums exactly as push does; the lanes and the
-// two inputs only run side by side.
+// oldest input first) from coefficients laid out tap-major, `stride` to a
+// tap, phases padded with zeros. Each lane sums exactly as push does; the
+// lanes and the two inputs only run side by side.
 template <int N>
-void all_phases_pair(const double* x, const double* tapwise, int32_t taps, double* out0, double* out1) {
+void all_phases_pair(const double* x, const double* tapwise, int32_t stride, int32_t taps, double* out0,
+                     double* out1) {
   pair a[N] = {}, b[N] = {};
   for (int32_t u = 0; u < taps; ++u) {
     const pair s0 = {x[u], x[u]}, s1 = {x[u + 1], x[u + 1]};
     for (int k = 0; k < N; ++k) {
       pair c;
-      __builtin_memcpy(&c, tapwise + 2 * (N * u + k), sizeof c);
+      __builtin_memcpy(&c, tapwise + stride * u + 2 * k, sizeof c);
       a[k] += s0 * c;
       b[k] += s1 * c;
     }
   }
-  for (int k = 0; k < N; ++k) {
-    out0[2 * k] = a[k][0], out0[2 * k + 1] = a[k][1];
-    out1[2 * k] = b[k][0], out1[2 * k + 1] = b[k][1];
+  __builtin_memcpy(out0, a, sizeof a);
+  __builtin_memcpy(out1, b, sizeof b);
+}
+
+// The same four phases to an AVX register, where the processor has them
+// (multiplies and adds only: the lanes give exactly the SSE results).
+template <int N>
+__attribute__((target("avx"))) void all_phases_quad(const double* x, const double* tapwise, int32_t stride,
+                                                    int32_t taps, double* out0, double* out1) {
+  using quad = double __attribute__((vector_size(32)));
+  quad a[N] = {}, b[N] = {};
+  for (int32_t u = 0; u < taps; ++u) {
+    const quad s0 = {x[u], x[u], x[u], x[u]}, s1 = {x[u + 1], x[u + 1], x[u + 1], x[u + 1]};
+    for (int k = 0; k < N; ++k) {
+      quad c;
+      __builtin_memcpy(&c, tapwise + stride * u + 4 * k, sizeof c);
+      a[k] += s0 * c;
+      b[k] += s1 * c;
+    }
+  }
+  __builtin_memcpy(out0, a, sizeof a);
+  __builtin_memcpy(out1, b, sizeof b);
+}
+
+using all_phases = void (*)(const double*, const double*, int32_t, int32_t, double*, double*);
+
+// The kernel for p phases.
+all_phases all_phases_for(int32_t p) {
+  static const bool avx = __builtin_cpu_supports("avx");
+  if (avx) {
+    if (p <= 4) return all_phases_quad<1>;
+    if (p <= 8) return all_phases_quad<2>;
+    return all_phases_quad<3>;
+  }
+  switch ((p + 1) / 2) {
+    case 1: return all_phases_pair<1>;
+    case 2: return all_phases_pair<2>;
+    case 3: return all_phases_pair<3>;
+    case 4: return all_phases_pair<4>;
+    default: return all_phases_pair<5>;
   }
 }
 
@@ -237,18 +275,13 @@ int32_t src_core_optimized::push_block(int32_t n, int32_t room, Sink&& sink) {
 
   if (q == 1 && int64_t(n) * p <= room) {
     // Every phase of every input, all of them kept.
-    const int32_t pairs = (p + 1) / 2;
+    const int32_t stride = (p + 3) / 4 * 4;
     const double* tapwise = line + taps_ + block_inputs;
-    double o0[10], o1[10];
+    const all_phases kernel = all_phases_for(p);
+    double o0[12], o1[12];
     int32_t written = 0;
     for (int32_t j = 0; j < n; j += 2) {
-      switch (pairs) {
-        case 1: all_phases_pair<1>(line + j, tapwise, taps_, o0, o1); break;
-        case 2: all_phases_pair<2>(line + j, tapwise, taps_, o0, o1); break;
-        case 3: all_phases_pair<3>(line + j, tapwise, taps_, o0, o1); break;
-        case 4: all_phases_pair<4>(line + j, tapwise, taps_, o0, o1); break;
-        default: all_phases_pair<5>(line + j, tapwise, taps_, o0, o1); break;
-      }
+      kernel(line + j, tapwise, stride, taps_, o0, o1);
       for (int32_t i = 0; i < p; ++i) sink(written++, o0[i]);
       // An odd block's last pair reads one slot past it and drops it.
       if (j + 1 < n)
