@@ -201,17 +201,20 @@ void one_phase_pairs(const double* const* x, const double* c, int32_t taps, doub
 
 // Integer upsampling: all P phases of the inputs x[0] and x[1] (windows
 // oldest input first) from coefficients laid out tap-major, `stride` to a
-// tap, phases padded with zeros. Each lane sums exactly as push does; the
-// lanes and the two inputs only run side by side.
-template <int N>
-void all_phases_pair(const double* x, const double* tapwise, int32_t stride, int32_t taps, double* out0,
-                     double* out1) {
-  pair a[N] = {}, b[N] = {};
+// tap, phases padded with zeros, W phases to a register of type V. Each lane
+// sums exactly as push does; the lanes and the two inputs only run side by
+// side.
+template <class V, int N>
+[[gnu::always_inline]] inline void all_phases_in(const double* x, const double* tapwise, int32_t stride,
+                                                 int32_t taps, double* out0, double* out1) {
+  constexpr int w = sizeof(V) / sizeof(double);
+  V a[N] = {}, b[N] = {};
   for (int32_t u = 0; u < taps; ++u) {
-    const pair s0 = {x[u], x[u]}, s1 = {x[u + 1], x[u + 1]};
+    V s0, s1;
+    for (int l = 0; l < w; ++l) s0[l] = x[u], s1[l] = x[u + 1];
     for (int k = 0; k < N; ++k) {
-      pair c;
-      __builtin_memcpy(&c, tapwise + stride * u + 2 * k, sizeof c);
+      V c;
+      __builtin_memcpy(&c, tapwise + stride * u + w * k, sizeof c);
       a[k] += s0 * c;
       b[k] += s1 * c;
     }
@@ -220,24 +223,19 @@ void all_phases_pair(const double* x, const double* tapwise, int32_t stride, int
   __builtin_memcpy(out1, b, sizeof b);
 }
 
-// The same four phases to an AVX register, where the processor has them
-// (multiplies and adds only: the lanes give exactly the SSE results).
+template <int N>
+void all_phases_pair(const double* x, const double* tapwise, int32_t stride, int32_t taps, double* out0,
+                     double* out1) {
+  all_phases_in<pair, N>(x, tapwise, stride, taps, out0, out1);
+}
+
+// Four phases to an AVX register, where the processor has them (multiplies
+// and adds only: the lanes give exactly the SSE results).
 template <int N>
 __attribute__((target("avx"))) void all_phases_quad(const double* x, const double* tapwise, int32_t stride,
                                                     int32_t taps, double* out0, double* out1) {
   using quad = double __attribute__((vector_size(32)));
-  quad a[N] = {}, b[N] = {};
-  for (int32_t u = 0; u < taps; ++u) {
-    const quad s0 = {x[u], x[u], x[u], x[u]}, s1 = {x[u + 1], x[u + 1], x[u + 1], x[u + 1]};
-    for (int k = 0; k < N; ++k) {
-      quad c;
-      __builtin_memcpy(&c, tapwise + stride * u + 4 * k, sizeof c);
-      a[k] += s0 * c;
-      b[k] += s1 * c;
-    }
-  }
-  __builtin_memcpy(out0, a, sizeof a);
-  __builtin_memcpy(out1, b, sizeof b);
+  all_phases_in<quad, N>(x, tapwise, stride, taps, out0, out1);
 }
 
 using all_phases = void (*)(const double*, const double*, int32_t, int32_t, double*, double*);
