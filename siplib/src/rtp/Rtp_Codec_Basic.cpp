@@ -363,42 +363,38 @@ constexpr float FilterHalf[30] = {
 
 float filterTap(int32_t k) { return FilterHalf[k <= 29 ? k : FilterTaps - 1 - k]; }
 
-// 4 * R outputs of the filter from its line, over the given taps in order.
-template <int R>
-void filterQuads(const float* line, const int32_t* at, const float* taps, int32_t count, float* sums) {
-  using quad = float __attribute__((vector_size(16)));
-  quad a[R] = {};
+// R registers of type V full of the filter's outputs from its line, over the
+// given taps in order, lane by lane.
+template <class V, int R>
+[[gnu::always_inline]] inline void filterIn(const float* line, const int32_t* at, const float* taps, int32_t count,
+                                            float* sums) {
+  constexpr int w = sizeof(V) / sizeof(float);
+  V a[R] = {};
   for (int32_t m = 0; m < count; ++m) {
     const float* in = line + at[m];
-    const float t = taps[m];
-    const quad tap = {t, t, t, t};
+    V tap;
+    for (int l = 0; l < w; ++l) tap[l] = taps[m];
     for (int32_t r = 0; r < R; ++r) {
-      quad v;
-      std::memcpy(&v, in + 4 * r, sizeof v);
+      V v;
+      std::memcpy(&v, in + w * r, sizeof v);
       a[r] += tap * v;
     }
   }
   std::memcpy(sums, a, sizeof a);
 }
 
-// The same for 8 * R outputs in AVX registers, where the processor has them
-// (multiplies and adds only: the lanes give exactly the SSE results).
+// 4 * R outputs in SSE registers.
+template <int R>
+void filterQuads(const float* line, const int32_t* at, const float* taps, int32_t count, float* sums) {
+  filterIn<float __attribute__((vector_size(16))), R>(line, at, taps, count, sums);
+}
+
+// 8 * R outputs in AVX registers, where the processor has them (multiplies
+// and adds only: the lanes give exactly the SSE results).
 template <int R>
 __attribute__((target("avx"))) void filterOctets(const float* line, const int32_t* at, const float* taps,
                                                  int32_t count, float* sums) {
-  using octet = float __attribute__((vector_size(32)));
-  octet a[R] = {};
-  for (int32_t m = 0; m < count; ++m) {
-    const float* in = line + at[m];
-    const float t = taps[m];
-    const octet tap = {t, t, t, t, t, t, t, t};
-    for (int32_t r = 0; r < R; ++r) {
-      octet v;
-      std::memcpy(&v, in + 8 * r, sizeof v);
-      a[r] += tap * v;
-    }
-  }
-  std::memcpy(sums, a, sizeof a);
+  filterIn<float __attribute__((vector_size(32))), R>(line, at, taps, count, sums);
 }
 
 }  // namespace
