@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <type_traits>
 
 #include "kivo_dsp_bessel.h"
 
@@ -107,9 +108,11 @@ src_core_optimized::src_core_optimized(math::ratio r) : ratio_(r) {
   taps_ = int32_t(ceil_div(24 * int64_t(m), p));
   ring_size_ = 1;
   while (ring_size_ < taps_) ring_size_ *= 2;
-  // The history ring is kept twice over, so that every window of taps
-  // samples lies contiguous in memory.
-  storage_.resize(output_slots_ + 2 * ring_size_ + p * taps_);
+  storage_.resize(output_slots_ + ring_size_ + p * taps_);
+  // push_block's line, one spare slot, and for integer upsampling the
+  // coefficients tap by tap (phases padded to a multiple of four).
+  const int32_t padded = (p + 3) / 4 * 4;
+  line_.resize(taps_ + block_inputs + (q == 1 ? padded * taps_ : 0));
 
   // Kaiser-windowed sinc prototype with its cut-off at the lower Nyquist
   // frequency and gain P, symmetric about its centre k.
@@ -126,9 +129,14 @@ src_core_optimized::src_core_optimized(math::ratio r) : ratio_(r) {
     double x = std::numbers::pi * double(n - k) / m;
     return window(n) * p * (std::sin(x) / x) / m;
   };
-  double* bank0 = storage_.data() + output_slots_ + 2 * ring_size_;
+  double* bank0 = storage_.data() + output_slots_ + ring_size_;
   for (int32_t i = 0; i < p; ++i)
     for (int32_t t = 0; i + t * p < h; ++t) bank0[i * taps_ + t] = proto(i + t * p);
+  if (q == 1) {
+    double* tapwise = line_.data() + taps_ + block_inputs;
+    for (int32_t u = 0; u < taps_; ++u)
+      for (int32_t i = 0; i < p; ++i) tapwise[u * padded + i] = bank0[i * taps_ + taps_ - 1 - u];
+  }
   reset();
 }
 
@@ -136,7 +144,7 @@ void src_core_optimized::reset() {
   produced_ = 0;
   countdown_ = std::min(ratio_.numerator, ratio_.denominator);
   ring_position_ = 0;
-  std::fill_n(storage_.data() + output_slots_, 2 * ring_size_, 0.0);
+  std::fill_n(storage_.data() + output_slots_, ring_size_, 0.0);
 }
 
 void src_core_optimized::push(double x) {
@@ -144,31 +152,185 @@ void src_core_optimized::push(double x) {
   const uint32_t mask = uint32_t(ring_size_ - 1);
   double* out = storage_.data();
   const double* ring = out + output_slots_;
-  const double* bank0 = ring + 2 * ring_size_;
+  const double* bank0 = ring + ring_size_;
   produced_ = 0;
   // Wraps after 2^32 samples instead of overflowing; the mask keeps the slot.
   ring_position_ = int32_t(uint32_t(ring_position_) - 1u);
-  const uint32_t slot = uint32_t(ring_position_) & mask;
-  storage_[output_slots_ + int32_t(slot)] = x;
-  storage_[output_slots_ + ring_size_ + int32_t(slot)] = x;
-  const double* history = ring + slot;
+  const uint32_t pos = uint32_t(ring_position_);
+  storage_[output_slots_ + int32_t(pos & mask)] = x;
   for (int32_t i = 0; i < p; ++i) {
     if (--countdown_ != 0) continue;
     countdown_ = q;
     const double* b = bank0 + i * taps_;
-    // Four independent sums: the products are not waiting on one chain of
-    // additions (the filters are long: 144 taps for 48 to 8 kHz).
-    double acc[4] = {0, 0, 0, 0};
-    int32_t t = 0;
-    for (; t + 4 <= taps_; t += 4) {
-      acc[0] += history[t] * b[t];
-      acc[1] += history[t + 1] * b[t + 1];
-      acc[2] += history[t + 2] * b[t + 2];
-      acc[3] += history[t + 3] * b[t + 3];
-    }
-    for (; t < taps_; ++t) acc[0] += history[t] * b[t];
-    out[produced_++] = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    double acc = 0;
+    for (int32_t t = taps_ - 1; t >= 0; --t) acc += ring[(pos + uint32_t(t)) & mask] * b[t];
+    out[produced_++] = acc;
   }
+}
+
+namespace {
+
+// Outputs whose windows start at x[g] (oldest input first) and whose phase
+// coefficients end at c[g] (the oldest input's coefficient): each one is
+// summed oldest input first, exactly as push does, but N of them at once so
+// that their additions overlap instead of waiting on one another.
+template <int N>
+void dot_group(const double* const* x, const double* const* c, int32_t taps, double* acc) {
+  double a[N] = {};
+  for (int32_t u = 0; u < taps; ++u)
+    for (int g = 0; g < N; ++g) a[g] += x[g][u] * c[g][-u];
+  for (int g = 0; g < N; ++g) acc[g] = a[g];
+}
+
+using pair = double __attribute__((vector_size(16)));
+
+// dot_group for 2 * N outputs of one phase (the coefficients c): two
+// outputs to an SSE pair, each lane summing as push does.
+template <int N>
+void one_phase_pairs(const double* const* x, const double* c, int32_t taps, double* acc) {
+  pair a[N] = {};
+  for (int32_t u = 0; u < taps; ++u) {
+    const pair cu = {c[-u], c[-u]};
+    for (int k = 0; k < N; ++k) {
+      const pair v = {x[2 * k][u], x[2 * k + 1][u]};
+      a[k] += v * cu;
+    }
+  }
+  for (int k = 0; k < N; ++k) acc[2 * k] = a[k][0], acc[2 * k + 1] = a[k][1];
+}
+
+// Integer upsampling: all P phases of the inputs x[0] and x[1] (windows
+// oldest input first) from coefficients laid out tap-major, `stride` to a
+// tap, phases padded with zeros, W phases to a register of type V. Each lane
+// sums exactly as push does; the lanes and the two inputs only run side by
+// side.
+template <class V, int N>
+[[gnu::always_inline]] inline void all_phases_in(const double* x, const double* tapwise, int32_t stride,
+                                                 int32_t taps, double* out0, double* out1) {
+  constexpr int w = sizeof(V) / sizeof(double);
+  V a[N] = {}, b[N] = {};
+  for (int32_t u = 0; u < taps; ++u) {
+    V s0, s1;
+    for (int l = 0; l < w; ++l) s0[l] = x[u], s1[l] = x[u + 1];
+    for (int k = 0; k < N; ++k) {
+      V c;
+      __builtin_memcpy(&c, tapwise + stride * u + w * k, sizeof c);
+      a[k] += s0 * c;
+      b[k] += s1 * c;
+    }
+  }
+  __builtin_memcpy(out0, a, sizeof a);
+  __builtin_memcpy(out1, b, sizeof b);
+}
+
+template <int N>
+void all_phases_pair(const double* x, const double* tapwise, int32_t stride, int32_t taps, double* out0,
+                     double* out1) {
+  all_phases_in<pair, N>(x, tapwise, stride, taps, out0, out1);
+}
+
+// Four phases to an AVX register, where the processor has them (multiplies
+// and adds only: the lanes give exactly the SSE results).
+template <int N>
+__attribute__((target("avx"))) void all_phases_quad(const double* x, const double* tapwise, int32_t stride,
+                                                    int32_t taps, double* out0, double* out1) {
+  using quad = double __attribute__((vector_size(32)));
+  all_phases_in<quad, N>(x, tapwise, stride, taps, out0, out1);
+}
+
+using all_phases = void (*)(const double*, const double*, int32_t, int32_t, double*, double*);
+
+// The kernel for p phases.
+all_phases all_phases_for(int32_t p) {
+  static const bool avx = __builtin_cpu_supports("avx");
+  if (avx) {
+    if (p <= 4) return all_phases_quad<1>;
+    if (p <= 8) return all_phases_quad<2>;
+    return all_phases_quad<3>;
+  }
+  switch ((p + 1) / 2) {
+    case 1: return all_phases_pair<1>;
+    case 2: return all_phases_pair<2>;
+    case 3: return all_phases_pair<3>;
+    case 4: return all_phases_pair<4>;
+    default: return all_phases_pair<5>;
+  }
+}
+
+}  // namespace
+
+template <class Sink>
+int32_t src_core_optimized::push_block(int32_t n, int32_t room, Sink&& sink) {
+  constexpr int group = 8;
+  const int32_t p = ratio_.numerator, q = ratio_.denominator;
+  const uint32_t mask = uint32_t(ring_size_ - 1);
+  double* ring = storage_.data() + output_slots_;
+  const double* bank0 = ring + ring_size_;
+  double* line = line_.data();
+  uint32_t pos = uint32_t(ring_position_);
+  // The ring's newest taps - 1 inputs, oldest first, ahead of the block.
+  for (int32_t k = 0; k < taps_ - 1; ++k) line[taps_ - 2 - k] = ring[(pos + uint32_t(k)) & mask];
+
+  if (q == 1 && int64_t(n) * p <= room) {
+    // Every phase of every input, all of them kept.
+    const int32_t stride = (p + 3) / 4 * 4;
+    const double* tapwise = line + taps_ + block_inputs;
+    const all_phases kernel = all_phases_for(p);
+    double o0[12], o1[12];
+    int32_t written = 0;
+    for (int32_t j = 0; j < n; j += 2) {
+      kernel(line + j, tapwise, stride, taps_, o0, o1);
+      for (int32_t i = 0; i < p; ++i) sink(written++, o0[i]);
+      // An odd block's last pair reads one slot past it and drops it.
+      if (j + 1 < n)
+        for (int32_t i = 0; i < p; ++i) sink(written++, o1[i]);
+    }
+    return finish_block(n, written);
+  }
+
+  int32_t written = 0, waiting = 0;
+  const double* x[group];
+  const double* c[group];
+  double acc[group];
+  auto flush = [&] {
+    int32_t done = 0;
+    if (p == 1) {
+      for (; waiting - done >= 8; done += 8) one_phase_pairs<4>(x + done, c[0], taps_, acc + done);
+      if (waiting - done >= 4) one_phase_pairs<2>(x + done, c[0], taps_, acc + done), done += 4;
+    }
+    for (; waiting - done >= 8; done += 8) dot_group<8>(x + done, c + done, taps_, acc + done);
+    if (waiting - done >= 4) dot_group<4>(x + done, c + done, taps_, acc + done), done += 4;
+    if (waiting - done >= 2) dot_group<2>(x + done, c + done, taps_, acc + done), done += 2;
+    if (waiting - done >= 1) dot_group<1>(x + done, c + done, taps_, acc + done), done += 1;
+    for (int32_t g = 0; g < waiting; ++g) sink(written + g, acc[g]);
+    written += waiting;
+    waiting = 0;
+  };
+  int32_t countdown = countdown_;
+  for (int32_t j = 0; j < n; ++j) {
+    for (int32_t i = 0; i < p; ++i) {
+      if (--countdown != 0) continue;
+      countdown = q;
+      if (written + waiting >= room) continue;
+      x[waiting] = line + j;
+      c[waiting] = bank0 + i * taps_ + taps_ - 1;
+      if (++waiting == group) flush();
+    }
+  }
+  countdown_ = countdown;
+  flush();
+  return finish_block(n, written);
+}
+
+int32_t src_core_optimized::finish_block(int32_t n, int32_t written) {
+  const uint32_t mask = uint32_t(ring_size_ - 1);
+  double* ring = storage_.data() + output_slots_;
+  const double* block = line_.data() + taps_ - 1;
+  uint32_t pos = uint32_t(ring_position_);
+  for (int32_t j = 0; j < n; ++j) ring[--pos & mask] = block[j];
+  ring_position_ = int32_t(pos);
+  produced_ = 0;
+  return written;
 }
 
 int64_t src_core_optimized::forward(int64_t n) const {
@@ -285,7 +447,21 @@ int32_t sample_rate_converter::src<Core>::run(array_ref<T> out, array_const_ref<
   int32_t written = std::min(core_.output_count() - delivered_, room);
   for (int32_t i = 0; i < written; ++i) from_double(core_.outputs()[delivered_ + i], dst[i]);
   delivered_ += written;
-  for (int32_t j = 0; j < in.count(); ++j) {
+  int32_t j = 0;
+  if constexpr (std::is_same_v<Core, src_core_optimized>) {
+    // All but the last input in blocks; the last one through push, which
+    // leaves its outputs behind for the next call as before.
+    const int32_t last = in.count() - 1;
+    while (j < last) {
+      const int32_t n = std::min(last - j, Core::block_inputs);
+      double* line = core_.block_input();
+      for (int32_t k = 0; k < n; ++k) line[k] = to_double(in.data()[j + k]);
+      T* at = dst + written;
+      written += core_.push_block(n, room - written, [at](int32_t k, double v) { from_double(v, at[k]); });
+      j += n;
+    }
+  }
+  for (; j < in.count(); ++j) {
     core_.push(to_double(in.data()[j]));
     const int32_t take = std::min(core_.output_count(), room - written);
     for (int32_t i = 0; i < take; ++i) from_double(core_.outputs()[i], dst[written + i]);

@@ -26,6 +26,16 @@ class src_core_optimized {
 
   // One input sample; its outputs (none or more) replace the previous ones.
   void push(double x);
+
+  // Inputs one push_block call takes at most.
+  static constexpr int32_t block_inputs = 512;
+  // Where the caller puts the inputs of the next push_block.
+  double* block_input() { return line_.data() + taps_ - 1; }
+  // The same as n (1..block_inputs) push calls over block_input()[0, n),
+  // except that only the first `room` outputs are computed: output k goes
+  // to sink(k, value). Returns how many went to the sink; leaves no outputs.
+  template <class Sink>
+  int32_t push_block(int32_t n, int32_t room, Sink&& sink);
   const double* outputs() const { return storage_.data(); }
   int32_t output_count() const { return produced_; }
 
@@ -42,9 +52,12 @@ class src_core_optimized {
   int32_t ring_size() const { return ring_size_; }
   int32_t output_slots() const { return output_slots_; }
   // Phase i's d coefficients.
-  const double* bank(int32_t phase) const { return storage_.data() + output_slots_ + 2 * ring_size_ + phase * taps_; }
+  const double* bank(int32_t phase) const { return storage_.data() + output_slots_ + ring_size_ + phase * taps_; }
 
  private:
+  // push_block's last step: the block into the ring.
+  int32_t finish_block(int32_t n, int32_t written);
+
   math::ratio ratio_;
   int32_t ring_position_ = 0;
   int32_t countdown_ = 0;
@@ -52,7 +65,10 @@ class src_core_optimized {
   int32_t output_slots_ = 0;
   int32_t taps_ = 0;
   int32_t ring_size_ = 0;
-  array<double> storage_;  // outputs, history ring twice, coefficient bank
+  array<double> storage_;  // outputs, history ring, coefficient bank
+  // push_block: the last taps - 1 inputs, the block, a spare slot; for
+  // integer upsampling then the coefficients tap by tap.
+  array<double> line_;
 };
 
 // A chain of stages; each output of a stage is at once an input of the next.

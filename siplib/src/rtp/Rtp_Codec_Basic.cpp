@@ -363,33 +363,84 @@ constexpr float FilterHalf[30] = {
 
 float filterTap(int32_t k) { return FilterHalf[k <= 29 ? k : FilterTaps - 1 - k]; }
 
+// R registers of type V full of the filter's outputs from its line, over the
+// given taps in order, lane by lane.
+template <class V, int R>
+[[gnu::always_inline]] inline void filterIn(const float* line, const int32_t* at, const float* taps, int32_t count,
+                                            float* sums) {
+  constexpr int w = sizeof(V) / sizeof(float);
+  V a[R] = {};
+  for (int32_t m = 0; m < count; ++m) {
+    const float* in = line + at[m];
+    V tap;
+    for (int l = 0; l < w; ++l) tap[l] = taps[m];
+    for (int32_t r = 0; r < R; ++r) {
+      V v;
+      std::memcpy(&v, in + w * r, sizeof v);
+      a[r] += tap * v;
+    }
+  }
+  std::memcpy(sums, a, sizeof a);
+}
+
+// 4 * R outputs in SSE registers.
+template <int R>
+void filterQuads(const float* line, const int32_t* at, const float* taps, int32_t count, float* sums) {
+  filterIn<float __attribute__((vector_size(16))), R>(line, at, taps, count, sums);
+}
+
+// 8 * R outputs in AVX registers, where the processor has them (multiplies
+// and adds only: the lanes give exactly the SSE results).
+template <int R>
+__attribute__((target("avx"))) void filterOctets(const float* line, const int32_t* at, const float* taps,
+                                                 int32_t count, float* sums) {
+  filterIn<float __attribute__((vector_size(32))), R>(line, at, taps, count, sums);
+}
+
 }  // namespace
 
 G722::LowPassFilter::LowPassFilter() { line_.resize(FilterTaps); }
 
 void G722::LowPassFilter::filter(int16_t* pcm, int32_t count) {
   if (count <= 0) return;
-  static const auto taps = [] {
-    std::array<float, FilterTaps> t{};
-    for (int32_t k = 0; k < FilterTaps; ++k) t[size_t(k)] = filterTap(k);
-    return t;
+  // The taps that are not zero, in tap order. Leaving out the zero ones
+  // changes no sum: a sum that starts at +0 is never -0, and adding a
+  // (finite) input times 0 to it gives it back unchanged.
+  static const auto live = [] {
+    struct {
+      int32_t at[FilterTaps];
+      float tap[FilterTaps];
+      int32_t count = 0;
+    } l;
+    for (int32_t k = 0; k < FilterTaps; ++k)
+      if (filterTap(k) != 0.0f) l.at[l.count] = k, l.tap[l.count++] = filterTap(k);
+    return l;
   }();
   if (line_.size() < FilterTaps + count) line_.resize(FilterTaps + count);
   if (sums_.size() < count) sums_.resize(count);
   float* line = line_.data();
   float* sums = sums_.data();
   for (int32_t i = 0; i < count; ++i) line[FilterTaps + i] = float(pcm[i]) / 32768.0f;
-  // Tap by tap over the whole block: each output still sums its products in
-  // tap order, and the inner loop runs over independent outputs.
-  std::fill(sums, sums + count, 0.0f);
-  for (int32_t k = 0; k < FilterTaps; ++k) {
-    const float tap = taps[size_t(k)];
-    const float* in = line + k;
-    for (int32_t i = 0; i < count; ++i) sums[i] += tap * in[i];
+  // 64 or 32 (then 4) outputs at a time held in registers through all taps: each
+  // output still sums its products in tap order, lane by lane.
+  static const bool avx = __builtin_cpu_supports("avx");
+  int32_t i = 0;
+  if (avx)
+    for (; i + 64 <= count; i += 64) filterOctets<8>(line + i, live.at, live.tap, live.count, sums + i);
+  for (; i + 32 <= count; i += 32) filterQuads<8>(line + i, live.at, live.tap, live.count, sums + i);
+  for (; i + 4 <= count; i += 4) filterQuads<1>(line + i, live.at, live.tap, live.count, sums + i);
+  for (; i < count; ++i) {
+    float sum = 0.0f;
+    for (int32_t m = 0; m < live.count; ++m) sum += live.tap[m] * line[live.at[m] + i];
+    sums[i] = sum;
   }
-  for (int32_t i = 0; i < count; ++i) {
-    const double scaled = std::round(double(sums[i]) * 32768.0);
-    pcm[i] = int16_t(std::clamp(scaled, -32768.0, 32767.0));
+  // Rounding half away from zero: the scaled sum has at most 24 significant
+  // bits and stays far below 2^31, so adding the half is exact and the
+  // truncating conversion gives what std::round would.
+  for (int32_t k = 0; k < count; ++k) {
+    const double scaled = double(sums[k]) * 32768.0;
+    const int32_t rounded = int32_t(scaled + (scaled < 0 ? -0.5 : 0.5));
+    pcm[k] = int16_t(std::clamp(rounded, -32768, 32767));
   }
   std::memmove(line, line + count, FilterTaps * sizeof(float));
 }

@@ -22,9 +22,19 @@ void DelayVariationEstimator::resetAll() {
 }
 
 void DelayVariationEstimator::recomputeMaximum() {
-  maximum_ = 0;
-  for (int32_t i = read_; i != write_; i = (i + 1) % capacity())
-    maximum_ = std::max(maximum_, deviation(ring_[i].dx, ring_[i].dy));
+  // The ring's one or two runs straight through, without a division per
+  // slot; the maximum does not depend on the order.
+  int64_t maximum = 0;
+  auto scan = [&](int32_t from, int32_t to) {
+    for (int32_t i = from; i < to; ++i) maximum = std::max(maximum, deviation(ring_[i].dx, ring_[i].dy));
+  };
+  if (read_ <= write_) {
+    scan(read_, write_);
+  } else {
+    scan(read_, capacity());
+    scan(0, write_);
+  }
+  maximum_ = maximum;
 }
 
 void DelayVariationEstimator::addSample(int64_t x, int64_t y) {
