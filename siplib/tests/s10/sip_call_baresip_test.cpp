@@ -85,7 +85,9 @@ class SipCallBaresip : public ::testing::Test {
       const std::string silence(samples * 2, '\0');
       wav.write(silence.data(), std::streamsize(silence.size()));
     }
-    std::ofstream(dir / "config") << "module_path /usr/lib/baresip/modules\n"
+    // The loopback address as its network: in a namespace with no other
+    // interface it finds no address of its own and never starts listening.
+    std::ofstream(dir / "config") << "module_path /usr/lib/baresip/modules\nnet_interface 127.0.0.1\n"
                                      "sip_listen 127.0.0.1:" << sip_port << "\n"
                                      "audio_source aufile," << (dir / "source.wav").string() << "\naudio_player aufile,"
                                   << (dir / "out.wav").string() << "\naudio_alert aufile," << (dir / "alert.wav").string()
