@@ -97,6 +97,14 @@ void RtpMediaSession::notifyVideoFastUpdateRequested(kivo::auto_ptr<kivo::messag
 kivo::auto_ptr<MediaSession::TextMessage> RtpMediaSession::takeMessage() { return {}; }
 kivo::auto_ptr<MediaSession::Report> RtpMediaSession::takeReport() { return {}; }
 
+void RtpMediaSession::setRbtSource(kivo::auto_ptr<ToneGenerator::IndependentAudioSourceAdapter> source) {
+  session_->setRbtSource(kivo::auto_ptr<Rtp::Bridge::IAudioDataSource>(source.release()));
+}
+
+void RtpMediaSession::setMohSource(kivo::auto_ptr<Rtp::Bridge::IAudioDataSource> source) {
+  session_->setMohSource(std::move(source));
+}
+
 void RtpMediaSession::requestVideoKeyFrame() {
   kivo::critical_section_lock lock(session_->videoRecord.lock);
   session_->videoRecord.keyFrameRequested = true;

@@ -84,6 +84,10 @@ class RtpMediaSession final : public MediaSession {
   Rtp::Session::MediaStatus mediaStatus();
   Rtp::Session::NatTraversalStatus natTraversalStatus();
   void securityStatus(Rtp::Session::SecurityStatus& audio, Rtp::Session::SecurityStatus& video);
+  // What the peer hears while we hold, and the ring-back played to us during
+  // an early session; both are handed on to the session's audio stream.
+  void setRbtSource(kivo::auto_ptr<ToneGenerator::IndependentAudioSourceAdapter> source) override;
+  void setMohSource(kivo::auto_ptr<Rtp::Bridge::IAudioDataSource> source) override;
 
   Rtp::Session& rtp() const noexcept { return *session_; }
 

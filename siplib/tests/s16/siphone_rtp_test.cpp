@@ -375,6 +375,24 @@ TEST(SiphoneRtpAdapter, WishesGroupsAndKeyFrames) {
   EXPECT_TRUE(ra.videoRecord.keyFrameRequested);
 }
 
+// The held-call music and the ring-back reach the RTP session's audio
+// stream, the session owning them from then on.
+TEST(SiphoneRtpAdapter, ToneSourcesReachTheAudioStream) {
+  struct Silence final : ToneGenerator::IndependentAudioSourceAdapter {
+    int32_t audioDataSourceRead(int32_t, short*, int32_t, int32_t, kivo::time::ntp_timestamp) override { return 0; }
+    void audioDataSourceReset() override {}
+  };
+  Phones p;
+  kivo::auto_ptr<M> a = newSession(p, 1, true);
+  S& ra = static_cast<Siphone::RtpMediaSession&>(*a).rtp();
+  auto* moh = new Silence;
+  auto* rbt = new Silence;
+  a->setMohSource(kivo::auto_ptr<Rtp::Bridge::IAudioDataSource>(moh));
+  a->setRbtSource(kivo::auto_ptr<ToneGenerator::IndependentAudioSourceAdapter>(rbt));
+  EXPECT_EQ(ra.audio.mohSource.get(), moh);
+  EXPECT_EQ(ra.audio.rbtSource.get(), rbt);
+}
+
 // The engine's media option is set once at start from a preference; the
 // media context, where the sessions read it, holds what was set last.
 TEST(SiphoneRtpAdapter, MediaOptionReachesTheMediaContext) {
