@@ -1172,4 +1172,9 @@ bool AudioIo::hasHandle() {
   return bool(handle_);
 }
 
+bool AudioIo::noiseSubtraction() {
+  kivo::critical_section_lock guard(lock_);
+  return bool(subtractor_);
+}
+
 }  // namespace Rtp::Private::AudioIo

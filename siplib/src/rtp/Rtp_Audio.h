@@ -391,6 +391,7 @@ class AudioIo final : public Rtp::Bridge::IAudioDataSink, public Rtp::Bridge::IA
   int32_t dispatcherCount();
   int32_t optimalBandwidth();
   bool hasHandle();
+  bool noiseSubtraction();
 
  private:
   struct DispatcherEntry {

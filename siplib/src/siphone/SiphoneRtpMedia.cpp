@@ -4,6 +4,7 @@
 #include "Rtp_MediaContext.h"
 #include "Rtp_Session.h"
 #include "Rtp_SessionGroup.h"
+#include "MsrpBinaryMessage.h"
 #include "kivo_net_communicator2.h"
 #include "kivo_random_uniform.h"
 
@@ -15,13 +16,8 @@ constexpr int32_t endsTransaction = 0x001;
 constexpr int32_t concludesEarlySession = 0x100;
 }  // namespace
 
-RtpMediaSession::RtpMediaSession(kivo::auto_ptr<Rtp::Session> session, uint32_t callNumber, bool offeringSide,
-                                 const kivo::shared_ptr<kivo::message::dispatcher>& route)
-    : session_(std::move(session)),
-      number_(callNumber),
-      offering_(offeringSide),
-      messageReceived_(route),
-      messageReport_(route) {}
+RtpMediaSession::RtpMediaSession(kivo::auto_ptr<Rtp::Session> session, uint32_t callNumber, bool offeringSide)
+    : session_(std::move(session)), number_(callNumber), offering_(offeringSide) {}
 
 RtpMediaSession::~RtpMediaSession() = default;
 
@@ -89,13 +85,33 @@ void RtpMediaSession::notifySessionChanged(kivo::auto_ptr<kivo::message> m) {
   session_->notifySessionChanged(std::move(m));
 }
 void RtpMediaSession::notifyStatusChanged(kivo::auto_ptr<kivo::message> m) { session_->notifyStatusChanged(std::move(m)); }
-void RtpMediaSession::notifyMessageReceived(kivo::auto_ptr<kivo::message> m) { messageReceived_.set(std::move(m)); }
-void RtpMediaSession::notifyMessageReport(kivo::auto_ptr<kivo::message> m) { messageReport_.set(std::move(m)); }
+void RtpMediaSession::notifyMessageReceived(kivo::auto_ptr<kivo::message> m) {
+  session_->notifyIncomingTextMessage(std::move(m));
+}
+void RtpMediaSession::notifyMessageReport(kivo::auto_ptr<kivo::message> m) {
+  session_->notifyTextMessageStatus(std::move(m));
+}
 void RtpMediaSession::notifyVideoFastUpdateRequested(kivo::auto_ptr<kivo::message> m) {
   session_->notifyVideoFastUpdateRequested(std::move(m));
 }
-kivo::auto_ptr<MediaSession::TextMessage> RtpMediaSession::takeMessage() { return {}; }
-kivo::auto_ptr<MediaSession::Report> RtpMediaSession::takeReport() { return {}; }
+kivo::auto_ptr<MediaSession::TextMessage> RtpMediaSession::takeMessage() {
+  kivo::auto_ptr<Msrp::BinaryMessage::ReceivedMessage> in = session_->takeIncomingTextMessage();
+  if (!in) return {};
+  kivo::auto_ptr<TextMessage> out(new TextMessage);
+  in->contentType.format(out->contentType);
+  out->body = std::move(in->data);
+  return out;
+}
+
+kivo::auto_ptr<MediaSession::Report> RtpMediaSession::takeReport() {
+  kivo::auto_ptr<Rtp::Session::TextMessageStatus> in = session_->takeTextMessageStatus();
+  if (!in) return {};
+  kivo::auto_ptr<Report> out(new Report);
+  out->text = std::move(in->text);
+  out->code = in->value;
+  out->detail = in->code;
+  return out;
+}
 
 void RtpMediaSession::setRbtSource(kivo::auto_ptr<ToneGenerator::IndependentAudioSourceAdapter> source) {
   session_->setRbtSource(kivo::auto_ptr<Rtp::Bridge::IAudioDataSource>(source.release()));
@@ -154,7 +170,7 @@ kivo::auto_ptr<MediaSession> RtpMediaFactory::create(uint32_t callNumber, const 
   // without one the session offers no text messages.
   kivo::auto_ptr<Rtp::Session> session = Rtp::Session::create(*context_, int32_t(callNumber), copy, direction, holdState,
                                                               Rtp::HoldState::Active, desiredMedia, nullptr, logName);
-  return kivo::auto_ptr<MediaSession>(new RtpMediaSession(std::move(session), callNumber, offeringSide, context_->loop));
+  return kivo::auto_ptr<MediaSession>(new RtpMediaSession(std::move(session), callNumber, offeringSide));
 }
 
 }  // namespace Siphone

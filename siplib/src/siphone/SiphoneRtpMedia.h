@@ -21,8 +21,7 @@ namespace Siphone {
 
 class RtpMediaSession final : public MediaSession {
  public:
-  RtpMediaSession(kivo::auto_ptr<Rtp::Session> session, uint32_t callNumber, bool offeringSide,
-                  const kivo::shared_ptr<kivo::message::dispatcher>& route);
+  RtpMediaSession(kivo::auto_ptr<Rtp::Session> session, uint32_t callNumber, bool offeringSide);
   ~RtpMediaSession() override;
 
   int32_t state() const override;
@@ -65,12 +64,15 @@ class RtpMediaSession final : public MediaSession {
 
   void notifySessionChanged(kivo::auto_ptr<kivo::message> m) override;
   void notifyStatusChanged(kivo::auto_ptr<kivo::message> m) override;
-  // The RTP session carries no text-message stream yet: the registrations
-  // are kept and never posted, and nothing is ever taken.
+  // The registrations go to the RTP session's text-message transport.
   void notifyMessageReceived(kivo::auto_ptr<kivo::message> m) override;
   void notifyMessageReport(kivo::auto_ptr<kivo::message> m) override;
   void notifyVideoFastUpdateRequested(kivo::auto_ptr<kivo::message> m) override;
+  // The oldest message the text stream received: its content type with
+  // parameters and its data.
   kivo::auto_ptr<TextMessage> takeMessage() override;
+  // The oldest report on a message of ours: its message id, 1 when
+  // delivered else 0, and the RTP session's reason code.
   kivo::auto_ptr<Report> takeReport() override;
 
   // In-call requests and readings, under the names the engine's call
@@ -95,8 +97,6 @@ class RtpMediaSession final : public MediaSession {
   kivo::auto_ptr<Rtp::Session> session_;
   uint32_t number_;
   bool offering_;
-  kivo::message::holder messageReceived_;
-  kivo::message::holder messageReport_;
 };
 
 // Makes RTP media sessions in the engine's media context. The context gets

@@ -1,5 +1,7 @@
 #include "SiphoneShared.h"
 
+#include "Rtp_Audio.h"
+#include "Rtp_MediaContext.h"
 #include "SiphoneCall.h"
 #include "kivo_net_communicator2.h"
 #include "kivo_random_uniform.h"
@@ -85,6 +87,10 @@ void Engine::setInterfaceRatingFunction(Rtp::MediaContext::InterfaceRating ratin
 }
 
 void Engine::setMediaOption(bool value) { shared_->mediaContext().option = value; }
+
+void Engine::enableNoiseSubtraction(bool enabled) {
+  if (Rtp::Private::AudioIo::AudioIo* io = shared_->mediaContext().audioIo.get()) io->setNoiseSubtraction(enabled);
+}
 
 void CallGroup::add(Private::BasicCall& call) {
   MediaSession* anchor = nullptr;

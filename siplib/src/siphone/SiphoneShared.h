@@ -120,6 +120,9 @@ class Engine {
   void setInterfaceRatingFunction(Rtp::MediaContext::InterfaceRating rating);
   // Passes the engine's boolean media option on to the media context.
   void setMediaOption(bool value);
+  // Switches the spectral noise subtractor of the media context's audio
+  // I/O; nothing without an audio I/O.
+  void enableNoiseSubtraction(bool enabled);
 
   Private::Shared& shared() const noexcept { return *shared_; }
 

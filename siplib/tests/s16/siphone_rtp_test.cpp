@@ -9,6 +9,9 @@
 #include <sstream>
 
 #include "siphone_rtp_support.h"
+#include "MsrpMessage.h"
+#include "Rtp_Audio.h"
+#include "Rtp_MediaContext.h"
 #include "Rtp_SessionGroup.h"
 #include "test_peers.h"
 
@@ -393,6 +396,54 @@ TEST(SiphoneRtpAdapter, ToneSourcesReachTheAudioStream) {
   EXPECT_EQ(ra.audio.rbtSource.get(), rbt);
 }
 
+// What the RTP session's text stream received and its reports on our
+// messages reach the engine through the registrations, one record per
+// take, in arrival order.
+TEST(SiphoneRtpAdapter, TextMessagesAndReportsReachTheEngine) {
+  Phones p;
+  kivo::auto_ptr<M> a = newSession(p, 1, true);
+  S& ra = static_cast<Siphone::RtpMediaSession&>(*a).rtp();
+  int received = 0;
+  int reported = 0;
+  a->notifyMessageReceived(kivo::make_fun_message(KIVO_HERE, [&] { ++received; }));
+  a->notifyMessageReport(kivo::make_fun_message(KIVO_HERE, [&] { ++reported; }));
+
+  const char* const bodies[] = {"first", "second"};
+  for (const char* body : bodies) {
+    kivo::auto_ptr<Msrp::Core::Chunk> c(new Msrp::Core::Chunk);
+    ASSERT_TRUE(c->contentType.parse("text/plain; charset=UTF-8"));
+    c->body = body;
+    c->total = int64_t(c->body.size());
+    ra.receiveTextChunk(std::move(c));
+  }
+  ASSERT_TRUE(p.pump([&] { return received > 0; }));
+  for (const char* body : bodies) {
+    kivo::auto_ptr<M::TextMessage> m = a->takeMessage();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(std::string(m->body.c_str()), body);
+    EXPECT_EQ(std::string(m->contentType.c_str()), "text/plain;charset=UTF-8");
+  }
+  EXPECT_FALSE(a->takeMessage());
+
+  struct Row {
+    const char* id;
+    int32_t value;
+    int32_t code;
+  };
+  const Row rows[] = {{"m1", 1, 0}, {"m2", 0, 4}, {"m3", 0, 2}};
+  for (const Row& row : rows) ra.queueTextMessageStatus(row.id, row.value, row.code);
+  ASSERT_TRUE(p.pump([&] { return reported > 0; }));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.id);
+    kivo::auto_ptr<M::Report> r = a->takeReport();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::string(r->text.c_str()), row.id);
+    EXPECT_EQ(r->code, row.value);
+    EXPECT_EQ(r->detail, row.code);
+  }
+  EXPECT_FALSE(a->takeReport());
+}
+
 // The engine's media option is set once at start from a preference; the
 // media context, where the sessions read it, holds what was set last.
 TEST(SiphoneRtpAdapter, MediaOptionReachesTheMediaContext) {
@@ -401,6 +452,20 @@ TEST(SiphoneRtpAdapter, MediaOptionReachesTheMediaContext) {
   for (const bool value : {true, false, true}) {
     p.engine.setMediaOption(value);
     EXPECT_EQ(p.engine.shared().mediaContext().option, value);
+  }
+}
+
+// The engine's noise-subtraction switch reaches the audio I/O its owner
+// installed in the media context; without one it is ignored.
+TEST(SiphoneRtpAdapter, NoiseSubtractionReachesTheAudioIo) {
+  Phones p;
+  p.engine.enableNoiseSubtraction(true);
+  auto& context = p.engine.shared().mediaContext();
+  context.audioIo.reset(new Rtp::Private::AudioIo::AudioIo(nullptr, {}));
+  EXPECT_FALSE(context.audioIo->noiseSubtraction());
+  for (const bool enabled : {true, true, false, false, true}) {
+    p.engine.enableNoiseSubtraction(enabled);
+    EXPECT_EQ(context.audioIo->noiseSubtraction(), enabled);
   }
 }
 
