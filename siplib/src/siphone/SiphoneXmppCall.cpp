@@ -131,6 +131,11 @@ void Call<Xmpp>::answerTheirOffer(const MediaSdp* answer) {
   else terminate(ReasonRtpStartFailed);
 }
 
+bool Call<Xmpp>::theirOfferHasMedia(int32_t kind) {
+  const MediaSdp* offer = incoming ? incoming->theirOffer() : jingle ? jingle->theirDescription() : nullptr;
+  return offer && Rtp::Session::descriptionHasMedia(core_->shared().mediaContext(), core_->settings().rtp, kind, *offer);
+}
+
 void Call<Xmpp>::releaseSignalling(TerminateReason) {
   if (incoming) {
     incoming->cancelNotification();

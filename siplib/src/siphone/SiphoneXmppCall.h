@@ -44,6 +44,9 @@ class Call<Xmpp> : public Private::BasicCall {
   // failed-application; the call's state does not change.
   void rejectBusy();
   void rejectNotAcceptable();
+  // Whether the offer of the waiting session or the last one of the Jingle
+  // call has that media.
+  bool theirOfferHasMedia(int32_t kind);
 
   // ---- what the engine and the user agent read
   Core& core() const noexcept { return *core_; }

@@ -567,33 +567,17 @@ TEST_F(SiphoneOperationsTest, TheAccountIdComesFromTheAccountsSettings) {
   EXPECT_EQ(str(call->accountId()), "account-7");
 }
 
-// A video codec the media context can list; it makes no media.
-struct Vp8 final : Rtp::Bridge::IVideoCodecInfo {
-  Vp8() {
-    encodingName = "VP8/90000";
-    payloadNumber = "107";
-    clockRate = 90000;
-  }
-  kivo::auto_ptr<Rtp::Bridge::IVideoEncoder> createEncoder(const Rtp::CodecOptions&) const override { return {}; }
-  kivo::auto_ptr<Rtp::Bridge::IVideoDecoder> createDecoder(const Rtp::CodecOptions&) const override { return {}; }
-};
-
 TEST_F(SiphoneOperationsTest, TheirOfferIsReadFromTheInviteOrTheDialog) {
   // An engine whose media context knows VP8, and an account that wants it
   // on the first network type.
   if (shared) shared->releaseReference();
   shared = nullptr;
   agent.reset();
-  kivo::auto_ptr<Rtp::MediaContext::VideoCodecInfos> video(new Rtp::MediaContext::VideoCodecInfos);
-  video->emplace_back(new Vp8);
   factory = new FakeMediaFactory(route_);
-  engine.reset(new Siphone::Engine(network, {}, std::move(video), kivo::auto_ptr<Siphone::MediaFactory>(factory)));
+  engine.reset(new Siphone::Engine(network, {}, vp8VideoCodecs(), kivo::auto_ptr<Siphone::MediaFactory>(factory)));
   make_agent();
-  Rtp::Settings::Codec vp8;
-  vp8.Media = 2;
-  vp8.PayloadNumber = "107";
   agent->settings().rtp.PerNetworkType[0].Codecs.Video.clear();
-  agent->settings().rtp.PerNetworkType[0].Codecs.Video.push_back(vp8);
+  agent->settings().rtp.PerNetworkType[0].Codecs.Video.push_back(vp8Setting());
   agent->settings().rtp.PerNetworkType[1].Codecs.Video.clear();
 
   auto call = ring(sdp_text(6000, "m=video 6002 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\n"));

@@ -2,9 +2,35 @@
 
 #include <algorithm>
 
+#include "Rtp_Video.h"
 #include "kivo_net_low_latency_socket_platform.h"
 
 namespace siphone_test {
+
+namespace {
+struct Vp8 final : Rtp::Bridge::IVideoCodecInfo {
+  Vp8() {
+    encodingName = "VP8/90000";
+    payloadNumber = "107";
+    clockRate = 90000;
+  }
+  kivo::auto_ptr<Rtp::Bridge::IVideoEncoder> createEncoder(const Rtp::CodecOptions&) const override { return {}; }
+  kivo::auto_ptr<Rtp::Bridge::IVideoDecoder> createDecoder(const Rtp::CodecOptions&) const override { return {}; }
+};
+}  // namespace
+
+kivo::auto_ptr<Rtp::MediaContext::VideoCodecInfos> vp8VideoCodecs() {
+  kivo::auto_ptr<Rtp::MediaContext::VideoCodecInfos> video(new Rtp::MediaContext::VideoCodecInfos);
+  video->emplace_back(new Vp8);
+  return video;
+}
+
+Rtp::Settings::Codec vp8Setting() {
+  Rtp::Settings::Codec vp8;
+  vp8.Media = 2;
+  vp8.PayloadNumber = "107";
+  return vp8;
+}
 
 kivo::network::address ip(const char* text, uint16_t port) {
   return kivo::network::address::from_string(kivo::string_ref(text), port);

@@ -129,6 +129,12 @@ class FakeMediaFactory final : public Siphone::MediaFactory {
   std::string poison = "m=audio 0 ";
 };
 
+// A media-context video table with one VP8 entry (payload 107) that
+// makes no media; with it the engine can tell whether an offer has video.
+kivo::auto_ptr<Rtp::MediaContext::VideoCodecInfos> vp8VideoCodecs();
+// The settings entry that asks for that VP8 entry.
+Rtp::Settings::Codec vp8Setting();
+
 // A detector whose route choice the test sets.
 class FakeDetector final : public kivo::network::interface_detector_base {
  public:

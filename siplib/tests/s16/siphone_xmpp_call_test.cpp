@@ -28,15 +28,16 @@ kivo::auto_ptr<Xmpp::Jid> jidOf(const std::string& s) {
 }
 
 // A session-initiate of a peer of ours with one audio content whose
-// raw-UDP candidate is complete at once.
-std::string initiate(const std::string& id, const std::string& from, const std::string& sid) {
+// raw-UDP candidate is complete at once, and any further contents.
+std::string initiate(const std::string& id, const std::string& from, const std::string& sid,
+                     const std::string& moreContents = "") {
   return "<iq type='set' id='" + id + "' from='" + from + "' to='bob@example.com/Vantrel'>"
          "<jingle xmlns='urn:xmpp:jingle:1' action='session-initiate' initiator='" + from + "' sid='" + sid + "'>"
          "<content creator='initiator' name='audio'>"
          "<description xmlns='urn:xmpp:jingle:apps:rtp:1' media='audio'>"
          "<payload-type id='0' name='PCMU' clockrate='8000'/></description>"
          "<transport xmlns='urn:xmpp:jingle:transports:raw-udp:1'><candidate component='1' generation='0' id='c1' "
-         "ip='10.0.0.7' port='5004'/></transport></content></jingle></iq>";
+         "ip='10.0.0.7' port='5004'/></transport></content>" + moreContents + "</jingle></iq>";
 }
 
 class SiphoneXmppCallTest : public ::testing::Test, public XmppFixture {};
@@ -412,6 +413,62 @@ TEST_F(SiphoneXmppCallTest, TheRosterAndContactsPresenceGoIntoThePresenceObject)
   EXPECT_EQ(bob->ua->connection().presence(), nullptr);
   bob->receive("<presence from='nurse@example.com/pc' type='unavailable'/>");
   advance(1500);
+}
+
+// Whether their offer has video: the engine's media context lists VP8 and
+// both accounts want it on the first network type only.
+class SiphoneXmppVideoOfferTest : public ::testing::Test, public XmppFixture {
+ public:
+  SiphoneXmppVideoOfferTest() : XmppFixture(siphone_test::vp8VideoCodecs()) {
+    for (XmppPhone* p : {alice.get(), bob.get()}) {
+      auto& perNetwork = p->ua->settings().rtp.PerNetworkType;
+      perNetwork[0].Codecs.Video.clear();
+      perNetwork[0].Codecs.Video.push_back(siphone_test::vp8Setting());
+      perNetwork[1].Codecs.Video.clear();
+    }
+  }
+};
+
+TEST_F(SiphoneXmppVideoOfferTest, TheirOfferIsReadFromTheWaitingSessionOrTheJingleCall) {
+  const std::string peer = "dave@example.com/pc";
+  const std::string video =
+      "<content creator='initiator' name='video'>"
+      "<description xmlns='urn:xmpp:jingle:apps:rtp:1' media='video'>"
+      "<payload-type id='96' name='VP8' clockrate='90000'/></description>"
+      "<transport xmlns='urn:xmpp:jingle:transports:raw-udp:1'><candidate component='1' generation='0' id='c2' "
+      "ip='10.0.0.7' port='5006'/></transport></content>";
+  bob->receive(initiate("v", peer, "sv", video));
+  bob->receive(initiate("a", peer, "sa"));
+  pump();
+  kivo::auto_ptr<XmppCall> withVideo = takeIncoming();
+  kivo::auto_ptr<XmppCall> audioOnly = takeIncoming();
+  kivo::auto_ptr<XmppCall> ours = alice->ua->newCall(jidOf(bob->jid), 0, 3);
+  run();
+  ASSERT_TRUE(withVideo && audioOnly && ours);
+  ASSERT_NE(withVideo->incomingCall(), nullptr);
+  ASSERT_NE(ours->jingleCall(), nullptr);
+
+  struct Row {
+    const char* what;
+    XmppCall* call;
+    int32_t networkType;
+    bool has;
+  };
+  const Row waiting[] = {
+      {"the waiting offer with video", withVideo.get(), 0, true},
+      {"no video wanted on the other network type", withVideo.get(), 1, false},
+      {"an audio-only offer", audioOnly.get(), 0, false},
+      {"our own call: no offer of theirs", ours.get(), 0, false},
+  };
+  for (const Row& row : waiting) EXPECT_EQ(row.call->theirOfferHasMedia(row.networkType), row.has) << row.what;
+
+  // Once answered the offer lives on in the Jingle call.
+  withVideo->acceptIncoming(0, 3, {});
+  pump();
+  ASSERT_EQ(withVideo->incomingCall(), nullptr);
+  ASSERT_NE(withVideo->jingleCall(), nullptr);
+  EXPECT_TRUE(withVideo->theirOfferHasMedia(0)) << "the accepted offer";
+  EXPECT_FALSE(withVideo->theirOfferHasMedia(1));
 }
 
 }  // namespace

@@ -48,8 +48,9 @@ std::string XmppPhone::lastTerminateReason() const {
   return colon == std::string::npos ? name : name.substr(colon + 1);
 }
 
-XmppFixture::XmppFixture() : factory(new siphone_test::FakeMediaFactory(t.comm.dispatcher())) {
-  engine.reset(new Siphone::Engine(t.comm, {}, {}, kivo::auto_ptr<Siphone::MediaFactory>(factory)));
+XmppFixture::XmppFixture(kivo::auto_ptr<Rtp::MediaContext::VideoCodecInfos> video)
+    : factory(new siphone_test::FakeMediaFactory(t.comm.dispatcher())) {
+  engine.reset(new Siphone::Engine(t.comm, {}, std::move(video), kivo::auto_ptr<Siphone::MediaFactory>(factory)));
   alice = std::make_unique<XmppPhone>(*engine, "alice");
   bob = std::make_unique<XmppPhone>(*engine, "bob");
   pump();

@@ -46,7 +46,8 @@ struct XmppPhone {
 
 class XmppFixture {
  public:
-  XmppFixture();
+  // The engine's media context lists these video codecs.
+  explicit XmppFixture(kivo::auto_ptr<Rtp::MediaContext::VideoCodecInfos> video = {});
   ~XmppFixture();
   // Relays the stanzas between alice and bob until both are quiet, running
   // the loop after each.
