@@ -7,7 +7,10 @@
 #include "kivo_asn1.h"
 #include "kivo_background_work.h"
 #include "kivo_hash_computer.h"
+#include "kivo_memory.h"
 #include "kivo_msg_loop.h"
+#include "kivo_protected_bytes.h"
+#include "kivo_protocol_tls_public_key_cryptography.h"
 #include "kivo_protocol_tls_registry.h"
 #include "kivo_public_key_cryptography_ecc.h"
 #include "kivo_public_key_cryptography_rsa.h"
@@ -179,6 +182,61 @@ kivo::shared_ptr<Document> makeRsa(int32_t bits, int64_t now) {
   return finish(c, std::move(signature), "RSA PRIVATE KEY", keyDer);
 }
 
+// The private key of a certificate the process made, enciphered while no
+// DTLS credential is being read from it; dropped once its document is gone.
+struct ProtectedKey {
+  kivo::weak_ptr<Document> document;
+  kivo::string label;
+  kivo::protected_bytes key;
+};
+
+std::mutex& keysLock() {
+  static std::mutex m;
+  return m;
+}
+
+// Never destroyed, like the slots.
+std::vector<ProtectedKey*>& keys() {
+  static auto* k = new std::vector<ProtectedKey*>;
+  return *k;
+}
+
+// Held under keysLock(): the entry of a live document.
+ProtectedKey* keyOf(const Document* document) {
+  for (ProtectedKey* k : keys())
+    if (k->document.lock().get() == document) return k;
+  return nullptr;
+}
+
+// The shared form of a certificate just made: its key sections move into
+// protected memory (the plain bytes wiped), the document keeps the others.
+kivo::shared_ptr<Document> protectKeys(kivo::shared_ptr<Document> made) {
+  if (!made) return made;
+  kivo::shared_ptr<Document> shared(new Document);
+  kivo::auto_ptr<ProtectedKey> entry(new ProtectedKey);
+  for (pkc::pem::block& b : *made) {
+    if (kivo::equals_ignore_case(b.label.ref(), "CERTIFICATE")) {
+      shared->push_back(b);
+      continue;
+    }
+    entry->label = b.label;
+    entry->key.assign(b.data.ref());
+    kivo::secure_wipe(b.data.data(), size_t(b.data.size()));
+  }
+  entry->document = shared;
+  std::lock_guard<std::mutex> lock(keysLock());
+  std::vector<ProtectedKey*>& all = keys();
+  for (size_t i = 0; i < all.size();)
+    if (all[i]->document.expired()) {
+      delete all[i];
+      all.erase(all.begin() + ptrdiff_t(i));
+    } else {
+      ++i;
+    }
+  all.push_back(entry.release());
+  return shared;
+}
+
 struct Waiter {
   kivo::shared_ptr<kivo::message::dispatcher::multi_thread_context> loop;
   kivo::auto_ptr<kivo::message> message;
@@ -242,7 +300,7 @@ kivo::shared_ptr<Document> lookUp(const KeyKind& kind, int64_t now, kivo::auto_p
     s.making = true;
     s.failed = false;
     s.work = kivo::launch_background_work<bool>(KIVO_HERE, [kind, now] {
-      publish(kind, make(kind, now), now);
+      publish(kind, protectKeys(make(kind, now)), now);
       return true;
     });
   }
@@ -290,6 +348,31 @@ void forgetAll() {
     s->notAfter = 0;
     s->failed = false;
   }
+}
+
+kivo::shared_ptr<kivo::protocol::tls::private_certificate> credentialOf(const kivo::shared_ptr<Document>& document) {
+  if (!document) return nullptr;
+  kivo::array<pkc::pem::block> blocks;
+  for (const pkc::pem::block& b : *document) blocks.push_back(b);
+  pkc::pem::block* key = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(keysLock());
+    if (ProtectedKey* k = keyOf(document.get())) {
+      key = &blocks.emplace_back();
+      key->label = k->label;
+      kivo::protected_bytes::access open(k->key);
+      key->data.assign(open.bytes());
+    }
+  }
+  kivo::shared_ptr<kivo::protocol::tls::private_certificate> credential(
+      new kivo::protocol::tls::private_certificate(blocks.ref()));
+  if (key) kivo::secure_wipe(key->data.data(), size_t(key->data.size()));
+  return credential;
+}
+
+bool holdsProtectedKey(const kivo::shared_ptr<Document>& document) {
+  std::lock_guard<std::mutex> lock(keysLock());
+  return document && keyOf(document.get()) != nullptr;
 }
 
 bool failed(const KeyKind& kind) {

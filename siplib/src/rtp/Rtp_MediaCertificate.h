@@ -11,6 +11,10 @@
 #include "kivo_public_key_cryptography_pem.h"
 #include "kivo_shared_ptr.h"
 
+namespace kivo::protocol::tls {
+class private_certificate;
+}
+
 namespace Rtp {
 
 namespace MediaCertificate {
@@ -27,7 +31,8 @@ struct KeyKind {
 KeyKind keyKindOf(const Settings::Srtp_::Dtls_& dtls);
 
 // Makes a certificate now, valid from nowUnixSeconds - 3 days for 7 days,
-// sections "CERTIFICATE" then "EC PRIVATE KEY" or "RSA PRIVATE KEY". Null
+// sections "CERTIFICATE" then "EC PRIVATE KEY" or "RSA PRIVATE KEY" (the
+// process's shared ones below keep only the first; see credentialOf). Null
 // when key generation or signing fails. Slow: never on a loop thread.
 kivo::shared_ptr<Document> make(const KeyKind& kind, int64_t nowUnixSeconds);
 
@@ -37,6 +42,15 @@ kivo::shared_ptr<Document> make(const KeyKind& kind, int64_t nowUnixSeconds);
 // on the caller's loop once the certificate is there.
 kivo::shared_ptr<Document> current(const KeyKind& kind, int64_t nowUnixSeconds,
                                    kivo::auto_ptr<kivo::message> whenReady = nullptr);
+
+// The DTLS credential of a settings document: its own sections, and for a
+// certificate of the process its private key, which the process keeps in
+// protected memory and out of the document. The key's plain copy lives only
+// while the credential reads it and is wiped then.
+kivo::shared_ptr<kivo::protocol::tls::private_certificate> credentialOf(const kivo::shared_ptr<Document>& document);
+
+// Whether the process keeps a protected private key for the document.
+bool holdsProtectedKey(const kivo::shared_ptr<Document>& document);
 
 // Whether the last attempt to make one of that kind failed.
 bool failed(const KeyKind& kind);

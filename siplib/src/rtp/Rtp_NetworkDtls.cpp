@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "RtpText.h"
+#include "Rtp_MediaCertificate.h"
 #include "Rtp_SessionCommon.h"
 #include "kivo_hash_computer.h"
 #include "kivo_incident.h"
@@ -226,7 +227,7 @@ NetworkDtls::NetworkDtls(NetworkShared& shared)
       break;
     }
   if (!certificateBytes) return;
-  kivo::shared_ptr<tls::private_certificate> c(new tls::private_certificate(pem->ref()));
+  kivo::shared_ptr<tls::private_certificate> c = MediaCertificate::credentialOf(pem);
   if (!c->is_usable()) return;
   certificate_ = std::move(c);
   kivo::hash::computer sha256(kivo::hash::algorithm::sha256);

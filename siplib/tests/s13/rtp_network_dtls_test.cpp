@@ -5,8 +5,10 @@
 // virtual time.
 #include <gtest/gtest.h>
 
+#include "Rtp_MediaCertificate.h"
 #include "Rtp_NetworkDtls.h"
 #include "dtls_support.h"
+#include "kivo_time.h"
 #include "platform/message_window.h"
 #include "srtp_support.h"
 
@@ -174,6 +176,50 @@ TEST(RtpNetworkDtls, HandshakesInBothRolesInstallTheExporterKeys) {
       EXPECT_EQ(SrtpTest::unprotectRtcp(rtcpPeer, rtcp[0].data, &opened), NetworkSrtp::Decrypted);
     }
     peers.clear();
+  }
+}
+
+// The process's own media certificate reaches the settings without its
+// private key, which stays in protected memory: the handshake still signs
+// with it and keys SRTP, and the fingerprint is the certificate's.
+TEST(RtpNetworkDtls, TheProcessCertificateHandshakesWithItsKeyKeptOutOfTheSettings) {
+  NEED_CREDENTIALS();
+  namespace cert = Rtp::MediaCertificate;
+  const cert::KeyKind kind{23, 0};
+  const int64_t now = kivo::time::now_utc() / 1000000;
+  {
+    kivo::message_loop loop;
+    bool ready = false;
+    if (!cert::current(kind, now, kivo::make_fun_message(KIVO_HERE, [&] { ready = true; })))
+      ASSERT_TRUE(platform::pump_run_until([&] { return ready; }, 60000));
+  }
+  Credential ours;
+  ours.pem = cert::current(kind, now);
+  ASSERT_TRUE(ours.pem);
+  ASSERT_EQ(ours.pem->size(), 1);
+  EXPECT_EQ((*ours.pem)[0].label, "CERTIFICATE");
+  EXPECT_TRUE(cert::holdsProtectedKey(ours.pem));
+  ours.der.assign((*ours.pem)[0].data.data(), (*ours.pem)[0].data.data() + (*ours.pem)[0].data.size());
+  // Without the protected key the sections alone make no credential.
+  EXPECT_FALSE(kivo::protocol::tls::private_certificate(ours.pem->ref()).is_usable());
+
+  const Credential& theirs = *credential("ec2");
+  for (const int32_t mode : {NetworkDtls::Mode::Active, NetworkDtls::Mode::Passive}) {
+    SCOPED_TRACE(mode);
+    DtlsHarness h(&ours);
+    h.create();
+    ASSERT_EQ(h.network->state(), Network::Ready);
+    EXPECT_EQ(h.network->localDtlsFingerprint(), fingerprintOf(ours.der));
+    h.startDtls(mode, fingerprintOf(theirs.der), true);
+    Peer peer(h, 1, mode == NetworkDtls::Mode::Active ? 2 : 1, theirs, {1});
+    std::vector<Peer*> peers{&peer};
+    ASSERT_TRUE(s13dtls::pumpUntil(h, peers, [&] {
+      const int32_t s = h.dtls->state();
+      return s == INetworkDtlsLayer::Finished || s == INetworkDtlsLayer::Error;
+    })) << peer.errors() << " / " << h.errorText();
+    ASSERT_EQ(h.dtls->state(), INetworkDtlsLayer::Finished) << h.errorText() << " / " << peer.errors();
+    EXPECT_TRUE(peer.connected()) << peer.errors();
+    expectMediaBothWays(h, peer.keys(1));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Rtp_MediaCertificate.h"
+#include "kivo_protocol_tls_public_key_cryptography.h"
 #include "kivo_time.h"
 #include "platform/message_window.h"
 #include "rtp_session_support.h"
@@ -141,6 +142,20 @@ TEST(RtpMediaCertificate, OneCertificateMadeInTheBackgroundServesEverySession) {
   const auto first = cert::current(kind, now);
   ASSERT_TRUE(first);
   EXPECT_EQ(cert::current(kind, now + 86400), first) << "reused while more than a day is left";
+  // The shared certificate carries no private key: the process keeps it in
+  // protected memory and hands it only to a DTLS credential being made.
+  ASSERT_EQ(first->size(), 1);
+  EXPECT_EQ((*first)[0].label, "CERTIFICATE");
+  EXPECT_TRUE(cert::holdsProtectedKey(first));
+  const auto credential = cert::credentialOf(first);
+  ASSERT_TRUE(credential);
+  EXPECT_TRUE(credential->is_usable());
+  EXPECT_TRUE(credential->can_sign_ecdsa());
+  // A certificate the settings bring keeps its own key; none is held for it.
+  const auto own = cert::make(kind, now);
+  ASSERT_TRUE(own);
+  EXPECT_FALSE(cert::holdsProtectedKey(own));
+  EXPECT_TRUE(cert::credentialOf(own)->is_usable());
 
   const auto dtls = [](Rtp::Settings& s) { s.Srtp.Incoming.Dtls.Mode = Rtp::Settings::SecurityMode::BestEffort; };
   SessionFixture a(dtls);
