@@ -74,7 +74,10 @@ class DecoderBasic::Playout {
   // delivered: the codec's own concealment, comfort noise while filling up,
   // else the newest 10 ms played backwards and quieter.
   void substitute() {
-    if (lastFrameSize_ > 0) {
+    // A buffer that ran dry waits for the stream to come back: the codec's
+    // concealment would go on inventing speech for as long as the peer is
+    // silent (Opus's never fades to nothing).
+    if (lastFrameSize_ > 0 && lastStatus_ != Rtp::Buffering) {
       setFrame(lastFrameSize_);
       if (decoder_->conceal(frame_.data(), lastFrameSize_)) return;
     }

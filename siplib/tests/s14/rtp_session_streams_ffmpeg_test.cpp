@@ -173,6 +173,11 @@ TEST(RtpSessionStreamsFfmpeg, ToneThroughNetworkStreamAndAudioIo) {
        {"sine=frequency=440:sample_rate=8000:duration=2:samples_per_frame=160", "-c:a", "pcm_mulaw"}, 48000},
       {"G.722", "9 G722/8000", 9,
        {"sine=frequency=440:sample_rate=16000:duration=2:samples_per_frame=320", "-c:a", "g722"}, 16000},
+      // Opus's RTP clock runs at 48 kHz whatever rate it decodes at.
+      {"Opus", "103 opus/48000/2", 103,
+       {"sine=frequency=440:sample_rate=48000:duration=2", "-ac", "1", "-c:a", "libopus", "-b:a", "32k",
+        "-frame_duration", "20"},
+       48000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
