@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -145,6 +146,48 @@ inline bool wait_udp_bound(int port, int limit_ms) {
     const bool taken = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
     close(s);
     if (taken) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Whether the child pid itself holds the UDP port: a port chosen free can be
+// taken by another test before the child binds it, and then the child fails
+// while the port still looks bound.
+inline bool udp_port_held_by(pid_t pid, int port) {
+  std::vector<std::string> inodes;
+  std::ifstream table("/proc/net/udp");
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) inodes.push_back("socket:[" + inode + "]");
+  }
+  if (inodes.empty()) return false;
+  std::error_code e;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", e)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), e).string();
+    for (const auto& i : inodes)
+      if (target == i) return true;
+  }
+  return false;
+}
+
+// Running and not yet a zombie (the caller reaps it later).
+inline bool process_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// Waits until the child holds the UDP port (true) or has ended (false).
+inline bool wait_udp_bound_by(pid_t pid, int port, int limit_ms) {
+  for (int waited = 0; waited <= limit_ms; waited += 20) {
+    if (udp_port_held_by(pid, port)) return true;
+    if (!process_running(pid)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

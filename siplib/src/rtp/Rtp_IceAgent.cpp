@@ -648,6 +648,18 @@ void Session::Ice::switchRole() {
       r.add_field("Check List", list.to_text(0).ref());
     }
   }
+  // Checks that all finished while we were controlled nominated nothing; as
+  // the controlling agent now, we nominate as the last finished check would
+  // have, or the stream would wait for a nomination for ever.
+  if (role == ice::role::controlling)
+    for (int32_t s = 0; s < streamCount; ++s) {
+      MediaStream& stream = *streams[s];
+      if (stream.ice.checkListState == check_list_state::running && stream.ice.checkList.all_done() &&
+          allComponentsHaveValidPair(stream)) {
+        nominate(stream, 1);
+        nominate(stream, 2);
+      }
+    }
 }
 
 // -------------------------------------------------------------- the dump

@@ -22,6 +22,7 @@
 #include <vo-amrwbenc/enc_if.h>
 
 #include "Rtp_Codec_Basic.h"
+#include "test_peers.h"
 
 extern char** environ;
 
@@ -53,17 +54,6 @@ int freePortPair() {
   return 0;
 }
 
-// True once a UDP socket is bound to the loopback port (ffmpeg is listening).
-bool bound(int port) {
-  std::ifstream in("/proc/net/udp");
-  char wanted[16];
-  std::snprintf(wanted, sizeof wanted, ":%04X ", port);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.find(wanted) != std::string::npos && line.find(wanted) < 20) return true;
-  return false;
-}
-
 struct Case {
   const char* name;
   const Rtp::Bridge::IAudioCodecInfo* info;
@@ -77,29 +67,32 @@ std::vector<short> ffmpegDecodes(const Case& c, const Rtp::CodecOptions& options
   const int32_t rate = c.info->sampleRateFor(options);
   kivo::auto_ptr<Rtp::Bridge::IAudioEncoder> encoder = c.info->createEncoder(options);
   const int32_t samples = encoder->samplesPerPacket;
-  const int port = freePortPair();
-  EXPECT_NE(port, 0);
   char folder[] = "/tmp/rtp_ffmpeg_XXXXXX";
   EXPECT_NE(mkdtemp(folder), nullptr);
   const std::string sdp = std::string(folder) + "/in.sdp", raw = std::string(folder) + "/out.raw";
-  {
-    std::ofstream f(sdp);
-    f << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-      << "m=audio " << port << " RTP/AVP " << c.payloadType << "\r\n"
-      << "a=rtpmap:" << c.payloadType << " " << c.rtpmap << "\r\n";
-    if (*c.fmtp) f << "a=fmtp:" << c.payloadType << " " << c.fmtp << "\r\n";
-  }
-  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-protocol_whitelist",
-                                   "file,udp,rtp", "-i", sdp, "-t", "1.8", "-f", "s16le", "-ac", "1", "-ar",
-                                   std::to_string(rate), "-y", raw};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  int port = 0;
   pid_t pid = 0;
-  EXPECT_EQ(posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ), 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!bound(port) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Another port when the chosen one was taken before ffmpeg bound it.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = freePortPair();
+    EXPECT_NE(port, 0);
+    {
+      std::ofstream f(sdp);
+      f << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+        << "m=audio " << port << " RTP/AVP " << c.payloadType << "\r\n"
+        << "a=rtpmap:" << c.payloadType << " " << c.rtpmap << "\r\n";
+      if (*c.fmtp) f << "a=fmtp:" << c.payloadType << " " << c.fmtp << "\r\n";
+    }
+    std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-protocol_whitelist",
+                                     "file,udp,rtp", "-i", sdp, "-t", "1.8", "-f", "s16le", "-ac", "1", "-ar",
+                                     std::to_string(rate), "-y", raw};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ), 0);
+    if (test_peers::wait_udp_bound_by(pid, port, 60000)) break;
+    waitpid(pid, nullptr, 0);
+  }
 
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};

@@ -26,6 +26,7 @@
 #include "rtp_audio_support.h"
 #include "rtp_session_net_support.h"
 #include "rtp_session_support.h"
+#include "test_peers.h"
 
 extern char** environ;
 
@@ -195,18 +196,25 @@ TEST(RtpSessionStreamsFfmpeg, OurPayloadsDecodeInFfmpeg) {
   ASSERT_TRUE(pumpUntil([&] { return a.s().state() == S::OurOfferChanged; }));
   const kivo::auto_ptr<kivo::sdp::session_description> offer = a.s().ourDescription();
 
-  const uint16_t port = freePort();
-  ASSERT_NE(port, 0);
-  const std::string answer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
-                             std::to_string(port) + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=recvonly\r\n";
   char folder[] = "/tmp/streams-ffmpeg-XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
   const std::string sdpPath = std::string(folder) + "/peer.sdp", wavPath = std::string(folder) + "/heard.wav";
-  std::ofstream(sdpPath) << answer;
-  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-protocol_whitelist",
-                                   "file,udp,rtp", "-i", sdpPath, "-t", "1.5", "-ar", "8000", "-y", wavPath};
-  const pid_t pid = spawn(std::move(args));
-  ASSERT_NE(pid, 0);
+  std::string answer;
+  pid_t pid = 0;
+  // Another port when the chosen one was taken before ffmpeg bound it.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const uint16_t port = freePort();
+    ASSERT_NE(port, 0);
+    answer = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+             std::to_string(port) + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=recvonly\r\n";
+    std::ofstream(sdpPath) << answer;
+    std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-protocol_whitelist",
+                                     "file,udp,rtp", "-i", sdpPath, "-t", "1.5", "-ar", "8000", "-y", wavPath};
+    pid = spawn(std::move(args));
+    ASSERT_NE(pid, 0);
+    if (test_peers::wait_udp_bound_by(pid, port, 60000)) break;
+    waitpid(pid, nullptr, 0);
+  }
 
   a.s().processTheirAnswer(*offer, parseSdp(answer), true, true);
   ASSERT_TRUE(pumpUntil([&] { return a.audioNetworkState() == Rtp::Private::Network::Started; }));
