@@ -36,6 +36,8 @@ PACKAGES=(
   libgstreamer-plugins-base1.0-dev
   # ZRTP reference: packets and keys of a second implementation in the tests
   libbzrtp-dev libbctoolbox-dev
+  # end-to-end calls: a second ZRTP phone and spoken test audio
+  linphone-cli espeak-ng
 )
 
 missing=()
