@@ -178,45 +178,51 @@ TEST(E2eIce, RelayedWhileTheDirectPathIsBlockedDirectAfterAnIceRestart) {
   Established e = call(alicePhone, alice, bob, std::string("sip:bob@") + kBob + ":" + std::to_string(kSipPort));
   ASSERT_TRUE(bothEstablished(e)) << turnLog();
 
+  const Basic* both[] = {e.caller.get(), e.callee.get()};
   // Over the relay: both agents completed on a relayed pair, the direct
   // checks were dropped, and RTP flows.
   ASSERT_TRUE(iceFinished(alicePhone, e)) << describe(*e.caller) << "\n" << describe(*e.callee) << "\n" << turnLog();
-  for (const Basic* c : {static_cast<const Basic*>(e.caller.get()), static_cast<const Basic*>(e.callee.get())}) {
+  for (const Basic* c : both) {
     EXPECT_EQ(audioIce(*c).checkListState, ice::check_list_state::completed) << describe(*c);
     EXPECT_TRUE(relayed(audioIce(*c).selectedRtp.get())) << describe(*c);
   }
   EXPECT_GT(dropped(), 0) << "the direct checks met the rule";
   ASSERT_TRUE(talk(alicePhone, *e.caller, *e.callee)) << describe(*e.caller) << "\n" << describe(*e.callee);
 
+  // A check of a pair above the nominated one may still be under way when
+  // the list completes; it runs out (the path is still blocked).
+  ASSERT_TRUE(alicePhone.pump([&] {
+    for (const Basic* c : both)
+      for (const auto& pair : audioIce(*c).checkList)
+        if (pair->state != ice::pair_state::succeeded && pair->state != ice::pair_state::failed) return false;
+    return true;
+  }, 60000)) << describe(*e.caller) << "\n" << describe(*e.callee);
+  for (const Basic* c : both) {
+    bool directFailed = false;
+    for (const auto& pair : audioIce(*c).checkList) directFailed |= direct(pair.get()) && pair->state == ice::pair_state::failed;
+    EXPECT_TRUE(directFailed) << describe(*c);
+  }
+
   // The direct path opens. Nothing is left to check: the selection stays.
   std::string out;
   ASSERT_EQ(net_namespace::shell("nft flush chain inet e2e in", &out), 0) << out;
-  for (const Basic* c : {static_cast<const Basic*>(e.caller.get()), static_cast<const Basic*>(e.callee.get())}) {
-    const S::StreamIce& i = audioIce(*c);
-    EXPECT_EQ(i.checkListState, ice::check_list_state::completed);
-    for (const auto& pair : i.checkList)
-      EXPECT_TRUE(pair->state == ice::pair_state::succeeded || pair->state == ice::pair_state::failed)
-          << "a check still to run: " << pair->to_text(0).view();
-  }
   ASSERT_TRUE(talk(alicePhone, *e.caller, *e.callee));
   EXPECT_TRUE(relayed(audioIce(*e.caller).selectedRtp.get())) << describe(*e.caller);
   EXPECT_TRUE(relayed(audioIce(*e.callee).selectedRtp.get())) << describe(*e.callee);
 
   // A network change on Alice's side: a new offer with fresh credentials
   // restarts ICE on both sides, and the direct pair wins.
-  const ice::candidate_pair* before = audioIce(*e.caller).selectedRtp.get();
   kivo::array<kivo::network::interface_description> interfaces;
   for (const auto& d : alicePhone.detector.snapshot) interfaces.push_back(d);
   alice.agent->networkParametersChanged(interfaces, kivo::network::change_policy::if_needed);
   ASSERT_TRUE(alicePhone.pump([&] {
     const S::StreamIce& a = audioIce(*e.caller);
     const S::StreamIce& b = audioIce(*e.callee);
-    return a.selectedRtp.get() != before && a.checkListState != ice::check_list_state::running &&
-           b.checkListState != ice::check_list_state::running && a.selectedRtp && b.selectedRtp &&
-           Phones::rtp(*e.caller).state() == S::NotInTransaction && Phones::rtp(*e.callee).state() == S::NotInTransaction;
+    return direct(a.selectedRtp.get()) && direct(b.selectedRtp.get()) && a.checkListState != ice::check_list_state::running &&
+           b.checkListState != ice::check_list_state::running && Phones::rtp(*e.caller).state() == S::NotInTransaction && Phones::rtp(*e.callee).state() == S::NotInTransaction;
   }, 90000)) << describe(*e.caller) << "\n" << describe(*e.callee);
   EXPECT_EQ(e.caller->state(), Basic::Established);
-  for (const Basic* c : {static_cast<const Basic*>(e.caller.get()), static_cast<const Basic*>(e.callee.get())}) {
+  for (const Basic* c : both) {
     EXPECT_EQ(audioIce(*c).checkListState, ice::check_list_state::completed) << describe(*c);
     EXPECT_TRUE(direct(audioIce(*c).selectedRtp.get())) << describe(*c);
   }
