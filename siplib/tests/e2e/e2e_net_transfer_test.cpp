@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "e2e_net_support.h"
 
@@ -30,6 +31,23 @@ std::string sippUas() {
          "    ]]>\n  </send>\n  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n"
          "  <send>\n    <![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\n"
          "Content-Length: 0\n\n    ]]>\n  </send>\n</scenario>\n";
+}
+
+// The transferor's `start` sends the REFER; the transferee's engine is
+// offered the transfer to `targetUser` and accepts it. The call it places,
+// or none; `results` collects what the transferor's transfer reports.
+kivo::auto_ptr<SipCall> acceptOfferedTransfer(Phones& p, SipCall& transferee, const std::string& targetUser,
+                                              std::vector<bool>& results,
+                                              const std::function<void(kivo::callback<void(bool)>)>& start) {
+  int offered = 0;
+  transferee.notifyTransferOffered(kivo::make_fun_message(KIVO_HERE, [&] { ++offered; }));
+  start([&results](bool ok) { results.push_back(ok); });
+  EXPECT_TRUE(p.pump([&] { return offered > 0 || !results.empty(); }));
+  if (offered != 1) return {};
+  auto offer = transferee.transferOffer();
+  if (!offer) return {};
+  EXPECT_EQ(std::string(offer->user.view()), targetUser);
+  return transferee.acceptTransferOffer(0, S::Media::Audio);
 }
 
 class Transfer : public ::testing::Test {
@@ -78,19 +96,12 @@ TEST_F(Transfer, BlindTransferToASippTarget) {
   ASSERT_TRUE(bothEstablished(e)) << k.output();
   ASSERT_TRUE(talk(p, *e.caller, *e.callee));
 
-  int offered = 0;
-  e.callee->notifyTransferOffered(kivo::make_fun_message(KIVO_HERE, [&] { ++offered; }));
   std::vector<bool> results;
   const std::string target = "sip:sipp@127.0.0.1:" + std::to_string(sippPort);
-  e.caller->transferTo(*alice.agent->parseAddress(kivo::string_ref(target.c_str())),
-                       [&](bool ok) { results.push_back(ok); });
-  ASSERT_TRUE(p.pump([&] { return offered > 0 || !results.empty(); })) << logs();
-  ASSERT_EQ(offered, 1) << logs();
-  auto offer = e.callee->transferOffer();
-  ASSERT_TRUE(offer);
-  EXPECT_EQ(std::string(offer->user.view()), "sipp");
-  auto transferred = e.callee->acceptTransferOffer(0, S::Media::Audio);
-  ASSERT_TRUE(transferred);
+  auto transferred = acceptOfferedTransfer(p, *e.callee, "sipp", results, [&](kivo::callback<void(bool)> done) {
+    e.caller->transferTo(*alice.agent->parseAddress(kivo::string_ref(target.c_str())), std::move(done));
+  });
+  ASSERT_TRUE(transferred) << logs();
   ASSERT_TRUE(p.pump([&] {
     return !results.empty() && (transferred->state() == Basic::Established || Basic::isFinal(transferred->state()));
   })) << logs();
@@ -120,17 +131,11 @@ TEST_F(Transfer, AttendedTransferWithReplacesBetweenOurAccounts) {
   ASSERT_TRUE(talk(p, *second.caller, *second.callee));
   const kivo::string carolsFirstDialog = second.callee->callId();
 
-  int offered = 0;
-  first.callee->notifyTransferOffered(kivo::make_fun_message(KIVO_HERE, [&] { ++offered; }));
   std::vector<bool> results;
-  first.caller->transferTo(*second.caller, [&](bool ok) { results.push_back(ok); });
-  ASSERT_TRUE(p.pump([&] { return offered > 0 || !results.empty(); })) << k.output();
-  ASSERT_EQ(offered, 1) << k.output();
-  auto offer = first.callee->transferOffer();
-  ASSERT_TRUE(offer);
-  EXPECT_EQ(std::string(offer->user.view()), "carol");
-  auto transferred = first.callee->acceptTransferOffer(0, S::Media::Audio);
-  ASSERT_TRUE(transferred);
+  auto transferred = acceptOfferedTransfer(p, *first.callee, "carol", results, [&](kivo::callback<void(bool)> done) {
+    first.caller->transferTo(*second.caller, std::move(done));
+  });
+  ASSERT_TRUE(transferred) << k.output();
   ASSERT_TRUE(p.pump([&] {
     return !results.empty() && Basic::isFinal(second.caller->state()) &&
            (transferred->state() == Basic::Established || Basic::isFinal(transferred->state()));

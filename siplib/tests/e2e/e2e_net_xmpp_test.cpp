@@ -43,15 +43,9 @@ kivo::auto_ptr<XmppAgent> xmppAccount(Phones& p, const char* user, uint16_t port
   return ua;
 }
 
-kivo::auto_ptr<Xmpp::Jid> jid(const char* text) {
-  kivo::auto_ptr<Xmpp::Jid> j(new Xmpp::Jid);
-  j->parse(kivo::string_ref(text));
-  return j;
-}
-
 TEST(E2eXmpp, LoginRosterReceiptAndJingleCallWithMedia) {
-  if (!http_test::have_tool("prosody") || !http_test::have_tool("prosodyctl") || !http_test::have_tool("openssl"))
-    GTEST_SKIP() << "prosody or openssl is not installed";
+  for (const char* tool : {"prosody", "prosodyctl", "openssl"})
+    if (!http_test::have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
   xmpp_test::TlsProsody server;
   ASSERT_TRUE(server.ok && http_test::wait_for_port(server.port, 20000)) << server.dir << "\n" << server.log();
   Phones p;
@@ -113,7 +107,9 @@ TEST(E2eXmpp, LoginRosterReceiptAndJingleCallWithMedia) {
       << "delivered by the receipt, not by the time-out\n" << server.log();
 
   // A Jingle audio call: answered, then RTP both ways.
-  kivo::auto_ptr<XmppCall> out = alice->newCall(jid("bob@127.0.0.1/Vantrel"), 0, S::Media::Audio);
+  kivo::auto_ptr<Xmpp::Jid> callee(new Xmpp::Jid);
+  callee->parse("bob@127.0.0.1/Vantrel");
+  kivo::auto_ptr<XmppCall> out = alice->newCall(std::move(callee), 0, S::Media::Audio);
   ASSERT_TRUE(p.pump([&] { return bob->peekIncomingCall() != nullptr || Basic::isFinal(out->state()); }, 20000))
       << server.log();
   kivo::auto_ptr<XmppCall> in = bob->nextIncomingCall();
