@@ -50,7 +50,7 @@ kivo::auto_ptr<SipCall> acceptOfferedTransfer(Phones& p, SipCall& transferee, co
   return transferee.acceptTransferOffer(0, S::Media::Audio);
 }
 
-class Transfer : public ::testing::Test {
+class E2eTransfer : public ::testing::Test {
  protected:
   void SetUp() override {
     // Requests for "sipp" go to their Request-URI: sipp registers nowhere.
@@ -72,7 +72,7 @@ class Transfer : public ::testing::Test {
 // Alice talks with Bob and transfers him to sipp: Bob accepts the REFER, his
 // INVITE reaches sipp with Alice as referrer, and sipp's 200 reaches Alice
 // as the transfer's success.
-TEST_F(Transfer, BlindTransferToASippTarget) {
+TEST_F(E2eTransfer, BlindTransferToASippTarget) {
   if (!test_peers::tool_on_path("sipp")) GTEST_SKIP() << "sipp is not installed";
   Account& alice = account(0);
   Account& bob = account(1);
@@ -120,7 +120,7 @@ TEST_F(Transfer, BlindTransferToASippTarget) {
 // Alice talks with Bob, calls Carol, then transfers Bob to Carol: Bob's
 // INVITE replaces Alice's dialog with Carol, Alice's call with Carol ends,
 // and Bob and Carol talk with each other.
-TEST_F(Transfer, AttendedTransferWithReplacesBetweenOurAccounts) {
+TEST_F(E2eTransfer, AttendedTransferWithReplacesBetweenOurAccounts) {
   Account& alice = account(0);
   Account& bob = account(1);
   Account& carol = account(2);
