@@ -1,10 +1,13 @@
 // Two of our XMPP accounts on prosody, in the phone engine with real RTP
-// sessions: each logs in with PLAIN over STARTTLS and has its roster; a
+// sessions: each logs in with PLAIN over STARTTLS and has its roster (Bob,
+// stored on Alice's, reaches her presence object as a list entry); a
 // message asks for a receipt and the receipt delivers it; a Jingle audio
 // call between them is answered and its RTP flows both ways.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include "Presence.h"
 #include "SiphoneXmppUserAgent.h"
@@ -48,6 +51,12 @@ TEST(E2eXmpp, LoginRosterReceiptAndJingleCallWithMedia) {
     if (!http_test::have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
   xmpp_test::TlsProsody server;
   ASSERT_TRUE(server.ok && http_test::wait_for_port(server.port, 20000)) << server.dir << "\n" << server.log();
+  // Bob is on Alice's roster, stored as prosody keeps rosters: it reads
+  // them from its data folder at login.
+  const std::string rosters = server.dir + "/127%2e0%2e0%2e1/roster";
+  std::filesystem::create_directories(rosters);
+  std::ofstream(rosters + "/alice.dat") << "return {\n  [false] = { version = 1; };\n"
+                                           "  [\"bob@127.0.0.1\"] = { subscription = \"both\"; groups = {}; name = \"Bob\"; };\n};\n";
   Phones p;
   const std::string ca = readFile(server.dir + "/cert.pem");
   p.network.set_certificate_store(
@@ -65,6 +74,12 @@ TEST(E2eXmpp, LoginRosterReceiptAndJingleCallWithMedia) {
     return true;
   }, 30000)) << alice->connection().state() << " " << bob->connection().state() << "\n" << server.log();
   const std::string log = server.log();
+  Presence::ListEntry bobEntry;
+  const Presence::ListEntry::Path bobPath{kivo::string("alice"), kivo::string(Xmpp::Contacts::DefaultListId),
+                                          kivo::string("xmpp:bob@127.0.0.1")};
+  EXPECT_TRUE(p.pump([&] { return alicePresence.listEntry(bobPath, bobEntry); }, 10000))
+      << "Bob from Alice's roster in her presence object";
+  EXPECT_EQ(bobEntry.displayName, kivo::string("Bob"));
   auto count = [&](const std::string& what) {
     size_t n = 0;
     for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
