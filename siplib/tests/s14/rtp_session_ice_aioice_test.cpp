@@ -111,6 +111,56 @@ async def main():
 asyncio.run(main())
 )";
 
+// argv: base path. It offers audio (base.theirs, its candidates included),
+// takes our answer (base.ours) and writes base.result once its ICE
+// transport completed. It refuses an answer whose lines carry no mid (an
+// answerer that does not group may leave them out, and we write none), so
+// the offer's mids are added to our lines, in order, before it reads them.
+const char* const aiortcOfferScript = R"(
+import asyncio, os, re, sys, time
+import aioice.ice
+aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+from aiortc import RTCPeerConnection, RTCSessionDescription, RTCConfiguration
+base = sys.argv[1]
+deadline = time.time() + 60
+def write(suffix, text):
+    with open(base + suffix + ".tmp", "w") as f:
+        f.write(text)
+    os.rename(base + suffix + ".tmp", base + suffix)
+async def wait(suffix):
+    while not os.path.exists(base + suffix) and time.time() < deadline:
+        await asyncio.sleep(0.02)
+    return open(base + suffix).read() if os.path.exists(base + suffix) else ""
+def with_mids(answer, offer):
+    mids = re.findall(r"^a=mid:(\S+)\s*$", offer, re.M)
+    out = []
+    for line in answer.replace("\r\n", "\n").split("\n"):
+        out.append(line)
+        if line.startswith("m=") and mids:
+            out.append("a=mid:" + mids.pop(0))
+    return "\r\n".join(out)
+async def main():
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    done = asyncio.Event()
+    @pc.on("iceconnectionstatechange")
+    def changed():
+        if pc.iceConnectionState == "completed":
+            done.set()
+    pc.addTransceiver("audio")
+    await pc.setLocalDescription(await pc.createOffer())
+    offer = pc.localDescription.sdp
+    write(".theirs", offer)
+    try:
+        await pc.setRemoteDescription(RTCSessionDescription(with_mids(await wait(".ours"), offer), "answer"))
+        await asyncio.wait_for(done.wait(), 30)
+        write(".result", "CONNECTED")
+    except Exception as e:
+        write(".result", "FAILED %s %r" % (pc.iceConnectionState, e))
+    await wait(".done")
+    await pc.close()
+asyncio.run(main())
+)";
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -292,6 +342,50 @@ TEST(SessionIceAiortc, OurOfferItsAnswerCompletes) {
       << a.s().ice->dumpState(true, false, nullptr, nullptr).data() << peer.result();
   const std::string result = peer.result();
   EXPECT_EQ(result.rfind("CONNECTED", 0), 0u) << result;
+}
+
+// Its offer, our answer: we answer as the controlled agent, its checks
+// through its own agent nominate a pair and both sides complete. Its offer
+// lists Opus, PCMU and PCMA; it reads the codecs of our answer only from
+// rtpmap lines, so a well-known payload type we choose needs
+// IncludeRtpmapForWellKnownCodecs.
+TEST(SessionIceAiortc, ItsOfferOurAnswerCompletes) {
+  struct Row {
+    const char* name;
+    bool opusFirst;
+    bool rtpmapForWellKnown;
+    const char* chosen;
+  };
+  const Row rows[] = {{"opus first", true, false, "opus/48000"}, {"PCMU first", false, true, "PCMU/8000"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StunServer stun;
+    NetEnvironment env;
+    Party b(env, S::CallDirection::Incoming, [&](Rtp::Settings& s) {
+      webrtc(stun, s);
+      s.Sdp.IncludeRtpmapForWellKnownCodecs = row.rtpmapForWellKnown;
+      if (row.opusFirst)
+        for (auto& entry : s.PerNetworkType) std::swap(entry.Codecs.Audio[0], entry.Codecs.Audio[2]);
+    });
+    RemoteAgent peer("-", aiortcOfferScript);
+    ASSERT_TRUE(peer.theirsReady()) << peer.result();
+    const kivo::sdp::session_description offer = parseSdp(readFile(peer.base + ".theirs"));
+    b.s().processTheirOfferAndConclude(offer, true);
+    ASSERT_TRUE(pumpUntil([&] { return b.s().state() == S::OurAnswerReady; })) << Rtp::sessionStateText(b.s().state());
+    EXPECT_EQ(b.s().ice->role, ice::role::controlled);
+    const kivo::auto_ptr<kivo::sdp::session_description> answer = b.s().takeOurAnswer();
+    ASSERT_TRUE(answer);
+    // The codec we chose comes first, named by an rtpmap line.
+    ASSERT_FALSE(answer->media.empty() || answer->media[0]->line.formats.empty());
+    const std::string chosen = answer->media[0]->line.formats[0].c_str();
+    EXPECT_NE(sdpText(*answer).find("a=rtpmap:" + chosen + " " + row.chosen), std::string::npos) << sdpText(*answer);
+    peer.giveOursWhole(*answer);
+    ASSERT_TRUE(pumpUntil([&] { return b.s().audio.ice.checkListState == ice::check_list_state::completed; }, 30000))
+        << b.s().ice->dumpState(true, false, nullptr, nullptr).data() << peer.result();
+    EXPECT_TRUE(b.s().audio.ice.selectedRtp && b.s().audio.ice.selectedRtp->nominated);
+    const std::string result = peer.result();
+    EXPECT_EQ(result.rfind("CONNECTED", 0), 0u) << result << "\n" << sdpText(*answer);
+  }
 }
 
 }  // namespace
