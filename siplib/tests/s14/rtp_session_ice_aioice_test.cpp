@@ -78,54 +78,19 @@ async def main():
 asyncio.run(main())
 )";
 
-// argv: base path. It answers our offer (base.ours) in base.theirs;
-// base.result tells whether its ICE transport completed.
+// argv: base path, then "answer": it answers our offer (base.ours) in
+// base.theirs, or "offer": it offers audio in base.theirs (its candidates
+// included) and takes our answer from base.ours. base.result tells whether
+// its ICE transport completed. It refuses an answer whose lines carry no
+// mid (an answerer that does not group may leave them out, and we write
+// none), so the offer's mids are added to our lines, in order, before it
+// reads them.
 const char* const aiortcScript = R"(
-import asyncio, os, sys, time
-import aioice.ice
-aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
-from aiortc import RTCPeerConnection, RTCSessionDescription, RTCConfiguration
-base = sys.argv[1]
-deadline = time.time() + 60
-def write(suffix, text):
-    with open(base + suffix + ".tmp", "w") as f:
-        f.write(text)
-    os.rename(base + suffix + ".tmp", base + suffix)
-async def wait(suffix):
-    while not os.path.exists(base + suffix) and time.time() < deadline:
-        await asyncio.sleep(0.02)
-    return open(base + suffix).read() if os.path.exists(base + suffix) else ""
-async def main():
-    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
-    done = asyncio.Event()
-    @pc.on("iceconnectionstatechange")
-    def changed():
-        if pc.iceConnectionState == "completed":
-            done.set()
-    await pc.setRemoteDescription(RTCSessionDescription(await wait(".ours"), "offer"))
-    await pc.setLocalDescription(await pc.createAnswer())
-    write(".theirs", pc.localDescription.sdp)
-    try:
-        await asyncio.wait_for(done.wait(), 30)
-        write(".result", "CONNECTED")
-    except Exception as e:
-        write(".result", "FAILED %s %r" % (pc.iceConnectionState, e))
-    await wait(".done")
-    await pc.close()
-asyncio.run(main())
-)";
-
-// argv: base path. It offers audio (base.theirs, its candidates included),
-// takes our answer (base.ours) and writes base.result once its ICE
-// transport completed. It refuses an answer whose lines carry no mid (an
-// answerer that does not group may leave them out, and we write none), so
-// the offer's mids are added to our lines, in order, before it reads them.
-const char* const aiortcOfferScript = R"(
 import asyncio, os, re, sys, time
 import aioice.ice
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 from aiortc import RTCPeerConnection, RTCSessionDescription, RTCConfiguration
-base = sys.argv[1]
+base, mode = sys.argv[1], sys.argv[2]
 deadline = time.time() + 60
 def write(suffix, text):
     with open(base + suffix + ".tmp", "w") as f:
@@ -150,12 +115,17 @@ async def main():
     def changed():
         if pc.iceConnectionState == "completed":
             done.set()
-    pc.addTransceiver("audio")
-    await pc.setLocalDescription(await pc.createOffer())
-    offer = pc.localDescription.sdp
-    write(".theirs", offer)
+    if mode == "offer":
+        pc.addTransceiver("audio")
+        await pc.setLocalDescription(await pc.createOffer())
+    else:
+        await pc.setRemoteDescription(RTCSessionDescription(await wait(".ours"), "offer"))
+        await pc.setLocalDescription(await pc.createAnswer())
+    ours = pc.localDescription.sdp
+    write(".theirs", ours)
     try:
-        await pc.setRemoteDescription(RTCSessionDescription(with_mids(await wait(".ours"), offer), "answer"))
+        if mode == "offer":
+            await pc.setRemoteDescription(RTCSessionDescription(with_mids(await wait(".ours"), ours), "answer"))
         await asyncio.wait_for(done.wait(), 30)
         write(".result", "CONNECTED")
     except Exception as e:
@@ -452,7 +422,7 @@ TEST(SessionIceAiortc, OurOfferItsAnswerCompletes) {
   Party a(env, S::CallDirection::Outgoing, [&](Rtp::Settings& s) { webrtc(stun, s); });
   const kivo::auto_ptr<kivo::sdp::session_description> offer = ourOffer(a);
   ASSERT_TRUE(offer);
-  RemoteAgent peer("-", aiortcScript);
+  RemoteAgent peer("answer", aiortcScript);
   peer.giveOursWhole(*offer);
   ASSERT_TRUE(peer.theirsReady()) << peer.result();
   a.s().processTheirAnswer(*offer, parseSdp(readFile(peer.base + ".theirs")), true, true);
@@ -485,7 +455,7 @@ TEST(SessionIceAiortc, ItsOfferOurAnswerCompletes) {
       if (row.opusFirst)
         for (auto& entry : s.PerNetworkType) std::swap(entry.Codecs.Audio[0], entry.Codecs.Audio[2]);
     });
-    RemoteAgent peer("-", aiortcOfferScript);
+    RemoteAgent peer("offer", aiortcScript);
     ASSERT_TRUE(peer.theirsReady()) << peer.result();
     const kivo::sdp::session_description offer = parseSdp(readFile(peer.base + ".theirs"));
     b.s().processTheirOfferAndConclude(offer, true);
