@@ -163,6 +163,44 @@ TEST_F(InCallText, MessagesAndReportsPassTheRelayBothWays) {
   ASSERT_TRUE(p.pump([&] { return Basic::isFinal(callee->state()); }));
 }
 
+// The relay refuses alice's credentials: her text stream's MSRP session
+// fails while her session prepares the offer that would carry it, so the
+// queued message is reported undelivered (reason 2), no message line goes
+// out, and the call stays up.
+TEST_F(InCallText, ARefusedRelayLoginFailsTheQueuedMessageAndKeepsTheCall) {
+  Phones p;
+  Msrp::Core::RelaySettings aliceRelay = msrp_kamailio_test::relayAccount(port, "alice");
+  const char* wrong = "not-it";
+  aliceRelay.relays[0].Password.assign(kivo::array_const_ref<uint8_t>(reinterpret_cast<const uint8_t*>(wrong), 6));
+  Account& bob = p.addAccount("bob", 9);
+  Account& alice = p.addAccount("alice", bob.port, "", &aliceRelay);
+  const int32_t media = S::Media::Audio | S::Media::TextMessage;
+  kivo::auto_ptr<Call> caller = alice.agent->newCall(
+      alice.agent->parseAddress(kivo::string_ref(("sip:bob@127.0.0.1:" + std::to_string(bob.port)).c_str())), 0, media,
+      kivo::array<kivo::xml::tree>());
+  ASSERT_TRUE(p.pump([&] { return bob.agent->queuedCallCount() > 0 || Basic::isFinal(caller->state()); }));
+  ASSERT_GT(bob.agent->queuedCallCount(), 0);
+  kivo::auto_ptr<Call> callee = bob.agent->nextIncomingCall();
+  callee->acceptIncoming(0, media, kivo::array<kivo::xml::tree>());
+  ASSERT_TRUE(p.pump([&] { return caller->state() == Basic::Established && callee->state() == Basic::Established; }));
+
+  kivo::auto_ptr<Msrp::Core::Chunk> c = textChunk("lost");
+  const std::string id = c->messageId.c_str();
+  S& a = Phones::rtp(*caller);
+  a.queueOutgoingTextMessage(std::move(c));
+  kivo::auto_ptr<Siphone::MediaSession::Report> report;
+  ASSERT_TRUE(p.pump([&] { return bool(report = caller->nextMessageReport()); })) << output();
+  EXPECT_EQ(std::string(report->text.c_str()), id);
+  EXPECT_EQ(report->code, 0);
+  EXPECT_EQ(report->detail, 2);
+  ASSERT_TRUE(p.pump([&] { return a.state() == S::NotInTransaction; }));
+  EXPECT_FALSE(a.text.session);
+  EXPECT_FALSE(messageLine(a.ourSdp) && messageLine(a.ourSdp)->line.port != kivo::string_ref("0"));
+  EXPECT_FALSE(callee->nextIncomingMessage());
+  EXPECT_EQ(caller->state(), Basic::Established);
+  EXPECT_EQ(callee->state(), Basic::Established);
+}
+
 // The MSRP core's URI reader: MSRP URIs in their canonical text form, the
 // rest refused.
 TEST(MsrpTransportCore, ReadsMsrpUris) {
