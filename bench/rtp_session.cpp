@@ -3,7 +3,8 @@
 // a reference in the same run: reading a two-media offer (SDES and DTLS,
 // eight candidates) and building our answer, against sofia-sip's offer/answer
 // engine on the same text; making the self-signed media certificate (P-256
-// and RSA-2048) against OpenSSL's key generation and X509_sign.
+// and RSA-2048) against OpenSSL's key generation and X509_sign. Finishing
+// our two-media offer with eight candidates is timed on its own.
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -162,6 +163,37 @@ void answer_ours(benchmark::State& state) {
   }
 }
 
+// Our offer over the same two streams with ICE on: four local host
+// candidates per stream, eight in all. Each run rebuilds the media lines
+// (formats, connection, crypto, credentials, candidates) and the session
+// version.
+void offer_ours(benchmark::State& state) {
+  namespace ice = kivo::network::ice;
+  Answerer a;
+  Rtp::Session& s = *a.session;
+  uint16_t port = 40000;
+  for (Rtp::Session::MediaStream* stream : {static_cast<Rtp::Session::MediaStream*>(&s.audio),
+                                            static_cast<Rtp::Session::MediaStream*>(&s.video)}) {
+    for (uint32_t i = 0; i < 4; ++i, port += 2) {
+      ice::counted<ice::candidate> c = ice::make_candidate();
+      c->address.ipv4 = 0xC000020A + i;
+      c->address.port = port;
+      c->priority = c->compute_priority(uint16_t(65535 - i));
+      c->foundation = c->compute_foundation();
+      stream->ice.localCandidates.push_back(c);
+    }
+  }
+  for (auto _ : state) {
+    s.finishOurOffer();
+    benchmark::DoNotOptimize(s.ourSdp.media.size());
+  }
+  int32_t candidates = 0;
+  for (const auto& m : s.ourSdp.media) candidates += m->attributes.ice.candidates.size();
+  // Best-effort SDES: a secure and a plain line per stream, each with the
+  // stream's four candidates.
+  if (s.ourSdp.media.size() != 4 || candidates != 16) state.SkipWithError("the offer lacks a line or a candidate");
+}
+
 // One engine, offered the same description again with a new version each
 // time (an unchanged one it would not read again).
 void answer_sofia(benchmark::State& state) {
@@ -216,6 +248,7 @@ void certificate_openssl(benchmark::State& state) {
 
 BENCHMARK(answer_ours)->Name("answer/ours");
 BENCHMARK(answer_sofia)->Name("answer/sofia");
+BENCHMARK(offer_ours)->Name("finish_offer/ours");
 BENCHMARK(certificate_ours)->Name("certificate/ours")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(certificate_openssl)->Name("certificate/openssl")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

@@ -27,7 +27,7 @@ PACKAGES=(
   socat tshark gnutls-bin nftables openssh-server openssh-client dante-server tayga
   nginx-light apache2 tinyproxy python3-httpbin libcurl4-openssl-dev
   sip-tester kamailio kamailio-tls-modules kamailio-presence-modules stun-server coturn libosip2-dev baresip-core
-  libnice-dev python3-aioice python3-aiortc
+  libnice-dev python3-aioice python3-aiortc python3-gi gir1.2-nice-0.1
   prosody gsasl libgsasl-dev python3-slixmpp
   libsrtp2-dev libsofia-sip-ua-dev wireshark-common python3-pylibsrtp
   # MSRP frame reader reference: an HTTP parser on the same headers and reads

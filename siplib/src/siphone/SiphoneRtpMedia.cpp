@@ -2,6 +2,7 @@
 
 #include "Rtp_Audio.h"
 #include "Rtp_MediaContext.h"
+#include "Rtp_MsrpTransport.h"
 #include "Rtp_Session.h"
 #include "Rtp_SessionGroup.h"
 #include "MsrpBinaryMessage.h"
@@ -16,8 +17,9 @@ constexpr int32_t endsTransaction = 0x001;
 constexpr int32_t concludesEarlySession = 0x100;
 }  // namespace
 
-RtpMediaSession::RtpMediaSession(kivo::auto_ptr<Rtp::Session> session, uint32_t callNumber, bool offeringSide)
-    : session_(std::move(session)), number_(callNumber), offering_(offeringSide) {}
+RtpMediaSession::RtpMediaSession(kivo::auto_ptr<Rtp::Session> session, uint32_t callNumber, bool offeringSide,
+                                 kivo::auto_ptr<Rtp::Private::IMsrpCore> msrp)
+    : msrp_(std::move(msrp)), session_(std::move(session)), number_(callNumber), offering_(offeringSide) {}
 
 RtpMediaSession::~RtpMediaSession() = default;
 
@@ -162,15 +164,18 @@ void RtpMediaFactory::attach(Rtp::MediaContext& context) {
 
 kivo::auto_ptr<MediaSession> RtpMediaFactory::create(uint32_t callNumber, const Rtp::Settings& settings,
                                                      bool offeringSide, int32_t holdState, int32_t desiredMedia,
-                                                     Msrp::Core::UserAgent*, kivo::string_ref logName) {
+                                                     Msrp::Core::UserAgent* msrp, kivo::string_ref logName) {
   kivo::auto_ptr<Rtp::Settings> copy(new Rtp::Settings(settings));
   const int32_t direction =
       offeringSide ? Rtp::Session::CallDirection::Outgoing : Rtp::Session::CallDirection::Incoming;
-  // The text-message stream needs an MSRP core the RTP session can read;
-  // without one the session offers no text messages.
+  // The account's MSRP user agent carries the text-message stream; without
+  // one the session offers no text messages. Incoming files in a call have
+  // no storage here and are refused.
+  kivo::auto_ptr<Rtp::Private::IMsrpCore> core;
+  if (msrp) core.reset(new Rtp::Private::MsrpTransportCore(*msrp));
   kivo::auto_ptr<Rtp::Session> session = Rtp::Session::create(*context_, int32_t(callNumber), copy, direction, holdState,
-                                                              Rtp::HoldState::Active, desiredMedia, nullptr, logName);
-  return kivo::auto_ptr<MediaSession>(new RtpMediaSession(std::move(session), callNumber, offeringSide));
+                                                              Rtp::HoldState::Active, desiredMedia, core.get(), logName);
+  return kivo::auto_ptr<MediaSession>(new RtpMediaSession(std::move(session), callNumber, offeringSide, std::move(core)));
 }
 
 }  // namespace Siphone

@@ -21,7 +21,10 @@ namespace Siphone {
 
 class RtpMediaSession final : public MediaSession {
  public:
-  RtpMediaSession(kivo::auto_ptr<Rtp::Session> session, uint32_t callNumber, bool offeringSide);
+  // `msrp` is the MSRP core the session was made with, if any; it goes
+  // after the session.
+  RtpMediaSession(kivo::auto_ptr<Rtp::Session> session, uint32_t callNumber, bool offeringSide,
+                  kivo::auto_ptr<Rtp::Private::IMsrpCore> msrp = nullptr);
   ~RtpMediaSession() override;
 
   int32_t state() const override;
@@ -94,6 +97,7 @@ class RtpMediaSession final : public MediaSession {
   Rtp::Session& rtp() const noexcept { return *session_; }
 
  private:
+  kivo::auto_ptr<Rtp::Private::IMsrpCore> msrp_;
   kivo::auto_ptr<Rtp::Session> session_;
   uint32_t number_;
   bool offering_;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "kivo_convert.h"
@@ -85,16 +87,27 @@ TEST(SessionNetworks, CustomRatingReordersAndShortens) {
   EXPECT_EQ(names(a.s().selectNetworkInterfaces()), "wwan0 ");
 }
 
-// dnsmasq answers for names under .test; unknown names get NXDOMAIN.
+// dnsmasq answers for names under .test; unknown names get NXDOMAIN. A
+// port chosen free may be taken by another test's server before ours binds
+// it: ours is the one that knows probe.test by an address made of its port,
+// else another port is tried.
 std::unique_ptr<test_peers::dnsmasq_server> startDns(std::vector<std::string> records) {
   records.push_back("--local=/test/");
-  auto s = std::make_unique<test_peers::dnsmasq_server>(test_peers::free_loopback_port(), records);
-  if (!s->running()) return nullptr;
-  const std::string probe =
-      "dig @127.0.0.1 -p " + std::to_string(s->port()) + " +time=1 +tries=1 +short A probe.test >/dev/null 2>&1";
-  for (int i = 0; i < 100; ++i) {
-    if (std::system(probe.c_str()) == 0) return s;
-    usleep(20000);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int port = test_peers::free_loopback_port();
+    const std::string mark = "10." + std::to_string(port >> 8) + "." + std::to_string(port & 255) + ".1";
+    std::vector<std::string> all = records;
+    all.push_back("--host-record=probe.test," + mark);
+    auto s = std::make_unique<test_peers::dnsmasq_server>(port, all);
+    if (!s->running()) continue;
+    const std::string probe =
+        "dig @127.0.0.1 -p " + std::to_string(port) + " +time=1 +tries=1 +short A probe.test 2>/dev/null";
+    for (int i = 0; i < 50; ++i) {
+      std::unique_ptr<FILE, int (*)(FILE*)> f(popen(probe.c_str(), "r"), pclose);
+      char line[128] = {};
+      if (f && fgets(line, sizeof line, f.get()) && std::string(line) == mark + "\n") return s;
+      usleep(50000);
+    }
   }
   return nullptr;
 }

@@ -63,7 +63,8 @@ Phones::~Phones() {
   for (int i = 0; i < 100 && platform::pending_window_messages() > 0; ++i) platform::pump_pending();
 }
 
-Account& Phones::addAccount(const std::string& user, int routePort, const std::string& password) {
+Account& Phones::addAccount(const std::string& user, int routePort, const std::string& password,
+                            const Msrp::Core::RelaySettings* relays) {
   auto account = std::make_unique<Account>();
   account->user = user;
   account->port = test_peers::free_loopback_port();
@@ -75,6 +76,7 @@ Account& Phones::addAccount(const std::string& user, int routePort, const std::s
     s->sip.ProxyPassword = kivo::string_ref(password.c_str());
   }
   s->sip.Optional.EnableToHeaderMismatch = false;
+  if (relays) s->msrp.reset(new Msrp::Core::RelaySettings(*relays));
   s->sip.RouteSet.push_back(sip_context_test::route("127.0.0.1", std::to_string(routePort).c_str(), "udp", true));
   for (auto& entry : s->rtp.PerNetworkType) {
     entry.Codecs.Audio.clear();

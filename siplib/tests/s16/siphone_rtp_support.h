@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "MsrpCore.h"
 #include "Rtp_NetworkCommon.h"
 #include "Rtp_Session.h"
 #include "SiphoneRtpMedia.h"
@@ -58,8 +59,10 @@ class Phones {
   Phones();
   ~Phones();
   // An account "user" on domain "example.com" that listens on a free
-  // loopback port and sends everything to `routePort`.
-  Account& addAccount(const std::string& user, int routePort, const std::string& password = "");
+  // loopback port and sends everything to `routePort`; with `relays` it has
+  // an MSRP user agent for text messages in its calls.
+  Account& addAccount(const std::string& user, int routePort, const std::string& password = "",
+                      const Msrp::Core::RelaySettings* relays = nullptr);
   // The RTP session under a call's media session.
   static Rtp::Session& rtp(const Basic& call);
   // Puts a counting sink under the call's audio stream.
