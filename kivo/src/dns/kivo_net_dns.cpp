@@ -164,11 +164,34 @@ class visited_offsets {
   std::vector<bool> bitmap_;
 };
 
-void append_label(string& text, const uint8_t* label, int length) {
-  if (text.capacity() < 32) text.reserve(32);
-  if (!text.empty()) text.append('.');
-  text.append(string_ref(reinterpret_cast<const char*>(label), length));
-}
+// Appends labels to a text, dotted, through a stack buffer: the text grows
+// once per name instead of once per label. What was added stays when the
+// name turns out malformed.
+class label_appender {
+ public:
+  explicit label_appender(string& text) : text_(text), dot_(!text.empty()) {}
+  label_appender(const label_appender&) = delete;
+  label_appender& operator=(const label_appender&) = delete;
+  ~label_appender() { flush(); }
+  void add(const uint8_t* label, int length) {
+    if (used_ + 1 + length > capacity) flush();
+    if (dot_) buffer_[used_++] = '.';
+    std::memcpy(buffer_ + used_, label, size_t(length));
+    used_ += length;
+    dot_ = true;
+  }
+
+ private:
+  void flush() {
+    if (used_ > 0) text_.append(string_ref(buffer_, used_));
+    used_ = 0;
+  }
+  static constexpr int capacity = 256;  // above a label (63) and its dot
+  string& text_;
+  bool dot_;
+  int used_ = 0;
+  char buffer_[capacity];
+};
 
 }  // namespace
 
@@ -218,9 +241,18 @@ bool walk_name_at(bytes_ref raw, int target, Label label, Shortcut shortcut) {
 
 }  // namespace
 
-bool read_name_at(bytes_ref raw, int target, string& text) {
+namespace {
+
+bool read_name_at(bytes_ref raw, int target, label_appender& text) {
   return walk_name_at(
-      raw, target, [&](const uint8_t* l, int length) { append_label(text, l, length); }, [](int) { return false; });
+      raw, target, [&](const uint8_t* l, int length) { text.add(l, length); }, [](int) { return false; });
+}
+
+}  // namespace
+
+bool read_name_at(bytes_ref raw, int target, string& text) {
+  label_appender appender(text);
+  return read_name_at(raw, target, appender);
 }
 
 bool read_name(bytes_ref raw, int& offset, string& text) {
@@ -228,11 +260,12 @@ bool read_name(bytes_ref raw, int& offset, string& text) {
   const uint8_t* d = raw.data();
   int p = offset;
   if (p < 0) return false;
+  label_appender appender(text);
   while (p < n) {
     const uint8_t b = d[p];
     if (b >= 192) {
       if (p + 1 >= n) return false;
-      if (!read_name_at(raw, (b & 0x3F) << 8 | d[p + 1], text)) return false;
+      if (!read_name_at(raw, (b & 0x3F) << 8 | d[p + 1], appender)) return false;
       offset = p + 2;
       return true;
     }
@@ -242,7 +275,7 @@ bool read_name(bytes_ref raw, int& offset, string& text) {
       return true;
     }
     if (!(p + b + 1 < n)) return false;
-    append_label(text, d + p + 1, b);
+    appender.add(d + p + 1, b);
     p += b + 1;
   }
   return false;
@@ -620,11 +653,12 @@ void scan_section(const message& m, const array<resource_record>& section, array
     const resource_record& rr = section[i];
     if (!names_equal(rr.name, chain.back())) continue;
     if (rr.type == wanted) {
-      R record;
+      R& record = result.emplace_back();  // built in place, dropped when unreadable
       if (read(rr, record)) {
         record.ttl_ms = int64_t{rr.ttl} * 1000;
         record.received = now;
-        result.push_back(std::move(record));
+      } else {
+        result.pop_back();
       }
     } else if (rr.type == type_cname && result.empty()) {
       string target;
