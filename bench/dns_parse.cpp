@@ -133,7 +133,7 @@ int skip_name(const bytes& b, int p) {
   return -1;
 }
 
-// Skips the question and `records` records from p; -1 when malformed.
+// Offset behind `records` records from p; -1 when malformed.
 int skip_records(const bytes& b, int p, int records) {
   for (int i = 0; i < records && p >= 0; ++i) {
     p = skip_name(b, p);
