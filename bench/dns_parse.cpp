@@ -2,11 +2,17 @@
 // DNS answers to records: a 10-record SRV answer with an A and an AAAA record
 // per target in the additional section, a NAPTR answer and an answer of eight
 // A records, each parsed and extracted, against c-ares's reply parsers on the
-// same bytes. (c-ares does not attach the additional addresses to the SRV
-// records; ours does, so that pair is weighted against us.)
+// same bytes. c-ares's SRV parser reads the answer section only: it does not
+// read the additional section nor attach its addresses to the targets, check
+// the owners against the question, order the records or keep TTLs, all of
+// which ours does. The row "c-ares+addresses" adds what c-ares lacks for the
+// same result but the ordering: the additional section read with c-ares's
+// name expansion and each A and AAAA record copied to the targets it names.
 #include <ares.h>
 #include <arpa/nameser.h>
+#include <strings.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -116,6 +122,73 @@ void ours(benchmark::State& st, const bytes& b, const char* name) {
   }
 }
 
+// Offset behind the name at p, or -1.
+int skip_name(const bytes& b, int p) {
+  while (p < int(b.size())) {
+    const int c = b[p];
+    if (c >= 192) return p + 2 <= int(b.size()) ? p + 2 : -1;
+    if (c == 0) return p + 1;
+    p += c + 1;
+  }
+  return -1;
+}
+
+// Offset behind `records` records from p; -1 when malformed.
+int skip_records(const bytes& b, int p, int records) {
+  for (int i = 0; i < records && p >= 0; ++i) {
+    p = skip_name(b, p);
+    if (p < 0 || p + 10 > int(b.size())) return -1;
+    p += 10 + (b[p + 8] << 8 | b[p + 9]);
+  }
+  return p;
+}
+
+struct target_addresses {
+  std::vector<uint32_t> v4;
+  std::vector<std::array<uint8_t, 16>> v6;
+};
+
+// The A and AAAA records of the additional section for each SRV target, read
+// as a c-ares user would: owners expanded by c-ares, compared ignoring case.
+bool cares_attach(const bytes& b, const ares_srv_reply* srv, std::vector<target_addresses>& out) {
+  std::vector<const ares_srv_reply*> targets;
+  for (const ares_srv_reply* r = srv; r; r = r->next) targets.push_back(r);
+  out.assign(targets.size(), target_addresses());
+  const int qd = b[4] << 8 | b[5], an = b[6] << 8 | b[7], ns = b[8] << 8 | b[9], ar = b[10] << 8 | b[11];
+  int p = 12;
+  for (int i = 0; i < qd && p >= 0; ++i) p = skip_name(b, p) + 4;
+  p = skip_records(b, p, an + ns);
+  if (p < 0) return false;
+  for (int i = 0; i < ar; ++i) {
+    char* owner = nullptr;
+    long length = 0;
+    if (ares_expand_name(b.data() + p, b.data(), int(b.size()), &owner, &length) != ARES_SUCCESS) return false;
+    p += int(length);
+    if (p + 10 > int(b.size())) {
+      ares_free_string(owner);
+      return false;
+    }
+    const int type = b[p] << 8 | b[p + 1], rdlength = b[p + 8] << 8 | b[p + 9];
+    const uint8_t* rd = b.data() + p + 10;
+    p += 10 + rdlength;
+    if (p > int(b.size())) {
+      ares_free_string(owner);
+      return false;
+    }
+    for (size_t k = 0; k < targets.size(); ++k) {
+      if (strcasecmp(targets[k]->host, owner) != 0) continue;
+      if (type == 1 && rdlength == 4) out[k].v4.push_back(uint32_t(rd[0]) << 24 | rd[1] << 16 | rd[2] << 8 | rd[3]);
+      if (type == 28 && rdlength == 16) {
+        std::array<uint8_t, 16> a;
+        std::copy(rd, rd + 16, a.begin());
+        out[k].v6.push_back(a);
+      }
+    }
+    ares_free_string(owner);
+  }
+  return true;
+}
+
 const bytes& srv_bytes() { static const bytes b = srv_answer(); return b; }
 const bytes& naptr_bytes() { static const bytes b = naptr_answer(); return b; }
 const bytes& a_bytes() { static const bytes b = a_answer(); return b; }
@@ -137,6 +210,18 @@ int main(int argc, char** argv) {
       ares_srv_reply* r = nullptr;
       if (ares_parse_srv_reply(b.data(), int(b.size()), &r) != ARES_SUCCESS) st.SkipWithError("c-ares failed");
       benchmark::DoNotOptimize(r);
+      ares_free_data(r);
+    }
+  });
+  benchmark::RegisterBenchmark("srv_answer/c-ares+addresses", [](benchmark::State& st) {
+    const bytes& b = srv_bytes();
+    for (auto _ : st) {
+      std::vector<target_addresses> addresses;
+      ares_srv_reply* r = nullptr;
+      if (ares_parse_srv_reply(b.data(), int(b.size()), &r) != ARES_SUCCESS || !cares_attach(b, r, addresses) ||
+          addresses.size() != 10 || addresses[9].v6.size() != 1)
+        st.SkipWithError("c-ares failed");
+      benchmark::DoNotOptimize(addresses.data());
       ares_free_data(r);
     }
   });

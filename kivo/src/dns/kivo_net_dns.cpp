@@ -164,11 +164,34 @@ class visited_offsets {
   std::vector<bool> bitmap_;
 };
 
-void append_label(string& text, const uint8_t* label, int length) {
-  if (text.capacity() < 32) text.reserve(32);
-  if (!text.empty()) text.append('.');
-  text.append(string_ref(reinterpret_cast<const char*>(label), length));
-}
+// Appends labels to a text, dotted, through a stack buffer: the text grows
+// once per name instead of once per label. What was added stays when the
+// name turns out malformed.
+class label_appender {
+ public:
+  explicit label_appender(string& text) : text_(text), dot_(!text.empty()) {}
+  label_appender(const label_appender&) = delete;
+  label_appender& operator=(const label_appender&) = delete;
+  ~label_appender() { flush(); }
+  void add(const uint8_t* label, int length) {
+    if (used_ + 1 + length > capacity) flush();
+    if (dot_) buffer_[used_++] = '.';
+    std::memcpy(buffer_ + used_, label, size_t(length));
+    used_ += length;
+    dot_ = true;
+  }
+
+ private:
+  void flush() {
+    if (used_ > 0) text_.append(string_ref(buffer_, used_));
+    used_ = 0;
+  }
+  static constexpr int capacity = 256;  // above a label (63) and its dot
+  string& text_;
+  bool dot_;
+  int used_ = 0;
+  char buffer_[capacity];
+};
 
 }  // namespace
 
@@ -183,14 +206,21 @@ bool walk_name_at(bytes_ref raw, int target, Label label, Shortcut shortcut) {
   const uint8_t* d = raw.data();
   if (target < 0 || target >= n) return false;
   if (shortcut(target)) return true;
+  // Offsets are only looked up at pointers. Until the first one the walk
+  // runs forward over labels, whose offsets are recorded when it comes.
   visited_offsets visited(n);
-  visited.insert(target);
+  bool recording = false;
   int p = target;
   while (p < n) {
-    visited.insert(p);
+    if (recording) visited.insert(p);
     const uint8_t b = d[p];
     if (b >= 192) {
       if (p + 1 >= n) return false;
+      if (!recording) {
+        for (int q = target; q < p; q += d[q] + 1) visited.insert(q);
+        visited.insert(p);
+        recording = true;
+      }
       const int next = (b & 0x3F) << 8 | d[p + 1];
       if (next >= n || visited.contains(next)) return false;
       if (shortcut(next)) return true;
@@ -211,9 +241,18 @@ bool walk_name_at(bytes_ref raw, int target, Label label, Shortcut shortcut) {
 
 }  // namespace
 
-bool read_name_at(bytes_ref raw, int target, string& text) {
+namespace {
+
+bool read_name_at(bytes_ref raw, int target, label_appender& text) {
   return walk_name_at(
-      raw, target, [&](const uint8_t* l, int length) { append_label(text, l, length); }, [](int) { return false; });
+      raw, target, [&](const uint8_t* l, int length) { text.add(l, length); }, [](int) { return false; });
+}
+
+}  // namespace
+
+bool read_name_at(bytes_ref raw, int target, string& text) {
+  label_appender appender(text);
+  return read_name_at(raw, target, appender);
 }
 
 bool read_name(bytes_ref raw, int& offset, string& text) {
@@ -221,11 +260,12 @@ bool read_name(bytes_ref raw, int& offset, string& text) {
   const uint8_t* d = raw.data();
   int p = offset;
   if (p < 0) return false;
+  label_appender appender(text);
   while (p < n) {
     const uint8_t b = d[p];
     if (b >= 192) {
       if (p + 1 >= n) return false;
-      if (!read_name_at(raw, (b & 0x3F) << 8 | d[p + 1], text)) return false;
+      if (!read_name_at(raw, (b & 0x3F) << 8 | d[p + 1], appender)) return false;
       offset = p + 2;
       return true;
     }
@@ -235,7 +275,7 @@ bool read_name(bytes_ref raw, int& offset, string& text) {
       return true;
     }
     if (!(p + b + 1 < n)) return false;
-    append_label(text, d + p + 1, b);
+    appender.add(d + p + 1, b);
     p += b + 1;
   }
   return false;
@@ -266,6 +306,7 @@ namespace {
 // again. Decoding from an offset gives the same text, or the same failure,
 // wherever it is reached from, so the reuse is exact. Names are kept as
 // arena positions until parsing ends: the arena may move while it grows.
+// The table of decoded names stays with the message for readers of RDATA.
 class owner_names {
  public:
   struct span {
@@ -290,13 +331,13 @@ class owner_names {
         const int target = (b & 0x3F) << 8 | d[q + 1];
         if (q == first) {
           // The whole name is the pointer: a name seen before is shared.
-          if (const span* seen = find(target)) {
-            out = *seen;
+          if (find(target, out)) {
             p = q + 2;
             return true;
           }
         }
-        if (!read_at(target, begin)) return fail(begin);
+        // A lone pointer's target was looked up above.
+        if (!read_at(target, begin, q == first)) return fail(begin);
         p = q + 2;
         return finish(begin, q == first ? target : first, out);
       }
@@ -316,18 +357,19 @@ class owner_names {
   string_ref text(const span& s) const { return string_ref(m_.names.data() + s.at, s.length); }
 
  private:
-  struct entry {
-    int offset;
-    span text;
-  };
-
-  const span* find(int offset) const {
-    for (int32_t i = 0; i < count_; ++i)
-      if (seen_[i].offset == offset) return &seen_[i].text;
-    return nullptr;
+  bool find(int offset, span& out) const {
+    if (!(m_.decoded_filter >> (offset & 63) & 1)) return false;
+    for (int32_t i = 0; i < m_.decoded_count; ++i)
+      if (m_.decoded[i].offset == offset) {
+        out = span{m_.decoded[i].at, m_.decoded[i].length};
+        return true;
+      }
+    return false;
   }
   void remember(int offset, const span& s) {
-    if (count_ < capacity) seen_[count_++] = entry{offset, s};
+    if (m_.decoded_count == message::decoded_capacity) return;
+    m_.decoded[m_.decoded_count++] = {offset, s.at, s.length};
+    m_.decoded_filter |= uint64_t{1} << (offset & 63);
   }
   bool fail(int32_t begin) {
     m_.names.resize(begin);
@@ -351,24 +393,22 @@ class owner_names {
   }
   // The rest of a name from a pointer's target, as read_name_at walks it,
   // taking the text of an offset decoded before instead of walking on.
-  bool read_at(int target, int32_t begin) {
+  bool read_at(int target, int32_t begin, bool target_looked_up) {
     return walk_name_at(
         m_.raw.ref(), target, [&](const uint8_t* l, int length) { append_label(begin, l, length); },
         [&](int offset) {
-          const span* seen = find(offset);
-          if (seen) append_text(begin, *seen);
-          return seen != nullptr;
+          span seen;
+          if ((target_looked_up && offset == target) || !find(offset, seen)) return false;
+          append_text(begin, seen);
+          return true;
         });
   }
 
-  static constexpr int32_t capacity = 32;
   message& m_;
-  entry seen_[capacity];
-  int32_t count_ = 0;
 };
 
-bool read_records(message& m, int& p, int count, array<resource_record>& out, array<owner_names::span>& spans,
-                  owner_names& names) {
+bool read_records(message& m, int& p, int count, array<resource_record>& out, owner_names::span* spans,
+                  int32_t& k, owner_names& names) {
   const bytes_ref raw = m.raw.ref();
   const int32_t n = raw.count();
   const uint8_t* d = raw.data();
@@ -379,7 +419,7 @@ bool read_records(message& m, int& p, int count, array<resource_record>& out, ar
     if (!names.read(p, name)) return false;
     if (n - p < 10) return false;
     resource_record& rr = out.emplace_back();
-    spans.push_back(name);
+    spans[k++] = name;
     rr.type = get16(d + p);
     rr.klass = get16(d + p + 2);
     const uint32_t ttl = static_cast<uint32_t>(d[p + 4]) << 24 | static_cast<uint32_t>(d[p + 5]) << 16 |
@@ -399,7 +439,7 @@ bool read_records(message& m, int& p, int count, array<resource_record>& out, ar
 
 auto_ptr<message> message::parse(bytes_ref bytes) {
   if (bytes.count() < 12) return nullptr;
-  auto_ptr<message> m(new message());
+  auto_ptr<message> m(new message);
   m->raw.append(bytes);
   const uint8_t* d = m->raw.data();
   const int32_t n = m->raw.count();
@@ -417,24 +457,32 @@ auto_ptr<message> message::parse(bytes_ref bytes) {
   // Room for typical names up front: the arena then rarely moves.
   m->names.reserve(std::min<int32_t>(n, 16384));
   // The names of the questions, then of the records of each section, in
-  // one array sized once (the counts are the sender's; a question takes at
-  // least 5 bytes, a record 11).
-  array<owner_names::span> spans;
-  spans.reserve(std::min(qd + an + ns + ar, (n - 12) / 5 + 1));
+  // one array sized once, on the stack for typical answers (the counts are
+  // the sender's; a question takes at least 5 bytes, a record 11).
+  const int32_t most_names = std::min(qd + an + ns + ar, (n - 12) / 5 + 1);
+  owner_names::span local[64];
+  array<owner_names::span> more;
+  owner_names::span* spans = local;
+  if (most_names > 64) {
+    more.resize(most_names);
+    spans = more.data();
+  }
+  int32_t k = 0;
+  m->questions.reserve(std::min(qd, most_names));
   for (int i = 0; i < qd; ++i) {
     owner_names::span name;
     if (!names.read(p, name)) return nullptr;
     if (n - p < 4) return nullptr;
     question& q = m->questions.emplace_back();
-    spans.push_back(name);
+    spans[k++] = name;
     q.type = get16(d + p);
     q.klass = get16(d + p + 2);
     p += 4;
   }
-  if (!read_records(*m, p, an, m->answers, spans, names)) return nullptr;
-  if (!read_records(*m, p, ns, m->authority, spans, names)) return nullptr;
-  if (!read_records(*m, p, ar, m->additional, spans, names)) return nullptr;
-  int32_t k = 0;
+  if (!read_records(*m, p, an, m->answers, spans, k, names)) return nullptr;
+  if (!read_records(*m, p, ns, m->authority, spans, k, names)) return nullptr;
+  if (!read_records(*m, p, ar, m->additional, spans, k, names)) return nullptr;
+  k = 0;
   for (question& q : m->questions) q.name.assign(names.text(spans[k++]));
   for (array<resource_record>* section : {&m->answers, &m->authority, &m->additional})
     for (resource_record& rr : *section) rr.name = names.text(spans[k++]);
@@ -536,14 +584,47 @@ bool read_record(const message& m, const resource_record& rr, naptr::record& out
   return split_services(services, out);
 }
 
-bool read_record(const message& m, const resource_record& rr, srv::record& out) {
+// The text of the name at offset when parsing decoded an owner name from
+// there (decoding from an offset always gives the same text).
+bool decoded_name_at(const message& m, int offset, string_ref& out) {
+  if (!(m.decoded_filter >> (offset & 63) & 1)) return false;
+  for (int32_t i = 0; i < m.decoded_count; ++i)
+    if (m.decoded[i].offset == offset) {
+      out = string_ref(m.names.data() + m.decoded[i].at, m.decoded[i].length);
+      return true;
+    }
+  return false;
+}
+
+// An SRV record while the answer is ordered: plain values, so sorting and
+// weighting move no strings; the records are built once, in their final
+// order. The target is text of the message's name arena, or (`own` >= 0)
+// a name this extraction had to decode itself.
+struct srv_entry {
+  int64_t ttl_ms = -1;
+  optional<int64_t> received;
+  uint16_t priority = 0;
+  uint16_t weight = 0;
+  uint16_t port = 0;
+  string_ref target;
+  int32_t own = -1;
+};
+
+bool read_record(const message& m, const resource_record& rr, srv_entry& out, array<string>& own_names) {
   if (rr.type != type_srv || rr.rdata.count() < 7) return false;
   const uint8_t* d = rr.rdata.data();
   out.priority = get16(d);
   out.weight = get16(d + 2);
   out.port = get16(d + 4);
   int p = rr.rdata_offset + 6;
-  return read_name(m.raw.ref(), p, out.target);
+  // Servers point the additional records' owners at the targets, so most
+  // targets were decoded while parsing.
+  if (decoded_name_at(m, p, out.target)) return true;
+  string text;
+  if (!read_name(m.raw.ref(), p, text)) return false;
+  out.own = own_names.count();
+  own_names.push_back(std::move(text));
+  return true;
 }
 
 template <class R>
@@ -553,6 +634,7 @@ template <> constexpr int wanted_type<aaaa::record>() { return type_aaaa; }
 template <> constexpr int wanted_type<mx::record>() { return type_mx; }
 template <> constexpr int wanted_type<naptr::record>() { return type_naptr; }
 template <> constexpr int wanted_type<srv::record>() { return type_srv; }
+template <> constexpr int wanted_type<srv_entry>() { return type_srv; }
 
 bool in_chain(const array<string>& chain, string_ref name) {
   for (const string& c : chain)
@@ -561,20 +643,22 @@ bool in_chain(const array<string>& chain, string_ref name) {
 }
 
 // Scans one section from its last record to its first, following CNAME
-// records from the end of the chain while nothing has been found.
-template <class R>
+// records from the end of the chain while nothing has been found. `read`
+// turns a record of the wanted type into an R.
+template <class R, class Read>
 void scan_section(const message& m, const array<resource_record>& section, array<string>& chain, array<R>& result,
-                  int64_t now) {
+                  int64_t now, Read read) {
   constexpr int wanted = wanted_type<R>();
   for (int32_t i = section.count() - 1; i >= 0; --i) {
     const resource_record& rr = section[i];
     if (!names_equal(rr.name, chain.back())) continue;
     if (rr.type == wanted) {
-      R record;
-      if (read_record(m, rr, record)) {
+      R& record = result.emplace_back();  // built in place, dropped when unreadable
+      if (read(rr, record)) {
         record.ttl_ms = int64_t{rr.ttl} * 1000;
         record.received = now;
-        result.push_back(std::move(record));
+      } else {
+        result.pop_back();
       }
     } else if (rr.type == type_cname && result.empty()) {
       string target;
@@ -605,38 +689,68 @@ uint64_t folded_key(string_ref name) noexcept {
 }
 
 void attach_addresses(const message& m, array<srv::record>& records, int64_t now) {
-  // The keys of a typical answer's targets fit on the stack.
-  uint64_t local[16];
-  array<uint64_t> more;
-  uint64_t* keys = local;
-  if (records.count() > 16) {
-    more.resize(records.count());
-    keys = more.data();
+  // The targets' keys and address counts, and the matches found (target,
+  // address record), in the order they are attached; a typical answer's fit
+  // on the stack.
+  struct target {
+    uint64_t key;
+    int32_t v4, v6;
+  };
+  struct match {
+    int32_t k, i;
+  };
+  const int32_t count = records.count();
+  target local_targets[16];
+  match local_matches[64];
+  array<target> more_targets;
+  array<match> more_matches;
+  target* t = local_targets;
+  if (count > 16) {
+    more_targets.resize(count);
+    t = more_targets.data();
   }
-  for (int32_t k = 0; k < records.count(); ++k) keys[k] = folded_key(records[k].target);
+  match* matches = local_matches;
+  int32_t match_count = 0, match_room = 64;
+  for (int32_t k = 0; k < count; ++k) t[k] = target{folded_key(records[k].target), 0, 0};
   for (int32_t i = m.additional.count() - 1; i >= 0; --i) {
     const resource_record& rr = m.additional[i];
     const bool v4 = rr.type == type_a && rr.rdata.count() == 4;
     const bool v6 = rr.type == type_aaaa && rr.rdata.count() == 16;
     if (!v4 && !v6) continue;
     const uint64_t key = folded_key(rr.name);
-    for (int32_t k = records.count() - 1; k >= 0; --k) {
-      srv::record& s = records[k];
-      if (keys[k] != key || !names_equal(s.target, rr.name)) continue;
-      if (v4) {
-        a::record a;
-        const uint8_t* d = rr.rdata.data();
-        a.address = static_cast<uint32_t>(d[0]) << 24 | static_cast<uint32_t>(d[1]) << 16 | static_cast<uint32_t>(d[2]) << 8 | d[3];
-        a.ttl_ms = int64_t{rr.ttl} * 1000;
-        a.received = now;
-        s.ipv4.push_back(a);
-      } else {
-        aaaa::record a;
-        read_ipv6(rr.rdata.data(), a.address);
-        a.ttl_ms = int64_t{rr.ttl} * 1000;
-        a.received = now;
-        s.ipv6.push_back(a);
+    for (int32_t k = count - 1; k >= 0; --k) {
+      if (t[k].key != key || !names_equal(records[k].target, rr.name)) continue;
+      ++(v4 ? t[k].v4 : t[k].v6);
+      if (match_count == match_room) {
+        // More than the stack holds: on in a heap array.
+        more_matches.resize(match_room *= 2);
+        if (matches == local_matches) std::memcpy(more_matches.data(), local_matches, sizeof local_matches);
+        matches = more_matches.data();
       }
+      matches[match_count++] = match{k, i};
+    }
+  }
+  // Each address array is allocated once, at its size.
+  for (int32_t k = 0; k < count; ++k) {
+    records[k].ipv4.reserve(t[k].v4);
+    records[k].ipv6.reserve(t[k].v6);
+  }
+  for (int32_t j = 0; j < match_count; ++j) {
+    srv::record& s = records[matches[j].k];
+    const resource_record& rr = m.additional[matches[j].i];
+    if (rr.type == type_a) {
+      a::record a;
+      const uint8_t* d = rr.rdata.data();
+      a.address = static_cast<uint32_t>(d[0]) << 24 | static_cast<uint32_t>(d[1]) << 16 | static_cast<uint32_t>(d[2]) << 8 | d[3];
+      a.ttl_ms = int64_t{rr.ttl} * 1000;
+      a.received = now;
+      s.ipv4.push_back(a);
+    } else {
+      aaaa::record a;
+      read_ipv6(rr.rdata.data(), a.address);
+      a.ttl_ms = int64_t{rr.ttl} * 1000;
+      a.received = now;
+      s.ipv6.push_back(a);
     }
   }
 }
@@ -653,60 +767,10 @@ void insertion_sort(array<R>& r, Less less) {
   }
 }
 
-void order_result(const message&, array<a::record>&, int64_t) {}
-void order_result(const message&, array<aaaa::record>&, int64_t) {}
-
-void order_result(const message&, array<mx::record>& r, int64_t) {
-  insertion_sort(r, [](const mx::record& x, const mx::record& y) { return x.preference < y.preference; });
-}
-
-void order_result(const message&, array<naptr::record>& r, int64_t) {
-  insertion_sort(r, [](const naptr::record& x, const naptr::record& y) {
-    return x.order != y.order ? x.order < y.order : x.preference < y.preference;
-  });
-}
-
-void order_result(const message& m, array<srv::record>& r, int64_t now) {
-  if (r.count() >= 2) {
-    insertion_sort(r, [](const srv::record& x, const srv::record& y) {
-      return x.priority != y.priority ? x.priority < y.priority : x.weight > y.weight;
-    });
-    int32_t begin = 0;
-    while (begin < r.count()) {
-      int32_t end = begin;
-      uint32_t total = 0;
-      while (end < r.count() && r[end].priority == r[begin].priority) total += r[end++].weight;
-      order_by_weight(r, begin, end, total);
-      begin = end;
-    }
-  }
-  attach_addresses(m, r, now);
-}
-
-}  // namespace
-
+// Weighted order of one priority group [begin, end) of sorted SRV records
+// (srv::record or srv_entry).
 template <class R>
-array<R> extract_records(const message& m, string_ref query_name, array<string>& chain) {
-  chain.clear();
-  chain.push_back(string(query_name));
-  array<R> result;
-  result.reserve(m.answers.count());
-  const int64_t now = platform::performance_counter();
-  scan_section(m, m.answers, chain, result, now);
-  if constexpr (wanted_type<R>() == type_a || wanted_type<R>() == type_aaaa) {
-    if (result.empty() && chain.count() == 1) scan_section(m, m.additional, chain, result, now);
-  }
-  order_result(m, result, now);
-  return result;
-}
-
-template array<a::record> extract_records<a::record>(const message&, string_ref, array<string>&);
-template array<aaaa::record> extract_records<aaaa::record>(const message&, string_ref, array<string>&);
-template array<mx::record> extract_records<mx::record>(const message&, string_ref, array<string>&);
-template array<naptr::record> extract_records<naptr::record>(const message&, string_ref, array<string>&);
-template array<srv::record> extract_records<srv::record>(const message&, string_ref, array<string>&);
-
-void order_by_weight(array<srv::record>& records, int begin, int end, uint32_t total_weight) {
+void order_group_by_weight(array<R>& records, int begin, int end, uint32_t total_weight) {
   if (total_weight == 0) return;
   // Weight-0 records sit at the tail after the sort and keep their places.
   while (end > begin && records[end - 1].weight == 0) --end;
@@ -723,6 +787,92 @@ void order_by_weight(array<srv::record>& records, int begin, int end, uint32_t t
     if (candidate != i) std::swap(records[i], records[candidate]);
   }
   random::uniform::generator::release_thread_instance();
+}
+
+void order_result(array<a::record>&) {}
+void order_result(array<aaaa::record>&) {}
+
+void order_result(array<mx::record>& r) {
+  insertion_sort(r, [](const mx::record& x, const mx::record& y) { return x.preference < y.preference; });
+}
+
+void order_result(array<naptr::record>& r) {
+  insertion_sort(r, [](const naptr::record& x, const naptr::record& y) {
+    return x.order != y.order ? x.order < y.order : x.preference < y.preference;
+  });
+}
+
+void order_result(array<srv_entry>& r) {
+  if (r.count() < 2) return;
+  insertion_sort(r, [](const srv_entry& x, const srv_entry& y) {
+    return x.priority != y.priority ? x.priority < y.priority : x.weight > y.weight;
+  });
+  int32_t begin = 0;
+  while (begin < r.count()) {
+    int32_t end = begin;
+    uint32_t total = 0;
+    while (end < r.count() && r[end].priority == r[begin].priority) total += r[end++].weight;
+    order_group_by_weight(r, begin, end, total);
+    begin = end;
+  }
+}
+
+// The SRV records in their final order, with the addresses of their targets.
+array<srv::record> extract_srv(const message& m, array<string>& chain, int64_t now) {
+  array<srv_entry> entries;
+  entries.reserve(m.answers.count());
+  array<string> own_names;
+  scan_section(m, m.answers, chain, entries, now,
+               [&](const resource_record& rr, srv_entry& e) { return read_record(m, rr, e, own_names); });
+  order_result(entries);
+  array<srv::record> result;
+  result.reserve(entries.count());
+  for (const srv_entry& e : entries) {
+    srv::record& r = result.emplace_back();
+    r.ttl_ms = e.ttl_ms;
+    r.received = e.received;
+    r.priority = e.priority;
+    r.weight = e.weight;
+    r.port = e.port;
+    if (e.own >= 0)
+      r.target = std::move(own_names[e.own]);
+    else
+      r.target.assign(e.target);
+  }
+  attach_addresses(m, result, now);
+  return result;
+}
+
+}  // namespace
+
+template <class R>
+array<R> extract_records(const message& m, string_ref query_name, array<string>& chain) {
+  chain.clear();
+  chain.push_back(string(query_name));
+  const int64_t now = platform::performance_counter();
+  if constexpr (wanted_type<R>() == type_srv) {
+    return extract_srv(m, chain, now);
+  } else {
+    array<R> result;
+    result.reserve(m.answers.count());
+    auto read = [&](const resource_record& rr, R& r) { return read_record(m, rr, r); };
+    scan_section(m, m.answers, chain, result, now, read);
+    if constexpr (wanted_type<R>() == type_a || wanted_type<R>() == type_aaaa) {
+      if (result.empty() && chain.count() == 1) scan_section(m, m.additional, chain, result, now, read);
+    }
+    order_result(result);
+    return result;
+  }
+}
+
+template array<a::record> extract_records<a::record>(const message&, string_ref, array<string>&);
+template array<aaaa::record> extract_records<aaaa::record>(const message&, string_ref, array<string>&);
+template array<mx::record> extract_records<mx::record>(const message&, string_ref, array<string>&);
+template array<naptr::record> extract_records<naptr::record>(const message&, string_ref, array<string>&);
+template array<srv::record> extract_records<srv::record>(const message&, string_ref, array<string>&);
+
+void order_by_weight(array<srv::record>& records, int begin, int end, uint32_t total_weight) {
+  order_group_by_weight(records, begin, end, total_weight);
 }
 
 // ---- dumps ----------------------------------------------------------------------------

@@ -87,6 +87,18 @@ struct message {
   array<resource_record> authority;
   array<resource_record> additional;
 
+  // Where the decoding of an owner name started (a lone pointer's target,
+  // else the name's own offset) and its text in `names`, for the first
+  // names decoded: a reader of RDATA takes a name that starts at such an
+  // offset from here instead of decoding it again.
+  struct decoded_name {
+    int32_t offset, at, length;
+  };
+  static constexpr int32_t decoded_capacity = 32;
+  decoded_name decoded[decoded_capacity];
+  int32_t decoded_count = 0;
+  uint64_t decoded_filter = 0;  // bit (offset & 63) of each offset in `decoded`
+
   // Null when the bytes are not a well-formed message.
   static auto_ptr<message> parse(bytes_ref bytes);
 };

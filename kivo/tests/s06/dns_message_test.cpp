@@ -417,6 +417,33 @@ TEST(DnsMessage, SrvOrderAndAddresses) {
   EXPECT_EQ(msg_str(dns::dump(static_cast<const kivo::array<dns::srv::record>*>(nullptr)).ref()), "nullptr");
 }
 
+// Records sharing a target each get all of its addresses, in the order of
+// the additional section read from its end, also when the answer holds more
+// (record, address) pairs than fit on the stack.
+TEST(DnsMessage, SrvSharedTargetsGetEveryAddress) {
+  constexpr int records = 5, per_family = 15;
+  writer w;
+  w.header(1, records, 0, 2 * per_family).question("_sip._udp.ex", 33);
+  for (int i = 0; i < records; ++i) w.rr("_sip._udp.ex", 33, 10, srv_rdata(10 + i, 0, 5060 + i, "t.ex"));
+  for (int i = 0; i < per_family; ++i) {
+    w.rr(i % 2 ? "T.EX" : "t.ex", 1, 10, ipv4(10, 0, 0, i + 1));
+    w.rr("t.ex", 28, 10, bytes(16, uint8_t(i + 1)));
+  }
+  auto m = parse(w.b);
+  ASSERT_TRUE(m);
+  auto r = dns::extract_records<dns::srv::record>(*m, "_sip._udp.ex");
+  ASSERT_EQ(r.count(), records);
+  std::string v4;
+  for (int i = per_family; i >= 1; --i) v4 += "10.0.0." + std::to_string(i) + " ";
+  for (int k = 0; k < records; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(r[k].port, 5060 + k);
+    EXPECT_EQ(addresses(r[k].ipv4), v4);
+    ASSERT_EQ(r[k].ipv6.count(), per_family);
+    for (int i = 0; i < per_family; ++i) EXPECT_EQ(r[k].ipv6[i].address.groups[0], (per_family - i) * 0x101);
+  }
+}
+
 TEST(DnsMessage, SrvWeights) {
   // Weights 60, 0, 40: the 0 stays last; 60 comes first with probability
   // 0.6 / (1 - 0.4 * 0.6), about 0.79, as W stays 100 for every candidate.
