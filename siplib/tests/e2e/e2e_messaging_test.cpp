@@ -36,7 +36,9 @@ class MessagingE2e : public ::testing::Test {
     Registrar::Options o;
     o.modules = {"dialog", "presence", "presence_dialoginfo", "presence_mwi", "pua", "pua_dialoginfo"};
     o.tables = {"presentity", "active_watchers", "watchers", "xcap", "pua"};
+    // The domain is the proxy's own: only dialogs of its own users are published.
     o.parameters =
+        "alias=\"example.com\"\n"
         "modparam(\"presence\", \"db_url\", \"DBURL\")\n"
         "modparam(\"presence\", \"server_address\", \"sip:127.0.0.1:PORT\")\n"
         "modparam(\"pua\", \"db_url\", \"DBURL\")\n"
@@ -54,7 +56,9 @@ class MessagingE2e : public ::testing::Test {
     if (!why.empty() && why[0] == '!') FAIL() << why;
     if (!why.empty()) GTEST_SKIP() << why;
     for (const char* user : {"alice", "bob", "carol"}) {
-      Account& a = addAccount(p, user, registrar.port, "udp");
+      Account& a = addAccount(p, user, registrar.port, "udp", [](Siphone::UserAgent<Siphone::Sip>::Settings& s) {
+        s.sip.Optional.Allow.Message = true;
+      });
       ASSERT_TRUE(registers(p, a)) << describe(a) << registrar.output();
     }
   }
@@ -112,7 +116,11 @@ TEST_F(MessagingE2e, AMessageReportsWhatTheReceiverDidWithIt) {
     SCOPED_TRACE(body);
     kivo::auto_ptr<::Sip::OutgoingTextMessage> sender = alice.agent->createOutgoingTextMessage(text(c.to, body));
     if (std::string(c.to) == "bob") {
-      ASSERT_TRUE(p.pump([&] { return bob.agent->peekIncomingTextMessage() != nullptr; })) << registrar.output();
+      ASSERT_TRUE(p.pump([&] {
+        return bob.agent->peekIncomingTextMessage() != nullptr || sender->state() != ::Sip::OutgoingTextMessage::Trying;
+      }) && bob.agent->peekIncomingTextMessage() != nullptr)
+          << sender->state() << " " << sender->responseCodeText().view() << " " << sender->error().to_string().c_str()
+          << registrar.output();
       EXPECT_EQ(sender->state(), ::Sip::OutgoingTextMessage::Trying) << "answered before the engine took it";
       if (*c.refusal) {
         bob.agent->respondToIncomingTextMessage(kivo::string_ref(c.refusal), "Busy Here", ::Sip::Warning());
@@ -134,7 +142,7 @@ std::vector<std::string> dialogStates(const std::string& body) {
   std::vector<std::string> out;
   std::smatch m;
   if (std::regex_search(body, m, std::regex("entity=\"([^\"]*)\""))) out.push_back(m[1]);
-  const std::regex state("<state[^>]*>([a-z]+)</state>");
+  const std::regex state("<state[^>]*>([A-Za-z]+)</state>");
   for (auto it = std::sregex_iterator(body.begin(), body.end(), state); it != std::sregex_iterator(); ++it)
     out.push_back((*it)[1]);
   return out;
@@ -159,10 +167,12 @@ TEST_F(MessagingE2e, ABusyLampSubscriptionFollowsThePeersCall) {
   Account& carol = account("carol");
   std::vector<std::string> bodies;
   auto watch = subscribe(alice, "bob", "dialog", "application/dialog-info+xml", bodies);
-  ASSERT_TRUE(p.pump([&] { return watch->state() == ::Sip::Subscription::Subscribed && !bodies.empty(); }))
-      << watch->state() << " " << registrar.output();
+  // The first NOTIFY has no body: nothing is published for bob yet.
+  ASSERT_TRUE(p.pump([&] { return watch->state() == ::Sip::Subscription::Subscribed; }))
+      << watch->state() << " " << watch->lastResponseCode().view() << " " << bodies.size() << " "
+      << watch->error().to_string().c_str() << registrar.output();
   const size_t idle = bodies.size();
-  EXPECT_FALSE(sawState(bodies, 0, "confirmed")) << bodies.back();
+  EXPECT_FALSE(sawState(bodies, 0, "confirmed"));
 
   auto call = bob.agent->newCall(bob.agent->parseAddress("sip:carol@example.com"), 0, Rtp::Session::Media::Audio,
                                  kivo::array<kivo::xml::tree>());
@@ -177,6 +187,8 @@ TEST_F(MessagingE2e, ABusyLampSubscriptionFollowsThePeersCall) {
   ASSERT_TRUE(p.pump([&] { return sawState(bodies, idle, "confirmed", &confirmed); }))
       << (bodies.empty() ? "" : bodies.back()) << registrar.output();
   EXPECT_EQ(dialogStates(bodies[confirmed]).front(), "sip:bob@example.com") << bodies[confirmed];
+  EXPECT_NE(bodies[confirmed].find("direction=\"initiator\""), std::string::npos) << bodies[confirmed];
+  EXPECT_NE(bodies[confirmed].find("<identity>sip:carol@example.com</identity>"), std::string::npos) << bodies[confirmed];
 
   call.reset();  // the BYE
   ASSERT_TRUE(p.pump([&] { return Basic::isFinal(answered->state()); })) << registrar.output();

@@ -128,6 +128,7 @@ std::string Registrar::launch() {
       replaceAll(replaceAll(options_.parameters, "PORT", std::to_string(port)), "DBURL", url) +
       "request_route {\n"
       "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
+      "  if (!is_method(\"REGISTER\")) { xlog(\"L_ALERT\", \"REQUEST $rm $ru from $si:$sp\\n\"); }\n"
       "  if (is_method(\"REGISTER\")) {\n"
       "    if (!t_newtran()) { sl_reply_error(); exit; }\n"
       "    if (!auth_check(\"example.com\", \"subscriber\", \"1\")) { auth_challenge(\"example.com\", \"1\"); exit; }\n"
@@ -174,11 +175,13 @@ std::vector<std::string> Registrar::logged(const std::string& mark) const {
 std::string Registrar::caPem() const { return pki().pem("e2e_reg_ca"); }
 
 siphone_rtp_test::Account& addAccount(siphone_rtp_test::Phones& phones, const std::string& user, int port,
-                                      const std::string& transport) {
+                                      const std::string& transport,
+                                      const std::function<void(Siphone::UserAgent<Siphone::Sip>::Settings&)>& more) {
   phones.adjustSettings = [&](Siphone::UserAgent<Siphone::Sip>::Settings& s) {
     s.sip.RouteSet.clear();
     s.sip.RouteSet.push_back(
         sip_context_test::route("127.0.0.1", std::to_string(port).c_str(), transport.c_str(), true));
+    if (more) more(s);
   };
   siphone_rtp_test::Account& a = phones.addAccount(user, port, kPassword);
   phones.adjustSettings = nullptr;

@@ -5,6 +5,7 @@
 // test CA, then proxying to the registered contacts; plus phone-engine
 // accounts routed to it over a chosen transport.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,8 +57,10 @@ class Registrar {
 
 // An account "user" (password kPassword) of `phones` routed to 127.0.0.1:port
 // over the transport ("udp", "tcp", "tls").
+// `more` sees the settings last.
 siphone_rtp_test::Account& addAccount(siphone_rtp_test::Phones& phones, const std::string& user, int port,
-                                      const std::string& transport);
+                                      const std::string& transport,
+                                      const std::function<void(Siphone::UserAgent<Siphone::Sip>::Settings&)>& more = {});
 // Asks the account to register and waits until it is registered or failed.
 bool registers(siphone_rtp_test::Phones& phones, siphone_rtp_test::Account& account, int limitMs = 20000);
 // The state and last response of the account's registration, for failure messages.

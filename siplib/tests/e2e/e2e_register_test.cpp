@@ -58,7 +58,7 @@ std::string registeredLine(const Registrar& r, const std::string& user) {
 // Each digest algorithm with each transport: the challenge names the
 // algorithm, our answer uses it, and the registrar accepts the binding
 // over the transport the account's route names.
-TEST(E2eRegister, DigestMd5AndSha256OverUdpTcpAndTls) {
+TEST(RegistrationE2e, DigestMd5AndSha256OverUdpTcpAndTls) {
   struct Case {
     const char* algorithm;  // "" is the registrar's default, MD5
     const char* user;
@@ -116,7 +116,7 @@ TEST(E2eRegister, DigestMd5AndSha256OverUdpTcpAndTls) {
 // Phones in virtual time that follows the wall clock while the loop runs,
 // so that retransmissions keep their pace, and that the test moves ahead
 // to the moments that matter.
-class Following : public ::testing::Test {
+class RegistrationE2eTimed : public ::testing::Test {
  protected:
   bool pump(const std::function<bool()>& done, int limitMs = 20000) {
     using clock = std::chrono::steady_clock;
@@ -166,7 +166,7 @@ class Following : public ::testing::Test {
 
 // The refresh leaves 5 to 20 s before the granted time runs out, in the
 // same dialog (Call-ID, next CSeq), and the registrar accepts it.
-TEST_F(Following, TheRefreshComesBeforeExpiry) {
+TEST_F(RegistrationE2eTimed, TheRefreshComesBeforeExpiry) {
   Registrar registrar("e2e_reg_refresh");
   START_OR_SKIP(registrar, Registrar::Options());
   Account& alice = addAccount(p, "alice", registrar.port, "udp");
@@ -199,7 +199,7 @@ TEST_F(Following, TheRefreshComesBeforeExpiry) {
 // sees its connection close and registers again at once; the UDP account
 // learns nothing until its refresh, which the new registrar challenges
 // afresh and accepts. Both end Registered with the new registrar.
-TEST_F(Following, AfterTheRegistrarRestartsTheAccountsAreRegisteredAgain) {
+TEST_F(RegistrationE2eTimed, AfterTheRegistrarRestartsTheAccountsAreRegisteredAgain) {
   Registrar registrar("e2e_reg_restart");
   START_OR_SKIP(registrar, Registrar::Options());
   Account& alice = addAccount(p, "alice", registrar.port, "udp");
@@ -226,7 +226,7 @@ TEST_F(Following, AfterTheRegistrarRestartsTheAccountsAreRegisteredAgain) {
 // dnsmasq is the only nameserver: the NAPTR records of the account's
 // domain rank the transports, SRV records name the registrar's port and
 // an A record its address; the account registers over the first ranked.
-TEST_F(Following, NaptrAndSrvRecordsChooseTheTransport) {
+TEST_F(RegistrationE2eTimed, NaptrAndSrvRecordsChooseTheTransport) {
   if (!test_peers::tool_on_path("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
   Registrar registrar("e2e_reg_dns");
   START_OR_SKIP(registrar, Registrar::Options());
