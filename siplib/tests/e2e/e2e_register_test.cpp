@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "e2e_register_support.h"
+#include "kivo_net_platform.h"
 #include "kivo_public_key_cryptography_certificate_store.h"
 #include "kivo_time_uptime.h"
 #include "platform/clock.h"
@@ -111,6 +112,26 @@ TEST(RegistrationE2e, DigestMd5AndSha256OverUdpTcpAndTls) {
       EXPECT_EQ(std::string(a.agent->stack().registration()->doLastResponseCodeAndPhrase().view()), "200 OK");
     }
   }
+}
+
+// Without the test CA among its trusted roots the account refuses the
+// registrar's certificate: no REGISTER is answered and the registration
+// fails with the certificate error.
+TEST(RegistrationE2e, TlsToARegistrarWithAnUntrustedCertificateFails) {
+  Registrar registrar("e2e_reg_untrusted");
+  Registrar::Options o;
+  o.tls = true;
+  START_OR_SKIP(registrar, o);
+  Phones p;
+  trust(p, "");
+  Account& carol = addAccount(p, "carol", registrar.tlsPort, "tls");
+  EXPECT_FALSE(registers(p, carol, 30000)) << describe(carol);
+  EXPECT_EQ(carol.agent->stack().registration()->doState(), State::Error) << describe(carol);
+  kivo::error_stack e;
+  carol.agent->stack().registration()->doError(e);
+  EXPECT_TRUE(e.contains(kivo::network::socket_error::domain(), kivo::network::socket_error::bad_server_certificate))
+      << describe(carol);
+  EXPECT_TRUE(registrar.logged("REGISTERED").empty()) << registrar.output();
 }
 
 // Phones in virtual time that follows the wall clock while the loop runs,
@@ -267,6 +288,9 @@ TEST_F(RegistrationE2eTimed, NaptrAndSrvRecordsChooseTheTransport) {
     p.adjustSettings = nullptr;
     ASSERT_TRUE(registers(a)) << describe(a) << registrar.output() << readFile(registrar.dir / "dns.log");
     ASSERT_TRUE(pump([&] { return !registeredLine(registrar, c.user).empty(); })) << registrar.output();
+    const std::string queries = readFile(registrar.dir / "dns.log");
+    EXPECT_NE(queries.find(std::string("query[NAPTR] ") + c.domain), std::string::npos) << queries;
+    EXPECT_NE(queries.find(std::string("query[SRV] _sip._") + c.proto + "." + c.domain), std::string::npos) << queries;
     EXPECT_NE(registeredLine(registrar, c.user).find(std::string("proto=") + c.proto + " "), std::string::npos)
         << registeredLine(registrar, c.user);
   }
