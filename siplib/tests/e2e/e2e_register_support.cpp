@@ -136,14 +136,7 @@ std::string Registrar::launch() {
       "    xlog(\"L_ALERT\", \"REGISTERED $au proto=$pr expires=$hdr(Expires) auth=[$hdr(Authorization)] END\\n\");\n"
       "    exit;\n"
       "  }\n" +
-      replaceAll(options_.requests, "PORT", std::to_string(port)) +
-      "  if (has_totag()) {\n"
-      "    if (loose_route()) { t_relay(); exit; }\n"
-      "    if (is_method(\"ACK\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
-      "    sl_send_reply(\"404\", \"Not Here\");\n"
-      "    exit;\n"
-      "  }\n"
-      "  if (is_method(\"CANCEL\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
+      replaceAll(options_.requests, "PORT", std::to_string(port)) + test_peers::kamailio_server::in_dialog_route() +
       "  if (is_method(\"INVITE\")) {\n"
       "    record_route();\n" +
       replaceAll(options_.invite, "PORT", std::to_string(port)) +

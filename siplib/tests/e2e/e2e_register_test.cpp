@@ -192,23 +192,28 @@ TEST_F(RegistrationE2eTimed, TheRefreshComesBeforeExpiry) {
   START_OR_SKIP(registrar, Registrar::Options());
   Account& alice = addAccount(p, "alice", registrar.port, "udp");
   ASSERT_TRUE(registers(alice)) << describe(alice) << registrar.output();
-  const int64_t registeredAt = kivo::time::uptime_ms();
+  // What is left of the granted 300 s tells when the answer came.
   const uint32_t granted = alice.agent->stack().registration()->doActualExpires();
   EXPECT_GT(granted, 290000u);
   EXPECT_LE(granted, 300000u);
+  const int64_t registeredAt = kivo::time::uptime_ms() - (300000 - int64_t(granted));
   const size_t before = sentBy("alice");
-  EXPECT_EQ(registrar.logged("REGISTERED alice ").size(), 1u) << registrar.output();
+  // The registrar logs the binding just after its answer.
+  ASSERT_TRUE(pump([&] { return registrar.logged("REGISTERED alice ").size() == 1; })) << registrar.output();
+  auto advanceTo = [&](int64_t sinceRegistered) {
+    vt.time().advance_ms(std::max<int64_t>(0, registeredAt + sinceRegistered - kivo::time::uptime_ms()));
+  };
 
-  vt.time().advance_ms(int64_t(granted) - 20500);
-  pump([] { return false; }, 200);
+  advanceTo(300000 - 20000 - 500);
+  platform::pump_run_until([] { return false; }, 200);  // virtual time stands still
   EXPECT_EQ(sentBy("alice"), before) << "refreshed too early";
-  vt.time().advance_ms(15600);
+  advanceTo(300000 - 5000 + 100);
   ASSERT_TRUE(pump([&] { return sentBy("alice") > before && registrar.logged("REGISTERED alice ").size() == 2; }))
       << describe(alice) << registrar.output();
   ASSERT_TRUE(pump([&] { return state(alice) == State::Registered; })) << describe(alice);
   const Sent& refresh = sent[before];
-  EXPECT_GE(refresh.at - registeredAt, int64_t(granted) - 20000);
-  EXPECT_LE(refresh.at - registeredAt, int64_t(granted) - 5000 + 1000);
+  EXPECT_GE(refresh.at - registeredAt, 300000 - 20000);
+  EXPECT_LE(refresh.at - registeredAt, 300000 - 5000 + 100);
   const kivo::xml::tree& first = sent[before - 1].request;
   EXPECT_EQ(sip_context_test::header_line(refresh.request, "Call-ID"), sip_context_test::header_line(first, "Call-ID"));
   EXPECT_GT(std::stoul(std::string(refresh.request["Headers"]["CSeq"].data.view())),
