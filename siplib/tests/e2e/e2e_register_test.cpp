@@ -139,6 +139,13 @@ TEST(RegistrationE2e, TlsToARegistrarWithAnUntrustedCertificateFails) {
 // to the moments that matter.
 class RegistrationE2eTimed : public ::testing::Test {
  protected:
+  // The calendar to the wall clock's date, so that certificates made a
+  // moment ago are valid.
+  void calendarToNow() {
+    vt.time().set_realtime_ns(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count());
+  }
   bool pump(const std::function<bool()>& done, int limitMs = 20000) {
     using clock = std::chrono::steady_clock;
     const auto started = clock::now();
@@ -255,8 +262,13 @@ TEST_F(RegistrationE2eTimed, AfterTheRegistrarRestartsTheAccountsAreRegisteredAg
 TEST_F(RegistrationE2eTimed, NaptrAndSrvRecordsChooseTheTransport) {
   if (!test_peers::tool_on_path("dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed";
   Registrar registrar("e2e_reg_dns");
-  START_OR_SKIP(registrar, Registrar::Options());
+  Registrar::Options o;
+  o.tls = true;
+  START_OR_SKIP(registrar, o);
+  trust(p, registrar.caPem());
+  calendarToNow();
   const std::string port = std::to_string(registrar.port);
+  const std::string tlsPort = std::to_string(registrar.tlsPort);
   const int dnsPort = test_peers::free_loopback_port();
   test_peers::dnsmasq_server dns(
       dnsPort, {"--naptr-record=u.example.com,10,50,S,SIP+D2U,,_sip._udp.u.example.com",
@@ -267,7 +279,12 @@ TEST_F(RegistrationE2eTimed, NaptrAndSrvRecordsChooseTheTransport) {
                 "--srv-host=_sip._tcp.u.example.com,sip1.example.com," + port + ",10,10",
                 "--srv-host=_sip._udp.t.example.com,sip1.example.com," + port + ",10,10",
                 "--srv-host=_sip._tcp.t.example.com,sip1.example.com," + port + ",10,10",
-                "--host-record=sip1.example.com,127.0.0.1", "--local=/example.com/"},
+                // The registrar's certificate names sip.example.test.
+                "--naptr-record=sip.example.test,10,50,S,SIPS+D2T,,_sips._tcp.sip.example.test",
+                "--naptr-record=sip.example.test,20,50,S,SIP+D2U,,_sip._udp.sip.example.test",
+                "--srv-host=_sips._tcp.sip.example.test,sip1.example.com," + tlsPort + ",10,10",
+                "--srv-host=_sip._udp.sip.example.test,sip1.example.com," + port + ",10,10",
+                "--host-record=sip1.example.com,127.0.0.1", "--local=/example.com/", "--local=/example.test/"},
       (registrar.dir / "dns.log").string());
   ASSERT_TRUE(dns.running());
   ASSERT_TRUE(test_peers::wait_udp_bound(dnsPort, 10000));
@@ -281,8 +298,10 @@ TEST_F(RegistrationE2eTimed, NaptrAndSrvRecordsChooseTheTransport) {
     const char* user;
     const char* domain;
     const char* proto;
+    const char* service;
   };
-  for (const Case& c : {Case{"alice", "u.example.com", "udp"}, Case{"bob", "t.example.com", "tcp"}}) {
+  for (const Case& c : {Case{"alice", "u.example.com", "udp", "_sip._udp."}, Case{"bob", "t.example.com", "tcp", "_sip._tcp."},
+                        Case{"carol", "sip.example.test", "tls", "_sips._tcp."}}) {
     SCOPED_TRACE(c.domain);
     p.adjustSettings = [&](Siphone::UserAgent<Siphone::Sip>::Settings& s) {
       s.sip.Domain = c.domain;
@@ -295,7 +314,7 @@ TEST_F(RegistrationE2eTimed, NaptrAndSrvRecordsChooseTheTransport) {
     ASSERT_TRUE(pump([&] { return !registeredLine(registrar, c.user).empty(); })) << registrar.output();
     const std::string queries = readFile(registrar.dir / "dns.log");
     EXPECT_NE(queries.find(std::string("query[NAPTR] ") + c.domain), std::string::npos) << queries;
-    EXPECT_NE(queries.find(std::string("query[SRV] _sip._") + c.proto + "." + c.domain), std::string::npos) << queries;
+    EXPECT_NE(queries.find(std::string("query[SRV] ") + c.service + c.domain), std::string::npos) << queries;
     EXPECT_NE(registeredLine(registrar, c.user).find(std::string("proto=") + c.proto + " "), std::string::npos)
         << registeredLine(registrar, c.user);
   }
