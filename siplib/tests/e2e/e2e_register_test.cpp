@@ -9,9 +9,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -239,7 +239,6 @@ TEST_F(RegistrationE2eTimed, AfterTheRegistrarRestartsTheAccountsAreRegisteredAg
   Account& bob = addAccount(p, "bob", registrar.port, "tcp");
   ASSERT_TRUE(registers(alice)) << describe(alice) << registrar.output();
   ASSERT_TRUE(registers(bob)) << describe(bob) << registrar.output();
-  const int64_t registeredAt = kivo::time::uptime_ms();
 
   const std::string why = registrar.restart();
   ASSERT_TRUE(why.empty()) << why;
@@ -249,8 +248,9 @@ TEST_F(RegistrationE2eTimed, AfterTheRegistrarRestartsTheAccountsAreRegisteredAg
   EXPECT_TRUE(registeredLine(registrar, "alice").empty());
   EXPECT_EQ(state(alice), State::Registered) << "nothing told the UDP account";
 
-  const uint32_t granted = alice.agent->stack().registration()->doActualExpires();
-  vt.time().advance_ms(std::max<int64_t>(0, int64_t(granted) - 4900 - (kivo::time::uptime_ms() - registeredAt)));
+  // Just past the latest refresh time: 5 s before the binding would end.
+  const uint32_t left = alice.agent->stack().registration()->doActualExpires();
+  vt.time().advance_ms(std::max<int64_t>(0, int64_t(left) - 4900));
   ASSERT_TRUE(pump([&] { return !registeredLine(registrar, "alice").empty(); })) << describe(alice) << registrar.output();
   ASSERT_TRUE(pump([&] { return state(alice) == State::Registered; })) << describe(alice);
   EXPECT_EQ(state(bob), State::Registered) << describe(bob);
