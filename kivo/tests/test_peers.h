@@ -206,6 +206,19 @@ class kamailio_server {
     return "";
   }
 
+  // Route lines of a proxy for requests inside a dialog and for CANCEL
+  // (modules tm, sl, rr, siputils): they follow the Route headers, the rest
+  // is refused or dropped.
+  static std::string in_dialog_route() {
+    return "  if (has_totag()) {\n"
+           "    if (loose_route()) { t_relay(); exit; }\n"
+           "    if (is_method(\"ACK\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
+           "    sl_send_reply(\"404\", \"Not Here\");\n"
+           "    exit;\n"
+           "  }\n"
+           "  if (is_method(\"CANCEL\")) { if (t_check_trans()) { t_relay(); } exit; }\n";
+  }
+
   kamailio_server(const std::filesystem::path& dir, int port, const std::vector<std::string>& modules,
                   const std::string& rest)
       : dir_(dir), port_(port), process_(arguments(dir, port, modules, rest), (dir / "kamailio.out").string()) {}

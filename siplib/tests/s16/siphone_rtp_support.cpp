@@ -90,6 +90,11 @@ Account& Phones::addAccount(const std::string& user, int routePort, const std::s
   }
   s->rtp.RtpPortRange.Start = 20000;
   s->rtp.RtpPortRange.End = 60000;
+  if (adjustSettings) adjustSettings(*s);
+  // A UDP route binds the account's own port; a route that DNS must first
+  // resolve opens no channel before the first request.
+  const kivo::string routeTransport =
+      s->sip.RouteSet.empty() ? kivo::string() : ::Sip::Settings::routeTransport(s->sip.RouteSet, 0);
   layer::abstract_transport::settings ts;
   kivo::network::address local;
   local.ipv4 = 0x7F000001;
@@ -104,7 +109,9 @@ Account& Phones::addAccount(const std::string& user, int routePort, const std::s
   account->query = account->agent->stack().shared().channelAddresses([&open](const ::Sip::Shared::ChannelAddresses&) {
     open = true;
   });
-  pump([&] { return open && test_peers::wait_udp_bound(account->port, 1); }, 5000);
+  if (!routeTransport.empty())
+    pump([&] { return open && (routeTransport != kivo::string_ref("udp") || test_peers::wait_udp_bound(account->port, 1)); },
+         5000);
   accounts.push_back(std::move(account));
   return *accounts.back();
 }

@@ -3,6 +3,7 @@
 // loopback: one engine with the RTP media factory, a detector that lists
 // only the loopback interface, and accounts that listen on a port of their
 // own and route through a given one.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,6 +73,9 @@ class Phones {
   // Sends that many packets of audio from the call, one every 20 ms.
   void send(const Basic& from, int packets);
   bool pump(const std::function<bool()>& done, int ms = 20000);
+  // When set, sees each new account's settings before its user agent is
+  // made (another route, credentials, transport).
+  std::function<void(Siphone::UserAgent<Siphone::Sip>::Settings&)> adjustSettings;
 
   kivo::message_loop loop;
   LoopbackDetector detector;
