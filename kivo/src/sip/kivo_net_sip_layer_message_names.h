@@ -54,6 +54,12 @@ class child_index_scope {
   void* previous_;
 };
 
+// The common forms of URIs and name-address values are read by direct
+// scanners, the rest by the grammar automata. Tests choose, per thread, the
+// automata alone or the scanners alone, and compare the two readings.
+enum class reading { scanners_then_automata, automata_only, scanners_only };
+void set_reading(reading r) noexcept;
+
 // A port's digits: a number from 0 to 65535 (leading zeros allowed).
 bool is_port_number(string_ref digits) noexcept;
 
