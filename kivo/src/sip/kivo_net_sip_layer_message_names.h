@@ -30,8 +30,12 @@ class attribute_index {
  public:
   explicit attribute_index(xml::attributes& a) noexcept : attributes_(a) {}
   xml::attribute& operator[](string_ref name);
+  // The same with a name interned already: appending it interns nothing.
+  xml::attribute& operator[](const stable_string& name);
 
  private:
+  xml::attribute* find(string_ref name);
+  xml::attribute& append(stable_string name);
   static constexpr int32_t linear_limit = 8;
   xml::attributes& attributes_;
   std::unordered_map<std::string_view, int32_t> index_;

@@ -88,10 +88,24 @@ stable_string unescaped(string_ref text) {
   return intern(s);
 }
 
+// Parameter names and ports repeat from address to address and message to
+// message: the last few interned per thread spare them the pool's hash and
+// lock. Values are not kept here.
+stable_string intern_name(string_ref text) {
+  if (text.empty() || text.length() > 16) return intern(text);
+  thread_local stable_string recent[64];
+  stable_string& e =
+      recent[(uint32_t(text.length()) * 37u + uint8_t(text[0]) * 11u + uint8_t(text.back())) & 63u];
+  if (!(e.ref() == text)) e = intern(text);
+  return e;
+}
+
+stable_string unescaped_name(string_ref text) { return text.find('%') == npos ? intern_name(text) : unescaped(text); }
+
 // The rule of URI parameters: a new name is appended with an empty value; a
 // given value replaces the old one.
-void store_param(hidden::attribute_index& index, stable_string pname, const stable_string* value) {
-  xml::attribute& a = index[pname.ref()];
+void store_param(hidden::attribute_index& index, const stable_string& pname, const stable_string* value) {
+  xml::attribute& a = index[pname];
   if (value) a.value = *value;
 }
 
@@ -116,7 +130,7 @@ void read_param_chain(xml::tree& owner, const gr::node* chain, const param_chain
     const gr::node* pn = gr::child_of_kind(*p, kinds.name);
     const gr::node* pv = gr::child_of_kind(*p, kinds.value);
     const stable_string v = pv ? intern(gr::text_of(text, *pv)) : stable_string();
-    store_param(*index, intern(gr::text_of(text, *pn)), pv ? &v : nullptr);
+    store_param(*index, intern_name(gr::text_of(text, *pn)), pv ? &v : nullptr);
     chain = gr::child_of_kind(*chain, kinds.link);
   }
 }
@@ -335,7 +349,7 @@ void store_run(hidden::attribute_index& index, string_ref run, char separator, b
     const string_ref item = run.first(end);
     const int32_t eq = item.find('=');
     const stable_string v = eq != npos ? unescaped(item.skip(eq + 1)) : stable_string();
-    store_param(index, unescaped(eq != npos ? item.first(eq) : item), eq != npos || always_value ? &v : nullptr);
+    store_param(index, unescaped_name(eq != npos ? item.first(eq) : item), eq != npos || always_value ? &v : nullptr);
     run = end < run.length() ? run.skip(end + 1) : string_ref();
   }
 }
@@ -354,7 +368,7 @@ bool parse_sip(xml::tree& uri, string_ref text) {
   uri.attributes.append(name().host, intern(text_of(text, s.host)));
   if (s.has_port) {
     if (!hidden::is_port_number(text_of(text, s.port))) return false;
-    uri.attributes.append(name().port, intern(text_of(text, s.port)));
+    uri.attributes.append(name().port, intern_name(text_of(text, s.port)));
   }
   if (s.params.end > s.params.start) {
     hidden::attribute_index index(uri.add(name().Params).attributes);
@@ -596,7 +610,7 @@ bool build_scanned_address(xml::tree& out, string_ref text, const address_scan& 
   for (int32_t j = a.first_param; j < a.first_param + a.param_count; ++j) {
     const scanned_param& p = scan.params[size_t(j)];
     const stable_string v = p.has_value ? intern(text.sub(p.value_start, p.value_end - p.value_start)) : stable_string();
-    store_param(index, intern(text.sub(p.name_start, p.name_end - p.name_start)), p.has_value ? &v : nullptr);
+    store_param(index, intern_name(text.sub(p.name_start, p.name_end - p.name_start)), p.has_value ? &v : nullptr);
   }
   return true;
 }
@@ -818,19 +832,35 @@ string_ref parameter_value(const xml::tree& owner, string_ref parameter_name) no
   return i < params->attributes.size() ? params->attributes.at(i).value.ref() : string_ref();
 }
 
-xml::attribute& hidden::attribute_index::operator[](string_ref key) {
+xml::attribute* hidden::attribute_index::find(string_ref key) {
   if (index_.empty()) {
-    xml::attribute& a = attributes_[key];
-    if (attributes_.size() > linear_limit)
-      for (int32_t i = 0; i < attributes_.size(); ++i)
-        index_.emplace(attributes_.at(i).name.view(), i);
-    return a;
+    if (attributes_.size() <= linear_limit) {
+      const int32_t i = attributes_.find_index(key);
+      return i < attributes_.size() ? &attributes_.at(i) : nullptr;
+    }
+    for (int32_t i = 0; i < attributes_.size(); ++i) index_.emplace(attributes_.at(i).name.view(), i);
   }
   const auto it = index_.find(key.view());
-  if (it != index_.end()) return attributes_.at(it->second);
-  xml::attribute& a = attributes_.append(intern(key), stable_string());
-  index_.emplace(a.name.view(), attributes_.size() - 1);
+  return it != index_.end() ? &attributes_.at(it->second) : nullptr;
+}
+
+xml::attribute& hidden::attribute_index::append(stable_string key) {
+  xml::attribute& a = attributes_.append(static_cast<stable_string&&>(key), stable_string());
+  if (!index_.empty())
+    index_.emplace(a.name.view(), attributes_.size() - 1);
+  else if (attributes_.size() > linear_limit)
+    for (int32_t i = 0; i < attributes_.size(); ++i) index_.emplace(attributes_.at(i).name.view(), i);
   return a;
+}
+
+xml::attribute& hidden::attribute_index::operator[](string_ref key) {
+  if (xml::attribute* a = find(key)) return *a;
+  return append(intern(key));
+}
+
+xml::attribute& hidden::attribute_index::operator[](const stable_string& key) {
+  if (xml::attribute* a = find(key.ref())) return *a;
+  return append(key);
 }
 
 void hidden::assign_parameter(attribute_index& index, string_ref text, char separator) {
