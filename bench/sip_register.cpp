@@ -105,7 +105,8 @@ struct account {
   void answer(const char* status_line, const std::string& extra) {
     const tree& q = *transport->sent.back();
     const tree& h = q["Headers"];
-    std::string text = status_line;
+    std::string& text = answer_buffer;  // reused: no allocation per answer
+    text = status_line;
     text += "Via: SIP/2.0/UDP 192.0.2.1:5062;branch=";
     text += h["Via-List"]["Via"]["Params"].attributes["branch"].value.view();
     text += "\r\nFrom: <sip:alice@example.com>;tag=";
@@ -120,6 +121,7 @@ struct account {
     transport->response_callback(parse(text));
     loop->run();
   }
+  std::string answer_buffer;
   sip_bench::bench_dispatcher* loop = new sip_bench::bench_dispatcher;
   kivo::shared_ptr<kivo::message::dispatcher> route;
   kivo::shared_ptr<sip_bench::null_transport> transport;
@@ -141,14 +143,20 @@ void run_timers(account& a) {
 
 void ours(benchmark::State& state) {
   account a;
+  // The Contact lines depend only on our rinstance, as the reference's
+  // answer texts are made once.
+  std::string rinstance, ok_lines;
   for (auto _ : state) {
     if (a.handle.registration->doRealState() != Sip::IRegistration::Registering)
       a.handle.registration->doRegisterWithServer();
     a.loop->run();
     a.answer("SIP/2.0 401 Unauthorized\r\n", kChallenge);
-    std::string ours = "<sip:alice@192.0.2.1:5062;rinstance=" +
-                       std::string(a.handle.registration->doRegistrationState().Rinstance.view()) + ">";
-    a.answer("SIP/2.0 200 OK\r\n", contacts(ours) + "Expires: 300\r\n");
+    const std::string_view r = a.handle.registration->doRegistrationState().Rinstance.view();
+    if (ok_lines.empty() || r != rinstance) {
+      rinstance = r;
+      ok_lines = contacts("<sip:alice@192.0.2.1:5062;rinstance=" + rinstance + ">") + "Expires: 300\r\n";
+    }
+    a.answer("SIP/2.0 200 OK\r\n", ok_lines);
     if (a.handle.registration->doRealState() != Sip::IRegistration::Registered) state.SkipWithError("not registered");
     a.transport->sent.clear();
     run_timers(a);

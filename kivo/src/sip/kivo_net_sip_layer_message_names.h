@@ -30,8 +30,12 @@ class attribute_index {
  public:
   explicit attribute_index(xml::attributes& a) noexcept : attributes_(a) {}
   xml::attribute& operator[](string_ref name);
+  // The same with a name interned already: appending it interns nothing.
+  xml::attribute& operator[](const stable_string& name);
 
  private:
+  xml::attribute* find(string_ref name);
+  xml::attribute& append(stable_string name);
   static constexpr int32_t linear_limit = 8;
   xml::attributes& attributes_;
   std::unordered_map<std::string_view, int32_t> index_;
@@ -53,6 +57,12 @@ class child_index_scope {
  private:
   void* previous_;
 };
+
+// The common forms of URIs and name-address values are read by direct
+// scanners, the rest by the grammar automata. Tests choose, per thread, the
+// automata alone or the scanners alone, and compare the two readings.
+enum class reading { scanners_then_automata, automata_only, scanners_only };
+void set_reading(reading r) noexcept;
 
 // A port's digits: a number from 0 to 65535 (leading zeros allowed).
 bool is_port_number(string_ref digits) noexcept;
