@@ -45,6 +45,8 @@ kivo::auto_ptr<Rtp::MediaContext::AudioCodecInfos> audioCodecs() {
   kivo::auto_ptr<Rtp::MediaContext::AudioCodecInfos> out(new Rtp::MediaContext::AudioCodecInfos);
   out->emplace_back(new Rtp::Codec::PCMU::Info());
   out->emplace_back(new Rtp::Codec::PCMA::Info());
+  // Known to the engine; offered only by accounts that list it.
+  out->emplace_back(new Rtp::Codec::Opus::Info());
   return out;
 }
 }  // namespace
@@ -63,7 +65,7 @@ Phones::~Phones() {
   for (int i = 0; i < 100 && platform::pending_window_messages() > 0; ++i) platform::pump_pending();
 }
 
-Account& Phones::addAccount(const std::string& user, int routePort, const std::string& password) {
+Account& Phones::addAccount(const std::string& user, int routePort, const std::string& password, const Adjust& adjust) {
   auto account = std::make_unique<Account>();
   account->user = user;
   account->port = test_peers::free_loopback_port();
@@ -88,6 +90,7 @@ Account& Phones::addAccount(const std::string& user, int routePort, const std::s
   }
   s->rtp.RtpPortRange.Start = 20000;
   s->rtp.RtpPortRange.End = 60000;
+  if (adjust) adjust(*s);
   layer::abstract_transport::settings ts;
   kivo::network::address local;
   local.ipv4 = 0x7F000001;

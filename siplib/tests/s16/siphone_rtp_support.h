@@ -3,6 +3,7 @@
 // loopback: one engine with the RTP media factory, a detector that lists
 // only the loopback interface, and accounts that listen on a port of their
 // own and route through a given one.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,8 +59,11 @@ class Phones {
   Phones();
   ~Phones();
   // An account "user" on domain "example.com" that listens on a free
-  // loopback port and sends everything to `routePort`.
-  Account& addAccount(const std::string& user, int routePort, const std::string& password = "");
+  // loopback port and sends everything to `routePort`; `adjust` may change
+  // its settings before the account is made.
+  using Adjust = std::function<void(Siphone::UserAgent<Siphone::Sip>::Settings&)>;
+  Account& addAccount(const std::string& user, int routePort, const std::string& password = "",
+                      const Adjust& adjust = nullptr);
   // The RTP session under a call's media session.
   static Rtp::Session& rtp(const Basic& call);
   // Puts a counting sink under the call's audio stream.

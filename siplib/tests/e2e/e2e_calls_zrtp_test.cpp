@@ -1,0 +1,71 @@
+// ZRTP through kamailio: between two of our own accounts, and with
+// linphone-cli (another ZRTP implementation); both ends of each call show
+// the same SAS.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "e2e_calls_support.h"
+
+namespace e2e_calls_test {
+namespace {
+
+void requireZrtp(Rtp::Settings& s) {
+  s.Srtp.Outgoing.Zrtp.Mode = Rtp::Settings::SecurityMode::Required;
+  s.Srtp.Incoming.Zrtp.Mode = Rtp::Settings::SecurityMode::Required;
+}
+
+// The call's audio keyed by ZRTP, with its SAS; "" until then.
+std::string zrtpSas(const SipCall& call) {
+  const S::SecurityStatus s = call->securityStatus().first;
+  if (s.state != S::SecurityStatus::Encrypted || s.keyExchange != Rtp::KeyExchange::Zrtp || !s.confirmInfo.valid)
+    return "";
+  return std::string(s.confirmInfo.text.c_str());
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return s;
+}
+
+TEST_F(CallsTest, ZrtpBetweenTwoOfOurAccountsShowsOneSas) {
+  Account& bob = p->addAccount("bob", proxy->port);
+  bob.agent->stack().registration()->doRegisterWithServer();
+  ASSERT_TRUE(p->pump([&] { return bob.agent->stack().registration()->doState() == ::Sip::IRegistration::Registered; },
+                      20000))
+      << proxy->output();
+  requireZrtp(media());
+  requireZrtp(bob.agent->settings().rtp);
+  SipCall caller = dial("sip:bob@example.com");
+  ASSERT_TRUE(p->pump([&] { return bob.agent->queuedCallCount() > 0 || Basic::isFinal(caller->state()); }))
+      << proxy->output();
+  ASSERT_GT(bob.agent->queuedCallCount(), 0) << Basic::stateText(caller->state()).data();
+  SipCall callee = bob.agent->nextIncomingCall();
+  callee->acceptIncoming(0, S::Media::Audio, kivo::array<kivo::xml::tree>());
+  ASSERT_TRUE(established(caller));
+  ASSERT_TRUE(p->pump([&] { return callee->state() == Basic::Established; }));
+  ASSERT_TRUE(p->pump([&] { return !zrtpSas(caller).empty() && !zrtpSas(callee).empty(); }))
+      << caller->securityStatus().first.state << " " << callee->securityStatus().first.state;
+  EXPECT_EQ(zrtpSas(caller), zrtpSas(callee));
+  EXPECT_EQ(zrtpSas(caller).size(), 4u) << zrtpSas(caller);
+  caller.reset();
+  ASSERT_TRUE(p->pump([&] { return Basic::isFinal(callee->state()); }));
+}
+
+TEST_F(CallsTest, ZrtpWithLinphoneShowsOneSas) {
+  if (!test_peers::tool_on_path("linphonec")) GTEST_SKIP() << "linphone-cli is not installed";
+  requireZrtp(media());
+  Linphone dave(dir.path, proxy->port, "dave");
+  auto both = [&] { return "\n--- linphonec\n" + dave.output() + "\n--- kamailio\n" + proxy->output(); };
+  ASSERT_TRUE(p->pump([&] { return dave.registered(); }, 30000)) << both();
+  SipCall call = dial("sip:dave@example.com");
+  ASSERT_TRUE(established(call)) << Basic::stateText(call->state()).data() << both();
+  ASSERT_TRUE(p->pump([&] { return !zrtpSas(call).empty() && !dave.sas().empty(); })) << both();
+  EXPECT_EQ(lower(zrtpSas(call)), lower(dave.sas())) << both();
+  call.reset();
+  ASSERT_TRUE(p->pump([&] { return dave.output().find("ended") != std::string::npos; })) << both();
+}
+
+}  // namespace
+}  // namespace e2e_calls_test
