@@ -4,6 +4,7 @@
 // callee, and Opus.
 #include <gtest/gtest.h>
 
+#include "Rtp_MediaCertificate.h"
 #include "e2e_calls_support.h"
 
 namespace e2e_calls_test {
@@ -16,6 +17,14 @@ D audioDirection(const kivo::sdp::session_description& d) {
   for (const auto& m : d.media)
     if (m->line.media == "audio") return m->attributes.direction;
   return D::none;
+}
+
+// The process makes its DTLS certificate in the background when a session
+// first asks for it; until then a session offers no fingerprint. The calls
+// start once it is there.
+bool certificateReady(Phones& p, const Rtp::Settings& s) {
+  const Rtp::MediaCertificate::KeyKind kind = Rtp::MediaCertificate::keyKindOf(s.Srtp.Outgoing.Dtls);
+  return p.pump([&] { return bool(Rtp::MediaCertificate::current(kind, kivo::time::now_utc() / 1000000)); }, 30000);
 }
 
 void requireSecurity(Rtp::Settings& s, bool sdes) {
@@ -46,6 +55,7 @@ TEST_F(CallsTest, SrtpKeyedBySdesAndDtlsBothWays) {
     SCOPED_TRACE(std::string(row.mediaenc) + (row.weCall ? ", we call" : ", baresip calls"));
     const Rtp::Settings defaults = media();
     requireSecurity(media(), row.sdes);
+    if (!row.sdes) ASSERT_TRUE(certificateReady(*p, media()));
     BaresipOptions o;
     o.mediaenc = row.mediaenc;
     o.source = tone;
@@ -66,7 +76,7 @@ TEST_F(CallsTest, SrtpKeyedBySdesAndDtlsBothWays) {
     EXPECT_TRUE(hearsThem()) << peers();
     EXPECT_TRUE(p->pump([&] { return baresip->contains("incoming rtp for 'audio' established"); })) << peers();
     call.reset();
-    ASSERT_TRUE(p->pump([&] { return baresip->contains("terminated (duration"); })) << peers();
+    ASSERT_TRUE(p->pump([&] { return baresip->callEnded(); })) << peers();
     baresip.reset();
     media() = defaults;
   }
@@ -99,7 +109,7 @@ TEST_F(CallsTest, HoldAndResumeByReInvite) {
   }
   EXPECT_TRUE(hearsThem()) << peers();
   call.reset();
-  ASSERT_TRUE(p->pump([&] { return baresip->contains("terminated (duration"); })) << peers();
+  ASSERT_TRUE(p->pump([&] { return baresip->callEnded(); })) << peers();
 }
 
 // Keys pressed on our side go out as telephone events that baresip
@@ -117,7 +127,7 @@ TEST_F(CallsTest, KeysReachBaresipAsTelephoneEvents) {
   for (const Key& key : keys) {
     SCOPED_TRACE(key.shown);
     device->press(key.code, 12);
-    ASSERT_TRUE(p->pump([&] { return baresip->contains(std::string("received DTMF: ") + key.shown); })) << peers();
+    ASSERT_TRUE(p->pump([&] { return baresip->contains(std::string("received event: ") + key.shown); })) << peers();
   }
 }
 
@@ -167,7 +177,7 @@ TEST_F(CallsTest, OpusCallCarriesAudioBothWays) {
   EXPECT_TRUE(p->pump([&] { return baresip->contains("incoming rtp for 'audio' established"); })) << peers();
   EXPECT_TRUE(baresip->contains("opus")) << peers();
   call.reset();
-  ASSERT_TRUE(p->pump([&] { return baresip->contains("terminated (duration"); })) << peers();
+  ASSERT_TRUE(p->pump([&] { return baresip->callEnded(); })) << peers();
 }
 
 }  // namespace

@@ -89,6 +89,8 @@ class Baresip {
   std::string output() const;
   bool registered() const;
   bool contains(const std::string& text) const { return output().find(text) != std::string::npos; }
+  // Whether its call ended (by either side).
+  bool callEnded() const { return contains("session closed") || contains("terminated (duration"); }
   // Sends a control command ("hangup", "hold", ...); true when it was taken.
   bool command(const std::string& name, const std::string& params = "");
   // The WAV of what it decoded during its last call ("" when none yet).

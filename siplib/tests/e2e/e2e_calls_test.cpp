@@ -57,7 +57,7 @@ TEST_F(CallsTest, G711SpeechFlowsBothWaysAndEitherSideHangsUp) {
       ASSERT_TRUE(p->pump([&] { return Basic::isFinal(call->state()); })) << peers();
       EXPECT_EQ(call->state(), Basic::Terminated);
     }
-    ASSERT_TRUE(p->pump([&] { return baresip->contains("terminated (duration"); })) << peers();
+    ASSERT_TRUE(p->pump([&] { return baresip->callEnded(); })) << peers();
     fs::path recording;
     ASSERT_TRUE(p->pump([&] { return !(recording = baresip->recording()).empty() && wavFinished(recording); }))
         << peers();

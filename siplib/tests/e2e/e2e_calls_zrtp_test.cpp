@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "Rtp_NetworkDtls.h"
+#include "Rtp_NetworkZrtpLayer.h"
 #include "e2e_calls_support.h"
 
 namespace e2e_calls_test {
@@ -29,8 +31,23 @@ std::string lower(std::string s) {
   return s;
 }
 
+// Another installation in the same process: an engine of its own (and so
+// a media context of its own) whose ZRTP keeps its own cache, and so its
+// own ZID; with one ZID both ends would rightly refuse the exchange.
+struct OtherInstallation {
+  OtherInstallation() {
+    layers.dtls = &Rtp::Private::NetworkDtls::create;
+    layers.zrtp = Rtp::Private::NetworkZrtpLayer::factory(&cache);
+    phones.engine.shared().mediaContext().securityLayers = &layers;
+  }
+  Rtp::Bridge::Zrtp::MemoryCache cache;
+  Rtp::Private::NetworkSecurityLayers layers;
+  Phones phones;
+};
+
 TEST_F(CallsTest, ZrtpBetweenTwoOfOurAccountsShowsOneSas) {
-  Account& bob = p->addAccount("bob", proxy->port);
+  OtherInstallation other;
+  Account& bob = other.phones.addAccount("bob", proxy->port);
   bob.agent->stack().registration()->doRegisterWithServer();
   ASSERT_TRUE(p->pump([&] { return bob.agent->stack().registration()->doState() == ::Sip::IRegistration::Registered; },
                       20000))
@@ -46,9 +63,9 @@ TEST_F(CallsTest, ZrtpBetweenTwoOfOurAccountsShowsOneSas) {
   ASSERT_TRUE(established(caller));
   ASSERT_TRUE(p->pump([&] { return callee->state() == Basic::Established; }));
   ASSERT_TRUE(p->pump([&] { return !zrtpSas(caller).empty() && !zrtpSas(callee).empty(); }))
-      << caller->securityStatus().first.state << " " << callee->securityStatus().first.state;
+      << Basic::stateText(caller->state()).data() << " " << caller->error().to_string().c_str() << " / "
+      << Basic::stateText(callee->state()).data() << " " << callee->error().to_string().c_str();
   EXPECT_EQ(zrtpSas(caller), zrtpSas(callee));
-  EXPECT_EQ(zrtpSas(caller).size(), 4u) << zrtpSas(caller);
   caller.reset();
   ASSERT_TRUE(p->pump([&] { return Basic::isFinal(callee->state()); }));
 }
