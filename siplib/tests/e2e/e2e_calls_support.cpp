@@ -186,7 +186,10 @@ std::string Proxy::start() {
   for (int attempt = 0; attempt < 3; ++attempt) {
     server.reset();
     port = test_peers::free_loopback_port();
-    server = std::make_unique<test_peers::kamailio_server>(dir, port, modules, msrp_kamailio_test::proxyConfig(port));
+    server = std::make_unique<test_peers::kamailio_server>(dir, port, modules, msrp_kamailio_test::proxyConfig(port) +
+                                                                 // Contacts as registered: a GRUU would name the
+                                                                 // domain, which nothing resolves here.
+                                                                 "modparam(\"registrar\", \"gruu_enabled\", 0)\n");
     if (server->running()) return "";
   }
   return "!" + server->output();
@@ -284,7 +287,8 @@ fs::path Baresip::recording() const {
 // --------------------------------------------------------------- linphone
 
 Linphone::Linphone(const fs::path& parent, int proxyPort, const std::string& user) : dir(parent / ("linphone_" + user)) {
-  fs::create_directories(dir);
+  // Without its database folder it never starts its SIP stack.
+  fs::create_directories(dir / ".local" / "share" / "linphone");
   const int port = test_peers::free_loopback_port(SOCK_STREAM);
   std::ofstream(dir / "rc") << "[sip]\nsip_port=" << port << "\nsip_tcp_port=0\nsip_tls_port=0\nmedia_encryption=zrtp\n"
                             << "media_encryption_mandatory=1\nbind_address=127.0.0.1\n"
@@ -294,23 +298,29 @@ Linphone::Linphone(const fs::path& parent, int proxyPort, const std::string& use
                             << "reg_identity=sip:" << user << "@example.com\nreg_expires=600\nreg_sendregister=1\n";
   // Its stdin is a pipe nobody writes to: it ends when stdin ends.
   const std::string command = "sleep 600 | HOME='" + dir.string() + "' exec linphonec -c '" + (dir / "rc").string() +
-                              "' -a -d 0";
+                              "' -a -d 6 -l '" + (dir / "log.txt").string() + "'";
   process_ = std::make_unique<test_peers::child_process>(std::vector<std::string>{"sh", "-c", command},
                                                          (dir / "out.txt").string());
 }
 
-std::string Linphone::output() const { return readFile(dir / "out.txt"); }
+std::string Linphone::output() const { return readFile(dir / "out.txt") + readFile(dir / "log.txt"); }
 
-bool Linphone::registered() const { return output().find("Registration on") != std::string::npos; }
+bool Linphone::registered() const {
+  return readFile(dir / "log.txt").find("to [LinphoneRegistrationOk]") != std::string::npos;
+}
 
 std::string Linphone::sas() const {
-  const std::string text = output();
-  const std::string marker = "auth token is ";
+  // Its log, not its console: the console reaches the file only when it
+  // flushes, at the end.
+  const std::string text = readFile(dir / "log.txt");
+  const std::string marker = "SAS is ";
   const size_t at = text.find(marker);
   if (at == std::string::npos) return "";
-  const size_t end = text.find_first_of(".\r\n", at + marker.size());
+  const size_t end = text.find_first_of(" \r\n", at + marker.size());
   return text.substr(at + marker.size(), end == std::string::npos ? std::string::npos : end - at - marker.size());
 }
+
+bool Linphone::gotBye() const { return readFile(dir / "log.txt").find("\nBYE sip:") != std::string::npos; }
 
 // ----------------------------------------------------------------- device
 

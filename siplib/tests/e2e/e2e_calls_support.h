@@ -110,8 +110,10 @@ class Linphone {
   Linphone(const fs::path& dir, int proxyPort, const std::string& user);
   std::string output() const;
   bool registered() const;
-  // The SAS it showed for its call ("" while none).
+  // The SAS of its call's ZRTP exchange ("" while none).
   std::string sas() const;
+  // Whether a BYE reached it.
+  bool gotBye() const;
   fs::path dir;
 
  private:
