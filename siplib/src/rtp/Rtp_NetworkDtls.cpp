@@ -89,7 +89,8 @@ bool refusedClientCertificate(const kivo::error_stack& errors) noexcept {
 kivo::string fingerprintText(const kivo::sdp::fingerprint& f) { return kivo::format("%{}:%{}", f.hash_function, f.value); }
 
 // The client options from the settings' DTLS section (the server's are
-// derived from them).
+// derived from them); with the server's certificate, only the suites it
+// can sign for.
 tls::client2_options dtlsOptions(const Settings::Srtp_::Dtls_& dtls, const tls::private_certificate* ours) {
   tls::client2_options o = kivo::network::make_client2_options(dtls.TlsOptions);
   if (o.min_version < tls::tls_1_1) o.min_version = tls::tls_1_1;
@@ -347,7 +348,10 @@ void NetworkDtls::start(int32_t mode, const kivo::sdp::fingerprint& peer) {
 }
 
 void NetworkDtls::startClient(DtlsEndpoint& e) {
-  const tls::client2_options options = dtlsOptions(shared_->srtp().Dtls, certificate_.get());
+  // The suite's authentication is the server's certificate, not ours: a
+  // client with an EC key still offers the RSA suites of a server with an
+  // RSA certificate.
+  const tls::client2_options options = dtlsOptions(shared_->srtp().Dtls, nullptr);
   e.runner.reset(new tls::background_key_exchange());
   e.client.reset(new tls::client2(tls::handshake::transport_dtls, {}, e.runner.get()));
   e.client->connect_pipes(&e.clientApplication, &e.clientNetwork);

@@ -170,15 +170,12 @@ std::string Registrar::caPem() const { return pki().pem("e2e_reg_ca"); }
 siphone_rtp_test::Account& addAccount(siphone_rtp_test::Phones& phones, const std::string& user, int port,
                                       const std::string& transport,
                                       const std::function<void(Siphone::UserAgent<Siphone::Sip>::Settings&)>& more) {
-  phones.adjustSettings = [&](Siphone::UserAgent<Siphone::Sip>::Settings& s) {
+  return phones.addAccount(user, port, kPassword, nullptr, [&](Siphone::UserAgent<Siphone::Sip>::Settings& s) {
     s.sip.RouteSet.clear();
     s.sip.RouteSet.push_back(
         sip_context_test::route("127.0.0.1", std::to_string(port).c_str(), transport.c_str(), true));
     if (more) more(s);
-  };
-  siphone_rtp_test::Account& a = phones.addAccount(user, port, kPassword);
-  phones.adjustSettings = nullptr;
-  return a;
+  });
 }
 
 bool registers(siphone_rtp_test::Phones& phones, siphone_rtp_test::Account& account, int limitMs) {

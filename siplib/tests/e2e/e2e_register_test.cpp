@@ -303,13 +303,11 @@ TEST_F(RegistrationE2eTimed, NaptrAndSrvRecordsChooseTheTransport) {
   for (const Case& c : {Case{"alice", "u.example.com", "udp", "_sip._udp."}, Case{"bob", "t.example.com", "tcp", "_sip._tcp."},
                         Case{"carol", "sip.example.test", "tls", "_sips._tcp."}}) {
     SCOPED_TRACE(c.domain);
-    p.adjustSettings = [&](Siphone::UserAgent<Siphone::Sip>::Settings& s) {
+    Account& a = p.addAccount(c.user, registrar.port, kPassword, nullptr, [&](Siphone::UserAgent<Siphone::Sip>::Settings& s) {
       s.sip.Domain = c.domain;
       s.sip.RouteSet.clear();
       s.sip.RouteSet.push_back(sip_context_test::route(c.domain, "", "", true));
-    };
-    Account& a = p.addAccount(c.user, registrar.port, kPassword);
-    p.adjustSettings = nullptr;
+    });
     ASSERT_TRUE(registers(a)) << describe(a) << registrar.output() << readFile(registrar.dir / "dns.log");
     ASSERT_TRUE(pump([&] { return !registeredLine(registrar, c.user).empty(); })) << registrar.output();
     const std::string queries = readFile(registrar.dir / "dns.log");

@@ -3,7 +3,8 @@
 // the keys the network installs are the ones the tool exports (checked by
 // libsrtp2 both ways with keys cut from the tool's material, suites 1, 2
 // and 7), and a peer whose
-// certificate does not match its fingerprint is refused with bad_certificate.
+// certificate does not match its fingerprint is refused with bad_certificate;
+// an EC-keyed client reaches a server with an RSA certificate.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -322,6 +323,25 @@ TEST(RtpNetworkDtlsOpenSsl, PassiveAgainstSClient) {
     ASSERT_EQ(hex.size(), 2 * std::stoul(lengthOf(r.suite))) << tool.text();
     expectInstalledKeysEqual(e, peerKeysFromMaterial(hex, r.suite, true));
   }
+}
+
+// Our key is EC and the server's certificate RSA: as the client we still
+// offer the RSA suites (a suite names how the server proves itself), and
+// the handshake finishes.
+TEST(RtpNetworkDtlsOpenSsl, ActiveWithAnEcKeyAgainstAnRsaServer) {
+  NEED_TOOL();
+  const auto* theirs = credential("rsa");
+  if (!theirs) GTEST_SKIP() << "the openssl tool failed to make an RSA certificate";
+  LoopbackSockets sockets;
+  DtlsLoopbackEndpoint e(sockets, "AES_CM_128_HMAC_SHA1_80");
+  ASSERT_TRUE(platform::pump_run_until([&] { return e.network->state() == Network::Ready; }, 30000));
+  ToolRun tool;
+  const int port = startSServer(tool, "-dtls1_2 -cert " + theirs->certPath + " -key " + theirs->keyPath +
+                                          " -verify 1 -use_srtp SRTP_AES128_CM_SHA1_80");
+  ASSERT_TRUE(test_peers::wait_udp_bound(port, 10000)) << tool.text();
+  e.start(v4("127.0.0.1", uint16_t(port)), NetworkDtls::Mode::Active, fingerprintOf(theirs->der));
+  ASSERT_TRUE(finishedOrFailed(e)) << tool.text();
+  ASSERT_EQ(e.dtls->state(), INetworkDtlsLayer::Finished) << e.errorText() << "\n" << tool.text();
 }
 
 // Another certificate than the SDP's (Active), or none at all (Passive):

@@ -45,6 +45,8 @@ kivo::auto_ptr<Rtp::MediaContext::AudioCodecInfos> audioCodecs() {
   kivo::auto_ptr<Rtp::MediaContext::AudioCodecInfos> out(new Rtp::MediaContext::AudioCodecInfos);
   out->emplace_back(new Rtp::Codec::PCMU::Info());
   out->emplace_back(new Rtp::Codec::PCMA::Info());
+  // Known to the engine; offered only by accounts that list it.
+  out->emplace_back(new Rtp::Codec::Opus::Info());
   return out;
 }
 }  // namespace
@@ -64,7 +66,7 @@ Phones::~Phones() {
 }
 
 Account& Phones::addAccount(const std::string& user, int routePort, const std::string& password,
-                            const Msrp::Core::RelaySettings* relays) {
+                            const Msrp::Core::RelaySettings* relays, const Adjust& adjust) {
   auto account = std::make_unique<Account>();
   account->user = user;
   account->port = test_peers::free_loopback_port();
@@ -90,7 +92,7 @@ Account& Phones::addAccount(const std::string& user, int routePort, const std::s
   }
   s->rtp.RtpPortRange.Start = 20000;
   s->rtp.RtpPortRange.End = 60000;
-  if (adjustSettings) adjustSettings(*s);
+  if (adjust) adjust(*s);
   // A UDP route binds the account's own port; a route that DNS must first
   // resolve opens no channel before the first request.
   const kivo::string routeTransport =

@@ -61,9 +61,11 @@ class Phones {
   ~Phones();
   // An account "user" on domain "example.com" that listens on a free
   // loopback port and sends everything to `routePort`; with `relays` it has
-  // an MSRP user agent for text messages in its calls.
+  // an MSRP user agent for text messages in its calls; `adjust` may change
+  // its settings before the account is made.
+  using Adjust = std::function<void(Siphone::UserAgent<Siphone::Sip>::Settings&)>;
   Account& addAccount(const std::string& user, int routePort, const std::string& password = "",
-                      const Msrp::Core::RelaySettings* relays = nullptr);
+                      const Msrp::Core::RelaySettings* relays = nullptr, const Adjust& adjust = nullptr);
   // The RTP session under a call's media session.
   static Rtp::Session& rtp(const Basic& call);
   // Puts a counting sink under the call's audio stream.
@@ -73,9 +75,6 @@ class Phones {
   // Sends that many packets of audio from the call, one every 20 ms.
   void send(const Basic& from, int packets);
   bool pump(const std::function<bool()>& done, int ms = 20000);
-  // When set, sees each new account's settings before its user agent is
-  // made (another route, credentials, transport).
-  std::function<void(Siphone::UserAgent<Siphone::Sip>::Settings&)> adjustSettings;
 
   kivo::message_loop loop;
   LoopbackDetector detector;
