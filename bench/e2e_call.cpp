@@ -11,8 +11,9 @@
 // caller's media port. CPU per active call (G.711, SRTP keyed by DTLS) is the
 // caller process's CPU time during a call minus its time during an equally
 // long idle period. Memory per idle registered account and per active call
-// are reported beside the ratios (heap bytes for us, resident size for
-// baresip, which is a separate process).
+// are reported without a ratio: resident size for both (whole pages) and
+// our heap bytes. baresip keeps its microphone file in memory (8 kHz tone,
+// the measured period plus 15 s), which its per-call figure includes.
 //
 // Needs root (the packet socket), kamailio and baresip; a row that cannot
 // run reports why. Run inside the private network namespace like the tests:
@@ -765,8 +766,8 @@ void invite_to_audio_baresip(benchmark::State& s) { report(s, Run::results().the
 // CPU seconds per second of one active call, as "time".
 void cpu_per_call_ours(benchmark::State& s) { reportValue(s, Run::results().oursCpu, "cpu_s_per_s"); }
 void cpu_per_call_baresip(benchmark::State& s) { reportValue(s, Run::results().theirsCpu, "cpu_s_per_s"); }
-// Resident bytes, as "time" (1 s per byte): the table's ratio compares
-// them; our heap bytes beside them.
+// Resident bytes as counters (and as "time", 1 s per byte); our heap bytes
+// beside them.
 void memory_idle_account_ours(benchmark::State& s) {
   reportValue(s, Run::results().oursIdleAccount, "bytes", Run::results().oursIdleAccountHeap);
 }
@@ -784,9 +785,11 @@ BENCHMARK(invite_to_audio_ours)->Name("invite_to_audio/ours")->UseManualTime()->
 BENCHMARK(invite_to_audio_baresip)->Name("invite_to_audio/baresip")->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(cpu_per_call_ours)->Name("cpu_per_call/ours")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(cpu_per_call_baresip)->Name("cpu_per_call/baresip")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(memory_idle_account_ours)->Name("memory_idle_account/ours")->UseManualTime()->Iterations(1);
-BENCHMARK(memory_idle_account_baresip)->Name("memory_idle_account/baresip")->UseManualTime()->Iterations(1);
-BENCHMARK(memory_active_call_ours)->Name("memory_active_call/ours")->UseManualTime()->Iterations(1);
-BENCHMARK(memory_active_call_baresip)->Name("memory_active_call/baresip")->UseManualTime()->Iterations(1);
+// Memory has no ratio: our heap bytes are exact, resident sizes move by
+// whole pages and baresip is measured from outside.
+BENCHMARK(memory_idle_account_ours)->Name("memory_idle_account/ours_resident")->UseManualTime()->Iterations(1);
+BENCHMARK(memory_idle_account_baresip)->Name("memory_idle_account/baresip_resident")->UseManualTime()->Iterations(1);
+BENCHMARK(memory_active_call_ours)->Name("memory_active_call/ours_resident")->UseManualTime()->Iterations(1);
+BENCHMARK(memory_active_call_baresip)->Name("memory_active_call/baresip_resident")->UseManualTime()->Iterations(1);
 
 SOFTPHONE_BENCH_MAIN()
