@@ -47,7 +47,7 @@
 #include "kivo_net_communicator2.h"
 #include "kivo_net_low_latency_socket_platform.h"
 #include "kivo_net_sip_layer_transport_network.h"
-#include "kivo_xml_tree.h"
+#include "outbound_route.h"
 #include "platform/message_window.h"
 
 namespace {
@@ -404,17 +404,6 @@ class Device final : public Rtp::Bridge::ControllerBase {
   std::thread thread_;
 };
 
-kivo::xml::tree route(int port) {
-  kivo::xml::tree r(kivo::string_ref("Route"));
-  r.attributes.set("role", "outbound-proxy");
-  kivo::xml::tree& uri = r.add("Uri");
-  uri.attributes.set("host", "127.0.0.1");
-  uri.attributes.set("port", kivo::string_ref(std::to_string(port).c_str()));
-  uri.attributes.set("transport", "udp");
-  uri.add("Params").attributes.set("lr", kivo::string_ref());
-  return r;
-}
-
 kivo::auto_ptr<Rtp::MediaContext::AudioCodecInfos> engineCodecs() {
   kivo::auto_ptr<Rtp::MediaContext::AudioCodecInfos> out(new Rtp::MediaContext::AudioCodecInfos);
   out->emplace_back(new Rtp::Codec::PCMU::Info());
@@ -457,7 +446,7 @@ class Stack {
     s->sip.UserName = kivo::string_ref(user.c_str());
     s->sip.Domain = "example.com";
     s->sip.Optional.EnableToHeaderMismatch = false;
-    s->sip.RouteSet.push_back(route(proxyPort));
+    s->sip.RouteSet.push_back(bench::outbound_route(proxyPort));
     for (auto& entry : s->rtp.PerNetworkType) {
       entry.Codecs.Audio.clear();
       entry.Codecs.Video.clear();
