@@ -30,6 +30,7 @@
 #include "kivo_net_communicator2.h"
 #include "kivo_net_low_latency_socket_platform.h"
 #include "kivo_str.h"
+#include "outbound_route.h"
 #include "platform/message_window.h"
 
 namespace {
@@ -134,7 +135,7 @@ struct Peers {
     s->sip.UserName = kivo::string_ref(user);
     s->sip.Domain = "example.com";
     s->sip.Optional.EnableToHeaderMismatch = false;
-    s->sip.RouteSet.push_back(routeTo(port));
+    s->sip.RouteSet.push_back(bench::outbound_route(port));
     s->msrp.reset(new Msrp::Core::RelaySettings(msrp_kamailio_test::relayAccount(port, user)));
     kivo::auto_ptr<Agent> agent = Agent::create(*engine, std::move(s), kivo::string_ref(user));
     agent->stack().registration()->doRegisterWithServer();
@@ -142,17 +143,6 @@ struct Peers {
             [&] { return agent->stack().registration()->doState() == ::Sip::IRegistration::Registered; }, 20000))
       error = "registration failed";
     return agent;
-  }
-  // The outbound proxy: kamailio over UDP, loose routing.
-  static kivo::xml::tree routeTo(int port) {
-    kivo::xml::tree r(kivo::string_ref("Route"));
-    r.attributes.set("role", "outbound-proxy");
-    kivo::xml::tree& uri = r.add("Uri");
-    uri.attributes.set("host", "127.0.0.1");
-    uri.attributes.set("port", kivo::string_ref(std::to_string(port).c_str()));
-    uri.attributes.set("transport", "udp");
-    uri.add("Params").attributes.set("lr", kivo::string_ref());
-    return r;
   }
 
   // One transfer of the whole file; false with `error` set on failure.

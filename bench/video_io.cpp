@@ -101,7 +101,7 @@ VideoIo::CodecInfos codecs() {
 struct Calls {
   explicit Calls(int n) : io(nullptr, codecs()), sinks(size_t(n)) {
     for (int i = 0; i < n; ++i) {
-      sessions.push_back(io.createSession(nullptr, 0, Rtp::CodecOptions(), "VP8/90000", &sinks[size_t(i)],
+      sessions.push_back(io.createSession(nullptr, {}, Rtp::CodecOptions(), "VP8/90000", &sinks[size_t(i)],
                                           {{107, kivo::string("VP8/90000")}}));
       sessions.back()->concludeEarlySession();
       sessions.back()->setDirections(true, true);
@@ -231,7 +231,7 @@ void refresh_statuses_ours(benchmark::State& state) {
     kivo::auto_ptr<Rtp::Session> s = Rtp::Session::create(*context, 1, settings, 0, 0, 0, 7, nullptr, "Bench");
     s->audio.ioSession = audioIo.createSession(&owner, {40, 500}, Rtp::CodecOptions(), "PCMU/8000", &sink,
                                                {{0, kivo::string("PCMU/8000")}});
-    s->video.ioSession = videoIo.createSession(s.get(), 0, Rtp::CodecOptions(), "VP8/90000", &sink,
+    s->video.ioSession = videoIo.createSession(s.get(), {}, Rtp::CodecOptions(), "VP8/90000", &sink,
                                                {{107, kivo::string("VP8/90000")}});
     for (Rtp::Session::MediaStream* m : {static_cast<Rtp::Session::MediaStream*>(&s->audio),
                                          static_cast<Rtp::Session::MediaStream*>(&s->video)}) {

@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PayloadMap map{{107, kivo::string("VP8/90000")},
                  {101, kivo::string("telephone-event/90000")},
                  {99, kivo::string("H264/90000")}};
-  kivo::auto_ptr<Session> session = io.createSession(nullptr, 0, Rtp::CodecOptions(), "VP8/90000", &sink, map);
+  kivo::auto_ptr<Session> session = io.createSession(nullptr, {}, Rtp::CodecOptions(), "VP8/90000", &sink, map);
   if (!session) std::abort();
   size_t at = 0;
   auto take = [&](int bytes) {

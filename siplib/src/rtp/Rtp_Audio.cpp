@@ -1127,8 +1127,9 @@ void AudioIo::publishPlayoutTiming() {
     const PlayoutTiming t = sessions_[i]->playoutTiming();
     if (!t.valid) continue;
     SessionOwner* owner = sessions_[i]->owner();
-    kivo::critical_section_lock ownerGuard(owner->lock);
-    owner->playoutAnchor = {true, t.rtpTimestamp, t.ntp, now};
+    if (owner->anchor == nullptr) continue;
+    kivo::critical_section_lock anchorGuard(*owner->anchorLock);
+    *owner->anchor = {true, t.rtpTimestamp, now, t.ntp};
   }
 }
 

@@ -20,6 +20,7 @@
 #include "Rtp_CodecInterfaces.h"
 #include "Rtp_DecoderBasic.h"
 #include "Rtp_EncoderBasic.h"
+#include "Rtp_SessionCommon.h"
 #include "kivo_critical_section.h"
 #include "kivo_dsp_resampler.h"
 #include "kivo_shared_ptr.h"
@@ -50,19 +51,16 @@ class PayloadSinkWithAudioHint : public IPayloadSink {
 
 // What an audio session needs of its RTP session: the log context, the call
 // direction and early-media setting that gate sending, the decoder's
-// statistics (the base) and the published playout anchor. Written under the
-// base's lock.
+// statistics (the base, written under the base's lock) and where the
+// playout anchor goes: the RTP session's anchor under its own lock, none
+// when nothing schedules against this audio.
 struct SessionOwner : DecoderOwner {
   enum Direction : int32_t { Incoming = 0, Outgoing = 1 };
   kivo::string logContext;
   int32_t callDirection = Incoming;
   bool enableLiveOutgoingDataDuringOutgoingEarlySession = false;
-  struct PlayoutAnchor {
-    bool valid = false;
-    uint32_t rtpTimestamp = 0;
-    kivo::time::ntp_timestamp ntp = 0;  // when that timestamp is played
-    kivo::time::ntp_timestamp now = 0;  // when the anchor was taken
-  } playoutAnchor;
+  kivo::critical_section* anchorLock = nullptr;
+  PlayoutAnchor* anchor = nullptr;
 };
 
 // One entry of a negotiated payload map.

@@ -54,6 +54,7 @@ void Network::sendRtcp(int32_t flags) {
     rr.ssrc = media.ssrc;
     if (media.hasRemoteSource) rr.blocks.push_back(media.remoteSource.makeReportBlock());
     Rtcp::writeReceiverReport(rr, rtcpBuffer_);
+    if (shared_.isAudio()) media.refreshVoipMetrics();
     if (shared_.isAudio() && media.hasVoipMetrics) {
       Rtcp::ExtendedReport xr;
       xr.ssrc = media.ssrc;

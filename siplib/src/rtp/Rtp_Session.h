@@ -49,6 +49,7 @@ struct ReceivedMessage;
 namespace Rtp {
 
 class MediaContext;
+struct LossStatisticsOwner;
 
 namespace Private {
 class IMediaClock;
@@ -280,6 +281,11 @@ class Session {
     PercentagePair discards;
     Rtcp::VoipMetrics voipMetrics;
     bool hasVoipMetrics = false;  // the audio path filled voipMetrics
+    // The audio decoder's loss/discard window (under its own lock, taken
+    // after this one); none for video and while no audio I/O ran.
+    LossStatisticsOwner* lossStatistics = nullptr;
+    // Copies the decoder's window into voipMetrics once it is placed.
+    void refreshVoipMetrics();
     bool peerWantsKeyFrame = false;
     bool weWantKeyFrame = false;
     bool keyFrameRequested = false;        // set by the call, taken by video I/O
@@ -839,12 +845,7 @@ class Session {
   bool isAudioRecord(const MediaRecord& record) const noexcept { return &record == &audioRecord; }
   // Published by the stream that finished a Diffie-Hellman exchange first.
   ZrtpMultistream zrtpMultistream;
-  struct PlayoutAnchor {
-    bool valid = false;
-    uint32_t rtpTimestamp = 0;
-    uint64_t playedAt = 0;   // NTP time the audio was played
-    uint64_t decodedAt = 0;  // NTP time the decoder gave that timestamp
-  };
+  using PlayoutAnchor = Rtp::PlayoutAnchor;
   kivo::critical_section anchorLock;
   PlayoutAnchor anchor;  // under anchorLock
 

@@ -49,6 +49,17 @@ void addToRunningStatistics(RunningStatistics& s, double x) noexcept;
 // The sum of value / (n * 65536); 0 for n = 0.
 double meanOfQ16(uint32_t n, const uint32_t* values) noexcept;
 
+// Which audio is being played now: the RTP timestamp of the block the
+// device last read, when it was played and the time the decoder attached to
+// that timestamp. Audio I/O writes it after every device read, video I/O
+// schedules decoded frames against it.
+struct PlayoutAnchor {
+  bool valid = false;
+  uint32_t rtpTimestamp = 0;
+  uint64_t playedAt = 0;   // NTP time the audio was played
+  uint64_t decodedAt = 0;  // NTP time the decoder gave that timestamp
+};
+
 // Up to 12 values, oldest first.
 struct ShortHistory {
   int32_t count = 0;

@@ -46,13 +46,29 @@ bool needsNewIoSession(const Session::StreamInfo& old, const Session::StreamInfo
   return false;
 }
 
+// The jitter-buffer bounds of the network type in use (Wi-Fi unless 3G).
+const auto& jitterDelaysOf(const Settings& settings, int32_t networkType) {
+  return settings.PerNetworkType[networkType == 1 ? 1 : 0].JitterBuffer;
+}
+
 }  // namespace
 
 Session::AudioStream::AudioStream(MediaRecord& r) : MediaStream(r, Media::Audio) {}
 
 Session::AudioStream::~AudioStream() {
-  // The I/O session borrows the owner record and the tone sources.
+  // The I/O session borrows the owner record and the tone sources; the
+  // network's reports read the owner's loss window.
   ioSession.reset();
+  kivo::critical_section_lock parameters(record.lock);
+  record.lossStatistics = nullptr;
+}
+
+void Session::MediaRecord::refreshVoipMetrics() {
+  if (lossStatistics == nullptr) return;
+  kivo::critical_section_lock window(lossStatistics->lock);
+  if (!lossStatistics->lossWindow || !lossStatistics->lossWindow->started) return;
+  voipMetrics = lossStatistics->lossWindow->makeVoipMetrics();
+  hasVoipMetrics = true;
 }
 
 // ------------------------------------------------------------ stream faces
@@ -212,9 +228,12 @@ void Session::updateAudioStream(kivo::auto_ptr<StreamInfo> info) {
         audio.ioOwner->callDirection = common_.callDirection;
         audio.ioOwner->enableLiveOutgoingDataDuringOutgoingEarlySession =
             common_.settings.EnableLiveOutgoingDataDuringOutgoingEarlySession;
+        audio.ioOwner->anchorLock = &anchorLock;
+        audio.ioOwner->anchor = &anchor;
+        kivo::critical_section_lock parameters(audioRecord.lock);
+        audioRecord.lossStatistics = audio.ioOwner.get();
       }
-      const Settings::MinMax& delays =
-          common_.settings.PerNetworkType[networkType == 1 ? 1 : 0].JitterBuffer.Audio.DelayInMilliSeconds;
+      const Settings::MinMax& delays = jitterDelaysOf(common_.settings, networkType).Audio.DelayInMilliSeconds;
       Private::AudioIo::PayloadMap map;
       for (const auto& [type, name] : current.acceptedFormats) map.push_back({type, name});
       audio.ioSession = audioIo->createSession(audio.ioOwner.get(), {delays.Min, delays.Max}, current.codecOptions,
@@ -266,6 +285,7 @@ void Session::updateAudioStream(kivo::auto_ptr<StreamInfo> info) {
 void Session::updateVideoStream(kivo::auto_ptr<StreamInfo> info) {
   logChosenFormat(common_.tag, "Rtp::Session::updateVideoStream", sessionStateText(state_),
                   "\nChosen outgoing video format.", *info);
+  const int32_t networkType = networkTypeOf(video);
   kivo::auto_ptr<Private::IStreamNetwork> network = video.exchangeNetwork(nullptr);
   kivo::auto_ptr<Private::VideoIo::Session> old;
   {
@@ -275,7 +295,9 @@ void Session::updateVideoStream(kivo::auto_ptr<StreamInfo> info) {
 
     Private::VideoIo::VideoIo* videoIo = common_.context->videoIo.get();
     if (!video.ioSession && videoIo) {
-      video.ioSession = videoIo->createSession(this, 0, current.codecOptions, current.chosenEncodingName.ref(),
+      const Settings::MinMax& delays = jitterDelaysOf(common_.settings, networkType).Video.DelayInMilliSeconds;
+      video.ioSession = videoIo->createSession(this, {delays.Min, delays.Max}, current.codecOptions,
+                                               current.chosenEncodingName.ref(),
                                                static_cast<Private::IPayloadSink*>(&video), current.acceptedFormats);
       if (video.ioSession) {
         video.ioSink = video.ioSession.get();

@@ -156,11 +156,11 @@ void Dispatcher::payloadSinkWriteKeepAlive(uint8_t marker, uint32_t timestamp, c
 
 // ------------------------------------------------------------- session
 
-Session::Session(VideoIo* videoIo, Rtp::Session* rtp, uintptr_t opaque, const CodecOptions& options,
+Session::Session(VideoIo* videoIo, Rtp::Session* rtp, JitterDelays jitterDelays, const CodecOptions& options,
                  kivo::string_ref codecName, IPayloadSink* next, PayloadMap payloadMap)
     : videoIo_(videoIo),
       rtp_(rtp),
-      opaque_(opaque),
+      jitterDelays_(jitterDelays),
       options_(options),
       codecName_(codecName),
       next_(next),
@@ -181,6 +181,12 @@ Session::~Session() {
 }
 
 uint32_t Session::sessionNumber() const { return rtp_ ? uint32_t(rtp_->sessionNumber()) : 0; }
+
+std::optional<JitterDelays> Session::decoderJitterDelays() {
+  kivo::critical_section_lock b(lockB_);
+  if (!decoder_) return std::nullopt;
+  return decoder_->jitterDelays();
+}
 
 uint64_t Session::droppedPackets() {
   kivo::critical_section_lock a(lockA_);
@@ -295,7 +301,7 @@ void Session::packetSinkWrite(bool marker, int32_t payloadType, uint32_t extende
       return;
     }
     if (isTelephoneEventName(named->second)) return;
-    decoder_ = videoIo_->makeDecoderForPayload(rtp_, options_, named->second);
+    decoder_ = videoIo_->makeDecoderForPayload(rtp_, jitterDelays_, options_, named->second);
     currentPayload_ = payloadType;
   }
   if (decoder_ && incomingEnabled_ && ourHold_ == 0)
@@ -444,10 +450,10 @@ kivo::string VideoIo::dispatcherKey(const CodecOptions& options, kivo::string_re
   return key;
 }
 
-kivo::auto_ptr<Session> VideoIo::createSession(Rtp::Session* rtp, uintptr_t opaque, const CodecOptions& options,
+kivo::auto_ptr<Session> VideoIo::createSession(Rtp::Session* rtp, JitterDelays jitterDelays, const CodecOptions& options,
                                                kivo::string_ref codecName, IPayloadSink* next,
                                                PayloadMap payloadMap) {
-  kivo::auto_ptr<Session> s(new Session(this, rtp, opaque, options, codecName, next, std::move(payloadMap)));
+  kivo::auto_ptr<Session> s(new Session(this, rtp, jitterDelays, options, codecName, next, std::move(payloadMap)));
   addSession(s.get());
   if (!findDispatcher(options, codecName)) s.reset();
   return s;
@@ -562,13 +568,14 @@ std::unique_ptr<EncoderBasic> VideoIo::makeEncoderForPayload(const CodecOptions&
   return std::make_unique<EncoderBasic>(output, info->createEncoder(options));
 }
 
-kivo::shared_ptr<DecoderBasic> VideoIo::makeDecoderForPayload(Rtp::Session* rtp, const CodecOptions& options,
+kivo::shared_ptr<DecoderBasic> VideoIo::makeDecoderForPayload(Rtp::Session* rtp, JitterDelays jitterDelays,
+                                                              const CodecOptions& options,
                                                               kivo::string_ref codecName) {
   const Rtp::Bridge::IVideoCodecInfo* info = codecByName(codecName, true);
   if (!info) return {};
   kivo::auto_ptr<Rtp::Bridge::IVideoDecoder> decoder = info->createDecoder(options);
   if (!decoder) return {};
-  return kivo::make_shared<DecoderBasic>(rtp, std::move(decoder));
+  return kivo::make_shared<DecoderBasic>(rtp, jitterDelays, std::move(decoder));
 }
 
 bool VideoIo::scaleBitRate(float factor) {

@@ -19,6 +19,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -196,11 +197,20 @@ class EncoderBasic final : public IEncoder {
   MediaClock2 clock_{90};
 };
 
-// Feeds the codec decoder with the packets of one payload number.
+// The video jitter-buffer bounds of the network type in use, in ms.
+struct JitterDelays {
+  int32_t minimumMs = 0;
+  int32_t maximumMs = 0;
+};
+
+// Feeds the codec decoder with the packets of one payload number. It keeps
+// the stream's jitter-buffer bounds for decoders that buffer; this one
+// passes every packet on at once.
 class DecoderBasic final : public IDecoder {
  public:
-  DecoderBasic(Rtp::Session* session, kivo::auto_ptr<Rtp::Bridge::IVideoDecoder> decoder)
-      : session_(session), decoder_(std::move(decoder)) {}
+  DecoderBasic(Rtp::Session* session, JitterDelays jitterDelays, kivo::auto_ptr<Rtp::Bridge::IVideoDecoder> decoder)
+      : session_(session), jitterDelays_(jitterDelays), decoder_(std::move(decoder)) {}
+  JitterDelays jitterDelays() const { return jitterDelays_; }
   void packetSinkWrite(bool marker, int32_t payloadType, uint32_t extendedSequence, uint32_t timestamp, uint32_t ssrc,
                        int32_t csrcCount, const uint32_t* csrcs, int32_t paddingCount, const uint8_t* extension,
                        int32_t extensionLength, const uint8_t* payload, int32_t length,
@@ -209,6 +219,7 @@ class DecoderBasic final : public IDecoder {
 
  private:
   Rtp::Session* session_;
+  JitterDelays jitterDelays_;
   kivo::auto_ptr<Rtp::Bridge::IVideoDecoder> decoder_;
 };
 
@@ -269,6 +280,9 @@ class Session final : public IPacketSink, public IPayloadSink {
   kivo::shared_ptr<Group> getGroup();
 
   Rtp::Session* rtpSession() const { return rtp_; }
+  JitterDelays jitterDelays() const { return jitterDelays_; }
+  // The bounds the current decoder was made with; none without a decoder.
+  std::optional<JitterDelays> decoderJitterDelays();
   uint32_t sessionNumber() const;
   // Packets dropped for a payload number that names no codec.
   uint64_t droppedPackets();
@@ -291,7 +305,7 @@ class Session final : public IPacketSink, public IPayloadSink {
  private:
   friend class VideoIo;
   friend class Group;
-  Session(VideoIo* videoIo, Rtp::Session* rtp, uintptr_t opaque, const CodecOptions& options,
+  Session(VideoIo* videoIo, Rtp::Session* rtp, JitterDelays jitterDelays, const CodecOptions& options,
           kivo::string_ref codecName, IPayloadSink* next, PayloadMap payloadMap);
   // The reason sending is blocked (under lock A), null when it is not;
   // `early` tells whether the early session is the reason.
@@ -302,7 +316,7 @@ class Session final : public IPacketSink, public IPayloadSink {
 
   VideoIo* videoIo_;
   Rtp::Session* rtp_;
-  uintptr_t opaque_;
+  JitterDelays jitterDelays_;
   CodecOptions options_;
   kivo::string codecName_;
   IPayloadSink* next_;
@@ -368,7 +382,7 @@ class VideoIo final : public Rtp::Bridge::IVideoDataSink, public Rtp::Bridge::IV
   VideoIo& operator=(const VideoIo&) = delete;
 
   // None when no dispatcher can be found or made for the codec.
-  kivo::auto_ptr<Session> createSession(Rtp::Session* rtp, uintptr_t opaque, const CodecOptions& options,
+  kivo::auto_ptr<Session> createSession(Rtp::Session* rtp, JitterDelays jitterDelays, const CodecOptions& options,
                                         kivo::string_ref codecName, IPayloadSink* next, PayloadMap payloadMap);
 
   // Device side.
@@ -409,7 +423,8 @@ class VideoIo final : public Rtp::Bridge::IVideoDataSink, public Rtp::Bridge::IV
   void removeGroup(Session::Group* g);
   std::unique_ptr<EncoderBasic> makeEncoderForPayload(const CodecOptions& options, kivo::string_ref codecName,
                                                       IPayloadSink* output);
-  kivo::shared_ptr<DecoderBasic> makeDecoderForPayload(Rtp::Session* rtp, const CodecOptions& options,
+  kivo::shared_ptr<DecoderBasic> makeDecoderForPayload(Rtp::Session* rtp, JitterDelays jitterDelays,
+                                                       const CodecOptions& options,
                                                        kivo::string_ref codecName);
   bool scaleBitRate(float factor);
   void deleteReadyQueuesLocked();

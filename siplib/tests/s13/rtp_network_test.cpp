@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "Rtp_AdaptiveJitterBuffer.h"
 #include "Rtp_MediaClock.h"
 #include "Rtp_Rtcp.h"
 #include "kivo_net_platform.h"
@@ -727,6 +728,58 @@ TEST(RtpNetwork, ExtendedReportsOnlyForAudioWithMetrics) {
     h.media().voipMetrics.signalLevel = 127;
     h.network->sendRtcp(Network::Rr);
     EXPECT_EQ(rtcpTypes(h.sent(2).at(0).data), audio ? (std::vector<int>{201, 207}) : (std::vector<int>{201}));
+  }
+}
+
+// The audio decoder's loss window goes out as the VoIP-metrics block once it
+// is placed; what the window does not measure is sent as unavailable (127).
+TEST(RtpNetwork, ExtendedReportCarriesTheDecodersLossWindow) {
+  enum Owner { None, NoWindow, Unplaced, Placed };
+  for (Owner row : {None, NoWindow, Unplaced, Placed}) {
+    SCOPED_TRACE(int(row));
+    Rtp::LossStatisticsOwner owner;
+    if (row >= Unplaced) owner.lossWindow = std::make_unique<Rtp::Rtcp::LossDiscardWindow>();
+    if (row == Placed) {
+      owner.lossWindow->ssrc = 0xABCD;
+      owner.lossWindow->packet_ms = 20;
+      // Every fourth packet lost, through two slides of the window.
+      for (uint32_t q = 1000; q < 3100; ++q) owner.lossWindow->recordFate(q, q % 4 == 0 ? 0 : 1);
+    }
+    NetworkHarness h;
+    h.createAndStart();
+    h.sent(2);
+    {
+      kivo::critical_section_lock l(h.media().lock);
+      if (row != None) h.media().lossStatistics = &owner;
+    }
+    h.network->sendRtcp(Network::Rr);
+    const auto s = h.sent(2);
+    {
+      kivo::critical_section_lock l(h.media().lock);
+      h.media().lossStatistics = nullptr;
+    }
+    ASSERT_EQ(s.size(), 1u);
+    const std::vector<uint8_t>& d = s[0].data;
+    if (row != Placed) {
+      EXPECT_EQ(rtcpTypes(d), (std::vector<int>{201}));
+      continue;
+    }
+    ASSERT_EQ(rtcpTypes(d), (std::vector<int>{201, 207}));
+    const Rtp::Rtcp::VoipMetrics want = owner.lossWindow->makeVoipMetrics();
+    ASSERT_GT(want.lossRate, 0u);
+    const size_t block = 4 * (be16(d, 2) + 1) + 8;  // after the receiver report and the XR's sender
+    ASSERT_GE(d.size(), block + 36);
+    EXPECT_EQ(d[block], 7);
+    EXPECT_EQ(be32(d, block + 4), 0xABCDu);
+    EXPECT_EQ(d[block + 8], want.lossRate);
+    EXPECT_EQ(d[block + 9], want.discardRate);
+    EXPECT_EQ(d[block + 10], want.burstDensity);
+    EXPECT_EQ(d[block + 11], want.gapDensity);
+    EXPECT_EQ(be16(d, block + 12), want.burstDuration);
+    EXPECT_EQ(be16(d, block + 14), want.gapDuration);
+    EXPECT_EQ(d[block + 23], 16);  // Gmin
+    for (size_t at : {block + 20, block + 21, block + 22, block + 24, block + 25, block + 26, block + 27})
+      EXPECT_EQ(d[at], 127) << at - block;
   }
 }
 

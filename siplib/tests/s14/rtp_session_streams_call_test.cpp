@@ -1,7 +1,8 @@
 // A call between two sessions over loopback with real stream networks and
 // real audio I/O: each side's microphone plays its own tone, and each side
 // hears the other's tone (and not its own) after the offer and answer, the
-// streams, the networks and both audio I/O sessions.
+// streams, the networks and both audio I/O sessions; what they play sets
+// each session's playout anchor and RTCP VoIP metrics.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -96,6 +97,26 @@ TEST(RtpSessionStreamsCall, BothSidesHearTheOthersToneEndToEnd) {
     EXPECT_LT(own, theirs / 1000) << "own tone " << side->tone;
   }
   EXPECT_GT(a.party.s().incomingAudioEnergy(), 0.0f);
+  // Each side's playout anchor names the audio it plays, and its VoIP
+  // metrics the loss window of the other side's source.
+  for (Side* side : {&a, &b}) {
+    S& other = (side == &a ? b : a).party.s();
+    S& s = side->party.s();
+    uint32_t otherSsrc = 0;
+    {
+      kivo::critical_section_lock l(other.audioRecord.lock);
+      otherSsrc = other.audioRecord.ssrc;
+    }
+    {
+      kivo::critical_section_lock l(s.anchorLock);
+      EXPECT_TRUE(s.anchor.valid);
+      EXPECT_GT(s.anchor.playedAt, s.anchor.decodedAt);
+    }
+    kivo::critical_section_lock l(s.audioRecord.lock);
+    s.audioRecord.refreshVoipMetrics();
+    EXPECT_TRUE(s.audioRecord.hasVoipMetrics);
+    EXPECT_EQ(s.audioRecord.voipMetrics.ssrc, otherSsrc);
+  }
 }
 
 }  // namespace

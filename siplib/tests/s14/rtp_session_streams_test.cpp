@@ -2,13 +2,18 @@
 // records what its sender is given: negotiation results create, keep or
 // replace the audio I/O session; the sending parameters (payload number,
 // telephone events, media clock); hold, music on hold, ring-back tone and
-// early-media gating; keys; packets into the I/O session; stopping.
+// early-media gating; keys; packets into the I/O session; the playout
+// anchor and the RTCP VoIP metrics the audio path feeds; the video I/O
+// session's jitter-buffer bounds; stopping.
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "Rtp_Audio.h"
 #include "Rtp_NetworkCommon.h"
 #include "rtp_audio_support.h"
 #include "rtp_session_support.h"
+#include "rtp_video_support.h"
 
 namespace {
 
@@ -56,6 +61,25 @@ struct StreamFixture {
   int32_t dtmfPayloadType() {
     kivo::critical_section_lock l(s().audioRecord.lock);
     return s().audioRecord.dtmfPayloadType;
+  }
+  // One 20 ms PCMU packet of source 7 with every sample at `value`,
+  // arriving now.
+  void receive(uint16_t sequence, short value) {
+    std::vector<uint8_t> p(160, Rtp::Codec::PCMU::encodeSample(value));
+    s().audio.packetSinkWrite(false, 0, sequence, sequence * 160u, 7, 0, nullptr, 0, nullptr, 0, p.data(), 160,
+                              kivo::time::to_ntp(kivo::time::now_utc()));
+  }
+  // The device plays 10 ms at `rate` now; the samples it got.
+  std::vector<short> play(int32_t rate) {
+    std::vector<short> block(size_t(rate / 100), 0);
+    const int32_t n = io().audioDataSourceRead(rate, block.data(), int32_t(block.size()), int32_t(block.size()),
+                                               kivo::time::to_ntp(kivo::time::now_utc()));
+    block.resize(size_t(n));
+    return block;
+  }
+  S::PlayoutAnchor anchor() {
+    kivo::critical_section_lock l(s().anchorLock);
+    return s().anchor;
   }
 
   platform::scoped_virtual_time vt;
@@ -290,6 +314,128 @@ TEST(RtpSessionStreams, PacketsIntoTheIoSession) {
   }
   ASSERT_FALSE(out.empty());
   EXPECT_NEAR(out.back(), 1500, 60);
+}
+
+// The device's reads publish which audio is being played into the session's
+// anchor, where video I/O schedules its frames: the anchor moves with the
+// played audio, 80 timestamp units and 10 ms per block, at the device rate
+// or through the decoder resampler.
+TEST(RtpSessionStreams, PlayoutAnchorFollowsThePlayedAudio) {
+  for (int32_t rate : {8000, 16000, 48000}) {
+    SCOPED_TRACE(rate);
+    StreamFixture f;
+    f.s().concludeEarlySession(true);
+    f.s().updateAudioStream(pcmu());
+    f.play(rate);
+    EXPECT_FALSE(f.anchor().valid);  // nothing decoded yet
+    struct Read {
+      S::PlayoutAnchor anchor;
+      uint64_t at;
+    };
+    std::vector<Read> reads;
+    for (uint16_t q = 1; q <= 40; ++q) {
+      f.receive(q, 1500);
+      for (int i = 0; i < 2; ++i) {
+        f.vt.time().advance_ms(10);
+        const uint64_t at = kivo::time::to_ntp(kivo::time::now_utc());
+        const std::vector<short> played = f.play(rate);
+        if (!played.empty() && played.back() > 1000) reads.push_back({f.anchor(), at});
+      }
+    }
+    ASSERT_GE(reads.size(), 40u);
+    const uint64_t tenMs = (uint64_t(1) << 32) / 100;
+    for (size_t i = reads.size() - 30; i < reads.size(); ++i) {
+      const S::PlayoutAnchor& a = reads[i].anchor;
+      const S::PlayoutAnchor& before = reads[i - 1].anchor;
+      ASSERT_TRUE(a.valid);
+      EXPECT_EQ(a.playedAt, reads[i].at);
+      EXPECT_GE(a.rtpTimestamp, 160u);
+      EXPECT_LE(a.rtpTimestamp, 40u * 160u);
+      EXPECT_NEAR(double(a.rtpTimestamp - before.rtpTimestamp), 80.0, 2.0) << i;
+      EXPECT_NEAR(double(a.decodedAt - before.decodedAt), double(tenMs), double(tenMs) / 40) << i;
+    }
+  }
+}
+
+// The RTCP VoIP metrics carry the decoder's loss window: after 1600 packets
+// (two window slides) with every n-th one missing, the copy equals the
+// window's own metrics of source 7; before any packet there is none.
+TEST(RtpSessionStreams, VoipMetricsAreCopiedFromTheDecodersLossWindow) {
+  struct Case {
+    int missingEvery;  // 0: none missing
+    uint32_t minimumLossRate, maximumLossRate;
+  } cases[] = {{0, 0, 0}, {8, 16, 32}, {4, 40, 72}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.missingEvery);
+    StreamFixture f;
+    f.s().concludeEarlySession(true);
+    f.s().updateAudioStream(pcmu());
+    {
+      kivo::critical_section_lock l(f.s().audioRecord.lock);
+      f.s().audioRecord.refreshVoipMetrics();
+      EXPECT_FALSE(f.s().audioRecord.hasVoipMetrics);
+    }
+    for (uint16_t q = 1; q <= 1600; ++q) {
+      if (c.missingEvery == 0 || q % c.missingEvery != 0) f.receive(q, 1500);
+      for (int i = 0; i < 2; ++i) {
+        f.vt.time().advance_ms(10);
+        f.play(8000);
+      }
+    }
+    Rtp::Rtcp::VoipMetrics window;
+    {
+      Rtp::Private::AudioIo::SessionOwner& owner = *f.s().audio.ioOwner;
+      kivo::critical_section_lock l(owner.lock);
+      ASSERT_TRUE(owner.lossWindow);
+      window = owner.lossWindow->makeVoipMetrics();
+    }
+    kivo::critical_section_lock l(f.s().audioRecord.lock);
+    f.s().audioRecord.refreshVoipMetrics();
+    ASSERT_TRUE(f.s().audioRecord.hasVoipMetrics);
+    const Rtp::Rtcp::VoipMetrics& m = f.s().audioRecord.voipMetrics;
+    EXPECT_EQ(m.ssrc, 7u);
+    EXPECT_GE(m.lossRate, c.minimumLossRate);
+    EXPECT_LE(m.lossRate, c.maximumLossRate);
+    EXPECT_EQ(std::memcmp(&m, &window, sizeof m), 0);
+  }
+}
+
+// The video I/O session and the decoder it makes get the video jitter-buffer
+// bounds of the network type in use, not the audio ones.
+TEST(RtpSessionStreams, VideoIoSessionGetsTheVideoJitterBounds) {
+  struct Case {
+    int32_t networkType;
+    int32_t minimum, maximum;
+  } cases[] = {{Rtp::Settings::NetworkType::Wifi, 60, 300}, {Rtp::Settings::NetworkType::ThreeG, 120, 900}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.networkType);
+    platform::scoped_virtual_time vt;
+    SessionFixture fx(
+        [](Rtp::Settings& s) {
+          s.PerNetworkType[Rtp::Settings::NetworkType::Wifi].JitterBuffer.Video.DelayInMilliSeconds = {60, 300};
+          s.PerNetworkType[Rtp::Settings::NetworkType::ThreeG].JitterBuffer.Video.DelayInMilliSeconds = {120, 900};
+          for (auto& entry : s.PerNetworkType) entry.JitterBuffer.Audio.DelayInMilliSeconds = {20, 200};
+        },
+        S::Media::Audio | S::Media::IncomingVideo | S::Media::OutgoingVideo);
+    auto log = std::make_shared<s14video::CodecLog>();
+    Rtp::Private::VideoIo::VideoIo::CodecInfos codecs;
+    codecs.emplace_back(new s14video::FakeVideoCodec("VP8/90000", "107", log));
+    fx.context->videoIo.reset(new Rtp::Private::VideoIo::VideoIo(nullptr, std::move(codecs)));
+    auto* network = new FakeNetwork;
+    network->type = c.networkType;
+    fx.session->video.network.reset(network);
+    fx.session->updateVideoStream(info("VP8/90000", 107, {{107, "VP8/90000"}}));
+    Rtp::Private::VideoIo::Session* io = fx.session->video.ioSession.get();
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->jitterDelays().minimumMs, c.minimum);
+    EXPECT_EQ(io->jitterDelays().maximumMs, c.maximum);
+    EXPECT_FALSE(io->decoderJitterDelays());  // no packet, no decoder
+    s14video::deliver(*io, 107, 1, 9000, {1, 2, 3});
+    ASSERT_TRUE(io->decoderJitterDelays());
+    EXPECT_EQ(io->decoderJitterDelays()->minimumMs, c.minimum);
+    EXPECT_EQ(io->decoderJitterDelays()->maximumMs, c.maximum);
+    fx.session->stopVideoStream();
+  }
 }
 
 TEST(RtpSessionStreams, StoppingTwiceOnlyLogsAndClearsTheParameters) {

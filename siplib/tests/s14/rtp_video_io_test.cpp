@@ -68,7 +68,7 @@ TEST(VideoIo, SessionOfAnUnknownCodecIsNotMade) {
   VideoFixture f;
   StreamSink a;
   Rtp::CodecOptions options;
-  EXPECT_FALSE(f.io->createSession(&f.call(1), 0, options, "H263/90000", &a, {}));
+  EXPECT_FALSE(f.io->createSession(&f.call(1), {}, options, "H263/90000", &a, {}));
   EXPECT_EQ(f.io->sessionCount(), 0);
   EXPECT_FALSE(f.io->hasCaptureHandle());
 }
@@ -92,8 +92,8 @@ TEST(VideoIo, DimensionsMergeToTheLargest) {
     f.vp8->framesPerSecond = 15;
     f.h264->framesPerSecond = 30;
     f.h264->capability = false;
-    auto sa = f.io->createSession(&f.call(1), 0, options, "VP8/90000", &a, {});
-    auto sb = f.io->createSession(&f.call(2), 0, options, "h264/90000", &b, {});
+    auto sa = f.io->createSession(&f.call(1), {}, options, "VP8/90000", &a, {});
+    auto sb = f.io->createSession(&f.call(2), {}, options, "h264/90000", &b, {});
     ASSERT_TRUE(sa && sb);
     EXPECT_EQ(f.io->videoDataSinkDimensions(), k.expected);
     EXPECT_EQ(f.io->videoDataSinkFramesPerSecond(), 30);

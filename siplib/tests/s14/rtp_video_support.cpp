@@ -164,7 +164,7 @@ Rtp::Session& VideoFixture::call(int32_t number, int32_t direction, bool liveEar
 kivo::auto_ptr<Session> VideoFixture::open(Rtp::Session& rtp, StreamSink& sink, int32_t fps, PayloadMap map) {
   Rtp::CodecOptions options;
   options.Video.FramesPerSecond = fps;
-  return io->createSession(&rtp, 0, options, "VP8/90000", &sink, std::move(map));
+  return io->createSession(&rtp, {}, options, "VP8/90000", &sink, std::move(map));
 }
 
 Log::Log()
