@@ -17,7 +17,9 @@
 #include "kivo_charset.h"
 #include "kivo_net_low_latency_socket_platform.h"
 #include "kivo_str.h"
+#include "kivo_public_key_cryptography_certificate_store.h"
 #include "msrp_kamailio_support.h"
+#include "msrp_relay_support.h"
 #include "platform/clock.h"
 #include "sip_context_support.h"
 #include "siphone_support.h"
@@ -65,11 +67,25 @@ class FileTransferKamailio : public ::testing::Test {
   void SetUp() override {
     if (!test_peers::tool_on_path("kamailio")) GTEST_SKIP() << "kamailio is not installed";
     modules = msrp_kamailio_test::proxyModules();
-    if (const std::string m = test_peers::kamailio_server::missing_module(modules); !m.empty())
+    // The TLS listener loads its module with its settings.
+    std::vector<std::string> needed = modules;
+    if (tls) needed.push_back("tls");
+    if (const std::string m = test_peers::kamailio_server::missing_module(needed); !m.empty())
       GTEST_SKIP() << "the kamailio module " << m << " is not installed";
     dir = http_test::temp_dir();
     port = test_peers::free_loopback_port(SOCK_STREAM);
-    ASSERT_TRUE(startKamailio());
+    if (tls) {
+      msrp_relay_test::TlsFiles certificates;
+      ASSERT_TRUE(certificates.make());
+      http_test::write_file(dir + "/cert.pem", certificates.cert);
+      http_test::write_file(dir + "/key.pem", certificates.key);
+      tlsPort = test_peers::free_loopback_port(SOCK_STREAM);
+      // Both accounts' relay connections check the relay's chain against
+      // the test CA and its name.
+      t.comm.set_certificate_store(kivo::public_key_cryptography::make_trusted_store(
+          kivo::string_ref(certificates.ca.data(), int32_t(certificates.ca.size()))));
+    }
+    ASSERT_TRUE(startKamailio()) << kamailio->output();
     alice = makeAgent("alice", aliceEngine, aliceFactory);
     bob = makeAgent("bob", bobEngine, bobFactory);
   }
@@ -78,6 +94,7 @@ class FileTransferKamailio : public ::testing::Test {
     receiver.reset();
     sipp.reset();
     alice.reset();
+    scripted.reset();
     bob.reset();
     aliceEngine.reset();
     bobEngine.reset();
@@ -87,8 +104,12 @@ class FileTransferKamailio : public ::testing::Test {
   }
   bool startKamailio() {
     kamailio.reset();
-    kamailio = std::make_unique<test_peers::kamailio_server>(std::filesystem::path(dir), port, modules, msrp_kamailio_test::proxyConfig(port, "  if ($rU == \"sipp\") { t_relay(); exit; }\n"));
-    return kamailio->running() && http_test::wait_for_port(uint16_t(port));
+    const std::string tlsLines = tls ? msrp_kamailio_test::tlsConfig(tlsPort, dir + "/cert.pem", dir + "/key.pem") : "";
+    kamailio = std::make_unique<test_peers::kamailio_server>(
+        std::filesystem::path(dir), port, modules,
+        tlsLines + msrp_kamailio_test::proxyConfig(port, "  if ($rU == \"sipp\") { t_relay(); exit; }\n", tlsPort));
+    return kamailio->running() && http_test::wait_for_port(uint16_t(port)) &&
+           (!tls || http_test::wait_for_port(uint16_t(tlsPort)));
   }
   kivo::auto_ptr<Agent> makeAgent(const char* user, std::unique_ptr<Siphone::Engine>& engine,
                                   siphone_test::FakeMediaFactory*& factory) {
@@ -101,7 +122,9 @@ class FileTransferKamailio : public ::testing::Test {
     s->sip.Domain = "example.com";
     s->sip.Optional.EnableToHeaderMismatch = false;
     s->sip.RouteSet.push_back(sip_context_test::route("127.0.0.1", std::to_string(port).c_str(), "udp"));
-    s->msrp.reset(new Msrp::Core::RelaySettings(msrp_kamailio_test::relayAccount(port, user)));
+    // The scripted relay knows one user, whose password both accounts use.
+    s->msrp.reset(new Msrp::Core::RelaySettings(scripted ? msrp_kamailio_test::relayAccount(scripted->port, "alice")
+                                                         : msrp_kamailio_test::relayAccount(tls ? tlsPort : port, user, tls)));
     kivo::auto_ptr<Agent> agent = Agent::create(*engine, std::move(s), kivo::string_ref(user));
     agent->stack().registration()->doRegisterWithServer();
     EXPECT_TRUE(http_test::pump_until(
@@ -163,6 +186,44 @@ class FileTransferKamailio : public ::testing::Test {
     receiver.reset(new Transfer(std::move(offer), std::move(storage)));
   }
 
+  // A 50 MB and an empty file from alice to bob, each with equal sha1 at
+  // the end.
+  void moveALargeAndAnEmptyFile() {
+    const struct {
+      const char* name;
+      int64_t size;
+    } rows[] = {{"50 MB", 50 * 1000 * 1000}, {"empty", 0}};
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      const std::string source = dir + "/source.bin", target = dir + "/target.bin";
+      writeSource(source, row.size);
+      ASSERT_NO_FATAL_FAILURE(offerAndAnswer(source, row.size, target));
+      ASSERT_TRUE(http_test::pump_until(
+          [&] { return sender->state() == Transfer::Terminated && receiver->state() == Transfer::Terminated; }, 300000))
+          << sender->state() << " " << receiver->state() << " " << receiver->transferredBytes() << "\n"
+          << kamailio->output();
+      EXPECT_EQ(receiver->reason(), Transfer::Normal);
+      // The sender ends on the success report or on the receiver's BYE,
+      // whichever comes first: the last chunk may still count as not handed.
+      EXPECT_EQ(sender->reason(), Transfer::Normal);
+      EXPECT_EQ(receiver->transferredBytes(), row.size);
+      EXPECT_GE(sender->transferredBytes(), std::max<int64_t>(0, row.size - bm::Sender::ChunkSize));
+      // The file is kept open (and on disk) until the transfer goes.
+      EXPECT_EQ(sha1(target), sha1(source));
+      EXPECT_EQ(std::filesystem::file_size(target), uint64_t(row.size));
+      for (const Transfer* side : {sender.get(), receiver.get()}) {
+        ASSERT_EQ(side->ourSdp().media.size(), 1);
+        const kivo::sdp::media_description& m = *side->ourSdp().media[0];
+        EXPECT_EQ(std::string(m.line.protocol.view()), tls ? "TCP/TLS/MSRP" : "TCP/MSRP");
+        ASSERT_EQ(m.attributes.msrp.path.size(), 2);
+        EXPECT_EQ(std::string(m.attributes.msrp.path[0].view()).rfind(tls ? "msrps://" : "msrp://", 0), 0u);
+      }
+      sender.reset();
+      receiver.reset();
+      EXPECT_FALSE(std::filesystem::exists(target));  // never kept by the engine here
+    }
+  }
+
   // The real loop and sockets; the detector names loopback as the way out.
   struct Network {
     Network() : comm(kivo::shared_ptr<kivo::network::low_latency::communicator>(
@@ -177,6 +238,11 @@ class FileTransferKamailio : public ::testing::Test {
   std::vector<std::string> modules;
   std::string dir;
   int port = 0;
+  // MSRP over TLS to the relay (its own port); SIP stays on UDP.
+  bool tls = false;
+  int tlsPort = 0;
+  // MSRP through the scripted relay instead of kamailio's.
+  std::unique_ptr<msrp_relay_test::RelayProcess> scripted;
   std::unique_ptr<test_peers::kamailio_server> kamailio;
   std::unique_ptr<test_peers::child_process> sipp;
   std::unique_ptr<Siphone::Engine> aliceEngine, bobEngine;
@@ -186,34 +252,19 @@ class FileTransferKamailio : public ::testing::Test {
   kivo::auto_ptr<Transfer> sender, receiver;
 };
 
-TEST_F(FileTransferKamailio, ALargeAndAnEmptyFileArriveWhole) {
-  const struct {
-    const char* name;
-    int64_t size;
-  } rows[] = {{"50 MB", 50 * 1000 * 1000}, {"empty", 0}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    const std::string source = dir + "/source.bin", target = dir + "/target.bin";
-    writeSource(source, row.size);
-    ASSERT_NO_FATAL_FAILURE(offerAndAnswer(source, row.size, target));
-    ASSERT_TRUE(http_test::pump_until(
-        [&] { return sender->state() == Transfer::Terminated && receiver->state() == Transfer::Terminated; }, 300000))
-        << sender->state() << " " << receiver->state() << " " << receiver->transferredBytes() << "\n"
-        << kamailio->output();
-    EXPECT_EQ(receiver->reason(), Transfer::Normal);
-    // The sender ends on the success report or on the receiver's BYE,
-    // whichever comes first: the last chunk may still count as not handed.
-    EXPECT_EQ(sender->reason(), Transfer::Normal);
-    EXPECT_EQ(receiver->transferredBytes(), row.size);
-    EXPECT_GE(sender->transferredBytes(), std::max<int64_t>(0, row.size - bm::Sender::ChunkSize));
-    // The file is kept open (and on disk) until the transfer goes.
-    EXPECT_EQ(sha1(target), sha1(source));
-    EXPECT_EQ(std::filesystem::file_size(target), uint64_t(row.size));
-    sender.reset();
-    receiver.reset();
-    EXPECT_FALSE(std::filesystem::exists(target));  // never kept by the engine here
+TEST_F(FileTransferKamailio, ALargeAndAnEmptyFileArriveWhole) { moveALargeAndAnEmptyFile(); }
+
+// The same over TLS to the relay: the offer names the secure protocol and
+// the paths the "msrps" scheme.
+class FileTransferKamailioTls : public FileTransferKamailio {
+ protected:
+  void SetUp() override {
+    tls = true;
+    FileTransferKamailio::SetUp();
   }
-}
+};
+
+TEST_F(FileTransferKamailioTls, ALargeAndAnEmptyFileArriveWhole) { moveALargeAndAnEmptyFile(); }
 
 }  // namespace
 
@@ -474,6 +525,57 @@ TEST_F(FileTransferKamailio, ARefusedPullIsOfferedAgainAfter2500Ms) {
   EXPECT_EQ(alice->queuedBinaryMessageCount(), 0);
   receiver->cancel();
   EXPECT_EQ(receiver->state(), Transfer::Trying);
+}
+
+}  // namespace
+
+namespace {
+
+// SIP through kamailio, MSRP through the scripted relay, which can hold
+// back the answers to the chunks.
+class FileTransferScriptedRelay : public FileTransferKamailio {
+ protected:
+  void SetUp() override {
+    if (!test_peers::tool_on_path("python3")) GTEST_SKIP() << "python3 is not installed";
+    scripted = std::make_unique<msrp_relay_test::RelayProcess>("600");
+    ASSERT_TRUE(scripted->ready());
+    FileTransferKamailio::SetUp();
+  }
+  int count(const char* what) { return std::atoi(scripted->command(what).c_str()); }
+};
+
+// With the answers to the chunks held back, 16 SENDs leave and no more.
+// The answer to the second SEND frees nothing: a SEND leaves the window
+// only when it is the oldest unanswered one. The answer to the first,
+// right behind it, lets exactly the 17th go.
+TEST_F(FileTransferScriptedRelay, A17thSendWaitsForTheOldestAnswer) {
+  ASSERT_EQ(scripted->command("HOLD"), "OK");
+  const int64_t size = 64 * bm::Sender::ChunkSize;
+  const std::string source = dir + "/source.bin", target = dir + "/target.bin";
+  writeSource(source, size);
+  ASSERT_NO_FATAL_FAILURE(offerAndAnswer(source, size, target));
+  // Bob has answered all 16: their answers wait at the relay.
+  ASSERT_TRUE(http_test::pump_until([&] { return count("HELD") >= 16 || sender->state() == Transfer::Terminated; }, 60000))
+      << count("SENDS") << " " << sender->state() << " " << sender->reason();
+  // Nothing more may leave while no answer comes back.
+  http_test::pump_until([] { return false; }, 1500);
+  EXPECT_EQ(count("SENDS"), 16);
+  EXPECT_EQ(count("HELD"), 16);
+  EXPECT_EQ(sender->outstandingSends(), 16);
+  ASSERT_EQ(scripted->command("RELEASE 2"), "OK");
+  http_test::pump_until([] { return false; }, 1500);
+  EXPECT_EQ(count("SENDS"), 16);
+  ASSERT_EQ(scripted->command("RELEASE 1"), "OK");
+  ASSERT_TRUE(http_test::pump_until([&] { return count("SENDS") >= 17; }, 30000));
+  // Two answers came back, only the oldest one's SEND left the window.
+  http_test::pump_until([] { return false; }, 1500);
+  EXPECT_EQ(count("SENDS"), 17);
+  EXPECT_EQ(sender->outstandingSends(), 16);
+  EXPECT_EQ(sender->state(), Transfer::Established);
+  receiver->cancel();
+  ASSERT_TRUE(http_test::pump_until(
+      [&] { return sender->state() == Transfer::Terminated && receiver->state() == Transfer::Terminated; }, 60000));
+  EXPECT_EQ(receiver->reason(), Transfer::Cancelled);
 }
 
 }  // namespace
