@@ -9,9 +9,11 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "MsrpBinaryMessage.h"
 #include "MsrpCore.h"
+#include "MsrpMessage.h"
 #include "SiphoneFileTransfer.h"
 #include "http_support.h"
 #include "kivo_charset.h"
@@ -375,8 +377,9 @@ TEST(FileTransferOffer, TheAnswersMediaNameIsExactItsProtocolEndsInMsrp) {
 // Bob's cancel during the transfer is a re-offer with the file port 0 and
 // the end of his receiving (the next chunk is refused): bob ends as
 // cancelled and asks for nothing more. Alice ends as cancelled when the
-// re-offer reaches her before bob's BYE (answering port 0), else normally
-// by the BYE; which comes first depends on the load.
+// re-offer reaches her first (answering port 0) or the failure report of
+// a refused chunk does, else normally by bob's BYE; which comes first
+// depends on the load.
 TEST_F(FileTransferKamailio, AReofferWithPortZeroCancelsBothSides) {
   const int64_t size = 20 * 1000 * 1000;
   const std::string source = dir + "/source.bin", target = dir + "/target.bin";
@@ -412,33 +415,90 @@ TEST_F(FileTransferKamailio, AReofferWithPortZeroCancelsBothSides) {
   EXPECT_EQ(receiver->ourSdp().media.size(), 1);
   EXPECT_EQ(std::string(receiver->ourSdp().media[0]->line.port.view()), "0");
   ASSERT_TRUE(sender->reason() == Transfer::Cancelled || sender->reason() == Transfer::Normal) << sender->reason();
-  EXPECT_EQ(std::string(sender->ourSdp().media[0]->line.port.view()) == "0", sender->reason() == Transfer::Cancelled);
+  if (std::string(sender->ourSdp().media[0]->line.port.view()) == "0") EXPECT_EQ(sender->reason(), Transfer::Cancelled);
   // No pull follows.
   http_test::pump_until([] { return false; }, 3000);
   EXPECT_EQ(receiver->state(), Transfer::Terminated);
   EXPECT_EQ(alice->queuedBinaryMessageCount(), 0);
   if (!tshark) return;
   tshark->stop();
-  auto count = [&](const std::string& filter) {
+  // One line per frame the filter keeps, with the given fields.
+  auto lines = [&](const std::string& filter, const std::string& fields) {
     const std::string p = std::to_string(port);
     const std::string cmd = "tshark -r " + capture + " -d tcp.port==" + p + ",msrp -d udp.port==" + p + ",sip -Y '" +
-                            filter + "' -T fields -e frame.number 2>/dev/null";
+                            filter + "' -T fields " + fields + " 2>/dev/null";
     std::unique_ptr<FILE, int (*)(FILE*)> f(popen(cmd.c_str(), "r"), pclose);
-    int n = 0;
-    char buf[256];
-    while (f && fgets(buf, sizeof buf, f.get())) ++n;
-    return n;
+    std::vector<std::string> out;
+    std::string line;
+    for (int c; f && (c = fgetc(f.get())) != EOF;) {
+      if (c != '\n') {
+        line += char(c);
+        continue;
+      }
+      out.push_back(line);
+      line.clear();
+    }
+    return out;
   };
+  auto count = [&](const std::string& filter) { return int(lines(filter, "-e frame.number").size()); };
   EXPECT_GE(count("sip.Method == \"INVITE\""), 2);  // the offer and bob's re-offer
   EXPECT_GE(count("sdp"), 2);
   EXPECT_GE(count("msrp.method == \"SEND\""), int(Transfer::Window));
   EXPECT_EQ(count("_ws.malformed && (sip || sdp)"), 0);
-  // The MSRP dissector stumbles over some binary SEND bodies (the same
-  // chunks in both directions, whole frames with their end-lines); every
-  // other MSRP frame must read cleanly.
+  // Every MSRP frame but a SEND must read cleanly.
   EXPECT_EQ(count("_ws.malformed && !(msrp.method == \"SEND\")"), 0);
+  // The dissector fails on a body with a ";" among its first ten bytes (a
+  // text body "a;" alone is "malformed" to it, whoever wrote the frame),
+  // as about one random chunk in 26 has. Each SEND it flags is read again
+  // by our frame reader from the captured bytes: one whole frame, a SEND
+  // with a body whose Byte-Range it fills exactly, and that ";".
+  const std::vector<std::string> flagged =
+      lines("_ws.malformed && msrp.method == \"SEND\"", "-e tcp.reassembled.data -e tcp.payload");
+  for (const std::string& line : flagged) {
+    SCOPED_TRACE(line.substr(0, 120));
+    const size_t tab = line.find('\t');
+    const std::string hex = tab > 0 && tab != std::string::npos ? line.substr(0, tab) : line.substr(tab + 1);
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+    const kivo::string_ref text(bytes.data(), int32_t(bytes.size()));
+    const int32_t end = Msrp::Core::findFrameEnd(text);
+    ASSERT_GT(end, 0);
+    kivo::auto_ptr<Msrp::Core::Message> frame = Msrp::Core::parseFrame(text.first(end));
+    ASSERT_TRUE(frame && frame->asRequest());
+    const Msrp::Core::Request& send = *frame->asRequest();
+    EXPECT_EQ(std::string(send.method.view()), "SEND");
+    ASSERT_FALSE(send.body.empty());
+    EXPECT_EQ(send.byteRange.end - send.byteRange.start + 1, send.body.size());
+    EXPECT_NE(std::string(send.body.view()).substr(0, 10).find(';'), std::string::npos);
+  }
   EXPECT_GE(count("msrp.method == \"REPORT\""), 1);
   EXPECT_GE(count("msrp.method == \"AUTH\""), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// Bob cancels and alice hangs up at once: her BYE reaches bob before the
+// answer to his cancelling re-offer. His download still ends as cancelled
+// and is not asked for again.
+TEST_F(FileTransferKamailio, ACancelledDownloadIsNotPulledWhenTheSenderHangsUpFirst) {
+  const int64_t size = 20 * 1000 * 1000;
+  const std::string source = dir + "/source.bin", target = dir + "/target.bin";
+  writeSource(source, size);
+  ASSERT_NO_FATAL_FAILURE(offerAndAnswer(source, size, target));
+  ASSERT_TRUE(http_test::pump_until(
+      [&] { return receiver->transferredBytes() >= size / 10 || receiver->state() == Transfer::Terminated; }, 120000));
+  ASSERT_EQ(receiver->state(), Transfer::Established);
+  receiver->cancel();
+  sender.reset();
+  ASSERT_TRUE(http_test::pump_until([&] { return receiver->state() == Transfer::Terminated; }, 60000))
+      << receiver->state();
+  EXPECT_EQ(receiver->reason(), Transfer::Cancelled);
+  // No pull follows.
+  http_test::pump_until([] { return false; }, 3000);
+  EXPECT_EQ(receiver->state(), Transfer::Terminated);
+  EXPECT_EQ(alice->queuedBinaryMessageCount(), 0);
 }
 
 }  // namespace
