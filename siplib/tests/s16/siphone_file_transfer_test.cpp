@@ -188,6 +188,17 @@ class FileTransferKamailio : public ::testing::Test {
     receiver.reset(new Transfer(std::move(offer), std::move(storage)));
   }
 
+  // Alice starts sending a file of `size` bytes to bob; returns once bob
+  // has at least `atLeast` of them and his transfer still runs.
+  void startAndReceive(int64_t size, int64_t atLeast) {
+    const std::string source = dir + "/source.bin", target = dir + "/target.bin";
+    writeSource(source, size);
+    ASSERT_NO_FATAL_FAILURE(offerAndAnswer(source, size, target));
+    ASSERT_TRUE(http_test::pump_until(
+        [&] { return receiver->transferredBytes() >= atLeast || receiver->state() == Transfer::Terminated; }, 120000));
+    ASSERT_EQ(receiver->state(), Transfer::Established);
+  }
+
   // A 50 MB and an empty file from alice to bob, each with equal sha1 at
   // the end.
   void moveALargeAndAnEmptyFile() {
@@ -279,11 +290,7 @@ namespace {
 TEST_F(FileTransferKamailio, ABrokenOffDownloadIsPulledFromItsFirstMissingByte) {
   const int64_t size = 20 * 1000 * 1000;
   const std::string source = dir + "/source.bin", target = dir + "/target.bin";
-  writeSource(source, size);
-  ASSERT_NO_FATAL_FAILURE(offerAndAnswer(source, size, target));
-  ASSERT_TRUE(http_test::pump_until(
-      [&] { return receiver->transferredBytes() >= size * 6 / 10 || receiver->state() == Transfer::Terminated; }, 120000));
-  ASSERT_EQ(receiver->state(), Transfer::Established);
+  ASSERT_NO_FATAL_FAILURE(startAndReceive(size, size * 6 / 10));
   kamailio->stop();
   int64_t received = 0;
   ASSERT_TRUE(http_test::pump_until(
@@ -415,7 +422,9 @@ TEST_F(FileTransferKamailio, AReofferWithPortZeroCancelsBothSides) {
   EXPECT_EQ(receiver->ourSdp().media.size(), 1);
   EXPECT_EQ(std::string(receiver->ourSdp().media[0]->line.port.view()), "0");
   ASSERT_TRUE(sender->reason() == Transfer::Cancelled || sender->reason() == Transfer::Normal) << sender->reason();
-  if (std::string(sender->ourSdp().media[0]->line.port.view()) == "0") EXPECT_EQ(sender->reason(), Transfer::Cancelled);
+  if (std::string(sender->ourSdp().media[0]->line.port.view()) == "0") {
+    EXPECT_EQ(sender->reason(), Transfer::Cancelled);
+  }
   // No pull follows.
   http_test::pump_until([] { return false; }, 3000);
   EXPECT_EQ(receiver->state(), Transfer::Terminated);
@@ -484,12 +493,7 @@ namespace {
 // and is not asked for again.
 TEST_F(FileTransferKamailio, ACancelledDownloadIsNotPulledWhenTheSenderHangsUpFirst) {
   const int64_t size = 20 * 1000 * 1000;
-  const std::string source = dir + "/source.bin", target = dir + "/target.bin";
-  writeSource(source, size);
-  ASSERT_NO_FATAL_FAILURE(offerAndAnswer(source, size, target));
-  ASSERT_TRUE(http_test::pump_until(
-      [&] { return receiver->transferredBytes() >= size / 10 || receiver->state() == Transfer::Terminated; }, 120000));
-  ASSERT_EQ(receiver->state(), Transfer::Established);
+  ASSERT_NO_FATAL_FAILURE(startAndReceive(size, size / 10));
   receiver->cancel();
   sender.reset();
   ASSERT_TRUE(http_test::pump_until([&] { return receiver->state() == Transfer::Terminated; }, 60000))
@@ -554,12 +558,7 @@ int countOf(const std::string& text, const std::string& needle) {
 TEST_F(FileTransferKamailio, ARefusedPullIsOfferedAgainAfter2500Ms) {
   platform::scoped_virtual_time vt;
   const int64_t size = 20 * 1000 * 1000;
-  const std::string source = dir + "/source.bin", target = dir + "/target.bin";
-  writeSource(source, size);
-  ASSERT_NO_FATAL_FAILURE(offerAndAnswer(source, size, target));
-  ASSERT_TRUE(http_test::pump_until(
-      [&] { return receiver->transferredBytes() >= size * 3 / 10 || receiver->state() == Transfer::Terminated; }, 120000));
-  ASSERT_EQ(receiver->state(), Transfer::Established);
+  ASSERT_NO_FATAL_FAILURE(startAndReceive(size, size * 3 / 10));
   kamailio->stop();
   ASSERT_TRUE(http_test::pump_until([&] { return receiver->attributes().rangeStart > 0; }, 60000));
   ASSERT_TRUE(startKamailio()) << kamailio->output();
