@@ -1,10 +1,11 @@
 // link: siplib OpenSSL::SSL OpenSSL::Crypto
 // 100 MiB from one phone engine's account to another's as an MSRP file
-// transfer through kamailio (registrar, proxy and MSRP relay over TCP on
-// loopback), 2 KiB chunks with at most 16 unanswered SENDs, against the
-// same bytes through an OpenSSL TLS pipe on loopback in the same run.
-// Also printed: seconds per 100 MiB and the longest stretch between two
-// deliveries on our loop (handler time, waits for the network included).
+// transfer through kamailio (registrar and proxy over UDP, MSRP relay over
+// TCP or TLS on loopback), 2 KiB chunks with at most 16 unanswered SENDs,
+// against the same bytes through an OpenSSL TLS pipe on loopback in the
+// same run. Also printed: seconds per 100 MiB, the longest handler on our
+// loop (thread CPU time between two deliveries) and the longest stretch
+// between two deliveries (waits for the network included).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +31,7 @@
 #include "kivo_msg_loop.h"
 #include "kivo_net_communicator2.h"
 #include "kivo_net_low_latency_socket_platform.h"
+#include "kivo_public_key_cryptography_certificate_store.h"
 #include "kivo_str.h"
 #include "outbound_route.h"
 #include "platform/message_window.h"
@@ -82,8 +85,10 @@ struct Files {
       for (size_t k = 0; k < block.size(); ++k) block[k] = char((k * 31 + size_t(i)) >> 3);
       f.write(block.data(), std::streamsize(block.size()));
     }
+    // Also the relay's certificate: its name is checked, the certificate
+    // itself is the trusted root.
     tls = system(("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + cert +
-                  " -days 2 -subj /CN=localhost >/dev/null 2>&1")
+                  " -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost >/dev/null 2>&1")
                      .c_str()) == 0;
   }
   ~Files() {
@@ -97,29 +102,51 @@ Files& files() {
   return f;
 }
 
-// Two registered accounts and kamailio, made once.
+int64_t threadCpuUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// Two registered accounts and kamailio, made once per transport.
 struct Peers {
   kivo::message_loop loop;
   LoopbackDetector detector;
   kivo::network::communicator2 comm{
       kivo::shared_ptr<kivo::network::low_latency::communicator>(new kivo::network::low_latency::platform::communicator),
       kivo::maybe_owned_ptr<kivo::network::interface_detector_base>::make_borrowed(&detector)};
+  bool tls;
   int port = test_peers::free_loopback_port(SOCK_STREAM);
+  int tlsPort = tls ? test_peers::free_loopback_port(SOCK_STREAM) : 0;
   std::unique_ptr<test_peers::kamailio_server> kamailio;
   std::unique_ptr<Siphone::Engine> aliceEngine, bobEngine;
   kivo::auto_ptr<Agent> alice, bob;
   std::string error;
   int64_t worstGapUs = 0;
+  int64_t worstHandlerUs = 0;
 
-  Peers() {
+  explicit Peers(bool secure) : tls(secure) {
     const std::vector<std::string> modules = msrp_kamailio_test::proxyModules();
-    if (!test_peers::tool_on_path("kamailio") || !test_peers::kamailio_server::missing_module(modules).empty()) {
+    if (!test_peers::tool_on_path("kamailio") || !test_peers::kamailio_server::missing_module(modules).empty() ||
+        (tls && !test_peers::kamailio_server::missing_module({"tls"}).empty())) {
       error = "kamailio or one of its modules is missing";
       return;
     }
-    kamailio = std::make_unique<test_peers::kamailio_server>(
-        files().dir, port, modules,
-        msrp_kamailio_test::proxyConfig(port));
+    if (tls && !files().tls) {
+      error = "no certificate (openssl tool missing)";
+      return;
+    }
+    std::string config = msrp_kamailio_test::proxyConfig(port, "", tlsPort);
+    if (tls) {
+      config = msrp_kamailio_test::tlsConfig(tlsPort, files().cert, files().key) + config;
+      std::ifstream f(files().cert);
+      const std::string pem((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      comm.set_certificate_store(kivo::public_key_cryptography::make_trusted_store(
+          kivo::string_ref(pem.data(), int32_t(pem.size()))));
+    }
+    const std::filesystem::path dir = files().dir / (tls ? "tls" : "tcp");
+    std::filesystem::create_directories(dir);
+    kamailio = std::make_unique<test_peers::kamailio_server>(dir, port, modules, config);
     if (!kamailio->running()) {
       error = "kamailio did not start";
       return;
@@ -136,7 +163,7 @@ struct Peers {
     s->sip.Domain = "example.com";
     s->sip.Optional.EnableToHeaderMismatch = false;
     s->sip.RouteSet.push_back(bench::outbound_route(port));
-    s->msrp.reset(new Msrp::Core::RelaySettings(msrp_kamailio_test::relayAccount(port, user)));
+    s->msrp.reset(new Msrp::Core::RelaySettings(msrp_kamailio_test::relayAccount(tls ? tlsPort : port, user, tls)));
     kivo::auto_ptr<Agent> agent = Agent::create(*engine, std::move(s), kivo::string_ref(user));
     agent->stack().registration()->doRegisterWithServer();
     if (!platform::pump_run_until(
@@ -158,11 +185,17 @@ struct Peers {
                                                               bm::FileStorage::openForSending(wide(files().source)));
     kivo::auto_ptr<Transfer> receiver;
     auto last = std::chrono::steady_clock::now();
+    int64_t lastCpu = threadCpuUs();
     const bool done = platform::pump_run_until(
         [&] {
+          // The loop checks this after each delivery: the CPU time since
+          // the last check is one handler's (waiting takes none).
           const auto now = std::chrono::steady_clock::now();
+          const int64_t cpu = threadCpuUs();
           worstGapUs = std::max<int64_t>(worstGapUs, std::chrono::duration_cast<std::chrono::microseconds>(now - last).count());
+          worstHandlerUs = std::max<int64_t>(worstHandlerUs, cpu - lastCpu);
           last = now;
+          lastCpu = cpu;
           if (!receiver && bob->queuedBinaryMessageCount())
             receiver.reset(new Transfer(bob->nextIncomingBinaryMessage(), bm::FileStorage::openForReceiving(wide(target))));
           return sender->state() == Transfer::Terminated && receiver && receiver->state() == Transfer::Terminated;
@@ -176,19 +209,27 @@ struct Peers {
   }
 };
 
-Peers& peers() {
-  static Peers p;
-  return p;
+Peers& peers(bool tls) {
+  static Peers tcp(false);
+  if (!tls) return tcp;
+  static Peers secure(true);
+  return secure;
 }
 
-void tcp_relay_ours(benchmark::State& state) {
-  Peers& p = peers();
+void relay_ours(benchmark::State& state, bool tls) {
+  Peers& p = peers(tls);
   if (!p.error.empty()) return state.SkipWithError(p.error.c_str());
   for (auto _ : state)
     if (!p.transfer()) return state.SkipWithError(p.error.c_str());
   state.SetBytesProcessed(int64_t(state.iterations()) * Bytes);
+  state.counters["s_per_100MiB"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate |
+                                                                                     benchmark::Counter::kInvert);
+  state.counters["worst_handler_ms"] = double(p.worstHandlerUs) / 1000.0;
   state.counters["worst_gap_ms"] = double(p.worstGapUs) / 1000.0;
 }
+
+void tcp_relay_ours(benchmark::State& state) { relay_ours(state, false); }
+void tls_relay_ours(benchmark::State& state) { relay_ours(state, true); }
 
 void tls_pipe_openssl(benchmark::State& state) {
   if (!files().tls) return state.SkipWithError("no certificate (openssl tool missing)");
@@ -246,7 +287,10 @@ void tls_pipe_openssl(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(tcp_relay_ours)->Name("file_100mib/ours")->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(tls_pipe_openssl)->Name("file_100mib/openssl_tls_pipe")->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Each relay row is paired with the same pipe run.
+BENCHMARK(tcp_relay_ours)->Name("file_100mib_tcp/ours")->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(tls_pipe_openssl)->Name("file_100mib_tcp/openssl_tls_pipe")->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(tls_relay_ours)->Name("file_100mib_tls/ours")->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(tls_pipe_openssl)->Name("file_100mib_tls/openssl_tls_pipe")->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 SOFTPHONE_BENCH_MAIN();

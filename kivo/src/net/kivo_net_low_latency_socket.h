@@ -50,6 +50,10 @@ struct stream_socket_options {
   shared_ptr<network::tls_options> tls_options;
   shared_ptr<const public_key_cryptography::pem::binary_data> client_certificate;
   bool buffered = false;  // refused by the low-latency layer
+  // Small writes leave at once instead of waiting for the acknowledgement
+  // of what is in flight (TCP_NODELAY); for protocols whose messages are
+  // written whole and answered one by one.
+  bool no_delay = false;
 };
 
 namespace low_latency {

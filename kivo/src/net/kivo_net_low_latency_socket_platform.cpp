@@ -1689,6 +1689,9 @@ low_latency::stream_socket socket_group_manager::connect_stream(const optional<a
   optional<address> r(remote);
   socket_state* s = create_socket(kind::stream, options.protocol, local, r, tos, false, entry);
   if (!s) return low_latency::stream_socket();
+  // Without it the socket still works, only small writes may wait.
+  if (options.no_delay && sc::set_option(s->socket, IPPROTO_TCP, TCP_NODELAY, 1) != 0 && entry.entry)
+    entry.add_field("TCP_NODELAY", "setsockopt() failed");
   bind_socket(*s, local, entry);
   connect_socket(*s, r, entry);
   entry.discard = !has_errors(*s);

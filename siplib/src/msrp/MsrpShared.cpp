@@ -117,6 +117,10 @@ void Shared::connConnect() {
   kivo::network::stream_socket_options options;
   // TLS checks the relay's chain and host name through the communicator.
   options.protocol = settings_.relays[0].UseTls ? kivo::network::stream_protocol::tls : kivo::network::stream_protocol::tcp;
+  // Each frame is written whole and the sender waits for its answers: a
+  // frame held back behind an unacknowledged one would wait for the
+  // relay's delayed acknowledgement (up to 40 ms) with the window stalled.
+  options.no_delay = true;
   connection_.set_state_callback(kivo::callback<void(int)>(this, &Shared::connStateChanged));
   connection_.connect(kivo::network::address(), remote_, options);
   connStateChanged(0);
@@ -310,10 +314,13 @@ void Shared::connCanWrite(int) {
 void Shared::connCanRead(int) {
   if (reading_) return;
   reading_ = true;
+  // A read takes up to a window's worth of chunks at a time.
+  constexpr int32_t ReadBytes = 65536;
   while (state_ == Connected) {
     const int32_t had = input_.size();
-    input_.resize(had + 1024);
-    const int n = connection_.read(kivo::array_ref<uint8_t>(reinterpret_cast<uint8_t*>(const_cast<char*>(input_.data())) + had, 1024));
+    input_.resize(had + ReadBytes);
+    const int n =
+        connection_.read(kivo::array_ref<uint8_t>(reinterpret_cast<uint8_t*>(const_cast<char*>(input_.data())) + had, ReadBytes));
     input_.resize(had + (n > 0 ? n : 0));
     if (n <= 0) break;
     parsePacket();

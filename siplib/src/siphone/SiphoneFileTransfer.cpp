@@ -357,7 +357,8 @@ void BinaryMessage<Sip>::sipCallStateChanged() {
     case ::Sip::Call::Established:
       return establishedStep();
     case ::Sip::Call::Terminated:
-      return end(Normal);
+      // The peer's BYE may overtake the answer to our cancelling re-offer.
+      return end(cancelling_ ? Cancelled : Normal);
     case ::Sip::Call::Unauthorized:
       return end(Unauthorized);
     case ::Sip::Call::CalledPartyBusy:
@@ -537,7 +538,8 @@ void BinaryMessage<Sip>::endHandling() {
   session_.reset();
   invite_.reset();
   sipCall_.reset();
-  if (reason_ == Cancelled || attributes_.direction == FileAttributes::Send) return;
+  // What the user cancelled is never asked for again, however it ended.
+  if (reason_ == Cancelled || cancelling_ || attributes_.direction == FileAttributes::Send) return;
   if (shouldResume()) resume();
 }
 

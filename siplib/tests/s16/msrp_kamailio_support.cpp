@@ -7,8 +7,12 @@ const std::vector<std::string>& relayModules() {
   return modules;
 }
 
-std::string relayConfig(int port) {
+std::string relayConfig(int port, int tlsPort) {
   const std::string p = std::to_string(port);
+  const std::string relay =
+      tlsPort ? "    if ($msrp(srcsock) =~ \"^tls:\") $var(relay) = \"msrps://127.0.0.1:" + std::to_string(tlsPort) +
+                    "/\";\n    else $var(relay) = \"msrp://127.0.0.1:" + p + "/\";\n"
+              : "    $var(relay) = \"msrp://127.0.0.1:" + p + "/\";\n";
   // The relay answers each SEND as it forwards it, so a sender's window
   // does not pace it: the queue towards the receiver must hold a burst.
   return "tcp_accept_no_cl=yes\ntcp_conn_wq_max=8388608\ntcp_wq_max=33554432\n"
@@ -26,8 +30,9 @@ std::string relayConfig(int port) {
          "    }\n"
          "    $var(sessid) = \"s\" + $RANDOM;\n"
          "    $sht(msrp=>$var(sessid)::srcaddr) = $msrp(srcaddr);\n"
-         "    $sht(msrp=>$var(sessid)::srcsock) = $msrp(srcsock);\n"
-         "    $var(headers) = \"Use-Path: msrp://127.0.0.1:" + p + "/\" + $var(sessid) + \";tcp\\r\\nExpires: 600\\r\\n\";\n"
+         "    $sht(msrp=>$var(sessid)::srcsock) = $msrp(srcsock);\n" +
+         relay +
+         "    $var(headers) = \"Use-Path: \" + $var(relay) + $var(sessid) + \";tcp\\r\\nExpires: 600\\r\\n\";\n"
          "    msrp_reply(\"200\", \"OK\", \"$var(headers)\");\n"
          "    exit;\n"
          "  }\n"
@@ -50,10 +55,21 @@ std::string relayConfig(int port) {
          "}\n";
 }
 
-Msrp::Core::RelaySettings relayAccount(int port, const std::string& user) {
+std::string tlsConfig(int tlsPort, const std::string& certificateFile, const std::string& keyFile) {
+  return "enable_tls=yes\nlisten=tls:127.0.0.1:" + std::to_string(tlsPort) +
+         "\nloadmodule \"tls.so\"\n"
+         "modparam(\"tls\", \"certificate\", \"" + certificateFile + "\")\n"
+         "modparam(\"tls\", \"private_key\", \"" + keyFile + "\")\n"
+         "modparam(\"tls\", \"tls_method\", \"TLSv1.2+\")\n"
+         "modparam(\"tls\", \"verify_certificate\", 0)\n"
+         "modparam(\"tls\", \"require_certificate\", 0)\n";
+}
+
+Msrp::Core::RelaySettings relayAccount(int port, const std::string& user, bool tls) {
   Msrp::Core::RelaySettings s;
   Msrp::Core::Relay r;
-  r.Address = kivo::string_ref(("127.0.0.1:" + std::to_string(port)).c_str());
+  r.UseTls = tls;
+  r.Address = kivo::string_ref(((tls ? "localhost:" : "127.0.0.1:") + std::to_string(port)).c_str());
   r.UserName = kivo::string_ref(user.c_str());
   const char* password = "s3cret";
   r.Password.assign(kivo::array_const_ref<uint8_t>(reinterpret_cast<const uint8_t*>(password), 6));
@@ -70,8 +86,8 @@ std::vector<std::string> proxyModules() {
   return modules;
 }
 
-std::string proxyConfig(int port, const std::string& extra) {
-  return "modparam(\"usrloc\", \"db_mode\", 0)\n" + relayConfig(port) +
+std::string proxyConfig(int port, const std::string& extra, int tlsPort) {
+  return "modparam(\"usrloc\", \"db_mode\", 0)\n" + relayConfig(port, tlsPort) +
          "request_route {\n"
          "  xlog(\"L_ALERT\", \"REQ $rm $ru $si:$sp\\n\");\n"
          "  if (method == \"REGISTER\") { if (!save(\"location\")) { sl_reply_error(); } exit; }\n"

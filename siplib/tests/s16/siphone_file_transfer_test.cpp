@@ -9,15 +9,19 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "MsrpBinaryMessage.h"
 #include "MsrpCore.h"
+#include "MsrpMessage.h"
 #include "SiphoneFileTransfer.h"
 #include "http_support.h"
 #include "kivo_charset.h"
 #include "kivo_net_low_latency_socket_platform.h"
 #include "kivo_str.h"
+#include "kivo_public_key_cryptography_certificate_store.h"
 #include "msrp_kamailio_support.h"
+#include "msrp_relay_support.h"
 #include "platform/clock.h"
 #include "sip_context_support.h"
 #include "siphone_support.h"
@@ -65,11 +69,25 @@ class FileTransferKamailio : public ::testing::Test {
   void SetUp() override {
     if (!test_peers::tool_on_path("kamailio")) GTEST_SKIP() << "kamailio is not installed";
     modules = msrp_kamailio_test::proxyModules();
-    if (const std::string m = test_peers::kamailio_server::missing_module(modules); !m.empty())
+    // The TLS listener loads its module with its settings.
+    std::vector<std::string> needed = modules;
+    if (tls) needed.push_back("tls");
+    if (const std::string m = test_peers::kamailio_server::missing_module(needed); !m.empty())
       GTEST_SKIP() << "the kamailio module " << m << " is not installed";
     dir = http_test::temp_dir();
     port = test_peers::free_loopback_port(SOCK_STREAM);
-    ASSERT_TRUE(startKamailio());
+    if (tls) {
+      msrp_relay_test::TlsFiles certificates;
+      ASSERT_TRUE(certificates.make());
+      http_test::write_file(dir + "/cert.pem", certificates.cert);
+      http_test::write_file(dir + "/key.pem", certificates.key);
+      tlsPort = test_peers::free_loopback_port(SOCK_STREAM);
+      // Both accounts' relay connections check the relay's chain against
+      // the test CA and its name.
+      t.comm.set_certificate_store(kivo::public_key_cryptography::make_trusted_store(
+          kivo::string_ref(certificates.ca.data(), int32_t(certificates.ca.size()))));
+    }
+    ASSERT_TRUE(startKamailio()) << kamailio->output();
     alice = makeAgent("alice", aliceEngine, aliceFactory);
     bob = makeAgent("bob", bobEngine, bobFactory);
   }
@@ -78,6 +96,7 @@ class FileTransferKamailio : public ::testing::Test {
     receiver.reset();
     sipp.reset();
     alice.reset();
+    scripted.reset();
     bob.reset();
     aliceEngine.reset();
     bobEngine.reset();
@@ -87,8 +106,12 @@ class FileTransferKamailio : public ::testing::Test {
   }
   bool startKamailio() {
     kamailio.reset();
-    kamailio = std::make_unique<test_peers::kamailio_server>(std::filesystem::path(dir), port, modules, msrp_kamailio_test::proxyConfig(port, "  if ($rU == \"sipp\") { t_relay(); exit; }\n"));
-    return kamailio->running() && http_test::wait_for_port(uint16_t(port));
+    const std::string tlsLines = tls ? msrp_kamailio_test::tlsConfig(tlsPort, dir + "/cert.pem", dir + "/key.pem") : "";
+    kamailio = std::make_unique<test_peers::kamailio_server>(
+        std::filesystem::path(dir), port, modules,
+        tlsLines + msrp_kamailio_test::proxyConfig(port, "  if ($rU == \"sipp\") { t_relay(); exit; }\n", tlsPort));
+    return kamailio->running() && http_test::wait_for_port(uint16_t(port)) &&
+           (!tls || http_test::wait_for_port(uint16_t(tlsPort)));
   }
   kivo::auto_ptr<Agent> makeAgent(const char* user, std::unique_ptr<Siphone::Engine>& engine,
                                   siphone_test::FakeMediaFactory*& factory) {
@@ -101,7 +124,9 @@ class FileTransferKamailio : public ::testing::Test {
     s->sip.Domain = "example.com";
     s->sip.Optional.EnableToHeaderMismatch = false;
     s->sip.RouteSet.push_back(sip_context_test::route("127.0.0.1", std::to_string(port).c_str(), "udp"));
-    s->msrp.reset(new Msrp::Core::RelaySettings(msrp_kamailio_test::relayAccount(port, user)));
+    // The scripted relay knows one user, whose password both accounts use.
+    s->msrp.reset(new Msrp::Core::RelaySettings(scripted ? msrp_kamailio_test::relayAccount(scripted->port, "alice")
+                                                         : msrp_kamailio_test::relayAccount(tls ? tlsPort : port, user, tls)));
     kivo::auto_ptr<Agent> agent = Agent::create(*engine, std::move(s), kivo::string_ref(user));
     agent->stack().registration()->doRegisterWithServer();
     EXPECT_TRUE(http_test::pump_until(
@@ -163,6 +188,55 @@ class FileTransferKamailio : public ::testing::Test {
     receiver.reset(new Transfer(std::move(offer), std::move(storage)));
   }
 
+  // Alice starts sending a file of `size` bytes to bob; returns once bob
+  // has at least `atLeast` of them and his transfer still runs.
+  void startAndReceive(int64_t size, int64_t atLeast) {
+    const std::string source = dir + "/source.bin", target = dir + "/target.bin";
+    writeSource(source, size);
+    ASSERT_NO_FATAL_FAILURE(offerAndAnswer(source, size, target));
+    ASSERT_TRUE(http_test::pump_until(
+        [&] { return receiver->transferredBytes() >= atLeast || receiver->state() == Transfer::Terminated; }, 120000));
+    ASSERT_EQ(receiver->state(), Transfer::Established);
+  }
+
+  // A 50 MB and an empty file from alice to bob, each with equal sha1 at
+  // the end.
+  void moveALargeAndAnEmptyFile() {
+    const struct {
+      const char* name;
+      int64_t size;
+    } rows[] = {{"50 MB", 50 * 1000 * 1000}, {"empty", 0}};
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      const std::string source = dir + "/source.bin", target = dir + "/target.bin";
+      writeSource(source, row.size);
+      ASSERT_NO_FATAL_FAILURE(offerAndAnswer(source, row.size, target));
+      ASSERT_TRUE(http_test::pump_until(
+          [&] { return sender->state() == Transfer::Terminated && receiver->state() == Transfer::Terminated; }, 300000))
+          << sender->state() << " " << receiver->state() << " " << receiver->transferredBytes() << "\n"
+          << kamailio->output();
+      EXPECT_EQ(receiver->reason(), Transfer::Normal);
+      // The sender ends on the success report or on the receiver's BYE,
+      // whichever comes first: the last chunk may still count as not handed.
+      EXPECT_EQ(sender->reason(), Transfer::Normal);
+      EXPECT_EQ(receiver->transferredBytes(), row.size);
+      EXPECT_GE(sender->transferredBytes(), std::max<int64_t>(0, row.size - bm::Sender::ChunkSize));
+      // The file is kept open (and on disk) until the transfer goes.
+      EXPECT_EQ(sha1(target), sha1(source));
+      EXPECT_EQ(std::filesystem::file_size(target), uint64_t(row.size));
+      for (const Transfer* side : {sender.get(), receiver.get()}) {
+        ASSERT_EQ(side->ourSdp().media.size(), 1);
+        const kivo::sdp::media_description& m = *side->ourSdp().media[0];
+        EXPECT_EQ(std::string(m.line.protocol.view()), tls ? "TCP/TLS/MSRP" : "TCP/MSRP");
+        ASSERT_EQ(m.attributes.msrp.path.size(), 2);
+        EXPECT_EQ(std::string(m.attributes.msrp.path[0].view()).rfind(tls ? "msrps://" : "msrp://", 0), 0u);
+      }
+      sender.reset();
+      receiver.reset();
+      EXPECT_FALSE(std::filesystem::exists(target));  // never kept by the engine here
+    }
+  }
+
   // The real loop and sockets; the detector names loopback as the way out.
   struct Network {
     Network() : comm(kivo::shared_ptr<kivo::network::low_latency::communicator>(
@@ -177,6 +251,11 @@ class FileTransferKamailio : public ::testing::Test {
   std::vector<std::string> modules;
   std::string dir;
   int port = 0;
+  // MSRP over TLS to the relay (its own port); SIP stays on UDP.
+  bool tls = false;
+  int tlsPort = 0;
+  // MSRP through the scripted relay instead of kamailio's.
+  std::unique_ptr<msrp_relay_test::RelayProcess> scripted;
   std::unique_ptr<test_peers::kamailio_server> kamailio;
   std::unique_ptr<test_peers::child_process> sipp;
   std::unique_ptr<Siphone::Engine> aliceEngine, bobEngine;
@@ -186,34 +265,19 @@ class FileTransferKamailio : public ::testing::Test {
   kivo::auto_ptr<Transfer> sender, receiver;
 };
 
-TEST_F(FileTransferKamailio, ALargeAndAnEmptyFileArriveWhole) {
-  const struct {
-    const char* name;
-    int64_t size;
-  } rows[] = {{"50 MB", 50 * 1000 * 1000}, {"empty", 0}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    const std::string source = dir + "/source.bin", target = dir + "/target.bin";
-    writeSource(source, row.size);
-    ASSERT_NO_FATAL_FAILURE(offerAndAnswer(source, row.size, target));
-    ASSERT_TRUE(http_test::pump_until(
-        [&] { return sender->state() == Transfer::Terminated && receiver->state() == Transfer::Terminated; }, 300000))
-        << sender->state() << " " << receiver->state() << " " << receiver->transferredBytes() << "\n"
-        << kamailio->output();
-    EXPECT_EQ(receiver->reason(), Transfer::Normal);
-    // The sender ends on the success report or on the receiver's BYE,
-    // whichever comes first: the last chunk may still count as not handed.
-    EXPECT_EQ(sender->reason(), Transfer::Normal);
-    EXPECT_EQ(receiver->transferredBytes(), row.size);
-    EXPECT_GE(sender->transferredBytes(), std::max<int64_t>(0, row.size - bm::Sender::ChunkSize));
-    // The file is kept open (and on disk) until the transfer goes.
-    EXPECT_EQ(sha1(target), sha1(source));
-    EXPECT_EQ(std::filesystem::file_size(target), uint64_t(row.size));
-    sender.reset();
-    receiver.reset();
-    EXPECT_FALSE(std::filesystem::exists(target));  // never kept by the engine here
+TEST_F(FileTransferKamailio, ALargeAndAnEmptyFileArriveWhole) { moveALargeAndAnEmptyFile(); }
+
+// The same over TLS to the relay: the offer names the secure protocol and
+// the paths the "msrps" scheme.
+class FileTransferKamailioTls : public FileTransferKamailio {
+ protected:
+  void SetUp() override {
+    tls = true;
+    FileTransferKamailio::SetUp();
   }
-}
+};
+
+TEST_F(FileTransferKamailioTls, ALargeAndAnEmptyFileArriveWhole) { moveALargeAndAnEmptyFile(); }
 
 }  // namespace
 
@@ -226,11 +290,7 @@ namespace {
 TEST_F(FileTransferKamailio, ABrokenOffDownloadIsPulledFromItsFirstMissingByte) {
   const int64_t size = 20 * 1000 * 1000;
   const std::string source = dir + "/source.bin", target = dir + "/target.bin";
-  writeSource(source, size);
-  ASSERT_NO_FATAL_FAILURE(offerAndAnswer(source, size, target));
-  ASSERT_TRUE(http_test::pump_until(
-      [&] { return receiver->transferredBytes() >= size * 6 / 10 || receiver->state() == Transfer::Terminated; }, 120000));
-  ASSERT_EQ(receiver->state(), Transfer::Established);
+  ASSERT_NO_FATAL_FAILURE(startAndReceive(size, size * 6 / 10));
   kamailio->stop();
   int64_t received = 0;
   ASSERT_TRUE(http_test::pump_until(
@@ -324,8 +384,9 @@ TEST(FileTransferOffer, TheAnswersMediaNameIsExactItsProtocolEndsInMsrp) {
 // Bob's cancel during the transfer is a re-offer with the file port 0 and
 // the end of his receiving (the next chunk is refused): bob ends as
 // cancelled and asks for nothing more. Alice ends as cancelled when the
-// re-offer reaches her before bob's BYE (answering port 0), else normally
-// by the BYE; which comes first depends on the load.
+// re-offer reaches her first (answering port 0) or the failure report of
+// a refused chunk does, else normally by bob's BYE; which comes first
+// depends on the load.
 TEST_F(FileTransferKamailio, AReofferWithPortZeroCancelsBothSides) {
   const int64_t size = 20 * 1000 * 1000;
   const std::string source = dir + "/source.bin", target = dir + "/target.bin";
@@ -361,33 +422,87 @@ TEST_F(FileTransferKamailio, AReofferWithPortZeroCancelsBothSides) {
   EXPECT_EQ(receiver->ourSdp().media.size(), 1);
   EXPECT_EQ(std::string(receiver->ourSdp().media[0]->line.port.view()), "0");
   ASSERT_TRUE(sender->reason() == Transfer::Cancelled || sender->reason() == Transfer::Normal) << sender->reason();
-  EXPECT_EQ(std::string(sender->ourSdp().media[0]->line.port.view()) == "0", sender->reason() == Transfer::Cancelled);
+  if (std::string(sender->ourSdp().media[0]->line.port.view()) == "0") {
+    EXPECT_EQ(sender->reason(), Transfer::Cancelled);
+  }
   // No pull follows.
   http_test::pump_until([] { return false; }, 3000);
   EXPECT_EQ(receiver->state(), Transfer::Terminated);
   EXPECT_EQ(alice->queuedBinaryMessageCount(), 0);
   if (!tshark) return;
   tshark->stop();
-  auto count = [&](const std::string& filter) {
+  // One line per frame the filter keeps, with the given fields.
+  auto lines = [&](const std::string& filter, const std::string& fields) {
     const std::string p = std::to_string(port);
     const std::string cmd = "tshark -r " + capture + " -d tcp.port==" + p + ",msrp -d udp.port==" + p + ",sip -Y '" +
-                            filter + "' -T fields -e frame.number 2>/dev/null";
+                            filter + "' -T fields " + fields + " 2>/dev/null";
     std::unique_ptr<FILE, int (*)(FILE*)> f(popen(cmd.c_str(), "r"), pclose);
-    int n = 0;
-    char buf[256];
-    while (f && fgets(buf, sizeof buf, f.get())) ++n;
-    return n;
+    std::vector<std::string> out;
+    std::string line;
+    for (int c; f && (c = fgetc(f.get())) != EOF;) {
+      if (c != '\n') {
+        line += char(c);
+        continue;
+      }
+      out.push_back(line);
+      line.clear();
+    }
+    return out;
   };
+  auto count = [&](const std::string& filter) { return int(lines(filter, "-e frame.number").size()); };
   EXPECT_GE(count("sip.Method == \"INVITE\""), 2);  // the offer and bob's re-offer
   EXPECT_GE(count("sdp"), 2);
   EXPECT_GE(count("msrp.method == \"SEND\""), int(Transfer::Window));
   EXPECT_EQ(count("_ws.malformed && (sip || sdp)"), 0);
-  // The MSRP dissector stumbles over some binary SEND bodies (the same
-  // chunks in both directions, whole frames with their end-lines); every
-  // other MSRP frame must read cleanly.
+  // Every MSRP frame but a SEND must read cleanly.
   EXPECT_EQ(count("_ws.malformed && !(msrp.method == \"SEND\")"), 0);
+  // The dissector fails on a body with a ";" among its first ten bytes (a
+  // text body "a;" alone is "malformed" to it, whoever wrote the frame),
+  // as about one random chunk in 26 has. Each SEND it flags is read again
+  // by our frame reader from the captured bytes: one whole frame, a SEND
+  // with a body whose Byte-Range it fills exactly, and that ";".
+  const std::vector<std::string> flagged =
+      lines("_ws.malformed && msrp.method == \"SEND\"", "-e tcp.reassembled.data -e tcp.payload");
+  for (const std::string& line : flagged) {
+    SCOPED_TRACE(line.substr(0, 120));
+    const size_t tab = line.find('\t');
+    const std::string hex = tab > 0 && tab != std::string::npos ? line.substr(0, tab) : line.substr(tab + 1);
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+    const kivo::string_ref text(bytes.data(), int32_t(bytes.size()));
+    const int32_t end = Msrp::Core::findFrameEnd(text);
+    ASSERT_GT(end, 0);
+    kivo::auto_ptr<Msrp::Core::Message> frame = Msrp::Core::parseFrame(text.first(end));
+    ASSERT_TRUE(frame && frame->asRequest());
+    const Msrp::Core::Request& send = *frame->asRequest();
+    EXPECT_EQ(std::string(send.method.view()), "SEND");
+    ASSERT_FALSE(send.body.empty());
+    EXPECT_EQ(send.byteRange.end - send.byteRange.start + 1, send.body.size());
+    EXPECT_NE(std::string(send.body.view()).substr(0, 10).find(';'), std::string::npos);
+  }
   EXPECT_GE(count("msrp.method == \"REPORT\""), 1);
   EXPECT_GE(count("msrp.method == \"AUTH\""), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// Bob cancels and alice hangs up at once: her BYE reaches bob before the
+// answer to his cancelling re-offer. His download still ends as cancelled
+// and is not asked for again.
+TEST_F(FileTransferKamailio, ACancelledDownloadIsNotPulledWhenTheSenderHangsUpFirst) {
+  const int64_t size = 20 * 1000 * 1000;
+  ASSERT_NO_FATAL_FAILURE(startAndReceive(size, size / 10));
+  receiver->cancel();
+  sender.reset();
+  ASSERT_TRUE(http_test::pump_until([&] { return receiver->state() == Transfer::Terminated; }, 60000))
+      << receiver->state();
+  EXPECT_EQ(receiver->reason(), Transfer::Cancelled);
+  // No pull follows.
+  http_test::pump_until([] { return false; }, 3000);
+  EXPECT_EQ(receiver->state(), Transfer::Terminated);
+  EXPECT_EQ(alice->queuedBinaryMessageCount(), 0);
 }
 
 }  // namespace
@@ -443,12 +558,7 @@ int countOf(const std::string& text, const std::string& needle) {
 TEST_F(FileTransferKamailio, ARefusedPullIsOfferedAgainAfter2500Ms) {
   platform::scoped_virtual_time vt;
   const int64_t size = 20 * 1000 * 1000;
-  const std::string source = dir + "/source.bin", target = dir + "/target.bin";
-  writeSource(source, size);
-  ASSERT_NO_FATAL_FAILURE(offerAndAnswer(source, size, target));
-  ASSERT_TRUE(http_test::pump_until(
-      [&] { return receiver->transferredBytes() >= size * 3 / 10 || receiver->state() == Transfer::Terminated; }, 120000));
-  ASSERT_EQ(receiver->state(), Transfer::Established);
+  ASSERT_NO_FATAL_FAILURE(startAndReceive(size, size * 3 / 10));
   kamailio->stop();
   ASSERT_TRUE(http_test::pump_until([&] { return receiver->attributes().rangeStart > 0; }, 60000));
   ASSERT_TRUE(startKamailio()) << kamailio->output();
@@ -474,6 +584,57 @@ TEST_F(FileTransferKamailio, ARefusedPullIsOfferedAgainAfter2500Ms) {
   EXPECT_EQ(alice->queuedBinaryMessageCount(), 0);
   receiver->cancel();
   EXPECT_EQ(receiver->state(), Transfer::Trying);
+}
+
+}  // namespace
+
+namespace {
+
+// SIP through kamailio, MSRP through the scripted relay, which can hold
+// back the answers to the chunks.
+class FileTransferScriptedRelay : public FileTransferKamailio {
+ protected:
+  void SetUp() override {
+    if (!test_peers::tool_on_path("python3")) GTEST_SKIP() << "python3 is not installed";
+    scripted = std::make_unique<msrp_relay_test::RelayProcess>("600");
+    ASSERT_TRUE(scripted->ready());
+    FileTransferKamailio::SetUp();
+  }
+  int count(const char* what) { return std::atoi(scripted->command(what).c_str()); }
+};
+
+// With the answers to the chunks held back, 16 SENDs leave and no more.
+// The answer to the second SEND frees nothing: a SEND leaves the window
+// only when it is the oldest unanswered one. The answer to the first,
+// right behind it, lets exactly the 17th go.
+TEST_F(FileTransferScriptedRelay, A17thSendWaitsForTheOldestAnswer) {
+  ASSERT_EQ(scripted->command("HOLD"), "OK");
+  const int64_t size = 64 * bm::Sender::ChunkSize;
+  const std::string source = dir + "/source.bin", target = dir + "/target.bin";
+  writeSource(source, size);
+  ASSERT_NO_FATAL_FAILURE(offerAndAnswer(source, size, target));
+  // Bob has answered all 16: their answers wait at the relay.
+  ASSERT_TRUE(http_test::pump_until([&] { return count("HELD") >= 16 || sender->state() == Transfer::Terminated; }, 60000))
+      << count("SENDS") << " " << sender->state() << " " << sender->reason();
+  // Nothing more may leave while no answer comes back.
+  http_test::pump_until([] { return false; }, 1500);
+  EXPECT_EQ(count("SENDS"), 16);
+  EXPECT_EQ(count("HELD"), 16);
+  EXPECT_EQ(sender->outstandingSends(), 16);
+  ASSERT_EQ(scripted->command("RELEASE 2"), "OK");
+  http_test::pump_until([] { return false; }, 1500);
+  EXPECT_EQ(count("SENDS"), 16);
+  ASSERT_EQ(scripted->command("RELEASE 1"), "OK");
+  ASSERT_TRUE(http_test::pump_until([&] { return count("SENDS") >= 17; }, 30000));
+  // Two answers came back, only the oldest one's SEND left the window.
+  http_test::pump_until([] { return false; }, 1500);
+  EXPECT_EQ(count("SENDS"), 17);
+  EXPECT_EQ(sender->outstandingSends(), 16);
+  EXPECT_EQ(sender->state(), Transfer::Established);
+  receiver->cancel();
+  ASSERT_TRUE(http_test::pump_until(
+      [&] { return sender->state() == Transfer::Terminated && receiver->state() == Transfer::Terminated; }, 60000));
+  EXPECT_EQ(receiver->reason(), Transfer::Cancelled);
 }
 
 }  // namespace

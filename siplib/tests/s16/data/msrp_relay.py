@@ -12,7 +12,10 @@ replaced by the session's URI and the relay's URI), "DROP <session id>",
 "FRAMES" (answers the number of frames received so far), "SINK <session
 id>" (requests to that session are dropped unanswered), "USEPATH <id>"
 (the relay's URI, and so the Use-Path of later AUTH answers, takes that
-session id).
+session id), "HOLD" (answers to SENDs with a body are held back from now
+on, in the order they come), "RELEASE <n>" (the n-th held answer goes on,
+counted from 1), "HELD" (answers the number of answers held so far),
+"SENDS" (answers the number of SENDs with a body received so far).
 """
 import asyncio
 import hashlib
@@ -28,9 +31,12 @@ scheme = "msrps" if cert else "msrp"
 relay_uri = f"{scheme}://127.0.0.1:{port}/relay01;tcp"
 realm = "relay.test"
 sessions = {}      # session id -> (writer, own uri)
-transactions = {}  # transaction id -> (writer, to-path for the answer, passed-on AUTH)
+transactions = {}  # transaction id -> (writer, to-path for the answer, passed-on AUTH, SEND with a body)
 upstream = {}      # next relay's URI -> writer of our connection to it
 frames = 0
+sends = 0          # SENDs with a body
+holding = False
+held = []          # (writer, bytes) of answers held back, in order
 log = open(log_path, "ab", buffering=0)
 
 
@@ -122,7 +128,7 @@ async def on_frame(frame, writer):
             up_reader, up_writer = await asyncio.open_connection(m.group(1), int(m.group(2)))
             upstream[to_path[1]] = up_writer
             asyncio.ensure_future(handle(up_reader, up_writer))
-        transactions[tid] = (writer, from_path[-1], True)
+        transactions[tid] = (writer, from_path[-1], True, False)
         lines = frame.split(b"\r\n")
         out = []
         for line in lines:
@@ -160,7 +166,11 @@ async def on_frame(frame, writer):
             return
         if target[0] is None:
             return  # a sink: nothing is forwarded, nothing answered
-        transactions[tid] = (writer, from_path[-1], False)
+        with_body = start[2] == "SEND" and b"\r\n\r\n" in frame
+        if with_body:
+            global sends
+            sends += 1
+        transactions[tid] = (writer, from_path[-1], False, with_body)
         # Rewrite the paths: the relay adds itself to the From-Path.
         lines = frame.split(b"\r\n")
         out = []
@@ -186,6 +196,9 @@ async def on_frame(frame, writer):
                 # The path through us: our URI goes first.
                 line = b"Use-Path: " + relay_uri.encode() + b" " + line.split(b":", 1)[1].strip()
             out.append(line)
+        if holding and back[3]:
+            held.append((back[0], b"\r\n".join(out)))
+            return
         back[0].write(b"\r\n".join(out))
         await back[0].drain()
 
@@ -200,6 +213,22 @@ async def control(reader, writer):
             continue
         if parts[0] == "FRAMES":
             writer.write(f"{frames}\n".encode())
+        elif parts[0] == "SENDS":
+            writer.write(f"{sends}\n".encode())
+        elif parts[0] == "HELD":
+            writer.write(f"{len(held)}\n".encode())
+        elif parts[0] == "HOLD":
+            global holding
+            holding = True
+            writer.write(b"OK\n")
+        elif parts[0] == "RELEASE":
+            n = int(parts[1])
+            if 0 < n <= len(held):
+                held[n - 1][0].write(held[n - 1][1])
+                await held[n - 1][0].drain()
+                writer.write(b"OK\n")
+            else:
+                writer.write(b"NONE\n")
         elif parts[0] == "SINK":
             sessions[parts[1]] = (None, "")
             writer.write(b"OK\n")
