@@ -468,6 +468,7 @@ class NetworkZrtp {
   uint16_t nextSequence() noexcept { return uint16_t(sequence_++); }
   void frame(kivo::array<uint8_t>& packet, uint16_t sequence, kivo::bytes_ref message);
   void queuePacket(kivo::array<uint8_t>&& packet);
+  void transmit(kivo::array<uint8_t>& packet);
   void addRecord(MessageType type, kivo::array<uint8_t>&& packet);
   void removePackets(MessageType type);
   void reportError(Held& held, int32_t code);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Rtp_NetworkZrtp.h"
+#include "kivo_hash_crc32.h"
 #include "kivo_hex.h"
 #include "kivo_incident.h"
 #include "kivo_random_fortuna.h"
@@ -113,6 +114,23 @@ void NetworkZrtp::addRecord(MessageType type, kivo::array<uint8_t>&& packet) {
   records_.push_back(std::move(r));
 }
 
+// Every datagram takes the next sequence number as it leaves, a repeat
+// included, and so the numbers on the wire only grow. A peer may drop any
+// packet whose number is not above the last one it took: a Hello numbered
+// when it was built and repeated after a HelloACK numbered later (the ACK
+// leaves first within a tick) would never be taken by such a peer.
+void NetworkZrtp::transmit(kivo::array<uint8_t>& packet) {
+  if (packet.size() >= 16) {
+    const uint16_t sequence = nextSequence();
+    packet[2] = uint8_t(sequence >> 8);
+    packet[3] = uint8_t(sequence);
+    kivo::hash::crc32c crc;
+    const uint32_t value = crc.put(packet.ref().first(packet.size() - 4)).finish();
+    for (int32_t i = 0; i < 4; ++i) packet[packet.size() - 4 + i] = uint8_t(value >> (8 * i));
+  }
+  if (stream_) stream_->sendPacket(packet.ref());
+}
+
 void NetworkZrtp::removePackets(MessageType type) {
   auto r = tickDebug(KIVO_HERE, "Rtp::Private::NetworkZrtp::removePackets");
   r.add_field("Type", messageTypeName(type));
@@ -205,10 +223,10 @@ void NetworkZrtp::retransmissionTick() {
   // 1. What is sent once.
   kivo::array<kivo::array<uint8_t>> queue;
   queue.swap(sendQueue_);
-  for (const kivo::array<uint8_t>& packet : queue) {
+  for (kivo::array<uint8_t>& packet : queue) {
     tickDebug(KIVO_HERE, "Rtp::Private::NetworkZrtp::retransmissionTick\nSending packet.")
         .append_message(kivo::string_ref(tickDump(packet.ref())));
-    if (stream_) stream_->sendPacket(packet.ref());
+    transmit(packet);
   }
   // 2. What is repeated, newest record first.
   for (int32_t i = records_.size() - 1; i >= 0; --i) {
@@ -227,7 +245,7 @@ void NetworkZrtp::retransmissionTick() {
         r.append_message(text);
         r.append_message(kivo::string_ref(tickDump(p.bytes.ref())));
       }
-      if (stream_) stream_->sendPacket(p.bytes.ref());
+      transmit(p.bytes);
       int64_t interval = p.firstInterval;
       for (int32_t s = 0; s < p.sends && interval < p.intervalCap; ++s) interval *= 2;
       if (interval > p.intervalCap) interval = p.intervalCap;

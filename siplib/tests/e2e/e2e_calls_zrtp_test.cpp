@@ -70,12 +70,11 @@ TEST_F(CallsTest, ZrtpBetweenTwoOfOurAccountsShowsOneSas) {
   ASSERT_TRUE(p->pump([&] { return Basic::isFinal(callee->state()); }));
 }
 
-// Disabled: linphone-cli registers, answers and runs its ZRTP engine
-// headless here, but in most runs it takes our HelloACK and then neither
-// acknowledges nor answers any of our Hello packets (our exchange ends in a
-// protocol time-out); in one run in seven it completed and both ends
-// showed the same SAS. Why it ignores our Hello is not found yet.
-TEST_F(CallsTest, DISABLED_ZrtpWithLinphoneShowsOneSas) {
+// linphone-cli answers by itself and runs its ZRTP engine headless. Its
+// Hello often reaches us before our first Hello leaves, so our HelloACK
+// goes out first; it then drops any packet numbered below one it took, and
+// takes our repeated Hello only because each repeat is numbered anew.
+TEST_F(CallsTest, ZrtpWithLinphoneShowsOneSas) {
   if (!test_peers::tool_on_path("linphonec")) GTEST_SKIP() << "linphone-cli is not installed";
   requireZrtp(media());
   Linphone dave(dir.path, proxy->port, "dave");

@@ -74,15 +74,32 @@ std::string normalized(const std::string& s) {
   return out;
 }
 
+// How the first packets travel: the library's Hello may reach us before
+// our first tick (so that our HelloACK leaves with our first Hello), and
+// our first packets may be lost.
+struct Start {
+  bool theirHelloFirst = false;
+  int oursLost = 0;
+};
+
 // Runs our engine against the library until both are secure.
-void run(Clock& clock, Endpoint& ours, Library& lib) {
+void run(Clock& clock, Endpoint& ours, Library& lib, Start start = {}) {
   ours.engine->reset().start(false);
   bzrtp_startChannelEngine(lib.context, lib.ssrc);
   uint64_t now = 1000;
+  if (start.theirHelloFirst) {
+    bzrtp_iterate(lib.context, lib.ssrc, now);
+    ASSERT_FALSE(lib.out.empty());
+    ours.deliver(lib.out.front());
+    lib.out.pop_front();
+  }
   for (int i = 0; i < 1000 && !(lib.secure && confirmed(ours.state())); ++i) {
     clock.tick();
     for (const Bytes& p : ours.stream.take())
-      bzrtp_processMessage(lib.context, lib.ssrc, const_cast<uint8_t*>(p.data()), uint16_t(p.size()));
+      if (start.oursLost > 0)
+        --start.oursLost;
+      else
+        bzrtp_processMessage(lib.context, lib.ssrc, const_cast<uint8_t*>(p.data()), uint16_t(p.size()));
     now += 50;
     bzrtp_iterate(lib.context, lib.ssrc, now);
     while (!lib.out.empty()) {
@@ -130,6 +147,31 @@ TEST(ZrtpEngineBzrtp, BothSidesSecureWithTheSameSasAndMirroredKeys) {
     EXPECT_EQ(Bytes(k.localSalt.begin(), k.localSalt.end()), lib.peerSalt);
     EXPECT_EQ(Bytes(k.remoteKey.begin(), k.remoteKey.end()), lib.selfKey);
     EXPECT_EQ(Bytes(k.remoteSalt.begin(), k.remoteSalt.end()), lib.selfSalt);
+  }
+}
+
+// The library drops every packet whose sequence number is not above the
+// last one it accepted: a Hello repeated with its first sequence number
+// after a later HelloACK would never be taken.
+TEST(ZrtpEngineBzrtp, OurHelloIsTakenWhenOurHelloAckReachesTheLibraryFirst) {
+  struct Order {
+    const char* name;
+    Start start;
+  };
+  const Order orders[] = {{"their Hello answered before our first tick", {true, 0}},
+                          {"our first Hello lost", {false, 1}}};
+  uint32_t seed = 500;
+  for (const Order& o : orders) {
+    SCOPED_TRACE(o.name);
+    Clock clock;
+    Rtp::Bridge::Zrtp::MemoryCache cache;
+    Endpoint ours(cache, settingsWith({"DH_P3072"}), ++seed);
+    Library lib(ZRTP_KEYAGREEMENT_DH3k, ZRTP_SAS_B32);
+    run(clock, ours, lib, o.start);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(lib.secure);
+    ASSERT_TRUE(confirmed(ours.state())) << NetworkZrtp::stateName(int32_t(ours.state()));
+    EXPECT_EQ(normalized(std::string(ours.stream.status.confirmInfo.text.c_str())), normalized(lib.sas));
   }
 }
 

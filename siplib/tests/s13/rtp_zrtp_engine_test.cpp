@@ -460,6 +460,42 @@ TEST(RtpZrtpEngine, AnUnansweredHelloIsSent2NTimesThenTimesOutWithoutAnErrorPack
   }
 }
 
+// Each datagram, a repeat included, carries a sequence number above the
+// one before it and a CRC that fits: a peer that drops packets not newer
+// than the last it took must still take our repeated Hello after the
+// HelloACK that left before it.
+TEST(RtpZrtpEngine, EverySentPacketIsNumberedAboveTheOneBefore) {
+  Single s;
+  ScriptedPeer peer;
+  s.e.engine->reset().start(false);
+  s.e.deliver(frame(peer.helloMessage()));  // answered before our first Hello left
+  std::vector<Bytes> sent;
+  auto tick = [&](int n) {
+    s.clock.tick(n);
+    for (Bytes& p : s.e.stream.take()) sent.push_back(std::move(p));
+  };
+  tick(12);
+  s.e.deliver(ScriptedPeer::ack(Type::HelloAck));
+  tick(30);
+  const std::vector<Type> types = typesOf(sent);
+  ASSERT_GE(types.size(), 6u);
+  EXPECT_EQ(types[0], Type::HelloAck);
+  EXPECT_GE(std::count(types.begin(), types.end(), Type::Hello), 3);
+  EXPECT_GE(std::count(types.begin(), types.end(), Type::Commit), 2);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    uint16_t sequence = 0;
+    uint32_t ssrc = 0;
+    kivo::bytes_ref message;
+    ASSERT_EQ(NetworkZrtp::checkPacket(kivo::bytes_ref(sent[i].data(), int32_t(sent[i].size())), sequence, ssrc, message),
+              NetworkZrtp::PacketCheck::Accepted)
+        << i;
+    if (i == 0) continue;
+    const uint16_t before = uint16_t(sent[i - 1][2] << 8 | sent[i - 1][3]);
+    const uint16_t step = uint16_t(sequence - before);
+    EXPECT_TRUE(step >= 1 && step < 0x8000) << i << ": " << before << " then " << sequence;
+  }
+}
+
 TEST(RtpZrtpEngine, AnUnansweredCommitIsSentNTimesThenTimesOut) {
   Single s;
   ScriptedPeer peer;
