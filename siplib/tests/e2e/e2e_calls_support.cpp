@@ -382,10 +382,12 @@ void Device::run() {
       io.audioDataSinkWrite(kRate, block, kBlock);
     short out[kBlock] = {};
     const int32_t got = io.audioDataSourceRead(kRate, out, kBlock, kBlock, kivo::time::to_ntp(kivo::time::now_utc()));
+    const auto readTime = std::chrono::steady_clock::now();
     if (got < kBlock) std::fill(out + std::max(got, 0), out + kBlock, short(0));
     {
       std::lock_guard<std::mutex> g(mutex_);
       heard_.insert(heard_.end(), out, out + kBlock);
+      heardAt_.push_back(readTime);
     }
     block_ = n + 1;
   }
@@ -417,6 +419,13 @@ void Device::clearHeard() {
   std::lock_guard<std::mutex> g(mutex_);
   heardFrom_ += int64_t(heard_.size()) / kBlock;
   heard_.clear();
+  heardAt_.clear();
+}
+
+std::chrono::steady_clock::time_point Device::readAt(int64_t block) {
+  std::lock_guard<std::mutex> g(mutex_);
+  const int64_t at = block - heardFrom_;
+  return at >= 0 && at < int64_t(heardAt_.size()) ? heardAt_[size_t(at)] : timeOf(block);
 }
 
 int64_t Device::firstLoudBlock(double level) {

@@ -141,6 +141,10 @@ class Device {
   int64_t firstLoudBlock(double level);
   int64_t block() const { return block_.load(); }
   std::chrono::steady_clock::time_point timeOf(int64_t block) const { return start_ + block * std::chrono::milliseconds(10); }
+  // When the render side was really read for a block heard since the last
+  // clear: a starved device thread reads late and then catches up, so the
+  // block's nominal time can lie before the packet that filled it arrived.
+  std::chrono::steady_clock::time_point readAt(int64_t block);
 
  private:
   void run();
@@ -153,6 +157,7 @@ class Device {
   int keyBlocks_ = 0;
   std::vector<short> heard_;
   int64_t heardFrom_ = 0;  // the block of heard_[0]
+  std::vector<std::chrono::steady_clock::time_point> heardAt_;  // one per heard block
   std::atomic<int64_t> block_{0};
   std::chrono::steady_clock::time_point start_;
   std::atomic<bool> stop_{false};

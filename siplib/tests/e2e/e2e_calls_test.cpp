@@ -70,7 +70,7 @@ TEST_F(CallsTest, G711SpeechFlowsBothWaysAndEitherSideHangsUp) {
     const int64_t rendered = device->firstLoudBlock(1000);
     ASSERT_TRUE(tap.firstLoud(arrived));
     ASSERT_GE(rendered, 0);
-    const double delay = ms(device->timeOf(rendered) - arrived);
+    const double delay = ms(device->readAt(rendered) - arrived);
     std::cout << (weCall ? "[we call] " : "[they call] ") << "baresip->us correlation " << atUs.global << " (windowed "
               << atUs.windowed << "), us->baresip " << atThem.global << " (windowed " << atThem.windowed
               << "); one-way delay through our jitter buffer " << delay << " ms\n";
