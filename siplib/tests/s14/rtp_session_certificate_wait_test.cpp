@@ -72,10 +72,16 @@ TEST(SessionCertificateWait, DescriptionsWaitForTheCertificateAndMediaIsEncrypte
     if (!row.offererFresh) a = std::make_unique<Party>(env, S::CallDirection::Outgoing, dtls);
     if (!row.answererFresh) b = std::make_unique<Party>(env, S::CallDirection::Incoming, dtls);
     cert::forgetAll();
-    if (!a) a = std::make_unique<Party>(env, S::CallDirection::Outgoing, dtls, S::Media::Audio, false);
-    if (!b) b = std::make_unique<Party>(env, S::CallDirection::Incoming, dtls, S::Media::Audio, false);
-    for (Party* fresh : {row.offererFresh ? a.get() : nullptr, row.answererFresh ? b.get() : nullptr})
-      if (fresh) ASSERT_FALSE(fresh->s().srtp().Dtls.Certificate) << "the certificate was there before the session";
+    // The first fresh party starts making the certificate; a second one may
+    // find it made already.
+    if (!a) {
+      a = std::make_unique<Party>(env, S::CallDirection::Outgoing, dtls, S::Media::Audio, false);
+      ASSERT_FALSE(a->s().srtp().Dtls.Certificate) << "the certificate was there before the session";
+    }
+    if (!b) {
+      b = std::make_unique<Party>(env, S::CallDirection::Incoming, dtls, S::Media::Audio, false);
+      if (!row.offererFresh) ASSERT_FALSE(b->s().srtp().Dtls.Certificate) << "the certificate was there before";
+    }
 
     a->s().prepareOurOffer();
     ASSERT_TRUE(pumpUntil([&] { return a->s().state() == S::OurOfferChanged || a->s().state() == S::Error; }, 120000));
