@@ -710,6 +710,12 @@ class Session {
   void stopTextMessageStream();
 
   // ------------------------------------------------------ session networks
+  // The first networks of a preparing session: once the media certificate
+  // DTLS needs is there, the relay names, then the networks.
+  void prepareFirstNetworks();
+  // True while the process's media certificate is still being made; the
+  // session resumes preparing when it is ready.
+  bool awaitingMediaCertificate();
   void resolveTurnServers();
   kivo::array<kivo::network::interface_description> selectNetworkInterfaces();
   void initializeNetworks();
@@ -886,6 +892,9 @@ class Session {
   kivo::handle2 dnsA_;
   kivo::handle2 dnsAaaa_;
   int32_t resolving_ = -1;  // the TurnServers entry being resolved
+  // Lives while the session waits for the media certificate; the message
+  // that reports it ready only acts while it does.
+  kivo::shared_ptr<int> certificateWait_;
   kivo::handle2 ticker_;
   kivo::network::address signallingLocal_;
   kivo::network::address signallingRemote_;

@@ -1,10 +1,12 @@
-// The session's networks: relay-server names resolved before the first
-// networks exist, the feasible interfaces, one stream network per wanted
-// stream, their state changes, the wait for a usable network, rebuilding on
-// network changes, and pointing a stream's network at the addresses to use.
+// The session's networks: the media certificate and relay-server names
+// awaited before the first networks exist, the feasible interfaces, one
+// stream network per wanted stream, their state changes, the wait for a
+// usable network, rebuilding on network changes, and pointing a stream's
+// network at the addresses to use.
 //
 // Everything runs on the session's loop thread; networks report through
 // one-shot messages posted to that loop.
+#include "Rtp_MediaCertificate.h"
 #include "Rtp_NetworkDtls.h"
 #include "Rtp_NetworkZrtpLayer.h"
 #include "Rtp_MediaContext.h"
@@ -14,6 +16,7 @@
 #include "kivo_format.h"
 #include "kivo_incident.h"
 #include "kivo_net_communicator2.h"
+#include "kivo_time.h"
 
 namespace Rtp {
 
@@ -125,6 +128,50 @@ void Session::MediaStream::packetSinkWrite(bool marker, int32_t payloadType, uin
   if (ioSink)
     ioSink->packetSinkWrite(marker, payloadType, extendedSequence, timestamp, ssrc, csrcCount, csrcs, paddingCount,
                             extension, extensionLength, payload, length, arrival);
+}
+
+// -------------------------------------------------------- media certificate
+
+void Session::prepareFirstNetworks() {
+  if (awaitingMediaCertificate()) return;
+  resolveTurnServers();
+}
+
+// A stream network takes the DTLS certificate when it is made, and our
+// description carries its fingerprint; a network made before the process's
+// certificate exists would offer DTLS-SRTP without fingerprint or setup and
+// never encrypt. So the first networks wait for it, as for relay names.
+bool Session::awaitingMediaCertificate() {
+  Settings::Srtp_::Dtls_& dtls = common_.srtp.Dtls;
+  if (dtls.Mode == Settings::SecurityMode::Disabled || dtls.Certificate) {
+    certificateWait_.reset();
+    return false;
+  }
+  const MediaCertificate::KeyKind kind = MediaCertificate::keyKindOf(dtls);
+  const char* outcome = nullptr;
+  if (certificateWait_ && MediaCertificate::failed(kind)) {
+    // As when making it fails before the session exists: no DTLS.
+    certificateWait_.reset();
+    dtls.Mode = Settings::SecurityMode::Disabled;
+    outcome = "\nMaking the media certificate failed; DTLS-SRTP is disabled.";
+  } else {
+    certificateWait_ = kivo::make_shared<int>(0);
+    const kivo::weak_ptr<int> waiting(certificateWait_);
+    dtls.Certificate = MediaCertificate::current(kind, kivo::time::now_utc() / 1000000,
+                                                 kivo::make_fun_message(KIVO_HERE, [this, waiting] {
+                                                   if (!waiting.lock()) return;
+                                                   if (state_ == PreparingOurOffer || state_ == PreparingOurAnswer)
+                                                     prepareFirstNetworks();
+                                                 }));
+    if (dtls.Certificate) certificateWait_.reset();
+    outcome = dtls.Certificate ? "\nMedia certificate is ready." : "\nWaiting for the media certificate...";
+  }
+  if (auto r = kivo::incident::report::debug(KIVO_HERE, common_.tag); r.entry) {
+    r.append_message("Rtp::Session::awaitingMediaCertificate");
+    r.add_field("State", sessionStateText(state_));
+    r.append_message(outcome);
+  }
+  return bool(certificateWait_);
 }
 
 // ------------------------------------------------------- relay server names

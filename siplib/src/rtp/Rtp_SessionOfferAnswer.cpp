@@ -72,7 +72,7 @@ void Session::prepareOurOffer() {
   if (state_ == NotInitialized) {
     setState(PreparingOurOffer);
     subscribeTick();
-    resolveTurnServers();
+    prepareFirstNetworks();
   } else if (state_ == NotInTransaction) {
     reuseNegotiatedPayloadTypes = false;
     pendingForceOffer_ = true;
@@ -147,7 +147,7 @@ void Session::processTheirOffer(const session_description& theirOffer) {
   if (state_ == NotInitialized) {
     setState(PreparingOurAnswer);
     subscribeTick();
-    resolveTurnServers();
+    prepareFirstNetworks();
     return;
   }
   setState(PreparingOurAnswer);

@@ -4,7 +4,6 @@
 // callee, and Opus.
 #include <gtest/gtest.h>
 
-#include "Rtp_MediaCertificate.h"
 #include "e2e_calls_support.h"
 
 namespace e2e_calls_test {
@@ -17,14 +16,6 @@ D audioDirection(const kivo::sdp::session_description& d) {
   for (const auto& m : d.media)
     if (m->line.media == "audio") return m->attributes.direction;
   return D::none;
-}
-
-// The process makes its DTLS certificate in the background when a session
-// first asks for it; until then a session offers no fingerprint. The calls
-// start once it is there.
-bool certificateReady(Phones& p, const Rtp::Settings& s) {
-  const Rtp::MediaCertificate::KeyKind kind = Rtp::MediaCertificate::keyKindOf(s.Srtp.Outgoing.Dtls);
-  return p.pump([&] { return bool(Rtp::MediaCertificate::current(kind, kivo::time::now_utc() / 1000000)); }, 30000);
 }
 
 void requireSecurity(Rtp::Settings& s, bool sdes) {
@@ -55,7 +46,6 @@ TEST_F(CallsTest, SrtpKeyedBySdesAndDtlsBothWays) {
     SCOPED_TRACE(std::string(row.mediaenc) + (row.weCall ? ", we call" : ", baresip calls"));
     const Rtp::Settings defaults = media();
     requireSecurity(media(), row.sdes);
-    if (!row.sdes) ASSERT_TRUE(certificateReady(*p, media()));
     BaresipOptions o;
     o.mediaenc = row.mediaenc;
     o.source = tone;

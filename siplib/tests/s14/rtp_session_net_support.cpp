@@ -56,7 +56,8 @@ std::vector<uint32_t> CountingSink::ssrcs() {
   return ssrcs_;
 }
 
-Party::Party(NetEnvironment& env, int32_t direction, const Configure& configure, int32_t desired) {
+Party::Party(NetEnvironment& env, int32_t direction, const Configure& configure, int32_t desired,
+             bool awaitCertificate) {
   context = Rtp::MediaContext::create(kivo::shared_ptr<kivo::message::dispatcher>(), standardAudioCodecs(),
                                       standardVideoCodecs());
   context->sockets = &env.sockets;
@@ -66,7 +67,7 @@ Party::Party(NetEnvironment& env, int32_t direction, const Configure& configure,
   settings->RtpPortRange.Start = 20000;
   settings->RtpPortRange.End = 60000;
   if (configure) configure(*settings);
-  awaitMediaCertificate(*settings);
+  if (awaitCertificate) awaitMediaCertificate(*settings);
   session = Rtp::Session::create(*context, 1, settings, direction, 0, 0, desired, nullptr, "Party");
   kivo::critical_section_lock lock(session->audio.ioLock);
   session->audio.ioSink = &sink;

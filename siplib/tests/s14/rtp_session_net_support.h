@@ -59,8 +59,10 @@ class CountingSink final : public Rtp::Private::IPacketSink {
 
 struct Party {
   using Configure = std::function<void(Rtp::Settings&)>;
+  // With `awaitCertificate` the process's DTLS certificate is made before
+  // the session, otherwise the session may have to wait for it.
   Party(NetEnvironment& env, int32_t direction, const Configure& configure = {},
-        int32_t desired = Rtp::Session::Media::Audio);
+        int32_t desired = Rtp::Session::Media::Audio, bool awaitCertificate = true);
   ~Party();
   Rtp::Session& s() { return *session; }
   // The network of the audio stream, null without one.
