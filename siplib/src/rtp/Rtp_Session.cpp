@@ -193,8 +193,27 @@ Session::~Session() {
   // posted from here.
   dnsA_ = kivo::handle2();
   dnsAaaa_ = kivo::handle2();
-  video.ioSession.reset();
-  audio.ioSession.reset();
+  // The networks' threads deliver packets to the I/O sessions and read the
+  // encoders' clocks until the networks go below; the I/O sessions, which
+  // own the clocks, go first, so the threads are turned away from them.
+  for (MediaRecord* record : {&videoRecord, &audioRecord}) {
+    kivo::critical_section_lock parameters(record->lock);
+    record->mediaClock = nullptr;
+  }
+  decltype(video.ioSession) videoIo;
+  decltype(audio.ioSession) audioIo;
+  {
+    kivo::critical_section_lock io(video.ioLock);
+    video.ioSink = nullptr;
+    videoIo = std::move(video.ioSession);
+  }
+  {
+    kivo::critical_section_lock io(audio.ioLock);
+    audio.ioSink = nullptr;
+    audioIo = std::move(audio.ioSession);
+  }
+  videoIo.reset();
+  audioIo.reset();
   for (MediaStream* s : {static_cast<MediaStream*>(&video), static_cast<MediaStream*>(&audio)}) {
     s->exchangeNetwork(nullptr).reset();
     s->info.reset();

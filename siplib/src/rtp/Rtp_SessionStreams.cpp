@@ -342,8 +342,9 @@ void stopStream(Session::MediaStream& stream, kivo::auto_ptr<IoSession>& ioSessi
     info = std::move(stream.info);
   }
   if (!old) return;
-  old.reset();
+  // The network's threads stop reading the encoder's clock before it goes.
   setSendingParameters(stream.record, 0, 0, nullptr, 0);
+  old.reset();
 }
 
 }  // namespace

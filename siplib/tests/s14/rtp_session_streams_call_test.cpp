@@ -5,6 +5,7 @@
 // each session's playout anchor and RTCP VoIP metrics.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -116,6 +117,37 @@ TEST(RtpSessionStreamsCall, BothSidesHearTheOthersToneEndToEnd) {
     s.audioRecord.refreshVoipMetrics();
     EXPECT_TRUE(s.audioRecord.hasVoipMetrics);
     EXPECT_EQ(s.audioRecord.voipMetrics.ssrc, otherSsrc);
+  }
+}
+
+// A session goes while its peer floods it with audio: its networks' threads
+// keep reading the sending clock until the networks are gone, and the clock
+// belongs to the audio I/O session, which goes first.
+TEST(RtpSessionStreamsCall, ASessionGoesWhileItsPeerFloodsItWithAudio) {
+  NetEnvironment env;
+  for (int round = 0; round < 32; ++round) {
+    SCOPED_TRACE(round);
+    Side a(env, S::CallDirection::Outgoing, 440);
+    Side b(env, S::CallDirection::Incoming, 1000);
+    ASSERT_TRUE(exchange(a.party, b.party));
+    ASSERT_TRUE(pumpUntil([&] {
+      return a.party.audioNetworkState() == Rtp::Private::Network::Started &&
+             b.party.audioNetworkState() == Rtp::Private::Network::Started;
+    }));
+    ASSERT_TRUE(b.party.s().audio.ioSession);
+    // b plays what a sends before the flood starts.
+    ASSERT_TRUE(pumpUntil([&] {
+      a.talk();
+      b.listen();
+      return !b.heard.empty();
+    }));
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+      while (!stop) a.talk();
+    });
+    b.party.session.reset();
+    stop = true;
+    flood.join();
   }
 }
 
