@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -46,6 +47,24 @@ ip::adapter make_adapter(const char* name, bool up, std::vector<std::pair<const 
   a.network_guid = guid;
   a.no_multicast = !multicast;
   return a;
+}
+
+// The kernel marks a link operationally up a moment after `ip link set up`
+// (later on a busy machine); the detector takes only links that are up.
+bool links_up(std::initializer_list<const char*> names, int limit_ms = 30000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  for (;;) {
+    bool all = true;
+    for (const char* n : names) {
+      std::ifstream f(std::string("/sys/class/net/") + n + "/operstate");
+      std::string state;
+      f >> state;
+      all = all && state == "up";
+    }
+    if (all) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // A sysfs class folder with the links the tests name.
@@ -341,6 +360,7 @@ TEST(NetInterfaceDetectorNamespace, KindsLocalAddressAndOneMessagePerBurst) {
                                  &out),
             0)
       << out;
+  ASSERT_TRUE(links_up({"v0"})) << "the veth link never came up";
 
   platform::scoped_virtual_time clock;
   kivo::message_loop loop;
@@ -408,6 +428,7 @@ TEST(NetInterfaceDetectorNamespace, TwoUsableLocalAddressesFromTheKernel) {
                                  &out),
             0)
       << out;
+  ASSERT_TRUE(links_up({"a0", "b0"})) << "the veth links never came up";
   kivo::message_loop loop;
   net::interface_detector d;
   net::interface_constraints cable;
