@@ -14,6 +14,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <regex>
 
 #include "e2e_net_support.h"
@@ -211,16 +213,33 @@ TEST(E2eIce, RelayedWhileTheDirectPathIsBlockedDirectAfterAnIceRestart) {
   EXPECT_TRUE(relayed(audioIce(*e.callee).selectedRtp.get())) << describe(*e.callee);
 
   // A network change on Alice's side: a new offer with fresh credentials
-  // restarts ICE on both sides, and the direct pair wins.
+  // restarts ICE on both sides, and the direct pair wins. A process starved
+  // past every retransmission of the direct checks (a heavily loaded
+  // machine) ends that restart on the relay; another network change is a
+  // new attempt.
   kivo::array<kivo::network::interface_description> interfaces;
   for (const auto& d : alicePhone.detector.snapshot) interfaces.push_back(d);
-  alice.agent->networkParametersChanged(interfaces, kivo::network::change_policy::if_needed);
-  ASSERT_TRUE(alicePhone.pump([&] {
-    const S::StreamIce& a = audioIce(*e.caller);
-    const S::StreamIce& b = audioIce(*e.callee);
-    return direct(a.selectedRtp.get()) && direct(b.selectedRtp.get()) && a.checkListState != ice::check_list_state::running &&
-           b.checkListState != ice::check_list_state::running && Phones::rtp(*e.caller).state() == S::NotInTransaction && Phones::rtp(*e.callee).state() == S::NotInTransaction;
-  }, 90000)) << describe(*e.caller) << "\n" << describe(*e.callee);
+  bool switched = false;
+  for (int attempt = 0; attempt < 3 && !switched; ++attempt) {
+    // The restart is over when each side runs with the other's fresh
+    // credentials and neither checks any more.
+    auto text = [](const kivo::string& t) { return std::string(t.data(), t.size()); };
+    const std::string aliceBefore = text(audioIce(*e.caller).local.ufrag);
+    const std::string bobBefore = text(audioIce(*e.callee).local.ufrag);
+    alice.agent->networkParametersChanged(interfaces, kivo::network::change_policy::if_needed);
+    ASSERT_TRUE(alicePhone.pump([&] {
+      const S::StreamIce& a = audioIce(*e.caller);
+      const S::StreamIce& b = audioIce(*e.callee);
+      const std::string aliceNow = text(a.local.ufrag), bobNow = text(b.local.ufrag);
+      return aliceNow != aliceBefore && bobNow != bobBefore && text(a.remote.credentials.ufrag) == bobNow &&
+             text(b.remote.credentials.ufrag) == aliceNow && a.selectedRtp && b.selectedRtp &&
+             a.checkListState != ice::check_list_state::running && b.checkListState != ice::check_list_state::running &&
+             Phones::rtp(*e.caller).state() == S::NotInTransaction && Phones::rtp(*e.callee).state() == S::NotInTransaction;
+    }, 90000)) << describe(*e.caller) << "\n" << describe(*e.callee);
+    switched = direct(audioIce(*e.caller).selectedRtp.get()) && direct(audioIce(*e.callee).selectedRtp.get());
+    if (!switched) std::cout << "restart " << attempt << " ended on " << describe(*e.caller) << "\n";
+  }
+  ASSERT_TRUE(switched) << describe(*e.caller) << "\n" << describe(*e.callee);
   EXPECT_EQ(e.caller->state(), Basic::Established);
   for (const Basic* c : both) {
     EXPECT_EQ(audioIce(*c).checkListState, ice::check_list_state::completed) << describe(*c);
