@@ -286,6 +286,32 @@ fs::path Baresip::recording() const {
 
 // --------------------------------------------------------------- linphone
 
+namespace {
+// Whether a UDP port is free on every address (linphone binds the wildcard).
+bool udpFreeEverywhere(int port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  sa.sin_port = htons(uint16_t(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// An even RTP port whose RTCP port above it is free too: linphone takes a
+// port of its range at random and gives up its media when that one is
+// taken (other tests hold many ports of any range).
+int freeRtpPort() {
+  for (int i = 0; i < 200; ++i) {
+    const int p = test_peers::free_loopback_port(SOCK_DGRAM) & ~1;
+    if (p >= 1024 && p < 65534 && udpFreeEverywhere(p) && udpFreeEverywhere(p + 1)) return p;
+  }
+  return 0;
+}
+}  // namespace
+
 Linphone::Linphone(const fs::path& parent, int proxyPort, const std::string& user) : dir(parent / ("linphone_" + user)) {
   // Without its database folder it never starts its SIP stack.
   fs::create_directories(dir / ".local" / "share" / "linphone");
@@ -293,7 +319,7 @@ Linphone::Linphone(const fs::path& parent, int proxyPort, const std::string& use
   std::ofstream(dir / "rc") << "[sip]\nsip_port=" << port << "\nsip_tcp_port=0\nsip_tls_port=0\nmedia_encryption=zrtp\n"
                             << "media_encryption_mandatory=1\nbind_address=127.0.0.1\n"
                             << "default_proxy=0\n"
-                            << "[rtp]\naudio_rtp_port=20000-60000\n"
+                            << "[rtp]\naudio_rtp_port=" << freeRtpPort() << "\n"
                             << "[proxy_0]\nreg_proxy=<sip:127.0.0.1:" << proxyPort << ";transport=udp>\n"
                             << "reg_identity=sip:" << user << "@example.com\nreg_expires=600\nreg_sendregister=1\n";
   // Its stdin is a pipe nobody writes to: it ends when stdin ends.
