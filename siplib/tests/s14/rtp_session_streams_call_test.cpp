@@ -61,17 +61,20 @@ struct Side {
   std::vector<short> heard;
 };
 
+// The offer and answer, both audio networks started and both sides with
+// their audio I/O session.
+bool connect(Side& a, Side& b) {
+  return exchange(a.party, b.party) && pumpUntil([&] {
+           return a.party.audioNetworkState() == Rtp::Private::Network::Started &&
+                  b.party.audioNetworkState() == Rtp::Private::Network::Started;
+         }) && a.party.s().audio.ioSession && b.party.s().audio.ioSession;
+}
+
 TEST(RtpSessionStreamsCall, BothSidesHearTheOthersToneEndToEnd) {
   NetEnvironment env;
   Side a(env, S::CallDirection::Outgoing, 440);
   Side b(env, S::CallDirection::Incoming, 1000);
-  ASSERT_TRUE(exchange(a.party, b.party));
-  ASSERT_TRUE(pumpUntil([&] {
-    return a.party.audioNetworkState() == Rtp::Private::Network::Started &&
-           b.party.audioNetworkState() == Rtp::Private::Network::Started;
-  }));
-  ASSERT_TRUE(a.party.s().audio.ioSession);
-  ASSERT_TRUE(b.party.s().audio.ioSession);
+  ASSERT_TRUE(connect(a, b));
 
   // Paced at 10 ms until each side heard a second of sound (bounded).
   const size_t second = 8000;
@@ -129,12 +132,7 @@ TEST(RtpSessionStreamsCall, ASessionGoesWhileItsPeerFloodsItWithAudio) {
     SCOPED_TRACE(round);
     Side a(env, S::CallDirection::Outgoing, 440);
     Side b(env, S::CallDirection::Incoming, 1000);
-    ASSERT_TRUE(exchange(a.party, b.party));
-    ASSERT_TRUE(pumpUntil([&] {
-      return a.party.audioNetworkState() == Rtp::Private::Network::Started &&
-             b.party.audioNetworkState() == Rtp::Private::Network::Started;
-    }));
-    ASSERT_TRUE(b.party.s().audio.ioSession);
+    ASSERT_TRUE(connect(a, b));
     // b plays what a sends before the flood starts.
     ASSERT_TRUE(pumpUntil([&] {
       a.talk();
