@@ -297,7 +297,8 @@ endfunction()
 
 # softphone_test_suite(<library> <label>
 #                      LINK <libraries...>
-#                      [TSAN <files of the label that also run under TSan>])
+#                      [TSAN <files of the label that also run under TSan>]
+#                      [ENV <VAR=value...> set for every test of the label])
 # Builds <library>_<label>_tests from <tests dir>/<label>/*_test.cpp (and the
 # label's *_support.cpp helpers) and registers each GoogleTest case with CTest
 # under the label. In the ThreadSanitizer build only the TSAN files are
@@ -306,7 +307,7 @@ function(softphone_test_suite library label)
   if(NOT SOFTPHONE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LINK;TSAN" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LINK;TSAN;ENV" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${label})
   if(SOFTPHONE_TSAN)
     set(sources "")
@@ -338,6 +339,11 @@ function(softphone_test_suite library label)
   softphone_test_defaults(${exe} ${dir})
   if("${library}_${label}" IN_LIST SOFTPHONE_UNITY_TESTS)
     softphone_unity(${exe} ${SOFTPHONE_UNITY_TEST_BATCH})
+  endif()
+  if(ARG_ENV)
+    # Through env(1) as the executable's launcher, so the test listing at
+    # discovery sees the same environment as the tests.
+    set_target_properties(${exe} PROPERTIES CROSSCOMPILING_EMULATOR "env;${ARG_ENV}")
   endif()
   gtest_discover_tests(${exe}
     DISCOVERY_MODE PRE_TEST

@@ -9,6 +9,8 @@ PACKAGES=(
   # Qt 6
   qt6-base-dev qt6-svg-dev qt6-multimedia-dev qt6-webengine-dev qt6-webchannel-dev
   libqt6sql6-sqlite qt6-l10n-tools
+  # the fonts the application's tests pin (Liberation Sans stands for Arial)
+  fonts-liberation
   # libraries the product links
   libsqlite3-dev zlib1g-dev libicu-dev libclucene-dev liblua5.3-dev
   libopus-dev libopusfile-dev libogg-dev libopusenc-dev libwebrtc-audio-processing-dev
