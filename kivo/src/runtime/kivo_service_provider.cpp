@@ -10,9 +10,10 @@
 
 namespace kivo {
 
-string type_id_t::name() const {
-  if (!tag_) return string();
-  const char* mangled = tag_->info().name();
+string type_id_t::name() const { return tag_ ? readable_type_name(tag_->info()) : string(); }
+
+string readable_type_name(const std::type_info& info) {
+  const char* mangled = info.name();
   int status = 0;
   char* readable = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
   string out(readable && status == 0 ? readable : mangled);

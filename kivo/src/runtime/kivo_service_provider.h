@@ -63,6 +63,9 @@ constexpr type_id_t type_id() noexcept {
   return type_id_t(&hidden::type_tag_of<std::remove_cv_t<T>>::tag);
 }
 
+// The readable name of a type (demangled when possible).
+string readable_type_name(const std::type_info& info);
+
 class service_resolver;
 class service_locator;
 
