@@ -29,20 +29,6 @@ service_resolver::~service_resolver() = default;
 
 namespace {
 
-// Index of the first entry whose key is not below id.
-template <class Entry>
-int32_t lower_bound(const array<Entry>& entries, type_id_t id) noexcept {
-  int32_t lo = 0, hi = entries.size();
-  while (lo < hi) {
-    const int32_t mid = lo + (hi - lo) / 2;
-    if (entries[mid].key < id)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
-}
-
 // The services of a locator, one call per object: an object registered under
 // several interfaces occupies several entries but is one service. Objects
 // are told apart by their counts block.
@@ -71,7 +57,7 @@ service_locator::~service_locator() {
 
 const shared_ptr<service_base>* service_locator::find(type_id_t id) const noexcept {
   for (const service_locator* l = this; l; l = l->parent_.get()) {
-    const int32_t i = lower_bound(l->entries_, id);
+    const int32_t i = lower_bound_by_key(l->entries_, id);
     if (i < l->entries_.size() && l->entries_[i].key == id) return &l->entries_[i].service;
   }
   return nullptr;
@@ -108,7 +94,7 @@ service_bundle::service_bundle() noexcept = default;
 service_bundle::~service_bundle() = default;
 
 bool service_bundle::contains(type_id_t id) const noexcept {
-  const int32_t i = lower_bound(entries_, id);
+  const int32_t i = lower_bound_by_key(entries_, id);
   return i < entries_.size() && entries_[i].key == id;
 }
 
@@ -118,7 +104,7 @@ bool service_bundle::note_if_present(type_id_t id, type_id_t implementation) {
   return true;
 }
 
-void service_bundle::insert(type_id_t id, factory&& f) { entries_.insert(lower_bound(entries_, id), entry{id, std::move(f)}); }
+void service_bundle::insert(type_id_t id, factory&& f) { entries_.insert(lower_bound_by_key(entries_, id), entry{id, std::move(f)}); }
 
 auto_ptr<service_locator> service_bundle::create_locator(shared_ptr<service_locator> parent) {
   array<entry> pending(std::move(entries_));

@@ -66,6 +66,21 @@ constexpr type_id_t type_id() noexcept {
 // The readable name of a type (demangled when possible).
 string readable_type_name(const std::type_info& info);
 
+// The index of the first entry (anything with a type_id_t `key`) of a
+// sorted array whose key is not below id.
+template <class Entry>
+int32_t lower_bound_by_key(const array<Entry>& entries, type_id_t id) noexcept {
+  int32_t lo = 0, hi = entries.size();
+  while (lo < hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    if (entries[mid].key < id)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
 class service_resolver;
 class service_locator;
 

@@ -26,27 +26,12 @@ HierarchicalModuleRegistry& HierarchicalModuleRegistry::instance() {
   return registry;
 }
 
-namespace {
-template <class Entry>
-int32_t lower_bound(const kivo::array<Entry>& entries, kivo::type_id_t key) {
-  int32_t lo = 0, hi = entries.size();
-  while (lo < hi) {
-    const int32_t mid = lo + (hi - lo) / 2;
-    if (entries[mid].key < key)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
-}
-}  // namespace
-
 bool HierarchicalModuleRegistry::add(kivo::type_id_t key, kivo::array<kivo::type_id_t> dependencies,
                                      kivo::auto_ptr<Module> module) {
   kivo::critical_section_lock guard(lock_);
   if (locked_)
     kivo::raise(kivo::runtime_exception("HierarchicalRegistry was locked before all modules were registered."), KIVO_HERE);
-  const int32_t at = lower_bound(modules_, key);
+  const int32_t at = kivo::lower_bound_by_key(modules_, key);
   if (at < modules_.size() && modules_[at].key == key)
     kivo::raise(kivo::runtime_exception("Module already registered"), KIVO_HERE);
   modules_.insert(at, Entry{key, std::move(dependencies), std::move(module)});
@@ -54,7 +39,7 @@ bool HierarchicalModuleRegistry::add(kivo::type_id_t key, kivo::array<kivo::type
 }
 
 const HierarchicalModuleRegistry::Entry& HierarchicalModuleRegistry::find(kivo::type_id_t key) const {
-  const int32_t at = lower_bound(modules_, key);
+  const int32_t at = kivo::lower_bound_by_key(modules_, key);
   if (at >= modules_.size() || !(modules_[at].key == key)) kivo::raise_general("this->find(key)", KIVO_HERE);
   return modules_[at];
 }

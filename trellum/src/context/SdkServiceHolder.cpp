@@ -1,6 +1,5 @@
 #include "SdkServiceHolder.h"
 
-#include <thread>
 #include <typeinfo>
 
 #include "SingletonHolder.h"
@@ -53,7 +52,7 @@ SdkServiceHolder::~SdkServiceHolder() {
     stages_.back().locator.reset();
     stages_.pop_back();
   }
-  makeCurrent(kivo::shared_ptr<kivo::service_locator>());
+  current_.publish(kivo::shared_ptr<kivo::service_locator>());
 }
 
 const kivo::array<ModuleServiceRegistrar*>& SdkServiceHolder::registrars() {
@@ -105,7 +104,7 @@ void SdkServiceHolder::startOne(Stage stage,
   }
   kivo::shared_ptr<kivo::service_locator> locator;
   try {
-    locator = kivo::shared_ptr<kivo::service_locator>(bundle.create_locator(current_).release());
+    locator = kivo::shared_ptr<kivo::service_locator>(bundle.create_locator(current_.load()).release());
   } catch (kivo::exception& e) {
     e.add_context(KIVO_HERE, kivo::format("Creating locator for %{}", text));
     throw;
@@ -117,7 +116,7 @@ void SdkServiceHolder::startOne(Stage stage,
     throw;
   }
   stages_.push_back(StartedStage{stage, locator, std::move(handles), bundle.dropped()});
-  makeCurrent(std::move(locator));
+  current_.publish(std::move(locator));
 }
 
 void SdkServiceHolder::stopStage(Stage stage) {
@@ -131,44 +130,13 @@ void SdkServiceHolder::stopStage(Stage stage) {
     stages_.back().locator.reset();
     stages_.pop_back();
   }
-  makeCurrent(stages_.empty() ? kivo::shared_ptr<kivo::service_locator>() : stages_.back().locator);
-}
-
-void SdkServiceHolder::makeCurrent(kivo::shared_ptr<kivo::service_locator> next) noexcept {
-  published_.store(next.get());
-  waitForReaders();
-  // No lookup can still hold the previous pointer: let it go (with the
-  // services of a stopped stage, unless something else still holds them).
-  kivo::shared_ptr<kivo::service_locator> previous = std::move(current_);
-  current_ = std::move(next);
-  previous.reset();
-}
-
-void SdkServiceHolder::waitForReaders() noexcept {
-  // Two flips: a reader that read the epoch before the first flip but
-  // announced itself only after our first wait is caught by the second.
-  for (int i = 0; i < 2; ++i) {
-    const int32_t left = epoch_.load();
-    epoch_.store(left ^ 1);
-    while (readers_[left].load() != 0) std::this_thread::yield();
-  }
-}
-
-SdkServiceHolder::Lookup::Lookup(const SdkServiceHolder& holder) noexcept
-    : holder_(holder), epoch_(holder.epoch_.load()) {
-  holder_.readers_[epoch_].fetch_add(1);
-  locator_ = holder_.published_.load();
-}
-
-SdkServiceHolder::Lookup::~Lookup() { holder_.readers_[epoch_].fetch_sub(1); }
-
-const kivo::shared_ptr<kivo::service_base>* SdkServiceHolder::Lookup::find(kivo::type_id_t id) const noexcept {
-  return locator_ ? locator_->find(id) : nullptr;
+  // The services of the stopped stages go once no lookup can reach them.
+  current_.publish(stages_.empty() ? kivo::shared_ptr<kivo::service_locator>() : stages_.back().locator);
 }
 
 kivo::weak_ptr<kivo::service_base> SdkServiceHolder::find(kivo::type_id_t id) const {
-  Lookup lookup(*this);
-  const kivo::shared_ptr<kivo::service_base>* s = lookup.find(id);
+  CurrentLocator::Reader current(current_);
+  const kivo::shared_ptr<kivo::service_base>* s = current.get() ? current.get()->find(id) : nullptr;
   return s ? kivo::weak_ptr<kivo::service_base>(*s) : kivo::weak_ptr<kivo::service_base>();
 }
 

@@ -10,10 +10,10 @@
 // locator. Program-wide lookups (getSdkService) go through the current
 // locator; they may come from any thread, also while a stage starts or
 // stops: a lookup sees the old or the new locator, never a torn one.
-#include <atomic>
 #include <cstdint>
 
 #include "HierarchicalModuleRegistry.h"
+#include "PublishedPointer.h"
 #include "kivo_array.h"
 #include "kivo_callback.h"
 #include "kivo_critical_section.h"
@@ -57,8 +57,9 @@ class SdkServiceHolder {
   // earlier one; empty when none is registered or no stage runs.
   template <class Interface>
   kivo::weak_ptr<Interface> getSdkService() const {
-    Lookup lookup(*this);
-    const kivo::shared_ptr<kivo::service_base>* s = lookup.find(kivo::type_id<Interface>());
+    CurrentLocator::Reader current(current_);
+    const kivo::shared_ptr<kivo::service_base>* s =
+        current.get() ? current.get()->find(kivo::type_id<Interface>()) : nullptr;
     // Seen as the interface while the current locator keeps it alive.
     return s ? kivo::static_pointer_cast<Interface>(kivo::weak_ptr<kivo::service_base>(*s)) : kivo::weak_ptr<Interface>();
   }
@@ -72,22 +73,6 @@ class SdkServiceHolder {
   int32_t droppedRegistrations() const;
 
  private:
-  // A lookup in the current locator: while it lasts, a stage change waits
-  // before it lets the locator it replaced go.
-  class Lookup {
-   public:
-    explicit Lookup(const SdkServiceHolder& holder) noexcept;
-    ~Lookup();
-    Lookup(const Lookup&) = delete;
-    Lookup& operator=(const Lookup&) = delete;
-    const kivo::shared_ptr<kivo::service_base>* find(kivo::type_id_t id) const noexcept;
-
-   private:
-    const SdkServiceHolder& holder_;
-    int32_t epoch_;
-    const kivo::service_locator* locator_;
-  };
-
   // A stage's subscription handles, disposed newest first.
   class StageHandles final : public kivo::enable_handle2_disposer {
    public:
@@ -101,19 +86,12 @@ class SdkServiceHolder {
   };
 
   void startOne(Stage stage, const kivo::callback<void(kivo::service_bundle&, kivo::handle2_disposer&)>& passes);
-  void makeCurrent(kivo::shared_ptr<kivo::service_locator> next) noexcept;
-  void waitForReaders() noexcept;
+  using CurrentLocator = PublishedPointer<kivo::service_locator>;
 
   HierarchicalModuleRegistry& registry_;
-  // The current locator: the owning reference (changed only by the stage
-  // thread) and the pointer readers load. A reader announces itself in the
-  // counter of the epoch it saw; a stage change publishes the new pointer,
-  // then flips the epoch twice, each time waiting for the readers of the
-  // epoch left, before it lets the old locator go.
-  kivo::shared_ptr<kivo::service_locator> current_;
-  std::atomic<kivo::service_locator*> published_{nullptr};
-  mutable std::atomic<int32_t> epoch_{0};
-  mutable std::atomic<int64_t> readers_[2] = {0, 0};
+  // The current locator: published by the stage thread, read by lookups
+  // from any thread.
+  CurrentLocator current_;
   kivo::critical_section stages_lock_;
 
   kivo::array<StartedStage> stages_;

@@ -3,16 +3,14 @@
 // main window listen to. Listeners are called at every change of state.
 #include <cstdint>
 
-#include "kivo_array.h"
-#include "kivo_callback.h"
+#include "SubscriberList.h"
 #include "kivo_handle.h"
 #include "kivo_service_provider.h"
-#include "kivo_shared_ptr.h"
 
 class SystemStateService : public kivo::service_base {
  public:
   enum SystemStateType : int32_t { None = 0, Sleep = 1, Awake = 2 };
-  using Listener = kivo::callback<void(const SystemStateType&)>;
+  using Listener = Softphone::SubscriberList<void(const SystemStateType&)>::Callback;
 
   SystemStateService();
   ~SystemStateService() override;
@@ -29,7 +27,7 @@ class SystemStateService : public kivo::service_base {
 
  private:
   SystemStateType state_ = None;
-  kivo::array<kivo::weak_ptr<Listener>> listeners_;
+  Softphone::SubscriberList<void(const SystemStateType&)> listeners_;
 };
 
 // The platform pass's system-state service. No power events reach it on

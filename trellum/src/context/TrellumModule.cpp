@@ -1,5 +1,9 @@
 #include "TrellumModule.h"
 
+#include "CommandUriService.h"
+#include "ContextCallbacksService.h"
+#include "DataSyncStateService.h"
+
 namespace Softphone {
 
 kivo::string_ref TrellumModule::name() const { return "trellum"; }
@@ -19,8 +23,13 @@ const bool registered = HierarchicalModuleRegistry::instance().add(
 bool TrellumModule::ensureRegistered() { return registered; }
 
 // The engine's own services, in registration order.
-void TrellumModuleServiceRegistrar::registerContextFree(kivo::service_bundle&, kivo::handle2_disposer&) const {}
+void TrellumModuleServiceRegistrar::registerContextFree(kivo::service_bundle& bundle, kivo::handle2_disposer&) const {
+  bundle.emplace<ContextCallbacksService, ContextCallbacksServiceContextBound>();
+  bundle.emplace<CommandUri::CommandUriService, CommandUri::EmptyCommandUriServiceImpl>();
+}
 
-void TrellumModuleServiceRegistrar::registerContextBound(kivo::service_bundle&, kivo::handle2_disposer&) const {}
+void TrellumModuleServiceRegistrar::registerContextBound(kivo::service_bundle& bundle, kivo::handle2_disposer&) const {
+  bundle.emplace<DataSync::DataSyncStateService, DataSync::DataSyncStateServiceImpl>();
+}
 
 }  // namespace Softphone

@@ -10,6 +10,7 @@ int journalCount(const std::string& event) {
   return n;
 }
 
+// Each entry is a line ".. while <text> [<file>:<line>]" of the description.
 std::vector<std::string> contextTexts(const kivo::exception& e) {
   std::vector<std::string> out;
   const std::string text(e.describe().view());

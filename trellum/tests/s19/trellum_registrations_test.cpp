@@ -7,6 +7,9 @@
 #include <string>
 #include <typeinfo>
 
+#include "CommandUriService.h"
+#include "ContextCallbacksService.h"
+#include "DataSyncStateService.h"
 #include "PermissionManager.h"
 #include "SdkServiceHolder.h"
 #include "SystemStateService.h"
@@ -55,11 +58,13 @@ const Row rows[] = {
     {F, "engine", 1, "Softphone::Downloader::CacheManager", "Softphone::Downloader::CacheManagerImpl"},
     {F, "engine", 2, "Softphone::Translations::TranslationsFragmentsProvider",
      "Softphone::Translations::DefaultTranslationsFragmentsProviderImpl"},
-    {F, "engine", 3, "Softphone::ContextCallbacksService", "Softphone::ContextCallbacksServiceContextBound"},
+    built<Softphone::ContextCallbacksService, Softphone::ContextCallbacksServiceContextBound>(
+        F, "engine", 3, "Softphone::ContextCallbacksService", "Softphone::ContextCallbacksServiceContextBound"),
     {F, "engine", 4, "Softphone::Filesystem::PathService", "Softphone::Filesystem::PathServiceImpl"},
     {F, "engine", 5, "Softphone::Crypto::KeyService", "Softphone::Crypto::KeyServiceImpl"},
     {F, "engine", 6, "Softphone::Crypto::KeyStoreService", "Softphone::Crypto::LocalKeyStoreServiceImpl"},
-    {F, "engine", 7, "Softphone::CommandUri::CommandUriService", "Softphone::CommandUri::EmptyCommandUriServiceImpl"},
+    built<Softphone::CommandUri::CommandUriService, Softphone::CommandUri::EmptyCommandUriServiceImpl>(
+        F, "engine", 7, "Softphone::CommandUri::CommandUriService", "Softphone::CommandUri::EmptyCommandUriServiceImpl"),
     {F, "engine", 8, "Softphone::Debugging::DebugCommandService, DebugCommandReceiver",
      "Softphone::Debugging::DebugCommandServiceImpl"},
     // Platform pass, context-bound.
@@ -95,7 +100,8 @@ const Row rows[] = {
     {B, "engine", 20, "Softphone::RTC::ConferenceService", "Softphone::RTC::EmptyRTCConferenceServiceImpl"},
     {B, "engine", 21, "Softphone::MultimediaMessaging::MultimediaMessagingPreferencesService",
      "Softphone::MultimediaMessaging::MultimediaMessagingPreferencesServiceImpl"},
-    {B, "engine", 22, "Softphone::DataSync::DataSyncStateService", "Softphone::DataSync::DataSyncStateServiceImpl"},
+    built<Softphone::DataSync::DataSyncStateService, Softphone::DataSync::DataSyncStateServiceImpl>(
+        B, "engine", 22, "Softphone::DataSync::DataSyncStateService", "Softphone::DataSync::DataSyncStateServiceImpl"),
 };
 
 // The "<stage>: <n> registrations" count of the holder's dump.
