@@ -38,9 +38,9 @@ class FileHandler final : public Logging::LogHandler {
     if (file_) std::fclose(file_);
   }
   void write(const kivo::incident::entry& e) override {
-    const kivo::string t = Logging::trimmedEntryText(e);
+    const kivo::string_ref t = Logging::entryText(e).trimmed();
     std::fputs("~> ", file_);
-    std::fwrite(t.data(), 1, size_t(t.length()), file_);
+    std::fwrite(t.data(), 1, size_t(t.count()), file_);
     std::fputs("\n\n", file_);
   }
 
@@ -78,8 +78,19 @@ spdlog::logger& spdlog_file() {
 }
 
 void ours(benchmark::State& state, TrafficLog& log) {
+  for (auto _ : state) log.logLine(line);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_line_memory_ours(benchmark::State& state) { ours(state, memory_log()); }
+void BM_line_file_ours(benchmark::State& state) { ours(state, file_log()); }
+
+// Each line timed on its own (the clock readings are not part of the paired
+// runs above): each thread's 99th percentile and worst line, averaged over
+// the threads. The worst lines are those that drop the ring's head.
+void latency(benchmark::State& state, TrafficLog& log) {
   std::vector<int64_t> ns;
-  ns.reserve(1 << 20);
+  ns.reserve(1 << 22);
   for (auto _ : state) {
     const auto begin = std::chrono::steady_clock::now();
     log.logLine(line);
@@ -90,11 +101,9 @@ void ours(benchmark::State& state, TrafficLog& log) {
     state.counters["p99_us"] = benchmark::Counter(double(ns[ns.size() * 99 / 100]) / 1000.0, benchmark::Counter::kAvgThreads);
     state.counters["max_us"] = benchmark::Counter(double(ns.back()) / 1000.0, benchmark::Counter::kAvgThreads);
   }
-  state.SetItemsProcessed(state.iterations());
 }
-
-void BM_line_memory_ours(benchmark::State& state) { ours(state, memory_log()); }
-void BM_line_file_ours(benchmark::State& state) { ours(state, file_log()); }
+void BM_latency_memory_ours(benchmark::State& state) { latency(state, memory_log()); }
+void BM_latency_file_ours(benchmark::State& state) { latency(state, file_log()); }
 
 void BM_line_memory_spdlog(benchmark::State& state) {
   spdlog::logger& l = spdlog_memory();
@@ -113,5 +122,7 @@ BENCHMARK(BM_line_memory_ours)->Name("TrafficLogLine_memory/ours")->Threads(1)->
 BENCHMARK(BM_line_memory_spdlog)->Name("TrafficLogLine_memory/spdlog_ringbuffer_sink_mt")->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_line_file_ours)->Name("TrafficLogLine_file/ours")->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_line_file_spdlog)->Name("TrafficLogLine_file/spdlog_basic_file_sink_mt")->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_latency_memory_ours)->Name("TrafficLogLine_latency_memory/ours")->Threads(8)->UseRealTime();
+BENCHMARK(BM_latency_file_ours)->Name("TrafficLogLine_latency_file/ours")->Threads(8)->UseRealTime();
 
 SOFTPHONE_BENCH_MAIN()

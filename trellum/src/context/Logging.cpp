@@ -8,19 +8,49 @@ namespace Logging {
 LogHandler::LogHandler() = default;
 LogHandler::~LogHandler() = default;
 void LogHandler::clear() {}
+bool LogHandler::accepting() const noexcept { return true; }
 
 void LogHandler::handle(const kivo::incident::entry& e) {
+  if (!accepting()) return;
   kivo::critical_section_lock guard(lock_);
   write(e);
 }
 
-kivo::string trimmedEntryText(const kivo::incident::entry& e) {
-  kivo::string t;
-  e.format(t, nullptr, false);
-  int32_t n = t.length();
-  while (n > 0 && std::isspace(static_cast<unsigned char>(t[n - 1]))) --n;
-  if (n < t.length()) t.resize(n);
-  return t;
+void EntryText::assign(const kivo::incident::entry& e) {
+  text_.clear();
+  text_.reserve(e.message.length() + e.origin.length() + e.attachment.length() + 80);
+  e.format(text_, nullptr, false);
+  int32_t n = text_.length();
+  while (n > 0 && std::isspace(static_cast<unsigned char>(text_[n - 1]))) --n;
+  trimmed_ = n;
+}
+
+namespace {
+thread_local const EntryText* preparedText = nullptr;
+thread_local const kivo::incident::entry* preparedEntry = nullptr;
+}  // namespace
+
+const EntryText& entryText(const kivo::incident::entry& e) {
+  if (preparedEntry == &e) return *preparedText;
+  thread_local EntryText scratch;
+  scratch.assign(e);
+  return scratch;
+}
+
+PreparedEntryText::PreparedEntryText(const kivo::incident::entry& e)
+    : entry_(&e), previousText_(preparedText), previousEntry_(preparedEntry) {
+  // The outermost delivery of a thread reuses one buffer (no allocation
+  // once it has grown).
+  thread_local EntryText reused;
+  text_ = previousEntry_ ? &own_ : &reused;
+  text_->assign(e);
+  preparedText = text_;
+  preparedEntry = entry_;
+}
+
+PreparedEntryText::~PreparedEntryText() {
+  preparedText = previousText_;
+  preparedEntry = previousEntry_;
 }
 
 namespace {
@@ -39,7 +69,7 @@ void InMemoryLogHandler::clear() {
 
 void InMemoryLogHandler::write(const kivo::incident::entry& e) {
   if (capacity_ <= 0) return;
-  const kivo::string t = trimmedEntryText(e);
+  const kivo::string_ref t = entryText(e).trimmed();
   const int32_t wrapped = 3 + t.length() + 2;
   const int32_t n = wrapped < capacity_ ? wrapped : capacity_;
   // Compared in 64 bits: capacity and buffer together may pass 2^31.
@@ -53,7 +83,7 @@ void InMemoryLogHandler::write(const kivo::incident::entry& e) {
     left -= take;
   };
   put("~> ");
-  put(t.ref());
+  put(t);
   put("\n\n");
 }
 
@@ -93,10 +123,6 @@ CustomSink::~CustomSink() = default;
 
 CustomSinkLogHandler::CustomSinkLogHandler(kivo::shared_ptr<CustomSink> sink) : sink_(std::move(sink)) {}
 
-void CustomSinkLogHandler::write(const kivo::incident::entry& e) {
-  kivo::string t;
-  e.format(t, nullptr, false);
-  sink_->write(t.ref());
-}
+void CustomSinkLogHandler::write(const kivo::incident::entry& e) { sink_->write(entryText(e).full()); }
 
 }  // namespace Logging

@@ -21,6 +21,8 @@ class LogHandler {
 
   virtual void clear();
   virtual void write(const kivo::incident::entry& e) = 0;
+  // False while the handler writes nothing at all (handle then takes no lock).
+  virtual bool accepting() const noexcept;
 
   // write under the handler's lock (released also when write raises).
   void handle(const kivo::incident::entry& e);
@@ -29,9 +31,40 @@ class LogHandler {
   kivo::critical_section lock_;
 };
 
-// The entry's text as every handler starts from it: formatted with its time
-// line, then trailing white space removed.
-kivo::string trimmedEntryText(const kivo::incident::entry& e);
+// An entry's text as every handler starts from it: formatted with its time
+// line (full), and the same without trailing white space (trimmed).
+class EntryText {
+ public:
+  void assign(const kivo::incident::entry& e);
+  kivo::string_ref full() const noexcept { return text_.ref(); }
+  kivo::string_ref trimmed() const noexcept { return kivo::string_ref(text_.data(), trimmed_); }
+
+ private:
+  kivo::string text_;
+  int32_t trimmed_ = 0;
+};
+
+// The text of e for a handler's write. A delivery prepares it once, before
+// any handler's lock is taken, so the handlers only copy it under their
+// locks; otherwise it is formatted on the spot. Valid until the thread
+// formats the next one.
+const EntryText& entryText(const kivo::incident::entry& e);
+
+// Prepares the text of e for the handlers while it lives.
+class PreparedEntryText {
+ public:
+  explicit PreparedEntryText(const kivo::incident::entry& e);
+  ~PreparedEntryText();
+  PreparedEntryText(const PreparedEntryText&) = delete;
+  PreparedEntryText& operator=(const PreparedEntryText&) = delete;
+
+ private:
+  EntryText own_;  // used when nested inside another delivery
+  EntryText* text_;
+  const kivo::incident::entry* entry_;
+  const EntryText* previousText_;
+  const kivo::incident::entry* previousEntry_;
+};
 
 // The text the application reads back (the SIP-log screen, diagnostics):
 // each entry as "~> <text>\n\n". When an entry would take the buffer past

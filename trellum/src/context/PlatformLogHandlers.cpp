@@ -12,10 +12,11 @@ std::atomic<bool> console{false};
 void setRouteToConsole(bool on) noexcept { console.store(on); }
 bool routeToConsole() noexcept { return console.load(); }
 
+bool StdoutLogHandler::accepting() const noexcept { return console.load(); }
+
 void StdoutLogHandler::write(const kivo::incident::entry& e) {
   if (!console.load()) return;
-  const kivo::string t = trimmedEntryText(e);
-  std::printf("%s", (kivo::string("~> ") + t.ref() + kivo::string_ref("\n")).c_str());
+  std::printf("%s", (kivo::string("~> ") + entryText(e).trimmed() + kivo::string_ref("\n")).c_str());
   std::fflush(stdout);
 }
 

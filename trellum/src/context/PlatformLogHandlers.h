@@ -16,6 +16,7 @@ inline constexpr const char* fileHandlerName = "Windows_to_file";
 class StdoutLogHandler final : public LogHandler {
  public:
   void write(const kivo::incident::entry& e) override;
+  bool accepting() const noexcept override;
 };
 
 // The console switch (off at start).

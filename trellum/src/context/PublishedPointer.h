@@ -9,7 +9,8 @@
 // and only then lets the previous value go (two flips: a reader that read
 // the epoch before the first flip but counted itself only after the first
 // wait is caught by the second). Readers only ever look briefly; the
-// writer is the one that waits.
+// writer is the one that waits. Each thread counts itself in a stripe of
+// its own cache line, so readers on different cores do not contend.
 #include <atomic>
 #include <cstdint>
 
@@ -27,16 +28,19 @@ class ReaderGate {
     Section& operator=(const Section&) = delete;
 
    private:
-    const ReaderGate& gate_;
-    int32_t epoch_;
+    std::atomic<int64_t>* counter_;
   };
 
   // Returns once no reader that began before the call is still reading.
   void waitForReaders() noexcept;
 
  private:
+  static constexpr int32_t stripes = 16;
+  struct alignas(64) Stripe {
+    std::atomic<int64_t> readers{0};
+  };
   mutable std::atomic<int32_t> epoch_{0};
-  mutable std::atomic<int64_t> readers_[2] = {0, 0};
+  mutable Stripe stripes_[2][stripes];
 };
 
 template <class T>

@@ -25,10 +25,24 @@ TrafficLog::~TrafficLog() = default;
 TrafficLog& TrafficLog::instance() { return Softphone::SingletonHolder::instance().trafficLog(); }
 
 void TrafficLog::logLine(kivo::string_ref text) {
-  kivo::incident::entry e;
+  // The thread's outermost line reuses one entry, so its message storage is
+  // not allocated anew for every line.
+  thread_local kivo::incident::entry reused;
+  thread_local bool inUse = false;
+  kivo::incident::entry local;
+  kivo::incident::entry& e = inUse ? local : reused;
+  struct Use {
+    bool* flag;
+    bool taken;
+    ~Use() {
+      if (taken) *flag = false;
+    }
+  } use{&inUse, &e == &reused};
+  if (use.taken) inUse = true;
   e.time = platform::realtime_ns() / 1000;
   e.severity = kivo::incident::info_severity;
-  e.message = kivo::string(text);
+  e.message.clear();
+  e.message.append(text);
   deliver(e);
 }
 
@@ -37,6 +51,7 @@ void TrafficLog::deliver(const kivo::incident::entry& e) {
   if (engaged_.load(std::memory_order_acquire) && !on_.load(std::memory_order_relaxed)) return;
   const kivo::shared_ptr<const Table> table = table_.load();
   if (!table) return;
+  const Logging::PreparedEntryText text(e);
   for (const auto& h : table->handlers) h.value->handle(e);
 }
 
