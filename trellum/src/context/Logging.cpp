@@ -51,6 +51,8 @@ PreparedEntryText::PreparedEntryText(const kivo::incident::entry& e)
 PreparedEntryText::~PreparedEntryText() {
   preparedText = previousText_;
   preparedEntry = previousEntry_;
+  // A rare huge entry does not stay with the thread.
+  if (text_ != &own_ && text_->capacity() > 0x10000) *text_ = EntryText();
 }
 
 namespace {

@@ -38,6 +38,7 @@ class EntryText {
   void assign(const kivo::incident::entry& e);
   kivo::string_ref full() const noexcept { return text_.ref(); }
   kivo::string_ref trimmed() const noexcept { return kivo::string_ref(text_.data(), trimmed_); }
+  int32_t capacity() const noexcept { return text_.capacity(); }
 
  private:
   kivo::string text_;

@@ -64,7 +64,7 @@ const kivo::array<ModuleServiceRegistrar*>& SdkServiceHolder::registrars() {
 }
 
 bool SdkServiceHolder::isStarted(Stage stage) const {
-  kivo::critical_section_lock guard(const_cast<kivo::critical_section&>(stages_lock_));
+  kivo::critical_section_lock guard(stages_lock_);
   for (const StartedStage& s : stages_)
     if (s.stage == stage) return true;
   return false;
@@ -141,14 +141,14 @@ kivo::weak_ptr<kivo::service_base> SdkServiceHolder::find(kivo::type_id_t id) co
 }
 
 int32_t SdkServiceHolder::droppedRegistrations() const {
-  kivo::critical_section_lock guard(const_cast<kivo::critical_section&>(stages_lock_));
+  kivo::critical_section_lock guard(stages_lock_);
   int32_t n = 0;
   for (const StartedStage& s : stages_) n += s.dropped.size();
   return n;
 }
 
 kivo::string SdkServiceHolder::debugDump() const {
-  kivo::critical_section_lock guard(const_cast<kivo::critical_section&>(stages_lock_));
+  kivo::critical_section_lock guard(stages_lock_);
   kivo::string out;
   for (const StartedStage& s : stages_) {
     const auto& entries = s.locator->entries();

@@ -69,7 +69,7 @@ class SdkServiceHolder {
   // lost to an earlier one of the same interface (a replacement that never
   // happened shows up here).
   kivo::string debugDump() const;
-  // Registrations dropped in the started stages, oldest stage first.
+  // How many registrations the started stages dropped.
   int32_t droppedRegistrations() const;
 
  private:
@@ -92,7 +92,7 @@ class SdkServiceHolder {
   // The current locator: published by the stage thread, read by lookups
   // from any thread.
   CurrentLocator current_;
-  kivo::critical_section stages_lock_;
+  mutable kivo::critical_section stages_lock_;
 
   kivo::array<StartedStage> stages_;
   bool registrarsRead_ = false;

@@ -33,12 +33,15 @@ void TrafficLog::logLine(kivo::string_ref text) {
   kivo::incident::entry& e = inUse ? local : reused;
   struct Use {
     bool* flag;
-    bool taken;
+    kivo::incident::entry* entry;
     ~Use() {
-      if (taken) *flag = false;
+      if (!entry) return;
+      *flag = false;
+      // A rare huge line does not stay with the thread.
+      if (entry->message.capacity() > 0x10000) entry->message = kivo::string();
     }
-  } use{&inUse, &e == &reused};
-  if (use.taken) inUse = true;
+  } use{&inUse, &e == &reused ? &reused : nullptr};
+  if (use.entry) inUse = true;
   e.time = platform::realtime_ns() / 1000;
   e.severity = kivo::incident::info_severity;
   e.message.clear();
