@@ -18,7 +18,7 @@ PACKAGES=(
   libspandsp-dev libmpg123-dev libsndfile1-dev ffmpeg
   # tests, references and benchmarks (never linked into the product)
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth openssl libssl-dev
-  libargon2-dev libgmp-dev libfmt-dev libexpat1-dev libxml2-dev libxml2-utils
+  libargon2-dev libgmp-dev libfmt-dev libspdlog-dev libexpat1-dev libxml2-dev libxml2-utils
   rapidjson-dev nlohmann-json3-dev icu-devtools sqlite3 zip unzip gzip tar
   python3 python3-cryptography python3-bson python3-gammu libgammu-dev libliquid-dev python3-lxml
   sox python3-numpy python3-scipy libsoxr-dev libsamplerate0-dev libspeexdsp-dev libfftw3-dev

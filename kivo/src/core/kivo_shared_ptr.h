@@ -91,6 +91,16 @@ class shared_info final : public basic_shared_info {
 
 template <class T>
 class weak_ptr;
+template <class T>
+class enable_shared_from_this;
+
+namespace hidden {
+// Sets the weak self-reference of an object that derives from
+// enable_shared_from_this (found by overload resolution); a no-op otherwise.
+template <class X, class U>
+void set_weak_this(const enable_shared_from_this<X>* base, U* object, basic_shared_info* info) noexcept;
+inline void set_weak_this(const void*, const void*, basic_shared_info*) noexcept {}
+}  // namespace hidden
 
 template <class T>
 class shared_ptr {
@@ -112,6 +122,7 @@ class shared_ptr {
       throw;
     }
     ptr_ = p;
+    hidden::set_weak_this(p, p, info_);
   }
 
   // Adopts an existing strong reference (no count change).
@@ -212,6 +223,7 @@ class shared_ptr {
 template <class T, class... Args>
 shared_ptr<T> make_shared(Args&&... args) {
   auto* info = new hidden::in_place_shared_info<T>(std::forward<Args>(args)...);
+  hidden::set_weak_this(info->object(), info->object(), info);
   return shared_ptr<T>(info->object(), info, std::false_type{});
 }
 
@@ -262,8 +274,62 @@ class weak_ptr {
   hidden::basic_shared_info* control() const noexcept { return info_; }
 
  private:
+  template <class U>
+  friend class weak_ptr;
+  template <class X, class U>
+  friend weak_ptr<X> static_pointer_cast(weak_ptr<U>&& p) noexcept;
+  template <class X, class U>
+  friend void hidden::set_weak_this(const enable_shared_from_this<X>*, U*, hidden::basic_shared_info*) noexcept;
+
   T* ptr_ = nullptr;
   hidden::basic_shared_info* info_ = nullptr;
 };
+
+// The same weak reference seen as another type of the same object (no count
+// changes; the pointer is only converted, never read, so a dead object is fine).
+template <class T, class U>
+weak_ptr<T> static_pointer_cast(weak_ptr<U>&& p) noexcept {
+  weak_ptr<T> out;
+  out.ptr_ = static_cast<T*>(p.ptr_);
+  out.info_ = p.info_;
+  p.ptr_ = nullptr;
+  p.info_ = nullptr;
+  return out;
+}
+
+// A base by which an object reaches its own shared owner. Whoever first hands
+// the object to a shared_ptr (make_shared, or the owning constructor) sets the
+// weak self-reference, unless a live one is already set.
+template <class T>
+class enable_shared_from_this {
+ public:
+  shared_ptr<T> shared_from_this() const noexcept { return weak_this_.lock(); }
+  weak_ptr<T> weak_from_this() const noexcept { return weak_this_; }
+
+ protected:
+  enable_shared_from_this() noexcept = default;
+  // A copy is another object: it gets its own owner, not the original's.
+  enable_shared_from_this(const enable_shared_from_this&) noexcept {}
+  enable_shared_from_this& operator=(const enable_shared_from_this&) noexcept { return *this; }
+  ~enable_shared_from_this() = default;
+
+ private:
+  template <class X, class U>
+  friend void hidden::set_weak_this(const enable_shared_from_this<X>*, U*, hidden::basic_shared_info*) noexcept;
+
+  mutable weak_ptr<T> weak_this_;
+};
+
+namespace hidden {
+template <class X, class U>
+void set_weak_this(const enable_shared_from_this<X>* base, U* object, basic_shared_info* info) noexcept {
+  if (!base->weak_this_.expired()) return;
+  weak_ptr<X> w;
+  w.ptr_ = static_cast<X*>(const_cast<std::remove_cv_t<U>*>(object));
+  w.info_ = info;
+  info->add_weak();
+  base->weak_this_ = std::move(w);
+}
+}  // namespace hidden
 
 }  // namespace kivo

@@ -411,9 +411,8 @@ string_enum_common::~string_enum_common() = default;
 string_ref string_enum_common::name() const {
   for (const auto& e : table())
     if (e.value == value_) return string_ref(e.name);
-  string m("Could not find string value for ");
-  m.append(type_name());
-  raise(invalid_string_enum_value_exception(m.ref()), KIVO_HERE);
+  // The word EnumName stands in the message as it is (not the type's name).
+  raise(invalid_string_enum_value_exception("Could not find string value for EnumName"), KIVO_HERE);
 }
 
 void string_enum_common::read_json(const json::object& v) {

@@ -14,41 +14,68 @@
 namespace kivo::incident {
 namespace {
 
-void append_padded(string& out, int64_t v, int digits) {
-  char buf[24];
-  int n = 0;
+// Writes v with at least `digits` digits right to left, ending before
+// `end`; returns where the digits begin.
+char* put_padded(char* end, int64_t v, int digits) {
+  char* p = end;
   do {
-    buf[n++] = char('0' + v % 10);
+    *--p = char('0' + v % 10);
     v /= 10;
-  } while (v > 0 || n < digits);
-  while (n > 0) out.append(buf[--n]);
+  } while (v > 0 || end - p < digits);
+  return p;
 }
 
-// 'YYYY-MM-DDThh:mm:ss.sssZ' of Unix microseconds. The time module's text
-// forms raise before 1601 and keep four year digits, while an entry may carry
-// any time (one read back from a damaged file, say): only its calendar is
-// shared here.
-void append_iso_time(string& out, int64_t micro) {
+// 'YYYY-MM-DDThh:mm:ss.sssZ (<micro>)' of Unix microseconds. The time
+// module's text forms raise before 1601 and keep four year digits, while an
+// entry may carry any time (one read back from a damaged file, say): only
+// its calendar is shared here. Written right to left into one buffer and
+// appended at once (every log line carries it).
+void append_time_line(string& out, int64_t micro) {
   // Floor divisions that hold down to INT64_MIN.
   int64_t ms = micro / 1000 - (micro % 1000 < 0);
   int64_t days = ms / 86400000 - (ms % 86400000 < 0);
   int64_t in_day = ms - days * 86400000;
   int64_t y, m, d;
   kivo::hidden::civil_from_days(days, y, m, d);
-  append_padded(out, y, 4);
-  out.append('-');
-  append_padded(out, m, 2);
-  out.append('-');
-  append_padded(out, d, 2);
-  out.append('T');
-  append_padded(out, in_day / 3600000, 2);
-  out.append(':');
-  append_padded(out, in_day / 60000 % 60, 2);
-  out.append(':');
-  append_padded(out, in_day / 1000 % 60, 2);
-  out.append('.');
-  append_padded(out, in_day % 1000, 3);
-  out.append('Z');
+  char buf[128];
+  char* const end = buf + sizeof buf;
+  char* p = end;
+  *--p = ')';
+  // Two digits a step: the count has 16 digits, each step a division.
+  static constexpr char pairs[] =
+      "0001020304050607080910111213141516171819202122232425262728293031323334353637383940414243444546474849"
+      "5051525354555657585960616263646566676869707172737475767778798081828384858687888990919293949596979899";
+  uint64_t u = micro < 0 ? 0 - static_cast<uint64_t>(micro) : static_cast<uint64_t>(micro);
+  while (u >= 100) {
+    const uint64_t pair = u % 100 * 2;
+    u /= 100;
+    *--p = pairs[pair + 1];
+    *--p = pairs[pair];
+  }
+  if (u >= 10) {
+    *--p = pairs[u * 2 + 1];
+    *--p = pairs[u * 2];
+  } else {
+    *--p = char('0' + u);
+  }
+  if (micro < 0) *--p = '-';
+  *--p = '(';
+  *--p = ' ';
+  *--p = 'Z';
+  p = put_padded(p, in_day % 1000, 3);
+  *--p = '.';
+  p = put_padded(p, in_day / 1000 % 60, 2);
+  *--p = ':';
+  p = put_padded(p, in_day / 60000 % 60, 2);
+  *--p = ':';
+  p = put_padded(p, in_day / 3600000, 2);
+  *--p = 'T';
+  p = put_padded(p, d, 2);
+  *--p = '-';
+  p = put_padded(p, m, 2);
+  *--p = '-';
+  p = put_padded(p, y, 4);
+  out.append(string_ref(p, int32_t(end - p)));
 }
 
 // Appends text's lines, the first as is, every further one on a new line
@@ -131,10 +158,7 @@ void entry::format(string& out, const entry* previous, bool omit_time) const {
     }
   }
   if (!omit_time) {
-    append_iso_time(out, time);
-    out.append(" (");
-    kivo::hidden::append_decimal(out, time);
-    out.append(')');
+    append_time_line(out, time);
     if (previous != nullptr) {
       // Milliseconds in the formatter's signed fixed form: "+12.0", "+0.0".
       const float delta = float(double(time - previous->time) / 1000.0);

@@ -58,6 +58,12 @@ class consumer {
   string name_;
 };
 
+// The engine's traffic log: every submitted entry passes through the
+// installed hook, synchronously, on the reporting thread, before it goes to
+// the persistent file and the consumers. Null removes it.
+using traffic_log_tap = void (*)(const entry& e);
+void set_traffic_log_tap(traffic_log_tap tap) noexcept;
+
 namespace persistent_file {
 // Writes an entry wanted for the persistent log. The ring file of the
 // storage layer (kivo_incident_file.h) registers its writer when its path

@@ -1,6 +1,7 @@
 #include "kivo_thread.h"
 
 #include "kivo_exception.h"
+#include "kivo_incident.h"
 #include "kivo_win_platform.h"
 #include "platform/message_window.h"
 
@@ -109,7 +110,40 @@ void semaphore::release() {
 }
 
 namespace hidden {
-void raise_lazy_failed() { raise_general("Lazy constructor failed.", KIVO_HERE); }
+
+void raise_lazy_failed(const string& first_failure) {
+  general_exception e("Lazy constructor failed.");
+  if (!first_failure.empty()) e.add_context(KIVO_HERE, string("the first construction failed: ") + first_failure);
+  raise(std::move(e), KIVO_HERE);
+}
+
+string describe_exception(const std::exception_ptr& e) noexcept {
+  try {
+    try {
+      std::rethrow_exception(e);
+    } catch (const exception& k) {
+      return k.describe();
+    } catch (const std::exception& s) {
+      return string(s.what());
+    } catch (...) {
+      return string("unknown exception");
+    }
+  } catch (...) {
+    return string();
+  }
+}
+
+void log_lazy_failure(const string& description) noexcept {
+  try {
+    if (auto r = incident::report::error(KIVO_HERE); r.entry) {
+      r.append_message("kivo::lazy::get - construction failed\n");
+      r.append_message(description.ref());
+    }
+  } catch (...) {
+    // The exception that reaches the caller says it all.
+  }
+}
+
 }  // namespace hidden
 
 }  // namespace kivo

@@ -9,6 +9,7 @@
 // withdraws it.
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <utility>
 
 #include "kivo_array.h"
@@ -17,6 +18,7 @@
 #include "kivo_critical_section.h"
 #include "kivo_location.h"
 #include "kivo_shared_ptr.h"
+#include "kivo_string.h"
 #include "platform/event.h"
 #include "platform/semaphore.h"
 #include "platform/thread.h"
@@ -389,7 +391,22 @@ class event {
 
 }  // namespace win
 
+namespace hidden {
+// "Lazy constructor failed.", with the first failure's description as
+// context when there was one.
+[[noreturn]] void raise_lazy_failed(const string& first_failure);
+// The full text of a caught exception (never raises).
+string describe_exception(const std::exception_ptr& e) noexcept;
+// One Error entry naming the failed construction.
+void log_lazy_failure(const string& description) noexcept;
+}  // namespace hidden
+
 // A process-wide object built on first use by its factory.
+//
+// The factory runs once, under the lock, and is consumed whether it returns
+// or raises. When it raises, the exception reaches that first caller, the
+// failure is logged once, and every later get raises "Lazy constructor
+// failed." carrying the first failure's description as its context.
 template <class T>
 class lazy {
  public:
@@ -403,32 +420,35 @@ class lazy {
 
   T& get() {
     if (T* p = object_.load(std::memory_order_acquire)) return *p;
-    critical_section_lock g(cs_);
-    if (T* p = object_.load(std::memory_order_relaxed)) return *p;
-    if (factory_.empty()) raise_failed();
-    auto_ptr<T> made = factory_();
-    factory_.reset();
-    T* p = made.release();
-    object_.store(p, std::memory_order_release);
-    return *p;
+    std::exception_ptr failure;
+    string described;
+    {
+      critical_section_lock g(cs_);
+      if (T* p = object_.load(std::memory_order_relaxed)) return *p;
+      if (factory_.empty()) hidden::raise_lazy_failed(first_failure_);
+      factory f(std::move(factory_));
+      try {
+        T* p = f().release();
+        if (!p) hidden::raise_lazy_failed(string());
+        object_.store(p, std::memory_order_release);
+        return *p;
+      } catch (...) {
+        failure = std::current_exception();
+        first_failure_ = hidden::describe_exception(failure);
+        described = first_failure_;
+      }
+    }
+    // Logged outside the lock: the log may itself reach lazily built objects.
+    hidden::log_lazy_failure(described);
+    std::rethrow_exception(failure);
   }
   T* operator->() { return &get(); }
 
  private:
-  [[noreturn]] static void raise_failed();
-
   std::atomic<T*> object_{nullptr};
   critical_section cs_;
   factory factory_;
+  string first_failure_;
 };
-
-namespace hidden {
-[[noreturn]] void raise_lazy_failed();
-}
-
-template <class T>
-void lazy<T>::raise_failed() {
-  hidden::raise_lazy_failed();
-}
 
 }  // namespace kivo

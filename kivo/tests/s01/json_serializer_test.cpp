@@ -254,7 +254,7 @@ TEST(JsonSerializer, StringEnumerations) {
     (void)e.name();
     FAIL();
   } catch (const kivo::string_enum::invalid_string_enum_value_exception& x) {
-    EXPECT_EQ(s(x.what_text()), "Could not find string value for CallSource");
+    EXPECT_EQ(s(x.what_text()), "Could not find string value for EnumName");
   }
 }
 
