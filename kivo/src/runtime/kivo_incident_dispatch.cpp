@@ -309,6 +309,11 @@ int32_t waiting() {
   return g_log != nullptr ? int32_t(g_log->incoming.waiting()) : 0;
 }
 
+int32_t undelivered() {
+  critical_section_lock lock(incident_lock());
+  return g_log != nullptr ? int32_t(g_log->incoming.waiting() + g_log->dispatch_queue.waiting()) : 0;
+}
+
 }  // namespace hidden
 
 consumer::consumer(string name, shared_ptr<const filter> f) : dispatcher_(nullptr), filter_(std::move(f)), name_(std::move(name)) {

@@ -25,6 +25,9 @@ log* retain_if_exists(const filter_input& input, uint32_t& bits);
 void submit(report& r, log* l);
 // Entries waiting in the incoming queue (for tests and diagnostics).
 int32_t waiting();
+// Entries not yet given to the consumers: the incoming queue and the batch
+// being dispatched (call on the dispatcher's thread).
+int32_t undelivered();
 }  // namespace hidden
 
 // The base of every receiver of entries. Consumers are created, re-filtered

@@ -52,8 +52,11 @@ kivo::shared_ptr<const ki::filter> answering(ki::filter_result bits, std::atomic
 std::string message_of(const kivo::shared_ptr<const ki::entry>& e) { return std::string(e->message.view()); }
 
 // Runs the loop until nothing is left to dispatch.
+// A batch that runs long under load continues from a delayed message, which
+// is not a pending window message until it is due: wait until nothing is left
+// undelivered, not only until the queue of window messages is empty.
 void drain() {
-  platform::pump_run_until([] { return platform::pending_window_messages() == 0 && ki::hidden::waiting() == 0; }, 2000);
+  platform::pump_run_until([] { return platform::pending_window_messages() == 0 && ki::hidden::undelivered() == 0; }, 30000);
   platform::pump_run_for(20);
 }
 
