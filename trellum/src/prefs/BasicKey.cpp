@@ -107,32 +107,12 @@ void RegisteredKey::replaceDefault(KeyValidator* validator, kivo::string_ref tex
 
 }  // namespace hidden
 
-#define TRELLUM_KEY_INSTANCES(T)          \
-  template class GenericBasicROKey<T>;    \
-  template class GenericBasicKey<T>;      \
+#define TRELLUM_DEFINE_KEY(T)        \
+  template class GenericBasicROKey<T>; \
+  template class GenericBasicKey<T>;   \
   template class Key<T>;
-TRELLUM_KEY_INSTANCES(bool)
-TRELLUM_KEY_INSTANCES(uint16_t)
-TRELLUM_KEY_INSTANCES(int32_t)
-TRELLUM_KEY_INSTANCES(uint32_t)
-TRELLUM_KEY_INSTANCES(float)
-TRELLUM_KEY_INSTANCES(double)
-TRELLUM_KEY_INSTANCES(kivo::string)
-TRELLUM_KEY_INSTANCES(kivo::array<uint8_t>)
-TRELLUM_KEY_INSTANCES(kivo::xml::tree)
-TRELLUM_KEY_INSTANCES(kivo::small_string_map)
-TRELLUM_KEY_INSTANCES(kivo::filesystem2::path)
-TRELLUM_KEY_INSTANCES(Softphone::DialAction::Id)
-TRELLUM_KEY_INSTANCES(Softphone::IncomingCallsMode)
-TRELLUM_KEY_INSTANCES(Softphone::RingerSetting)
-TRELLUM_KEY_INSTANCES(Data::QuickdialMode)
-TRELLUM_KEY_INSTANCES(WebRTC::AecType)
-TRELLUM_KEY_INSTANCES(Softphone::Provisioning::Code)
-#undef TRELLUM_KEY_INSTANCES
-template class ROKey<bool>;
-template class ROKey<int32_t>;
-template class ROKey<kivo::string>;
-template class ROKey<kivo::small_string_map>;
-template class ROKey<Softphone::Provisioning::Code>;
+#define TRELLUM_DEFINE_RO_KEY(T) template class ROKey<T>;
+TRELLUM_FOR_EACH_KEY_TYPE(TRELLUM_DEFINE_KEY)
+TRELLUM_FOR_EACH_RO_KEY_TYPE(TRELLUM_DEFINE_RO_KEY)
 
 }  // namespace PreferenceKeys

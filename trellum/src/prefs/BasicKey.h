@@ -182,33 +182,24 @@ class ROKey : public GenericBasicROKey<T> {
 // Writes the integer as signed decimal through setValueFromString.
 void setIntValue(BasicKey& key, int32_t value);
 
-// The instantiations the engine uses are compiled once, in BasicKey.cpp.
-#define TRELLUM_KEY_INSTANCES(T)                 \
-  extern template class GenericBasicROKey<T>;    \
-  extern template class GenericBasicKey<T>;      \
+// The value types of writable keys, and of read-only ones. Their classes are
+// compiled once, in BasicKey.cpp.
+#define TRELLUM_FOR_EACH_KEY_TYPE(X)                                                                           \
+  X(bool) X(uint16_t) X(int32_t) X(uint32_t) X(float) X(double) X(kivo::string) X(kivo::array<uint8_t>)       \
+  X(kivo::xml::tree) X(kivo::small_string_map) X(kivo::filesystem2::path) X(Softphone::DialAction::Id)        \
+  X(Softphone::IncomingCallsMode) X(Softphone::RingerSetting) X(Data::QuickdialMode) X(WebRTC::AecType)       \
+  X(Softphone::Provisioning::Code)
+#define TRELLUM_FOR_EACH_RO_KEY_TYPE(X) \
+  X(bool) X(int32_t) X(kivo::string) X(kivo::small_string_map) X(Softphone::Provisioning::Code)
+
+#define TRELLUM_DECLARE_KEY(T)                \
+  extern template class GenericBasicROKey<T>; \
+  extern template class GenericBasicKey<T>;   \
   extern template class Key<T>;
-TRELLUM_KEY_INSTANCES(bool)
-TRELLUM_KEY_INSTANCES(uint16_t)
-TRELLUM_KEY_INSTANCES(int32_t)
-TRELLUM_KEY_INSTANCES(uint32_t)
-TRELLUM_KEY_INSTANCES(float)
-TRELLUM_KEY_INSTANCES(double)
-TRELLUM_KEY_INSTANCES(kivo::string)
-TRELLUM_KEY_INSTANCES(kivo::array<uint8_t>)
-TRELLUM_KEY_INSTANCES(kivo::xml::tree)
-TRELLUM_KEY_INSTANCES(kivo::small_string_map)
-TRELLUM_KEY_INSTANCES(kivo::filesystem2::path)
-TRELLUM_KEY_INSTANCES(Softphone::DialAction::Id)
-TRELLUM_KEY_INSTANCES(Softphone::IncomingCallsMode)
-TRELLUM_KEY_INSTANCES(Softphone::RingerSetting)
-TRELLUM_KEY_INSTANCES(Data::QuickdialMode)
-TRELLUM_KEY_INSTANCES(WebRTC::AecType)
-TRELLUM_KEY_INSTANCES(Softphone::Provisioning::Code)
-#undef TRELLUM_KEY_INSTANCES
-extern template class ROKey<bool>;
-extern template class ROKey<int32_t>;
-extern template class ROKey<kivo::string>;
-extern template class ROKey<kivo::small_string_map>;
-extern template class ROKey<Softphone::Provisioning::Code>;
+#define TRELLUM_DECLARE_RO_KEY(T) extern template class ROKey<T>;
+TRELLUM_FOR_EACH_KEY_TYPE(TRELLUM_DECLARE_KEY)
+TRELLUM_FOR_EACH_RO_KEY_TYPE(TRELLUM_DECLARE_RO_KEY)
+#undef TRELLUM_DECLARE_KEY
+#undef TRELLUM_DECLARE_RO_KEY
 
 }  // namespace PreferenceKeys

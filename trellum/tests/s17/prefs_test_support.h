@@ -1,7 +1,7 @@
 #pragma once
 // Helpers of the preference tests: a key container in memory that counts
-// what keys do to it and can be told to fail, a scratch data folder per
-// test, file helpers and running command-line tools.
+// what keys do to it and can be told to fail; the storage tests' scratch
+// folder, file helpers and tool runner.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include <map>
 #include <string>
 
+#include "../../../kivo/tests/s02/storage_test_support.h"
 #include "BasicKey.h"
-#include "kivo_charset.h"
 #include "kivo_exception.h"
 
 namespace prefs_test {
@@ -22,32 +22,12 @@ namespace stdfs = std::filesystem;
 
 inline std::string str(kivo::string_ref s) { return std::string(s.data(), size_t(s.count())); }
 
-inline kivo::wstring wide(const std::string& s) {
-  kivo::wstring w;
-  kivo::str::to_wide(w, kivo::string_ref(s.data(), int32_t(s.size())));
-  return w;
-}
+using storage_test::run;
+using storage_test::slurp;
+using storage_test::spill;
+using storage_test::wide;
 
 inline kivo::filesystem2::path kpath(const stdfs::path& p) { return kivo::filesystem2::path(wide(p.string()).ref()); }
-
-inline std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void spill(const stdfs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-}
-
-// "<exit code>:<stdout and stderr>"
-inline std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  return std::to_string(WEXITSTATUS(pclose(p))) + ":" + out;
-}
 
 // Stdout of a command that must succeed.
 inline std::string output_of(const std::string& command) {
@@ -87,17 +67,6 @@ class MemoryContainer : public PreferenceKeys::Container {
   bool failGet = false, failSet = false, failAdd = false;
 };
 
-// A fresh folder named after the running test, removed afterwards.
-class ScratchTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir = stdfs::temp_directory_path() / ("trellum_s17_" + std::to_string(getpid()) + "_" +
-                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir);
-    stdfs::create_directories(dir);
-  }
-  void TearDown() override { stdfs::remove_all(dir); }
-  stdfs::path dir;
-};
+using ScratchTest = storage_test::scratch_test;
 
 }  // namespace prefs_test
