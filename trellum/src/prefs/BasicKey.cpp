@@ -35,6 +35,8 @@ BasicKey* Container::findKey(kivo::string_ref name) {
 
 void Container::addKey(BasicKey& key) { keys_.insert_or_assign(kivo::string(key.getName()), &key); }
 
+kivo::stable_string Container::getValueOf(kivo::string_ref name, int32_t&) { return getValue(name); }
+
 void Container::clearChanged() {
   for (auto& e : keys_) e.value->clearChanged();
 }
@@ -82,7 +84,8 @@ void RegisteredKey::setChangedAndNotify() {
 }
 
 kivo::stable_string RegisteredKey::storedValue() {
-  return withContext("getting value of key %{}", *this, KIVO_HERE, [&] { return container_->getValue(getName()); });
+  return withContext("getting value of key %{}", *this, KIVO_HERE,
+                     [&] { return container_->getValueOf(getName(), hint_); });
 }
 
 bool RegisteredKey::passes(KeyValidator* validator, kivo::string_ref text) {

@@ -58,6 +58,9 @@ class Container : public ContainerBase {
   void forEachKey(kivo::callback<void(BasicKey&)> visit) override;
   // Whether the container's values are available.
   virtual bool isLoaded() = 0;
+  // getValue for a registered key, which keeps a hint of the container's
+  // own (where the value was found last time); the base ignores it.
+  virtual kivo::stable_string getValueOf(kivo::string_ref name, int32_t& hint);
 
   int32_t keyCount() const noexcept { return keys_.size(); }
 
@@ -119,6 +122,7 @@ class RegisteredKey : public BasicKey {
   bool passes(KeyValidator* validator, kivo::string_ref text);
 
   Container* container_;
+  int32_t hint_ = -1;
 };
 }  // namespace hidden
 

@@ -28,8 +28,9 @@ uint8_t hexValue(char c) {
 }  // namespace
 
 // Where each key's element sits among the children of "preferences", so a
-// read is one hash lookup rather than a walk over several hundred elements.
-// An entry is a hint, checked against the element it names; a stale one
+// read is a lookup rather than a walk over several hundred elements (a key
+// also keeps the place where its value was last found, see getValueOf).
+// Every answer is a hint, checked against the element it names; a stale one
 // makes the index walk the children again. A name missing from an index
 // that covers every child is absent.
 struct Settings::PreferenceIndex {
@@ -37,9 +38,14 @@ struct Settings::PreferenceIndex {
     kivo::stable_string name;  // keeps the text the map's key points into
     int32_t index;
   };
+
   std::unordered_map<std::string_view, Slot> slots;
   const kivo::xml::tree* owner = nullptr;
   int32_t covered = -1;  // children indexed when the index is complete
+  // The "preferences" section: its place among the root's children.
+  const kivo::xml::tree* section = nullptr;
+  int32_t sectionIndex = -1;
+  kivo::stable_string sectionName = kivo::intern("preferences");
 
   // The first element of a name wins, as lookups by name find it.
   void remember(const kivo::stable_string& name, int32_t index) {
@@ -57,6 +63,8 @@ struct Settings::PreferenceIndex {
     slots.clear();
     owner = nullptr;
     covered = -1;
+    section = nullptr;
+    sectionIndex = -1;
   }
 };
 
@@ -75,12 +83,31 @@ Settings::~Settings() = default;
 
 bool Settings::isLoaded() { return loaded; }
 
+const kivo::xml::tree* Settings::preferencesSection() const {
+  PreferenceIndex& index = *index_;
+  const int32_t at = index.sectionIndex;
+  if (at >= 0 && at < document_.child_count() && &document_.child(at) == index.section &&
+      document_.child(at).name == index.sectionName)
+    return index.section;
+  const int32_t found = document_.find_index("preferences");
+  if (found < 0) return nullptr;
+  index.section = &document_.child(found);
+  index.sectionIndex = found;
+  return index.section;
+}
+
 int32_t Settings::preferenceIndex(const kivo::xml::tree& preferences, kivo::string_ref name) const {
   PreferenceIndex& index = *index_;
-  auto valid = [&](int32_t i) { return i < preferences.child_count() && preferences.child(i).name.ref() == name; };
+  auto valid = [&](int32_t i) {
+    if (i >= preferences.child_count()) return false;
+    const kivo::stable_string& element = preferences.child(i).name;
+    return element.data() == name.data() ? element.length() == name.count() : element.ref() == name;
+  };
   auto it = index.slots.find(name.view());
   if (it != index.slots.end()) {
-    if (valid(it->second.index)) return it->second.index;
+    if (valid(it->second.index)) {
+      return it->second.index;
+    }
   } else if (index.owner == &preferences && index.covered == preferences.child_count()) {
     return -1;
   }
@@ -90,10 +117,22 @@ int32_t Settings::preferenceIndex(const kivo::xml::tree& preferences, kivo::stri
 }
 
 kivo::stable_string Settings::getValue(kivo::string_ref name) {
-  const kivo::xml::tree* preferences = document_.find("preferences");
+  const kivo::xml::tree* preferences = preferencesSection();
   if (!preferences) return kivo::stable_string();
   const int32_t i = preferenceIndex(*preferences, name);
   return i < 0 ? kivo::stable_string() : preferences->child(i).data;
+}
+
+kivo::stable_string Settings::getValueOf(kivo::string_ref name, int32_t& hint) {
+  const kivo::xml::tree* preferences = preferencesSection();
+  if (!preferences) return kivo::stable_string();
+  // Keys ask with their interned name, the same text block as the element's.
+  if (hint >= 0 && hint < preferences->child_count()) {
+    const kivo::xml::tree& element = preferences->child(hint);
+    if (element.name.data() == name.data() && element.name.length() == name.count()) return element.data;
+  }
+  hint = preferenceIndex(*preferences, name);
+  return hint < 0 ? kivo::stable_string() : preferences->child(hint).data;
 }
 
 void Settings::setValue(kivo::string_ref name, kivo::stable_string value) {
@@ -113,7 +152,7 @@ void Settings::onLoaded(bool fromFile) {
   if (document_.name.empty()) document_.name = kivo::intern("settings");
   forEachKey([this, fromFile](BasicKey& key) {
     if (fromFile) {
-      const kivo::xml::tree* preferences = document_.find("preferences");
+      const kivo::xml::tree* preferences = preferencesSection();
       if (preferences && preferenceIndex(*preferences, key.getName()) >= 0) return;
     }
     setValue(key.getName(), key.getDefaultValue());

@@ -51,6 +51,7 @@ class Settings : public Storage::Aes::Typed<kivo::xml::tree>, public Container {
   // The text of "preferences"/<name>; empty, and nothing created, when absent.
   kivo::stable_string getValue(kivo::string_ref name) override;
   void setValue(kivo::string_ref name, kivo::stable_string value) override;
+  kivo::stable_string getValueOf(kivo::string_ref name, int32_t& hint) override;
 
   // "specific"/<name>, created when missing.
   kivo::xml::tree& getSpecific(kivo::string_ref name);
@@ -103,6 +104,7 @@ class Settings : public Storage::Aes::Typed<kivo::xml::tree>, public Container {
 
  private:
   struct PreferenceIndex;
+  const kivo::xml::tree* preferencesSection() const;
   int32_t preferenceIndex(const kivo::xml::tree& preferences, kivo::string_ref name) const;
 
   AccountServices* accounts_;

@@ -50,7 +50,9 @@ bool Typed<kivo::xml::tree>::load() {
 bool Typed<kivo::xml::tree>::save() {
   if (unreadable) return false;
   const kivo::string text = kivo::xml::tree::to_string(document_);  // wiped when freed
-  kivo::array<uint8_t> bytes(kivo::as_bytes(text.ref()));
+  kivo::array<uint8_t> bytes;
+  bytes.reserve((text.size() + 15) / 16 * 16);  // room for an encoder's block padding
+  bytes.append(kivo::as_bytes(text.ref()));
   encode(bytes);
   return kivo::file_contents::atomic_save(fileText_, bytes.ref());
 }
