@@ -207,13 +207,17 @@ bool Settings::importLegacySettings() {
     return false;
   }
   setDocument(static_cast<kivo::xml::tree&&>(parsed));
-  index_->forget();
   // The old file goes only once its contents are safely in the new one.
   if (save()) {
     int32_t removed = 1;
     fs::remove(legacy, &removed);
   }
   return true;
+}
+
+void Settings::setDocument(kivo::xml::tree&& document) {
+  Storage::Aes::Typed<kivo::xml::tree>::setDocument(static_cast<kivo::xml::tree&&>(document));
+  index_->forget();
 }
 
 kivo::xml::tree& Settings::getSpecific(kivo::string_ref name) { return document_["specific"][name]; }

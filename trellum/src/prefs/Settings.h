@@ -53,6 +53,8 @@ class Settings : public Storage::Aes::Typed<kivo::xml::tree>, public Container {
   void setValue(kivo::string_ref name, kivo::stable_string value) override;
   kivo::stable_string getValueOf(kivo::string_ref name, int32_t& hint) override;
 
+  // Replaces the document and marks it loaded (the accounts stay as they were).
+  void setDocument(kivo::xml::tree&& document);
   // "specific"/<name>, created when missing.
   kivo::xml::tree& getSpecific(kivo::string_ref name);
   // Replaces the whole document by a copy and loads the accounts again;

@@ -99,6 +99,9 @@ TEST_F(SettingsStore, FirstStartWritesEveryDefaultInAPrivateEncryptedFile) {
   EXPECT_FALSE(again->isCreated());
   EXPECT_TRUE(keys2.flag.get());
   EXPECT_EQ(keys2.level.get(), 5);
+  EXPECT_TRUE(again->remove());
+  EXPECT_FALSE(stdfs::exists(file()));
+  EXPECT_FALSE(again->remove());
 }
 
 TEST_F(SettingsStore, StoredValuesStayAndOnlyMissingKeysGetTheirDefault) {
