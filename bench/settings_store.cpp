@@ -7,9 +7,6 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <openssl/evp.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,21 +15,11 @@
 
 #include "Settings.h"
 #include "bench_report.h"
-#include "kivo_charset.h"
+#include "settings_bench_support.h"
 
 namespace {
 
 constexpr int keyCount = 365;
-
-// Account records as the engine keeps them; rules are not used here.
-class PlainAccounts : public PreferenceKeys::AccountServices {
- public:
-  kivo::auto_ptr<kivo::xml::tree> makeTagged(const kivo::xml::tree& account, kivo::string_ref, int32_t) override {
-    return kivo::auto_ptr<kivo::xml::tree>(new kivo::xml::tree(account));
-  }
-  kivo::auto_ptr<PreferenceKeys::RewritingRules> loadAccountRules(const kivo::xml::tree&) override { return {}; }
-  void clearGlobalRules() override {}
-};
 
 std::string keyName(int i) {
   static const char* const stems[] = {"audioCodecs", "enableVideo", "ringtonePath", "sipPort", "tlsEnabledSuites"};
@@ -42,12 +29,7 @@ std::string keyName(int i) {
 // A store in a fresh tmpfs folder with 365 keys of mixed types, loaded.
 struct Store {
   Store() {
-    char name[] = "/dev/shm/bench_settings_XXXXXX";
-    if (!mkdtemp(name)) abort();
-    folder = name;
-    kivo::wstring w;
-    kivo::str::to_wide(w, kivo::string_ref(name));
-    settings = std::make_unique<PreferenceKeys::Settings>(kivo::filesystem2::path(w.ref()), accounts, "installation");
+    settings = std::make_unique<PreferenceKeys::Settings>(tmp.path, accounts, "installation");
     for (int i = 0; i < keyCount; ++i) {
       const std::string n = keyName(i);
       const kivo::string_ref name(n.data(), int32_t(n.size()));
@@ -70,10 +52,9 @@ struct Store {
   ~Store() {
     keys.clear();
     settings.reset();
-    std::filesystem::remove_all(folder);
   }
-  std::string folder;
-  PlainAccounts accounts;
+  settings_bench::TmpfsFolder tmp;
+  settings_bench::PlainAccounts accounts;
   std::unique_ptr<PreferenceKeys::Settings> settings;
   std::vector<std::unique_ptr<PreferenceKeys::BasicKey>> keys;
 };
@@ -115,7 +96,7 @@ void settingsSave_ours(benchmark::State& state) {
   for (auto _ : state)
     if (!store.settings->save()) state.SkipWithError("save failed");
   state.SetBytesProcessed(int64_t(state.iterations()) *
-                          int64_t(std::filesystem::file_size(store.folder + "/settings.sxml")));
+                          int64_t(std::filesystem::file_size(store.tmp.text + "/settings.sxml")));
 }
 
 void settingsSave_libxml2(benchmark::State& state) {

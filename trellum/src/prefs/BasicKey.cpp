@@ -1,5 +1,7 @@
 #include "BasicKey.h"
 
+#include <algorithm>
+
 #include "kivo_convert.h"
 #include "kivo_exception.h"
 #include "kivo_format.h"
@@ -28,27 +30,58 @@ KeyStorage::~KeyStorage() = default;
 KeyObserver::~KeyObserver() = default;
 void KeyObserver::keyChanged(BasicKey&) {}
 
-BasicKey* Container::findKey(kivo::string_ref name) {
-  BasicKey** key = keys_.find(name);
-  return key ? *key : nullptr;
+void Container::arrange() {
+  if (arranged_ == keys_.size()) return;
+  // Stable: among equal names the later registration stays last, and wins.
+  std::stable_sort(keys_.begin(), keys_.end(), [](const Entry& a, const Entry& b) {
+    return kivo::string_ref::compare(a.name.ref(), b.name.ref()) < 0;
+  });
+  int32_t kept = 0;
+  for (int32_t i = 0; i < keys_.size(); ++i) {
+    if (i + 1 < keys_.size() && keys_[i + 1].name == keys_[i].name) continue;
+    if (kept != i) keys_[kept] = static_cast<Entry&&>(keys_[i]);
+    ++kept;
+  }
+  keys_.resize(kept);
+  arranged_ = kept;
 }
 
-void Container::addKey(BasicKey& key) { keys_.insert_or_assign(kivo::string(key.getName()), &key); }
+BasicKey* Container::findKey(kivo::string_ref name) {
+  arrange();
+  const int32_t i = kivo::hidden::sorted_lower_bound<kivo::default_compare_functor>(
+      keys_.ref(), name, [](const Entry& e) { return e.name.ref(); });
+  return i < keys_.size() && keys_[i].name.ref() == name ? keys_[i].key : nullptr;
+}
+
+void Container::addKey(BasicKey& key) {
+  // A name after the last one keeps the entries in order.
+  const bool inOrder = arranged_ == keys_.size() &&
+                       (keys_.empty() || kivo::string_ref::compare(keys_.back().name.ref(), key.getName()) < 0);
+  keys_.push_back(Entry{key.getNameText(), &key});
+  if (inOrder) arranged_ = keys_.size();
+}
 
 kivo::stable_string Container::getValueOf(kivo::string_ref name, int32_t&) { return getValue(name); }
 
+int32_t Container::keyCount() {
+  arrange();
+  return keys_.size();
+}
+
 void Container::clearChanged() {
-  for (auto& e : keys_) e.value->clearChanged();
+  arrange();
+  for (Entry& e : keys_) e.key->clearChanged();
 }
 
 void Container::forEachKey(kivo::callback<void(BasicKey&)> visit) {
-  for (auto& e : keys_) visit(*e.value);
+  arrange();
+  for (Entry& e : keys_) visit(*e.key);
 }
 
-BasicKey::BasicKey(kivo::string_ref typeName, kivo::string_ref name, kivo::string_ref defaultValue, bool readOnly)
-    : typeName_(kivo::intern(typeName)),
+BasicKey::BasicKey(const char* typeName, kivo::string_ref name, kivo::stable_string defaultValue, bool readOnly)
+    : typeName_(typeName),
       name_(kivo::intern(name)),
-      defaultValue_(kivo::intern(defaultValue)),
+      defaultValue_(static_cast<kivo::stable_string&&>(defaultValue)),
       readOnly_(readOnly) {}
 
 BasicKey::~BasicKey() = default;
@@ -66,9 +99,9 @@ void setIntValue(BasicKey& key, int32_t value) { key.setValueFromString(kivo::co
 
 namespace hidden {
 
-RegisteredKey::RegisteredKey(Container& container, kivo::string_ref typeName, kivo::string_ref name,
+RegisteredKey::RegisteredKey(Container& container, const char* typeName, kivo::string_ref name,
                              kivo::string defaultText, bool readOnly)
-    : BasicKey(typeName, name, defaultText.ref(), readOnly), container_(&container) {
+    : BasicKey(typeName, name, kivo::intern(defaultText), readOnly), container_(&container) {
   withContext("creating key %{}", *this, KIVO_HERE, [&] { container.addKey(*this); });
 }
 

@@ -62,10 +62,20 @@ class Container : public ContainerBase {
   // own (where the value was found last time); the base ignores it.
   virtual kivo::stable_string getValueOf(kivo::string_ref name, int32_t& hint);
 
-  int32_t keyCount() const noexcept { return keys_.size(); }
+  int32_t keyCount();
 
  private:
-  kivo::array_map<kivo::string, BasicKey*> keys_;
+  // Keys register in bulk when a key set is built: they are appended and
+  // put in name order (the later of two equal names kept) at the next
+  // lookup, rather than inserted in order one by one.
+  struct Entry {
+    kivo::stable_string name;  // the key's own name, shared
+    BasicKey* key;
+  };
+  void arrange();
+
+  kivo::array<Entry> keys_;
+  int32_t arranged_ = 0;  // leading entries already in order and distinct
 };
 
 class BasicKey {
@@ -81,7 +91,7 @@ class BasicKey {
 
   kivo::string_ref getName() const noexcept { return name_.ref(); }
   const kivo::stable_string& getNameText() const noexcept { return name_; }
-  kivo::string_ref getTypeName() const noexcept { return typeName_.ref(); }
+  kivo::string_ref getTypeName() const noexcept { return typeName_; }
   const kivo::stable_string& getDefaultValue() const noexcept { return defaultValue_; }
   bool isChanged() const noexcept { return changed_; }
   bool isReadOnly() const noexcept { return readOnly_; }
@@ -90,11 +100,12 @@ class BasicKey {
   static bool isOn(BasicKey& key);
 
  protected:
-  BasicKey(kivo::string_ref typeName, kivo::string_ref name, kivo::string_ref defaultValue, bool readOnly);
+  // typeName: a literal, kept as a view.
+  BasicKey(const char* typeName, kivo::string_ref name, kivo::stable_string defaultValue, bool readOnly);
   BasicKey(const BasicKey&) = delete;
   BasicKey& operator=(const BasicKey&) = delete;
 
-  kivo::stable_string typeName_;
+  kivo::string_ref typeName_;
   kivo::stable_string name_;
   kivo::stable_string defaultValue_;
   bool changed_ = false;
@@ -109,7 +120,7 @@ class RegisteredKey : public BasicKey {
   Container& container() const noexcept { return *container_; }
 
  protected:
-  RegisteredKey(Container& container, kivo::string_ref typeName, kivo::string_ref name, kivo::string defaultText,
+  RegisteredKey(Container& container, const char* typeName, kivo::string_ref name, kivo::string defaultText,
                 bool readOnly);
   // Read-only behaviour: the default is the value.
   kivo::stable_string defaultAsValue() { return defaultValue_; }

@@ -60,11 +60,12 @@ bool contains(kivo::string_ref text, kivo::string_ref part, bool ignoreCase) {
   return false;
 }
 
-// The address of a host value; empty when it names no host at all.
-bool hostOf(kivo::string_ref value, kivo::string& host) {
-  const kivo::network::address a = kivo::network::address::from_string(value);
+// Whether a host value names a host (a host name, or an address other than
+// the unspecified ones); host, when given, receives the host-name text.
+bool hostOf(kivo::string_ref value, kivo::string* host = nullptr) {
+  kivo::network::address a = kivo::network::address::from_string(value);
   if (a.host.empty() && a.ipv4 == 0 && a.ipv6.is_unspecified()) return false;
-  host = a.host;
+  if (host) *host = static_cast<kivo::string&&>(a.host);
   return true;
 }
 
@@ -78,9 +79,10 @@ kivo::auto_ptr<Base> copyOf(const T& v) {
 Base::~Base() = default;
 
 bool Base::fail(Error& error, const char* code, const LocalizableString& message) const {
-  error.validator = kivo::string(type_);
-  error.code = kivo::string(code);
-  error.field = kivo::string();
+  // Assigned in place: a caller that checks many values reuses the buffers.
+  error.validator.assign(type_);
+  error.code.assign(kivo::string_ref(code));
+  error.field.clear();
   error.message = message;
   return false;
 }
@@ -133,8 +135,7 @@ bool Numeric::check(const kivo::xml::tree& value, const kivo::xml::tree&, Error&
 Host::Host(const kivo::xml::tree& d) : Base("host"), message(messageOf(d, "message", "Wrong host.")) {}
 kivo::auto_ptr<Base> Host::clone() const { return copyOf(*this); }
 bool Host::check(const kivo::xml::tree& value, const kivo::xml::tree&, Error& error) const {
-  kivo::string host;
-  if (value.data.empty() || hostOf(value.data.ref(), host)) return true;
+  if (value.data.empty() || hostOf(value.data.ref())) return true;
   return fail(error, "wrongHost", message);
 }
 
@@ -212,7 +213,7 @@ kivo::auto_ptr<Base> HostOneOf::clone() const { return copyOf(*this); }
 bool HostOneOf::check(const kivo::xml::tree& value, const kivo::xml::tree&, Error& error) const {
   if (allowEmpty && value.data.empty()) return true;
   kivo::string host;
-  if (hostOf(value.data.ref(), host))
+  if (hostOf(value.data.ref(), &host))
     for (const kivo::string& entry : list)
       if (matchPattern(host.ref(), entry.ref(), true)) return true;
   return fail(error, "wrongValue", message);
@@ -228,7 +229,7 @@ kivo::auto_ptr<Base> HostEndsWith::clone() const { return copyOf(*this); }
 bool HostEndsWith::check(const kivo::xml::tree& value, const kivo::xml::tree&, Error& error) const {
   if (allowEmpty && value.data.empty()) return true;
   kivo::string host;
-  if (hostOf(value.data.ref(), host) && endsWith(host.ref(), text.ref(), true)) return true;
+  if (hostOf(value.data.ref(), &host) && endsWith(host.ref(), text.ref(), true)) return true;
   return fail(error, "wrongValue", message);
 }
 

@@ -55,6 +55,7 @@ struct Settings::PreferenceIndex {
   }
   void rebuild(const kivo::xml::tree& preferences) {
     slots.clear();
+    slots.reserve(size_t(preferences.child_count()) * 2);
     for (int32_t i = 0; i < preferences.child_count(); ++i) remember(preferences.child(i).name, i);
     owner = &preferences;
     covered = preferences.child_count();
@@ -136,8 +137,12 @@ kivo::stable_string Settings::getValueOf(kivo::string_ref name, int32_t& hint) {
 }
 
 void Settings::setValue(kivo::string_ref name, kivo::stable_string value) {
+  store(kivo::intern(name), static_cast<kivo::stable_string&&>(value));
+}
+
+void Settings::store(const kivo::stable_string& name, kivo::stable_string value) {
   kivo::xml::tree& preferences = document_["preferences"];
-  int32_t i = preferenceIndex(preferences, name);
+  int32_t i = preferenceIndex(preferences, name.ref());
   if (i < 0) {
     preferences.add(name);
     i = preferences.child_count() - 1;
@@ -150,12 +155,22 @@ void Settings::setValue(kivo::string_ref name, kivo::stable_string value) {
 void Settings::onLoaded(bool fromFile) {
   index_->forget();
   if (document_.name.empty()) document_.name = kivo::intern("settings");
+  const kivo::xml::tree* existing = preferencesSection();
+  if (!existing || existing->child_count() == 0) {
+    // Nothing stored yet (a first start): every default goes in, each key
+    // once, without looking for elements that cannot be there.
+    kivo::xml::tree& preferences = document_["preferences"];
+    forEachKey([&preferences](BasicKey& key) { preferences.add(key.getNameText(), key.getDefaultValue()); });
+    index_->forget();
+    loadAccounts();
+    return;
+  }
   forEachKey([this, fromFile](BasicKey& key) {
     if (fromFile) {
       const kivo::xml::tree* preferences = preferencesSection();
       if (preferences && preferenceIndex(*preferences, key.getName()) >= 0) return;
     }
-    setValue(key.getName(), key.getDefaultValue());
+    store(key.getNameText(), key.getDefaultValue());
   });
   loadAccounts();
 }

@@ -107,6 +107,7 @@ class Settings : public Storage::Aes::Typed<kivo::xml::tree>, public Container {
  private:
   struct PreferenceIndex;
   const kivo::xml::tree* preferencesSection() const;
+  void store(const kivo::stable_string& name, kivo::stable_string value);
   int32_t preferenceIndex(const kivo::xml::tree& preferences, kivo::string_ref name) const;
 
   AccountServices* accounts_;
