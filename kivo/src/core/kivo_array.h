@@ -431,6 +431,18 @@ class array_map {
  public:
   using entry = map_entry<K, V>;
 
+  // A map of a constant list of pairs; a later pair with the key of an
+  // earlier one replaces its value.
+  static array_map fromPairs(array_const_ref<entry> pairs) {
+    array_map m;
+    m.entries_.reserve(pairs.count());
+    for (const entry& p : pairs) m.insert_or_assign(p.key, p.value);
+    return m;
+  }
+  static array_map fromPairs(std::initializer_list<entry> pairs) {
+    return fromPairs(array_const_ref<entry>(pairs.begin(), static_cast<int32_t>(pairs.size())));
+  }
+
   int32_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
   entry* begin() noexcept { return entries_.begin(); }

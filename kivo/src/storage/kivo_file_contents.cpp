@@ -1,15 +1,19 @@
 #include "kivo_file_contents.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 
+#include "kivo_charset.h"
+#include "kivo_convert.h"
 #include "kivo_exception.h"
 #include "kivo_hash_crc32.h"
 #include "kivo_memory.h"
 #include "kivo_random_fortuna.h"
+#include "kivo_time.h"
 #include "kivo_xts.h"
 
 namespace kivo::file_contents {
@@ -138,6 +142,32 @@ bool atomic_save(c_wstring_const_ref path, array_const_ref<uint8_t> bytes) {
   int32_t result = 1;
   fs::rename(temporary, path, true, &result);
   return result == 0;
+}
+
+bool keep_aside(c_wstring_const_ref path, wstring* kept_path) {
+  const time::parts now = time::now_parts();
+  char stamp[48];
+  std::snprintf(stamp, sizeof stamp, ".bad-%04d%02u%02uT%02u%02u%02uZ", int(now.year), unsigned(now.month),
+                unsigned(now.day), unsigned(now.hour), unsigned(now.minute), unsigned(now.second));
+  wstring base(path);
+  str::to_wide(base, string_ref(stamp));
+  for (int32_t attempt = 1; attempt < 100; ++attempt) {
+    wstring target(base);
+    if (attempt > 1) {
+      target.append(u"-");
+      target.append(convert::uint64_to_wide_text(uint64_t(attempt)).ref());
+    }
+    // Never over another kept copy: each one is evidence of its own.
+    if (fs::get_type(target) != fs::type_not_found) continue;
+    int32_t result = 1;
+    fs::rename(path, target, false, &result);
+    if (result == 0) {
+      if (kept_path) *kept_path = static_cast<wstring&&>(target);
+      return true;
+    }
+    if (result != 3) return false;
+  }
+  return false;
 }
 
 namespace hidden {

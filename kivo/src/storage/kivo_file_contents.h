@@ -24,6 +24,17 @@ bool write(c_wstring_const_ref path, array_const_ref<uint8_t> bytes);
 // failed save leaves the temporary file and the file at path untouched.
 bool atomic_save(c_wstring_const_ref path, array_const_ref<uint8_t> bytes);
 
+// Moves a file whose contents are proven damaged out of the way, so that a
+// fresh file can take its place while the damaged one stays for inspection
+// and recovery: it is renamed to "<path>.bad-<UTC stamp>" (stamp
+// YYYYMMDDTHHMMSSZ, "-2", "-3", ... added when that name is taken). Callers
+// use it only on proof that the contents are bad (the whole file was read and
+// did not decrypt or parse, the database reported itself malformed, a tag
+// failed), never on busy, locked or I/O failures, which say nothing about
+// the contents. False, with the file left in place, when it cannot be moved;
+// kept_path, when given, receives the new name.
+bool keep_aside(c_wstring_const_ref path, wstring* kept_path = nullptr);
+
 namespace hidden {
 // The atomic save as background work: the source is streamed into the
 // temporary file through one 4 MiB buffer on a pool thread, serialised with

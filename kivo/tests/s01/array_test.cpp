@@ -349,6 +349,15 @@ TEST(ArrayMap, InsertOrAssignAndOrder) {
   EXPECT_EQ(*sm.find(kivo::string_ref("k")), "v");
 }
 
+TEST(ArrayMap, FromPairsSortsAndLaterPairWins) {
+  const auto m = kivo::array_map<string, int>::fromPairs({{string("b"), 1}, {string("a"), 2}, {string("b"), 3}});
+  ASSERT_EQ(m.size(), 2);
+  EXPECT_EQ(m.at_index(0).key, "a");
+  EXPECT_EQ(m.at_index(1).key, "b");
+  EXPECT_EQ(m.at_index(1).value, 3);
+  EXPECT_TRUE((kivo::array_map<string, int>::fromPairs({}).empty()));
+}
+
 TEST(ArraySet, SortedDistinctValues) {
   kivo::array_set<string> set;
   for (const char* t : {"b", "ab", "abc", "b", "0"}) set.insert(string(t));

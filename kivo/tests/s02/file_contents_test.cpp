@@ -14,6 +14,7 @@
 #include "../s03/crypto_test_util.h"
 #include "kivo_charset.h"
 #include "kivo_file_contents.h"
+#include "platform/clock.h"
 #include "kivo_xts.h"
 
 using namespace crypto_test;
@@ -116,6 +117,24 @@ TEST_F(FileContents, ReadWriteAndAtomicSave) {
   // A missing folder fails at the write and creates nothing.
   EXPECT_FALSE(kivo::file_contents::atomic_save(at("no/such/x"), view(data)));
   EXPECT_FALSE(stdfs::exists(dir / "no"));
+}
+
+TEST_F(FileContents, KeepAsideRenamesOnceUnderTheUtcStampAndNeverOverAKeptCopy) {
+  platform::scoped_virtual_time vt;
+  vt.time().set_realtime_ns(1700000000LL * 1000000000LL);  // 2023-11-14 22:13:20 UTC
+  bytes first = text_bytes("first"), second = text_bytes("second");
+  ASSERT_TRUE(kivo::file_contents::write(at("s.db"), view(first)));
+  kivo::wstring kept;
+  ASSERT_TRUE(kivo::file_contents::keep_aside(at("s.db"), &kept));
+  EXPECT_EQ(kept, at("s.db.bad-20231114T221320Z"));
+  EXPECT_FALSE(stdfs::exists(dir / "s.db"));
+  // A second damaged file in the same second gets its own name.
+  ASSERT_TRUE(kivo::file_contents::write(at("s.db"), view(second)));
+  ASSERT_TRUE(kivo::file_contents::keep_aside(at("s.db"), &kept));
+  EXPECT_EQ(kept, at("s.db.bad-20231114T221320Z-2"));
+  EXPECT_EQ(slurp_bytes(dir / "s.db.bad-20231114T221320Z"), first);
+  EXPECT_EQ(slurp_bytes(dir / "s.db.bad-20231114T221320Z-2"), second);
+  EXPECT_FALSE(kivo::file_contents::keep_aside(at("missing")));
 }
 
 TEST_F(FileContents, ConcurrentAtomicSavesOfOnePathNeverMix) {
