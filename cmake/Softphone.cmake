@@ -70,6 +70,8 @@ find_package(EXPAT QUIET)
 find_package(LibXml2 QUIET)
 find_package(ICU QUIET COMPONENTS uc i18n data)
 find_package(Threads REQUIRED)
+# QSettings: the reference of the persistent-storage benchmark.
+find_package(Qt6 QUIET COMPONENTS Core)
 find_library(GMP_LIBRARY gmp)
 find_library(ARGON2_LIBRARY argon2)
 if(GMP_LIBRARY AND NOT TARGET ref::gmp)
