@@ -329,7 +329,7 @@ void VoiceUnitAudioRecorder<T>::saveData(kivo::array<T>& batch) {
     r.add_field("id", this->name_.ref());
   }
   const kivo::string file = kivo::format("%{}_%{}_%{}.%{}", "Track", VoiceUnitDiagnostics::diagnosticTimestamp(),
-                                         kivo::format("%{}-%{}", counter_, this->name_), "wav");
+                                         kivo::format("%{}-%{}", counter_.load(), this->name_), "wav");
   const kivo::filesystem2::path p = this->folder_ / kivo::filesystem2::file::path_text(file.ref());
   if (kivo::filesystem2::get_type(this->folder_.native()) != kivo::filesystem2::type_folder) {
     int32_t result = 0;

@@ -112,13 +112,13 @@ class VoiceUnitAudioRecorder final : public VoiceUnitDataRecorder<T>, public Voi
   void addData(const void* samples, int32_t frames) override;
   int32_t bitsPerSample() const override { return sizeof(T) == 2 ? 16 : 32; }
   bool ready() const { return this->ready_; }
-  int32_t filesWritten() const { return counter_; }
+  int32_t filesWritten() const { return counter_.load(); }
 
  protected:
   void saveData(kivo::array<T>& batch) override;
 
  private:
-  int32_t counter_ = 0;
+  std::atomic<int32_t> counter_{0};
 };
 
 class VoiceUnitBnaRecorder final : public VoiceUnitDataRecorder<VoiceUnitBnaRecord> {

@@ -72,6 +72,8 @@ bool FakeDeviceUnit::reset() {
   applyPendingMode();
   stop(Both);
   configure();
+  if (currentMode() == Call && systemConfig().AudioDebug && !diagnosticsActive()) initializeDiagnostic();
+  if (currentMode() != Call && diagnosticsActive()) finishDiagnostic();
   for (Direction d : directionsForMode()) start(d, false);
   if (mOnStartCallback) mOnStartCallback();
   return true;

@@ -38,7 +38,8 @@ class FakeDeviceUnit : public VoiceUnitBase {
   bool saveRenderedWav(const std::string& path);
 
   // The device layer's reset: applies the pending mode, stops the running
-  // directions, configures and starts those of the mode. resetResult is
+  // directions, configures, starts or finishes the diagnostic run (Call
+  // with AudioDebug) and starts the directions of the mode. resetResult is
   // what it answers (a device layer without devices answers false).
   bool reset() override;
   bool resetResult = true;
