@@ -78,7 +78,7 @@ void VoiceUnitBase::DeviceConfig::dump(kivo::xml::tree& node) const {
   a.set("IsResamplerTo16kActive", yesNo(bool(resamplerTo16k)));
   a.set("IsResamplerFrom16kActive", yesNo(bool(resamplerFrom16k)));
   a["mPendingDataBufferSize"].set(pending.mSize);
-  a.set("IsThreadActive", yesNo(!thread.is_null()));
+  a.set("IsThreadActive", yesNo(threadActive.load()));
   a["ThreadCounter"].set(int32_t(ThreadCounter.load()));
   a.set("IsRunning", yesNo(IsRunning.load()));
   a.set("IsIoShallow", yesNo(IsIoShallow));
@@ -259,6 +259,7 @@ bool VoiceUnitBase::startDirection(DeviceConfig& rec, Direction d, bool shallow)
   rec.IsRunning.store(true);
   rec.loopEnded.reset();
   if (!rec.thread.is_null()) rec.thread.close();
+  rec.threadActive.store(true);
   try {
     rec.thread = kivo::thread::try_begin([this, &rec, d] {
       ioLoop(d);
@@ -266,6 +267,7 @@ bool VoiceUnitBase::startDirection(DeviceConfig& rec, Direction d, bool shallow)
     });
   } catch (const kivo::exception& e) {
     rec.IsRunning.store(false);
+    rec.threadActive.store(false);
     rec.loopEnded.set();
     if (auto r = kivo::incident::report::error(KIVO_HERE); r.entry) {
       r.append_message("VoiceUnitBase::start");
@@ -282,6 +284,7 @@ bool VoiceUnitBase::stopDirection(DeviceConfig& rec, Direction d) {
   rec.IsRunning.store(false);
   wakeIoLoop(d);
   kivo::thread::handle h = std::move(rec.thread);
+  rec.threadActive.store(false);
   // The loop leaves within one iteration; one that does not within 2 s is
   // left to end on its own rather than hang the engine loop.
   if (rec.loopEnded.wait(2000)) {

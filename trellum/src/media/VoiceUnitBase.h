@@ -185,6 +185,8 @@ class VoiceUnitBase {
     FramePaddedBuffer pending;
     FramePaddedBuffer renderOutput;
     kivo::thread::handle thread;
+    // Whether a thread handle is held: what the IO thread's own dumps read.
+    std::atomic<bool> threadActive{false};
     std::atomic<int32_t> ThreadCounter{0};
     std::atomic<bool> IsRunning{false};
     bool IsIoShallow = false;
