@@ -110,6 +110,15 @@ void VoiceUnitBase::applyGain(int16_t* s, int32_t count, int32_t level) {
   }
 }
 
+// A frame without attenuation still gets its statistics row, all zero.
+void VoiceUnitBase::recordEmptyBna(DeviceConfig& rec, int32_t count, kivo::string_ref label) {
+  if (!config_.AudioDebug || mode_ != Call || rec.bna) return;
+  BnaRecord empty;
+  empty.sampleRate = int32_t(rec.DeviceSampleRate);
+  empty.totalCount = count;
+  recordBna(rec, empty, label);
+}
+
 // ---- the loop
 
 void VoiceUnitBase::ioLoop(Direction d) {
@@ -189,6 +198,7 @@ void VoiceUnitBase::io(Direction d, int16_t* samples, int32_t frames) {
 // ---- capture
 
 void VoiceUnitBase::ioCapture(DeviceConfig& rec, int16_t* samples, int32_t frames) {
+  if (frames <= 0 || !samples) return;
   const int64_t t0 = nowMicroseconds();
   if (rec.scratch.count() < frames) rec.scratch.resize(frames);
   const int32_t c = std::max(rec.ChannelCount, 1);
@@ -259,12 +269,7 @@ void VoiceUnitBase::processCaptureFrame(DeviceConfig& rec, const int16_t* chunk,
       frame = rec.enhancementOutput.data();
       count = rec.enhancementOutput.count();
     }
-    if (config_.AudioDebug && mode_ == Call && !rec.bna) {
-      BnaRecord empty;
-      empty.sampleRate = int32_t(rec.DeviceSampleRate);
-      empty.totalCount = count;
-      recordBna(rec, empty, "C");
-    }
+    recordEmptyBna(rec, count, "C");
     t3 = nowMicroseconds();
     probe(rec, frame, count, "C3");
     {
@@ -292,6 +297,7 @@ void VoiceUnitBase::processCaptureFrame(DeviceConfig& rec, const int16_t* chunk,
 // ---- render
 
 int32_t VoiceUnitBase::ioRender(DeviceConfig& rec, int16_t* samples, int32_t frames) {
+  if (frames <= 0 || !samples) return 0;
   const int32_t n = rec.IoFrameSize;
   // The output buffer holds at most four frames: a pass never asks for more.
   if (n > 0) frames = std::min(frames, 4 * n);
@@ -361,12 +367,7 @@ void VoiceUnitBase::processRenderFrame(DeviceConfig& rec, const int16_t* chunk, 
       n = rec.enhancementOutput.count();
     }
   }
-  if (config_.AudioDebug && mode_ == Call && !rec.bna) {
-    BnaRecord empty;
-    empty.sampleRate = int32_t(rec.DeviceSampleRate);
-    empty.totalCount = n;
-    recordBna(rec, empty, "R");
-  }
+  recordEmptyBna(rec, n, "R");
   if (notifyMonitors(Render, frame, n) && n != 0) std::memset(frame, 0, size_t(n) * sizeof(int16_t));
   rec.renderOutput.addData(frame, uint64_t(n));
   probe(rec, frame, n, "R2a");

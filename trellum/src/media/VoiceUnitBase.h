@@ -316,6 +316,8 @@ class VoiceUnitBase {
   void applyEnhancementsRender(DeviceConfig& record, const int16_t* samples, int32_t count);
   void probe(DeviceConfig& record, const int16_t* samples, int32_t count, kivo::string_ref label);
   void recordBna(DeviceConfig& record, const BnaRecord& statistics, kivo::string_ref label);
+  void recordEmptyBna(DeviceConfig& record, int32_t count, kivo::string_ref label);
+  void logChainSizes(DeviceConfig& record, kivo::string_ref message, int32_t count);
   void printHistograms(DeviceConfig& record);
   static kivo::string histogramTable(kivo::array_const_ref<TimingHistogram*> list);
 

@@ -74,6 +74,18 @@ void VoiceUnitBase::setupAec() {
   aec_ = std::move(made);
 }
 
+void VoiceUnitBase::logChainSizes(DeviceConfig& rec, kivo::string_ref message, int32_t count) {
+  if (!config_.AudioDebug || mode_ != Call) return;
+  if (auto r = kivo::incident::report::debug(KIVO_HERE); r.entry) {
+    r.append_message(message);
+    r.add_field("size", count);
+    r.add_field("buffer capacity", rec.enhancementOutput.count());
+    r.add_field("out size - mResamplerTo16k", rec.resamplerTo16k ? rec.resamplerTo16k->lastCount : 0);
+    r.add_field("in/out size - BNA", rec.bna ? rec.bna->processed() : -1);
+    r.add_field("out size - mResamplerFrom16k", rec.resamplerFrom16k ? rec.resamplerFrom16k->lastCount : 0);
+  }
+}
+
 void VoiceUnitBase::applyEnhancementsCapture(DeviceConfig& rec, const int16_t* samples, int32_t count) {
   const int64_t t0 = nowMicroseconds();
   probe(rec, samples, count, "C1");
@@ -133,16 +145,7 @@ void VoiceUnitBase::applyEnhancementsCapture(DeviceConfig& rec, const int16_t* s
   if (!haveOutput) rec.enhancementOutput.assign(kivo::array_const_ref<int16_t>(samples, count));
   rec.enhancementOutput.resize(count);
   const int64_t t4 = nowMicroseconds();
-  if (config_.AudioDebug && mode_ == Call) {
-    if (auto r = kivo::incident::report::debug(KIVO_HERE); r.entry) {
-      r.append_message("VoiceUnitBase::applyEnhancementsCapture - sizes");
-      r.add_field("size", count);
-      r.add_field("buffer capacity", rec.enhancementOutput.count());
-      r.add_field("out size - mResamplerTo16k", rec.resamplerTo16k ? rec.resamplerTo16k->lastCount : 0);
-      r.add_field("in/out size - BNA", rec.bna ? rec.bna->processed() : -1);
-      r.add_field("out size - mResamplerFrom16k", rec.resamplerFrom16k ? rec.resamplerFrom16k->lastCount : 0);
-    }
-  }
+  logChainSizes(rec, "VoiceUnitBase::applyEnhancementsCapture - sizes", count);
   probe(rec, rec.enhancementOutput.data(), rec.enhancementOutput.count(), "C2");
   const int64_t t5 = nowMicroseconds();
   rec.timing[DeviceConfig::ResamplerTo16k].add((t1 - t0) / 1000);
@@ -182,15 +185,6 @@ void VoiceUnitBase::applyEnhancementsRender(DeviceConfig& rec, const int16_t* sa
     samples = rec.resamplerFrom16k->output.data();
   }
   if (rec.bna) rec.enhancementOutput.assign(kivo::array_const_ref<int16_t>(samples, count));
-  if (config_.AudioDebug && mode_ == Call) {
-    if (auto r = kivo::incident::report::debug(KIVO_HERE); r.entry) {
-      r.append_message("VoiceUnitBase::applyEnhancementsRender - sizes");
-      r.add_field("size", count);
-      r.add_field("buffer capacity", rec.enhancementOutput.count());
-      r.add_field("out size - mResamplerTo16k", rec.resamplerTo16k ? rec.resamplerTo16k->lastCount : 0);
-      r.add_field("in/out size - BNA", rec.bna ? rec.bna->processed() : -1);
-      r.add_field("out size - mResamplerFrom16k", rec.resamplerFrom16k ? rec.resamplerFrom16k->lastCount : 0);
-    }
-  }
+  logChainSizes(rec, "VoiceUnitBase::applyEnhancementsRender - sizes", count);
   probe(rec, samples, count, "R2");
 }

@@ -21,10 +21,6 @@ namespace {
 using VU = VoiceUnitBase;
 namespace fs = std::filesystem;
 
-void applyMode(VU& unit, VU::AudioMode mode) {
-  unit.changeMode(mode);
-  if (unit.currentMode() != mode) unit.resetManager().resetInternal();
-}
 
 kivo::filesystem2::path folderPath(const std::string& s) {
   return kivo::filesystem2::path(kivo::filesystem2::file::path_text(kivo::string_ref(s.c_str())));
@@ -178,7 +174,7 @@ TEST(AudioDiagnostics, ACallWithAudioDebugRecordsEveryProbePoint) {
     for (int i = 0; i < n; ++i) s[i] = short(i * 20);
     return n;
   }));
-  applyMode(unit, VU::Call);
+  voice_test::applyMode(unit, VU::Call);
   ASSERT_TRUE(unit.diagnosticsActive());
   std::vector<std::string> keys;
   for (auto* r : {&unit.record(VU::Capture), &unit.record(VU::Render)})
@@ -192,7 +188,7 @@ TEST(AudioDiagnostics, ACallWithAudioDebugRecordsEveryProbePoint) {
                                             "C3@16000x1", "R0@48000x1", "R1@48000x1", "R2@48000x1", "R2a@48000x1",
                                             "R3@48000x1", "R4@48000x2"}));
   unit.run(50);
-  applyMode(unit, VU::Idle);
+  voice_test::applyMode(unit, VU::Idle);
   EXPECT_FALSE(unit.diagnosticsActive());
   const std::string run = tmp.path() + "/DiagnosticData/" + filesIn(tmp.path() + "/DiagnosticData")[0];
   for (auto* r : {&unit.record(VU::Capture), &unit.record(VU::Render)}) {
@@ -286,7 +282,7 @@ TEST(AudioDiagnostics, DumpStateBeforeAnyLoop) {
 TEST(AudioDiagnostics, ConfigurationDumpsAreIndentedXml) {
   voice_test::LogCapture log;
   FakeDeviceUnit unit({16000, 1, 16}, {16000, 1, 16});
-  applyMode(unit, VU::Record);
+  voice_test::applyMode(unit, VU::Record);
   unit.stop(VU::Both);
   auto e = log.with("VoiceUnitBase::configure");
   ASSERT_FALSE(e.empty());

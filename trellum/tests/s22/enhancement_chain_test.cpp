@@ -14,10 +14,6 @@ namespace {
 
 using VU = VoiceUnitBase;
 
-void applyMode(VU& unit, VU::AudioMode mode) {
-  unit.changeMode(mode);
-  if (unit.currentMode() != mode) unit.resetManager().resetInternal();
-}
 
 TEST(SampleRateConversion, EveryDeviceRateHasAPlanToAndFromTheChainRates) {
   const uint32_t devices[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 96000};
@@ -50,7 +46,7 @@ TEST(EnhancementChain, ResamplerRatiosFollowTheProcessingRate) {
   for (const auto& c : cases) {
     FakeDeviceUnit unit({c.device, 1, 16}, {c.device, 1, 16});
     unit.systemConfig().UseSystemSampleRate = c.system;
-    applyMode(unit, VU::Record);
+    voice_test::applyMode(unit, VU::Record);
     unit.stop(VU::Both);
     VU::DeviceConfig& r = unit.record(VU::Capture);
     ASSERT_TRUE(r.resamplerTo16k);
@@ -68,7 +64,7 @@ TEST(EnhancementChain, AttenuationSetUpFailuresLeaveNone) {
   FakeDeviceUnit unit({16000, 1, 16}, {16000, 1, 16});
   unit.systemConfig().BnaCapture = 4;
   unit.systemConfig().BnaRender = 2;
-  applyMode(unit, VU::Call);
+  voice_test::applyMode(unit, VU::Call);
   unit.stop(VU::Both);
   EXPECT_FALSE(unit.record(VU::Capture).bna);
   ASSERT_TRUE(unit.record(VU::Render).bna);
@@ -84,7 +80,7 @@ TEST(EnhancementChain, NoCancellerWithANegativeModeEvenForAec3) {
   FakeDeviceUnit unit({16000, 1, 16}, {16000, 1, 16});
   unit.systemConfig().AecType = WebRTC::AecType(WebRTC::AecType::AEC3);
   unit.systemConfig().BnaCapture = 1;
-  applyMode(unit, VU::Call);
+  voice_test::applyMode(unit, VU::Call);
   unit.stop(VU::Both);
   EXPECT_EQ(unit.aecManager(), nullptr);
   EXPECT_TRUE(unit.hasEnhancements(unit.record(VU::Capture)));
@@ -96,7 +92,7 @@ TEST(EnhancementChain, TheCancellerUsesNoiseSuppressionOnlyWhenAttenuationComesF
     unit.systemConfig().AecMode = 3;
     unit.systemConfig().BnaCapture = 2;
     unit.systemConfig().UseBNAFirst = first;
-    applyMode(unit, VU::Call);
+    voice_test::applyMode(unit, VU::Call);
     unit.stop(VU::Both);
     ASSERT_NE(unit.aecManager(), nullptr);
     EXPECT_EQ(unit.aecManager()->canceller()->usesNoiseSuppression(), first);
@@ -112,7 +108,7 @@ TEST(EnhancementChain, RenderWithACancellerButNoAttenuationPlaysUnchanged) {
     for (int i = 0; i < count; ++i, ++n) s[i] = short(5000 * std::sin(2 * M_PI * 500.0 * double(n) / 48000));
     return count;
   }));
-  applyMode(unit, VU::Call);
+  voice_test::applyMode(unit, VU::Call);
   unit.run(20);
   unit.stop(VU::Both);
   const auto r = unit.rendered();

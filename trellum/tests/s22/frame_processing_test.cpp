@@ -13,10 +13,6 @@ namespace {
 
 using VU = VoiceUnitBase;
 
-void applyMode(VU& unit, VU::AudioMode mode) {
-  unit.changeMode(mode);
-  if (unit.currentMode() != mode) unit.resetManager().resetInternal();
-}
 
 TEST(FramePaddedBuffer, SizesAreFourFramesRoundedToTheSampleWidth) {
   const struct {
@@ -136,7 +132,7 @@ TEST(FrameProcessing, StereoCaptureIsMixedDownHalvesAwayFromZero) {
     Collector mon;
     unit.addMonitor(&mon);
     unit.setCaptureScript([&](int64_t, int32_t ch) { return ch == 0 ? c.left : c.right; });
-    applyMode(unit, VU::Record);
+    voice_test::applyMode(unit, VU::Record);
     unit.run(1);
     unit.stop(VU::Both);
     ASSERT_EQ(mon.counts, std::vector<int32_t>{480});
@@ -153,7 +149,7 @@ TEST(FrameProcessing, ExchangesAreCutIntoFramesAndTheRestWaits) {
   unit.setProbe(VU::CaptureSendProbe, send.feeder());
   unit.setCaptureScript([](int64_t f, int32_t) { return int16_t(f % 1000); });
   unit.setCaptureExchangeFrames(1000);
-  applyMode(unit, VU::Record);
+  voice_test::applyMode(unit, VU::Record);
   unit.run(1);  // chunks 480, 480, 40: two frames, 40 samples waiting
   EXPECT_EQ(mon.counts, (std::vector<int32_t>{480, 480}));
   EXPECT_EQ(unit.record(VU::Capture).pending.mPosition, 40u);
@@ -175,7 +171,7 @@ TEST(FrameProcessing, AMonitorAnsweringOneSilencesTheFrameAndGainApplies) {
   unit.setProbe(VU::CaptureSendProbe, send.feeder());
   unit.setCaptureScript([](int64_t, int32_t) { return int16_t(1000); });
   unit.setGain(VU::Capture, -3);
-  applyMode(unit, VU::Record);
+  voice_test::applyMode(unit, VU::Record);
   unit.run(2);
   mon.silence = 1;
   unit.run(1);
@@ -197,7 +193,7 @@ TEST(FrameProcessing, RenderExpandsMonoIntoEveryChannelAndSkipsGainForTones) {
       return n;
     }));
     unit.setGain(VU::Render, 2);
-    applyMode(unit, mode);
+    voice_test::applyMode(unit, mode);
     unit.run(3);
     unit.stop(VU::Both);
     const auto r = unit.rendered();
@@ -217,7 +213,7 @@ TEST(FrameProcessing, AFeederWithNothingGivesSilenceAndIsAskedOncePerFrame) {
     ++calls;
     return calls % 2 ? 0 : -1;
   }));
-  applyMode(unit, VU::Playback);
+  voice_test::applyMode(unit, VU::Playback);
   unit.run(5);
   unit.stop(VU::Both);
   EXPECT_EQ(calls, 5);
@@ -234,7 +230,7 @@ TEST(FrameProcessing, ARenderPassAsksForAtMostFourFrames) {
     std::fill(s, s + n, short(calls));
     return n;
   }));
-  applyMode(unit, VU::Playback);
+  voice_test::applyMode(unit, VU::Playback);
   unit.stop(VU::Both);
   VU::DeviceConfig& r = unit.record(VU::Render);
   r.IoFrameSize = 160;
@@ -275,7 +271,7 @@ TEST(FrameProcessing, TheSendFeedRunsAt16kHzOnceTheChainRuns) {
       return int16_t(8000 * std::sin(2 * M_PI * 440.0 * double(i) / f.rate));
     });
     unit.systemConfig().BnaCapture = 1;
-    applyMode(unit, VU::Call);
+    voice_test::applyMode(unit, VU::Call);
     unit.run(100);
     unit.stop(VU::Both);
     EXPECT_EQ(mon.counts.size(), 100u);

@@ -106,6 +106,11 @@ std::string shell(const std::string& command, int* code) {
   return out;
 }
 
+void applyMode(VoiceUnitBase& unit, VoiceUnitBase::AudioMode mode) {
+  unit.changeMode(mode);
+  if (unit.currentMode() != mode) unit.resetManager().resetInternal();
+}
+
 bool haveProgram(const std::string& name) {
   int code = 0;
   shell("command -v " + name + " >/dev/null 2>&1", &code);

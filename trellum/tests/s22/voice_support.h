@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "VoiceUnitBase.h"
 #include "kivo_incident.h"
 
 namespace voice_test {
@@ -40,6 +41,10 @@ class TempFolder {
  private:
   std::string path_;
 };
+
+// A mode change that takes effect now, even inside the no-reset window
+// (without a message loop a delayed reset would never run).
+void applyMode(VoiceUnitBase& unit, VoiceUnitBase::AudioMode mode);
 
 // Runs a command through the shell; its standard output, and the exit code.
 std::string shell(const std::string& command, int* code = nullptr);

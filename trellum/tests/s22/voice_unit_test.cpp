@@ -13,11 +13,6 @@ namespace {
 
 using VU = VoiceUnitBase;
 
-// A mode change that takes effect now, even inside the no-reset window.
-void applyMode(VU& unit, VU::AudioMode mode) {
-  unit.changeMode(mode);
-  if (unit.currentMode() != mode) unit.resetManager().resetInternal();
-}
 
 TEST(VoiceUnit, ModesNameTheirDirectionsAndUnknownModesPrintAsBangs) {
   const struct {
@@ -61,10 +56,10 @@ TEST(VoiceUnit, ReadsAudioDebugAtConstructionOnlyWithAnEngineContext) {
 
 TEST(VoiceUnit, ConfigureSetsTheRatesOfTheModesDirectionsOnly) {
   FakeDeviceUnit unit({48000, 2, 16}, {44100, 1, 16});
-  applyMode(unit, VU::Idle);  // configures nothing
+  voice_test::applyMode(unit, VU::Idle);  // configures nothing
   EXPECT_EQ(unit.record(VU::Capture).SampleRate, 48000u);
   unit.systemConfig().UseSystemSampleRate = false;
-  applyMode(unit, VU::Record);
+  voice_test::applyMode(unit, VU::Record);
   unit.stop(VU::Both);
   EXPECT_EQ(unit.record(VU::Capture).SampleRate, 16000u);
   EXPECT_EQ(unit.record(VU::Render).SampleRate, 44100u);  // not configured in Record
@@ -77,7 +72,7 @@ TEST(VoiceUnit, BypassKeepsTheResamplersButDropsAttenuationAndTheCanceller) {
   FakeDeviceUnit unit({48000, 1, 16}, {48000, 1, 16});
   unit.systemConfig().BnaCapture = 2;
   unit.systemConfig().AecMode = 3;
-  applyMode(unit, VU::Call);
+  voice_test::applyMode(unit, VU::Call);
   unit.stop(VU::Both);
   EXPECT_TRUE(unit.record(VU::Capture).bna);
   EXPECT_NE(unit.aecManager(), nullptr);
@@ -125,7 +120,7 @@ TEST(VoiceUnit, DesiredDevicesComeFromThePreferences) {
   FakeDeviceUnit unit({16000, 1, 16}, {16000, 1, 16});
   EXPECT_EQ(unit.desiredDeviceId(VU::Capture), "mic");
   EXPECT_EQ(unit.desiredDeviceId(VU::Render), "speaker");
-  applyMode(unit, VU::Ringtone);
+  voice_test::applyMode(unit, VU::Ringtone);
   EXPECT_EQ(unit.desiredDeviceId(VU::Render), "bell");
   context.setLiveCall(true);
   EXPECT_EQ(unit.desiredDeviceId(VU::Render), "speaker");
