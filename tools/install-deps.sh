@@ -20,7 +20,7 @@ PACKAGES=(
   rapidjson-dev nlohmann-json3-dev icu-devtools sqlite3 zip unzip gzip tar
   python3 python3-cryptography python3-bson python3-gammu libgammu-dev libliquid-dev python3-lxml
   sox python3-numpy python3-scipy libsoxr-dev libsamplerate0-dev libspeexdsp-dev libfftw3-dev
-  python3-soundfile sndfile-programs
+  python3-soundfile sndfile-programs opus-tools
   # the audio device tests run on their own sound server with null sinks
   pulseaudio pulseaudio-utils libpulse-dev
   # protocol peers the tests start themselves on loopback (never as services)
