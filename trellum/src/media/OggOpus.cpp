@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "kivo_exception.h"
+
 namespace {
 
 struct CrcTable {
@@ -154,7 +156,11 @@ OggOpusWriter::OggOpusWriter(kivo::serializer& file, int32_t channels, int32_t s
 }
 
 void OggOpusWriter::writePage() {
-  if (!page_.write(file_)) failed_ = true;
+  try {
+    if (!page_.write(file_)) failed_ = true;
+  } catch (const kivo::exception&) {
+    failed_ = true;  // the file layer raises for a failed write
+  }
 }
 
 void OggOpusWriter::addPacket(int64_t startGranule, kivo::array_const_ref<uint8_t> packet) {

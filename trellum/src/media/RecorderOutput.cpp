@@ -61,7 +61,11 @@ void Output::debug(kivo::string_ref method, kivo::string_ref text) {
 bool Output::writeFile(kivo::array_const_ref<uint8_t> bytes) {
   if (failed_.load() || !file_) return false;
   if (bytes.empty()) return true;
-  if (file_->write(bytes) == bytes.count()) return true;
+  try {
+    if (file_->write(bytes) == bytes.count()) return true;
+  } catch (const kivo::exception&) {
+    // The file layer raises for a failed write: the same as a short one.
+  }
   failed_.store(true);
   if (auto r = kivo::incident::report::error(KIVO_HERE, logSource_); r.entry) {
     r.append_message("Recorder::Output - writing the recording failed; the file keeps what was written");
@@ -71,7 +75,7 @@ bool Output::writeFile(kivo::array_const_ref<uint8_t> bytes) {
 }
 
 bool Output::start() {
-  if (running_ || !source_ || failed_.load()) return false;
+  if (running_ || !source_ || !file_ || failed_.load()) return false;
   debug("Recorder::Output::start", "\nStarting recording thread.");
   try {
     thread_ = kivo::thread::try_begin([this] { threadProc(); });
@@ -221,9 +225,12 @@ void WAVOutput::finish() {
   put32(header_ + 4, uint32_t(total_ + 50));
   put32(header_ + 46, uint32_t(total_ / blockAlign_));
   put32(header_ + 54, uint32_t(total_));
-  seek->seek_from_start(0);
   // The header is rewritten even after a failed write: the data so far stays readable.
-  file_->write(kivo::array_const_ref<uint8_t>(header_, 58));
+  try {
+    seek->seek_from_start(0);
+    file_->write(kivo::array_const_ref<uint8_t>(header_, 58));
+  } catch (const kivo::exception&) {
+  }
 }
 
 PCM16WAVOutput::PCM16WAVOutput(int32_t channels, kivo::auto_ptr<kivo::serializer> file)
@@ -234,7 +241,7 @@ PCM16WAVOutput::~PCM16WAVOutput() { stopThread(); }
 int32_t PCM16WAVOutput::pump() {
   if (!source_ || !file_) return -1;
   uint8_t buffer[2000];
-  int32_t sum = 0;
+  int64_t sum = 0;
   for (;;) {
     const int32_t n = source_->read(kivo::array_ref<uint8_t>(buffer, sizeof buffer));
     if (n <= 0) break;
@@ -242,7 +249,7 @@ int32_t PCM16WAVOutput::pump() {
     writeData(buffer, n & ~1);
     if (failed_.load() || full_) break;
   }
-  return sum;
+  return int32_t(std::min<int64_t>(sum, INT32_MAX));
 }
 
 uint8_t ULawWAVOutput::encode(int16_t sample) {
@@ -270,7 +277,7 @@ int32_t ULawWAVOutput::pump() {
   if (!source_ || !file_) return -1;
   int16_t samples[1000];
   uint8_t codes[1000];
-  int32_t sum = 0;
+  int64_t sum = 0;
   for (;;) {
     const int32_t n = source_->read(kivo::array_ref<uint8_t>(reinterpret_cast<uint8_t*>(samples), sizeof samples));
     if (n <= 0) break;
@@ -279,7 +286,7 @@ int32_t ULawWAVOutput::pump() {
     writeData(codes, n / 2);
     if (failed_.load() || full_) break;
   }
-  return sum;
+  return int32_t(std::min<int64_t>(sum, INT32_MAX));
 }
 
 kivo::auto_ptr<Output> createOutput(kivo::string_ref format, bool multichannel, kivo::auto_ptr<kivo::serializer> file) {

@@ -34,8 +34,8 @@ class Output {
   virtual void finish() {}
 
   void setSource(kivo::deserializer* source) { source_ = source; }
-  // Starts the writer thread; false when it runs already, there is no source,
-  // the output has failed or no thread could be made.
+  // Starts the writer thread; false when it runs already, there is no source
+  // or file, the output has failed or no thread could be made.
   bool start();
   // Asks the thread to end, waits for its last pump and finish.
   void stop();
