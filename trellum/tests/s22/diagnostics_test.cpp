@@ -187,7 +187,8 @@ TEST(AudioDiagnostics, ACallWithAudioDebugRecordsEveryProbePoint) {
                                             "C0@48000x1", "C1@48000x1", "C1a@16000x1", "C1b@16000x1", "C2@16000x1",
                                             "C3@16000x1", "R0@48000x1", "R1@48000x1", "R2@48000x1", "R2a@48000x1",
                                             "R3@48000x1", "R4@48000x2"}));
-  unit.run(50);
+  // In steps, so the canceller sees speaker blocks whichever loop runs first.
+  for (int i = 0; i < 50; ++i) unit.run(1);
   voice_test::applyMode(unit, VU::Idle);
   EXPECT_FALSE(unit.diagnosticsActive());
   const std::string run = tmp.path() + "/DiagnosticData/" + filesIn(tmp.path() + "/DiagnosticData")[0];
