@@ -19,7 +19,9 @@ class Mixer {
  public:
   enum Mode : uint32_t { Mono = 0, Interleaved = 1 };
   // Chunks a stream may queue at most; the oldest go beyond (see push).
-  static constexpr int32_t queueLimit = 34;
+  // The writer drains four times a second, which at 48 kHz is 75 chunks a
+  // stream: the bound leaves room for a writer that is a second late.
+  static constexpr int32_t queueLimit = 300;
 
   Mixer(int32_t chunkSize, int32_t maxLag, uint32_t mode);
   ~Mixer();

@@ -268,6 +268,18 @@ uint8_t ULawWAVOutput::encode(int16_t sample) {
   return uint8_t(~(sign | (segment << 4) | mantissa));
 }
 
+namespace {
+// The codes of the top 13 bits of every sample, indexed by the sample as an
+// unsigned 16-bit number shifted right by 3.
+struct ULawTable {
+  uint8_t code[8192];
+  ULawTable() {
+    for (int32_t i = 0; i < 8192; ++i) code[i] = ULawWAVOutput::encode(int16_t(uint16_t(i << 3)));
+  }
+};
+const ULawTable ulawTable;
+}  // namespace
+
 ULawWAVOutput::ULawWAVOutput(int32_t channels, kivo::auto_ptr<kivo::serializer> file)
     : WAVOutput(channels, 7, 8000, 8, std::move(file)) {}
 
@@ -282,7 +294,7 @@ int32_t ULawWAVOutput::pump() {
     const int32_t n = source_->read(kivo::array_ref<uint8_t>(reinterpret_cast<uint8_t*>(samples), sizeof samples));
     if (n <= 0) break;
     sum += n;
-    for (int32_t i = 0; i < n / 2; ++i) codes[i] = encode(samples[i]);
+    for (int32_t i = 0; i < n / 2; ++i) codes[i] = ulawTable.code[uint16_t(samples[i]) >> 3];
     writeData(codes, n / 2);
     if (failed_.load() || full_) break;
   }

@@ -101,7 +101,7 @@ TEST(RecorderMixer, StaysBoundedWhenNothingDrainsIt) {
 }
 
 // Waits until the writer thread has taken what the mixer holds (it wakes
-// every 250 ms; the mixer keeps at most 34 chunks a stream).
+// every 250 ms; the mixer keeps a bounded number of chunks a stream).
 void waitDrained(Controller& c) {
   while (c.state() == Controller::Recording && (c.mixer().queued(0) > 1 || c.mixer().queued(1) > 1))
     std::this_thread::yield();
