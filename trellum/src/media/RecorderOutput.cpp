@@ -1,5 +1,7 @@
 #include "RecorderOutput.h"
 
+#include "MediaLittleEndian.h"
+
 #include <opus/opus.h>
 
 #include <algorithm>
@@ -14,14 +16,8 @@ namespace Recorder {
 
 namespace {
 
-void put16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, v & 0xFFFF);
-  put16(p + 2, v >> 16);
-}
+using Media::putLe16;
+using Media::putLe32;
 
 // A whole signed decimal number, or 0.
 int64_t integerValue(kivo::string_ref text) {
@@ -188,21 +184,21 @@ int32_t OpusOutput::pump() {
 WAVOutput::WAVOutput(int32_t channels, int32_t tag, int32_t rate, int32_t bits, kivo::auto_ptr<kivo::serializer> file)
     : FileOutput(std::move(file)), channels_(channels), blockAlign_(channels * ((bits + 7) / 8)) {
   std::memcpy(header_, "RIFF", 4);
-  put32(header_ + 4, 0x10000032);
+  putLe32(header_ + 4, 0x10000032);
   std::memcpy(header_ + 8, "WAVEfmt ", 8);
-  put32(header_ + 16, 18);
-  put16(header_ + 20, uint32_t(tag));
-  put16(header_ + 22, uint32_t(channels));
-  put32(header_ + 24, uint32_t(rate));
-  put32(header_ + 28, uint32_t(blockAlign_ * rate));
-  put16(header_ + 32, uint32_t(blockAlign_));
-  put16(header_ + 34, uint32_t(bits));
-  put16(header_ + 36, 0);
+  putLe32(header_ + 16, 18);
+  putLe16(header_ + 20, uint32_t(tag));
+  putLe16(header_ + 22, uint32_t(channels));
+  putLe32(header_ + 24, uint32_t(rate));
+  putLe32(header_ + 28, uint32_t(blockAlign_ * rate));
+  putLe16(header_ + 32, uint32_t(blockAlign_));
+  putLe16(header_ + 34, uint32_t(bits));
+  putLe16(header_ + 36, 0);
   std::memcpy(header_ + 38, "fact", 4);
-  put32(header_ + 42, 4);
-  put32(header_ + 46, uint32_t(0x10000000 / blockAlign_));
+  putLe32(header_ + 42, 4);
+  putLe32(header_ + 46, uint32_t(0x10000000 / blockAlign_));
   std::memcpy(header_ + 50, "data", 4);
-  put32(header_ + 54, 0x10000000);
+  putLe32(header_ + 54, 0x10000000);
   writeFile(kivo::array_const_ref<uint8_t>(header_, 58));
 }
 
@@ -222,9 +218,9 @@ void WAVOutput::finish() {
   if (!file_) return;
   kivo::seekable* seek = file_->as_seekable();
   if (!seek) return;
-  put32(header_ + 4, uint32_t(total_ + 50));
-  put32(header_ + 46, uint32_t(total_ / blockAlign_));
-  put32(header_ + 54, uint32_t(total_));
+  putLe32(header_ + 4, uint32_t(total_ + 50));
+  putLe32(header_ + 46, uint32_t(total_ / blockAlign_));
+  putLe32(header_ + 54, uint32_t(total_));
   // The header is rewritten even after a failed write: the data so far stays readable.
   try {
     seek->seek_from_start(0);

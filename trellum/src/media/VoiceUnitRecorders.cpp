@@ -2,6 +2,8 @@
 // thread per recorder, WAV and CSV files in the diagnostic run's folder.
 #include "VoiceUnitRecorders.h"
 
+#include "MediaLittleEndian.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -21,29 +23,23 @@ kivo::string diagnosticTimestamp() {
 
 namespace {
 
-void putU16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-void putU32(uint8_t* p, uint32_t v) {
-  putU16(p, v & 0xFFFF);
-  putU16(p + 2, v >> 16);
-}
+using Media::putLe16;
+using Media::putLe32;
 
 // The 44-byte RIFF header with the given data size.
 void wavHeader(uint8_t* h, int32_t tag, int32_t bits, int32_t rate, int32_t channels, uint32_t dataBytes) {
   std::memcpy(h, "RIFF", 4);
-  putU32(h + 4, 36 + dataBytes);
+  putLe32(h + 4, 36 + dataBytes);
   std::memcpy(h + 8, "WAVEfmt ", 8);
-  putU32(h + 16, 16);
-  putU16(h + 20, uint32_t(tag));
-  putU16(h + 22, uint32_t(channels));
-  putU32(h + 24, uint32_t(rate));
-  putU32(h + 28, uint32_t(rate) * uint32_t(channels) * uint32_t(bits) / 8);
-  putU16(h + 32, uint32_t(channels * bits / 8));
-  putU16(h + 34, uint32_t(bits));
+  putLe32(h + 16, 16);
+  putLe16(h + 20, uint32_t(tag));
+  putLe16(h + 22, uint32_t(channels));
+  putLe32(h + 24, uint32_t(rate));
+  putLe32(h + 28, uint32_t(rate) * uint32_t(channels) * uint32_t(bits) / 8);
+  putLe16(h + 32, uint32_t(channels * bits / 8));
+  putLe16(h + 34, uint32_t(bits));
   std::memcpy(h + 36, "data", 4);
-  putU32(h + 40, dataBytes);
+  putLe32(h + 40, dataBytes);
 }
 
 int32_t writeWav(kivo::string_ref path, const void* samples, int32_t tag, int32_t bits, int32_t rate, int64_t count,
