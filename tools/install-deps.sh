@@ -13,7 +13,7 @@ PACKAGES=(
   fonts-liberation
   # libraries the product links
   libsqlite3-dev zlib1g-dev libicu-dev libclucene-dev liblua5.3-dev
-  libopus-dev libopusfile-dev libogg-dev libopusenc-dev libwebrtc-audio-processing-dev
+  libopus-dev libopusfile-dev libogg-dev libopusenc-dev libwebrtc-audio-processing-dev libtgowt-dev
   libhidapi-dev libgsm1-dev libbcg729-dev libopencore-amrwb-dev libvo-amrwbenc-dev
   libspandsp-dev libmpg123-dev libsndfile1-dev ffmpeg
   # tests, references and benchmarks (never linked into the product)
@@ -22,6 +22,7 @@ PACKAGES=(
   rapidjson-dev nlohmann-json3-dev icu-devtools sqlite3 zip unzip gzip tar
   python3 python3-cryptography python3-bson python3-gammu libgammu-dev libliquid-dev python3-lxml
   sox python3-numpy python3-scipy libsoxr-dev libsamplerate0-dev libspeexdsp-dev libfftw3-dev
+  python3-soundfile sndfile-programs opus-tools
   # the audio device tests run on their own sound server with null sinks
   pulseaudio pulseaudio-utils libpulse-dev
   # protocol peers the tests start themselves on loopback (never as services)

@@ -440,4 +440,16 @@ void string_enum_common::read_json(const json::object& v) {
 
 void string_enum_common::write_json(json::object& v) const { v.set_string(name()); }
 
+optional<int32_t> string_enum_common::find_value(string_ref text, bool ignore_case) const {
+  for (const auto& e : table())
+    if (ignore_case ? equals_ignore_case(text, string_ref(e.name)) : text == string_ref(e.name)) return e.value;
+  return nullopt;
+}
+
+void string_enum_common::parse(string_ref text, bool ignore_case) {
+  const optional<int32_t> v = find_value(text, ignore_case);
+  if (!v) raise(invalid_string_enum_value_exception(format("Could not create %{} from string '%{}'", type_name(), text).ref()), KIVO_HERE);
+  value_ = *v;
+}
+
 }  // namespace kivo::string_enum

@@ -157,15 +157,23 @@ class string_enum_common {
   virtual string_ref name() const;
   virtual int32_t value() const noexcept { return value_; }
   virtual string_ref type_name() const noexcept = 0;
-  virtual void touch() const noexcept {}
+  // A flag of the enumeration kind; false unless an enumeration says otherwise.
+  virtual bool flag() const noexcept { return false; }
   virtual array_const_ref<entry> table() const noexcept = 0;
 
   void set_value(int32_t v) noexcept { value_ = v; }
+  // The value named by the text (exactly, or ignoring ASCII case), or none.
+  optional<int32_t> find_value(string_ref text, bool ignore_case = false) const;
+  // Takes the value named by the text; raises invalid_string_enum_value_exception
+  // "Could not create <type name> from string '<text>'" when none is.
+  void parse(string_ref text, bool ignore_case = false);
   // Reads the enumeration from a JSON string.
   void read_json(const json::object& v);
   void write_json(json::object& v) const;
+  // By name, then by value (two names of one text stay apart).
   friend bool operator<(const string_enum_common& a, const string_enum_common& b) {
-    return compare(a.name(), b.name()) < 0;
+    const int c = compare(a.name(), b.name());
+    return c != 0 ? c < 0 : a.value() < b.value();
   }
 
  private:

@@ -258,6 +258,45 @@ TEST(JsonSerializer, StringEnumerations) {
   }
 }
 
+TEST(StringEnum, ParseFlagAndOrder) {
+  call_source e;
+  EXPECT_FALSE(e.flag());
+  const struct {
+    const char* text;
+    bool ignore_case;
+    int32_t value;  // -1: no match
+  } cases[] = {{"history", false, 1}, {"History", false, -1}, {"HISTORY", true, 1}, {"dialer", true, 0},
+               {"dial", true, -1},    {"", false, -1}};
+  for (const auto& c : cases) {
+    const kivo::optional<int32_t> v = e.find_value(c.text, c.ignore_case);
+    EXPECT_EQ(v ? *v : -1, c.value) << c.text;
+  }
+  e.parse("HISTORY", true);
+  EXPECT_EQ(e.value(), 1);
+  try {
+    e.parse("History");
+    FAIL();
+  } catch (const kivo::string_enum::invalid_string_enum_value_exception& x) {
+    EXPECT_EQ(s(x.what_text()), "Could not create CallSource from string 'History'");
+  }
+  EXPECT_EQ(e.value(), 1);
+  // Two values that share a name order by value; different names by name.
+  struct twins : call_source {
+    kivo::array_const_ref<kivo::string_enum::entry> table() const noexcept override {
+      static const kivo::string_enum::entry t[] = {{3, "same"}, {5, "same"}, {1, "zeta"}};
+      return kivo::array_const_ref<kivo::string_enum::entry>(t, 3);
+    }
+  };
+  twins a, b, z;
+  a.set_value(3);
+  b.set_value(5);
+  z.set_value(1);
+  EXPECT_TRUE(a < b);
+  EXPECT_FALSE(b < a);
+  EXPECT_TRUE(b < z);
+  EXPECT_FALSE(a < a);
+}
+
 namespace {
 
 struct directory {
