@@ -30,6 +30,23 @@ class CancelableHandle {
   bool cancel = false;
 };
 
+namespace hidden {
+// The position of the first entry whose key is not less than `key`, in
+// entries sorted by that member.
+template <class Entries, class Key, class Entry>
+int32_t sorted_position(const Entries& entries, const Key& key, Key Entry::*member) {
+  int32_t lo = 0, hi = entries.size();
+  while (lo < hi) {
+    const int32_t mid = lo + (hi - lo) / 2;
+    if (entries[mid].*member < key)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+}  // namespace hidden
+
 template <class Owner, class Callback>
 class SharedData {
  public:
@@ -92,17 +109,7 @@ class MultiHandleCollection : public SharedData<Owner, Callback> {
     Key key;
     kivo::auto_ptr<CancelableHandle> handle;
   };
-  int32_t lower_bound(const Key& key) const {
-    int32_t lo = 0, hi = entries_.size();
-    while (lo < hi) {
-      const int32_t mid = lo + (hi - lo) / 2;
-      if (entries_[mid].key < key)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    return lo;
-  }
+  int32_t lower_bound(const Key& key) const { return hidden::sorted_position(entries_, key, &entry::key); }
   kivo::array<entry> entries_;
 };
 
@@ -163,17 +170,7 @@ class RequestCollection {
     int32_t id;
     kivo::shared_ptr<T> data;
   };
-  int32_t lower_bound(int32_t id) const {
-    int32_t lo = 0, hi = entries_.size();
-    while (lo < hi) {
-      const int32_t mid = lo + (hi - lo) / 2;
-      if (entries_[mid].id < id)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    return lo;
-  }
+  int32_t lower_bound(int32_t id) const { return hidden::sorted_position(entries_, id, &entry::id); }
   kivo::array<entry> entries_;
   kivo::array<kivo::shared_ptr<T>> waiting_;
   kivo::message::source source_;

@@ -363,105 +363,54 @@ bool AgentContextFree::doStart(kivo::callback<void(const Response&)> completion,
     logStartFailure("Failed synchronously in commonStart.");
     return false;
   }
-  if (p.passwordInClear) warn_password_in_clear(name, p.host);
-  const kivo::string contentType = p.contentType.empty() ? settings.ContentType : p.contentType;
   responseCallback = static_cast<kivo::callback<void(const Response&)>&&>(completion);
-  const kivo::callback<void(http::client&)> done(this, &AgentContextFree::onRequestFinished);
-  const kivo::string& shown = p.shownUrl;
-
-  bool started = false;
-  kivo::string line;
-  switch (settings.Method) {
-    case RequestSettings::Get:
-    case RequestSettings::Head:
-    case RequestSettings::Delete: {
-      const char* method = settings.Method == RequestSettings::Get    ? "GET"
-                           : settings.Method == RequestSettings::Head ? "HEAD"
-                                                                      : "DELETE";
-      kivo::append_formatted(line, "Doing %{}\nurl=%{}", method, shown);
-      log(line);
-      started = client_->start_request(method, p.url, {}, http::request_body(), http::response_destination(), done);
-      break;
-    }
-    case RequestSettings::Post:
-    case RequestSettings::Put:
-    case RequestSettings::Patch: {
-      kivo::string method(RequestSettings::methodName(settings.Method));
-      for (char& c : method) c = char(c - 'a' + 'A');
-      kivo::append_formatted(line, "Doing %{}\nurl=%{}\ndata=%{}\ncontent-type=%{}", method, shown, p.bodyLog,
-                             contentType);
-      log(line);
-      kivo::array<kivo::string_pair> fields;
-      fields.push_back(kivo::string_pair("Content-Type", contentType));
-      http::request_body body = p.stream ? http::request_body(static_cast<kivo::auto_ptr<kivo::deserializer>&&>(p.stream))
-                                         : http::request_body(kivo::array<uint8_t>(kivo::as_bytes(p.body.ref())));
-      started = client_->start_request(method, p.url, fields, static_cast<http::request_body&&>(body),
-                                       http::response_destination(), done);
-      break;
-    }
-    default:
-      break;
-  }
-  line.clear();
-  kivo::append_formatted(line, "Returned success %{}", started);
-  log(line);
-  if (!started) {
-    logStartFailure("Failed to initiate web request.");
-    client_.reset();
-    return false;
-  }
-  return true;
+  return launch(p, nullptr);
 }
 
 bool AgentContextFree::doStart(kivo::callback<void(http::client*)> completion, kivo::serializer& sink,
                                const Parameters* parameters, http::cookies* jar, const Files* files) {
   Prepared p;
   if (!commonStart(parameters, files, jar, p)) return false;
+  clientCallback = static_cast<kivo::callback<void(http::client*)>&&>(completion);
+  return launch(p, &sink);
+}
+
+bool AgentContextFree::launch(Prepared& p, kivo::serializer* sink) {
   if (p.passwordInClear) warn_password_in_clear(name, p.host);
   const kivo::string contentType = p.contentType.empty() ? settings.ContentType : p.contentType;
-  clientCallback = static_cast<kivo::callback<void(http::client*)>&&>(completion);
   const kivo::callback<void(http::client&)> done(this, &AgentContextFree::onRequestFinished);
-  const kivo::string& shown = p.shownUrl;
-
+  auto destination = [sink] {
+    return sink ? http::response_destination(kivo::auto_ptr<kivo::serializer>(new SinkReference(*sink)))
+                : http::response_destination();
+  };
   bool started = false;
   kivo::string line;
-  switch (settings.Method) {
-    case RequestSettings::Get:
-      kivo::append_formatted(line, "Doing GET\nurl=%{}", shown);
-      log(line);
-      started = client_->start_request("GET", p.url, {}, http::request_body(),
-                                       http::response_destination(kivo::auto_ptr<kivo::serializer>(new SinkReference(sink))),
-                                       done);
-      break;
-    case RequestSettings::Post:
-    case RequestSettings::Put:
-    case RequestSettings::Patch: {
-      kivo::string method(RequestSettings::methodName(settings.Method));
-      for (char& c : method) c = char(c - 'a' + 'A');
-      kivo::append_formatted(line, "Doing %{}\nurl=%{}\ndata=%{}\ncontent-type=%{}", method, shown, p.bodyLog,
-                             contentType);
-      log(line);
-      kivo::array<kivo::string_pair> fields;
-      fields.push_back(kivo::string_pair("Content-Type", contentType));
-      http::request_body body = p.stream ? http::request_body(static_cast<kivo::auto_ptr<kivo::deserializer>&&>(p.stream))
-                                         : http::request_body(kivo::array<uint8_t>(kivo::as_bytes(p.body.ref())));
-      started = client_->start_request(
-          method, p.url, fields, static_cast<http::request_body&&>(body),
-          http::response_destination(kivo::auto_ptr<kivo::serializer>(new SinkReference(sink))), done);
-      break;
-    }
-    default:
-      break;
+  const int32_t m = settings.Method;
+  if (m == RequestSettings::Get || (!sink && (m == RequestSettings::Head || m == RequestSettings::Delete))) {
+    const char* method = m == RequestSettings::Get ? "GET" : m == RequestSettings::Head ? "HEAD" : "DELETE";
+    kivo::append_formatted(line, "Doing %{}\nurl=%{}", method, p.shownUrl);
+    log(line);
+    started = client_->start_request(method, p.url, {}, http::request_body(), destination(), done);
+  } else if (m == RequestSettings::Post || m == RequestSettings::Put || m == RequestSettings::Patch) {
+    kivo::string method(RequestSettings::methodName(m));
+    for (char& c : method) c = char(c - 'a' + 'A');
+    kivo::append_formatted(line, "Doing %{}\nurl=%{}\ndata=%{}\ncontent-type=%{}", method, p.shownUrl, p.bodyLog,
+                           contentType);
+    log(line);
+    kivo::array<kivo::string_pair> fields;
+    fields.push_back(kivo::string_pair("Content-Type", contentType));
+    http::request_body body = p.stream ? http::request_body(static_cast<kivo::auto_ptr<kivo::deserializer>&&>(p.stream))
+                                       : http::request_body(kivo::array<uint8_t>(kivo::as_bytes(p.body.ref())));
+    started = client_->start_request(method, p.url, fields, static_cast<http::request_body&&>(body), destination(), done);
   }
   line.clear();
-  kivo::append_formatted(line, "Returning success %{}", started);
+  kivo::append_formatted(line, sink ? "Returning success %{}" : "Returned success %{}", started);
   log(line);
   if (!started) {
     logStartFailure("Failed to initiate web request.");
     client_.reset();
-    return false;
   }
-  return true;
+  return started;
 }
 
 void AgentContextFree::processResponse(http::client& c, bool&) {

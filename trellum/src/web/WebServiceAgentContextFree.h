@@ -128,6 +128,8 @@ class AgentContextFree {
                    kivo::string_ref password);
   void buildMultipartBody(const Parameters& parameters, const Files* files, bool secure,
                           const kivo::xml::tree& account, Prepared& out, UrlProcessor::Outcome* revealed);
+  // Starts the prepared request; the sink makes it the streaming form.
+  bool launch(Prepared& prepared, kivo::serializer* sink);
   void onRequestFinished(kivo::network::http::client& client);
   void onProgress(int64_t done, int64_t total);
   void cancelAutoreset(const char* line);

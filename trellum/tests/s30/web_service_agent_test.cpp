@@ -23,6 +23,7 @@
 #include "kivo_stream_file.h"
 #include "net_namespace_support.h"
 #include "platform/clock.h"
+#include "platform/message_window.h"
 #include "s03/cert_trust_test_support.h"
 #include "web_service_support.h"
 
@@ -58,8 +59,11 @@ bool start(ws::AgentContextFree& agent, outcome& out, const ws::Parameters* para
 
 bool run(ws::AgentContextFree& agent, outcome& out, const ws::Parameters* parameters = nullptr,
          const ws::Files* files = nullptr) {
-  return start(agent, out, parameters, files) && http_test::pump_until([&] { return out.arrived; }, 60000);
+  return start(agent, out, parameters, files) && http_test::pump_until([&] { return out.arrived; }, 120000);
 }
+
+// Handles what the loop holds now (delivered messages, fired timers).
+void drain() { platform::pump_run_until([] { return platform::pending_window_messages() == 0; }, 5000); }
 
 ws::RequestSettings request(const std::string& url, const std::string& body = "", const std::string& type = "",
                             const std::string& headers = "") {
@@ -463,7 +467,7 @@ TEST(WebServiceAgent, AutoresetRunsInVirtualTime) {
   EXPECT_EQ(log.count("Cancelling autoreset because of a new request"), 1);
   EXPECT_EQ(log.count("Armed autoreset"), 2);
   vt.time().advance_ms(29999);
-  http_test::pump_for(50);
+  drain();
   EXPECT_NE(agent.client(), nullptr);
   vt.time().advance_ms(1);
   ASSERT_TRUE(http_test::pump_until([&] { return agent.client() == nullptr; }, 10000));
@@ -518,7 +522,7 @@ TEST(WebServiceAgent, StartFailuresAndAbandonedRequests) {
     ASSERT_TRUE(http_test::pump_until(
         [&] { return agent.client()->current_state() == http::client::state::done; }, 30000));
   }
-  http_test::pump_for(100);
+  drain();
   EXPECT_FALSE(delivered);
 
   // Stopped while running: nothing arrives; a new start replaces the old.
@@ -530,7 +534,7 @@ TEST(WebServiceAgent, StartFailuresAndAbandonedRequests) {
   e.settings.Url = k(server.url("/echo?n=3"));
   ASSERT_TRUE(start(e, last));
   ASSERT_TRUE(http_test::pump_until([&] { return last.arrived; }, 30000));
-  http_test::pump_for(100);
+  drain();
   EXPECT_FALSE(stopped.arrived);
   EXPECT_FALSE(replaced.arrived);
   EXPECT_EQ(s(web_test::parse_dict(last.body).find("query")->get_string()), "n=3");

@@ -13,9 +13,11 @@ other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 seen = 0
 while True:
     data, peer = s.recvfrom(65535)
-    seen += 1
     with open(log, 'a') as f:
         f.write(data.decode('latin-1') + '\n')
+    if b'|' not in data:
+        continue
+    seen += 1
     if seen <= drop:
         continue
     rid, _, payload = data.partition(b'|')
