@@ -252,14 +252,17 @@ bool AgentContextFree::commonStart(const Parameters* given, const Files* files, 
       const ParameterEncoding::Type e = body_encoding(settings.ContentType);
       out.body = settings.PostData;
       replaceParameters(out.body, level, e, tree, parameters, &revealed);
-      out.bodyLog = settings.PostData;
-      replaceParameters(out.bodyLog, Reveal::none, e, tree, parameters, nullptr);
+      if (settings.Logging != RequestSettings::None) {
+        out.bodyLog = settings.PostData;
+        replaceParameters(out.bodyLog, Reveal::none, e, tree, parameters, nullptr);
+      }
     }
     if (bodyCallback) bodyCallback(out.body);
   }
   if (urlCallback) urlCallback(out.url);
   out.host = host_of(out.url);
-  out.shownUrl = maskedUrl(tree, parameters);
+  // The masked forms only serve the log lines.
+  if (settings.Logging != RequestSettings::None) out.shownUrl = maskedUrl(tree, parameters);
   out.passwordInClear = !beginsWithHttps(out.url) && revealed.passwordRevealed;
   return true;
 }
