@@ -28,7 +28,7 @@ PACKAGES=(
   # protocol peers the tests start themselves on loopback (never as services)
   iproute2 dnsmasq-base nsd bind9-dnsutils python3-dnslib libc-ares-dev
   socat tshark gnutls-bin nftables openssh-server openssh-client dante-server tayga
-  nginx-light apache2 tinyproxy python3-httpbin libcurl4-openssl-dev
+  nginx-light apache2 tinyproxy python3-httpbin python3-flask libcurl4-openssl-dev
   sip-tester kamailio kamailio-tls-modules kamailio-presence-modules stun-server coturn libosip2-dev baresip-core
   libnice-dev python3-aioice python3-aiortc python3-gi gir1.2-nice-0.1
   prosody gsasl libgsasl-dev python3-slixmpp

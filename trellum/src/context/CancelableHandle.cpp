@@ -1,0 +1,7 @@
+#include "CancelableHandle.h"
+
+namespace Softphone {
+
+CancelableHandle::~CancelableHandle() = default;
+
+}  // namespace Softphone
