@@ -2,11 +2,6 @@
 
 namespace WebRTC {
 
-kivo::array_const_ref<kivo::string_enum::entry> AecType::table() const noexcept {
-  static const kivo::string_enum::entry entries[] = {{AECM, "AECM"}, {AEC3, "AEC3"}, {Undefined, "Undefined"}};
-  return kivo::array_const_ref<kivo::string_enum::entry>(entries, 3);
-}
-
 LibraryException::LibraryException(kivo::string_ref message, int32_t code) : message_(message), code_(code) {}
 
 kivo::string_ref LibraryException::codeText(int32_t code) {

@@ -6,17 +6,10 @@
 #include "kivo_exception.h"
 #include "kivo_json_serializer.h"
 #include "kivo_string.h"
+// The kind of canceller is a preference value (its text form lives there).
+#include "KeyValueTypes.h"
 
 namespace WebRTC {
-
-// "AECM" 0, "AEC3" 1, "Undefined" 2.
-class AecType : public kivo::string_enum::string_enum_common {
- public:
-  enum Value : int32_t { AECM = 0, AEC3 = 1, Undefined = 2 };
-  AecType(int32_t v = AECM) : string_enum_common(v) {}
-  kivo::string_ref type_name() const noexcept override { return "AecType"; }
-  kivo::array_const_ref<kivo::string_enum::entry> table() const noexcept override;
-};
 
 // A failure of the canceller library: the message and the library's code.
 class LibraryException : public kivo::exception {
