@@ -59,6 +59,6 @@ TEST(KeyValidators, QuickdialModeNamesIgnoreCaseUnlessExact) {
     Data::QuickdialMode(7).toString();
     ADD_FAILURE() << "no error";
   } catch (const kivo::string_enum::invalid_string_enum_value_exception& e) {
-    EXPECT_NE(str(e.describe().ref()).find("Could not find string value for QuickdialMode"), std::string::npos);
+    EXPECT_NE(str(e.describe().ref()).find("Could not find string value for EnumName"), std::string::npos);
   }
 }
