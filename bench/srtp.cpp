@@ -21,6 +21,7 @@
 #include "Rtp_MediaContext.h"
 #include "Rtp_NetworkCommon.h"
 #include "Rtp_NetworkSrtp.h"
+#include "Rtp_Session.h"
 #include "alloc_count.h"
 #include "bench_report.h"
 #include "kivo_cpu_features.h"

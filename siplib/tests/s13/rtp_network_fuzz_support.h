@@ -9,6 +9,7 @@
 
 #include "Rtp_MediaContext.h"
 #include "Rtp_NetworkCommon.h"
+#include "Rtp_Session.h"
 #include "kivo_msg_loop.h"
 
 namespace s13fuzz {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Rtp_NetworkZrtpStatus.h"
+#include "Rtp_Session.h"
 #include "zrtp_support.h"
 
 namespace rtp_zrtp_secrets_test {

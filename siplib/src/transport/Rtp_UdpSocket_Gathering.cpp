@@ -2,6 +2,7 @@
 // addresses, the per-entry stages (mapped address, changed address, relayed
 // address), the STUN request timers, the loop-side processing of received
 // STUN, the NAT keepalive and the queries on the result.
+#include "RtpSettings.h"
 #include "RtpText.h"
 #include "Rtp_UdpSocket.h"
 #include "Rtp_UdpSocketStun.h"

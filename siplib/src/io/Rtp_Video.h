@@ -29,7 +29,7 @@
 #include "kivo_shared_ptr.h"
 
 namespace Rtp {
-class Session;
+class SessionRecords;
 }
 
 namespace Rtp::Bridge {
@@ -208,7 +208,8 @@ struct JitterDelays {
 // passes every packet on at once.
 class DecoderBasic final : public IDecoder {
  public:
-  DecoderBasic(Rtp::Session* session, JitterDelays jitterDelays, kivo::auto_ptr<Rtp::Bridge::IVideoDecoder> decoder)
+  DecoderBasic(Rtp::SessionRecords* session, JitterDelays jitterDelays,
+               kivo::auto_ptr<Rtp::Bridge::IVideoDecoder> decoder)
       : session_(session), jitterDelays_(jitterDelays), decoder_(std::move(decoder)) {}
   JitterDelays jitterDelays() const { return jitterDelays_; }
   void packetSinkWrite(bool marker, int32_t payloadType, uint32_t extendedSequence, uint32_t timestamp, uint32_t ssrc,
@@ -218,7 +219,7 @@ class DecoderBasic final : public IDecoder {
   int32_t readFrame(kivo::auto_ptr<Rtp::Bridge::IVideoFrame>& frame) override { return decoder_->readFrame(frame); }
 
  private:
-  Rtp::Session* session_;
+  Rtp::SessionRecords* session_;
   JitterDelays jitterDelays_;
   kivo::auto_ptr<Rtp::Bridge::IVideoDecoder> decoder_;
 };
@@ -279,7 +280,7 @@ class Session final : public IPacketSink, public IPayloadSink {
   void leaveGroup();
   kivo::shared_ptr<Group> getGroup();
 
-  Rtp::Session* rtpSession() const { return rtp_; }
+  Rtp::SessionRecords* rtpSession() const { return rtp_; }
   JitterDelays jitterDelays() const { return jitterDelays_; }
   // The bounds the current decoder was made with; none without a decoder.
   std::optional<JitterDelays> decoderJitterDelays();
@@ -305,7 +306,7 @@ class Session final : public IPacketSink, public IPayloadSink {
  private:
   friend class VideoIo;
   friend class Group;
-  Session(VideoIo* videoIo, Rtp::Session* rtp, JitterDelays jitterDelays, const CodecOptions& options,
+  Session(VideoIo* videoIo, Rtp::SessionRecords* rtp, JitterDelays jitterDelays, const CodecOptions& options,
           kivo::string_ref codecName, IPayloadSink* next, PayloadMap payloadMap);
   // The reason sending is blocked (under lock A), null when it is not;
   // `early` tells whether the early session is the reason.
@@ -315,7 +316,7 @@ class Session final : public IPacketSink, public IPayloadSink {
   void clearQueueLocked();
 
   VideoIo* videoIo_;
-  Rtp::Session* rtp_;
+  Rtp::SessionRecords* rtp_;
   JitterDelays jitterDelays_;
   CodecOptions options_;
   kivo::string codecName_;
@@ -382,8 +383,9 @@ class VideoIo final : public Rtp::Bridge::IVideoDataSink, public Rtp::Bridge::IV
   VideoIo& operator=(const VideoIo&) = delete;
 
   // None when no dispatcher can be found or made for the codec.
-  kivo::auto_ptr<Session> createSession(Rtp::Session* rtp, JitterDelays jitterDelays, const CodecOptions& options,
-                                        kivo::string_ref codecName, IPayloadSink* next, PayloadMap payloadMap);
+  kivo::auto_ptr<Session> createSession(Rtp::SessionRecords* rtp, JitterDelays jitterDelays,
+                                        const CodecOptions& options, kivo::string_ref codecName, IPayloadSink* next,
+                                        PayloadMap payloadMap);
 
   // Device side.
   std::pair<int32_t, int32_t> videoDataSinkDimensions() override;
@@ -423,7 +425,7 @@ class VideoIo final : public Rtp::Bridge::IVideoDataSink, public Rtp::Bridge::IV
   void removeGroup(Session::Group* g);
   std::unique_ptr<EncoderBasic> makeEncoderForPayload(const CodecOptions& options, kivo::string_ref codecName,
                                                       IPayloadSink* output);
-  kivo::shared_ptr<DecoderBasic> makeDecoderForPayload(Rtp::Session* rtp, JitterDelays jitterDelays,
+  kivo::shared_ptr<DecoderBasic> makeDecoderForPayload(Rtp::SessionRecords* rtp, JitterDelays jitterDelays,
                                                        const CodecOptions& options,
                                                        kivo::string_ref codecName);
   bool scaleBitRate(float factor);

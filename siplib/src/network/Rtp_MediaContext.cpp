@@ -1,7 +1,5 @@
 #include "Rtp_MediaContext.h"
 
-#include "Rtp_Audio.h"
-#include "Rtp_Video.h"
 #include "kivo_convert.h"
 #include "kivo_random_uniform.h"
 

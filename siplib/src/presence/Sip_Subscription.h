@@ -6,7 +6,8 @@
 #include <cstdint>
 
 #include "SipAddress.h"
-#include "Sip_Registration.h"
+#include "Sip_ExecutionHistory.h"
+#include "Sip_RefreshScheduler.h"
 #include "Sip_Shared.h"
 #include "kivo_array.h"
 #include "kivo_auto_ptr.h"

@@ -46,22 +46,22 @@ void NetworkZrtpLayer::sendPacket(kivo::bytes_ref packet) {
 }
 
 void NetworkZrtpLayer::keyExchangeStarted(const uint8_t peerZid[12]) {
-  Session::MediaRecord& media = *shared_->media;
+  SessionRecords::MediaRecord& media = *shared_->media;
   kivo::critical_section_lock m(media.lock);
   media.security.reset();
-  media.security.state = Session::SecurityStatus::KeyExchange;
+  media.security.state = SessionRecords::SecurityStatus::KeyExchange;
   media.security.keyExchange = KeyExchange::Zrtp;
   std::memcpy(media.security.remoteZid, peerZid, 12);
 }
 
 void NetworkZrtpLayer::keyExchangeFailed() {
-  Session::MediaRecord& media = *shared_->media;
+  SessionRecords::MediaRecord& media = *shared_->media;
   kivo::critical_section_lock m(media.lock);
   if (media.security.keyExchange == KeyExchange::Zrtp) media.security.reset();
 }
 
 void NetworkZrtpLayer::sasRelayed(uint32_t cacheFlags, const kivo::string& sas, bool verified, bool disclosed) {
-  Session::MediaRecord& media = *shared_->media;
+  SessionRecords::MediaRecord& media = *shared_->media;
   kivo::critical_section_lock m(media.lock);
   media.security.flags = cacheFlags;
   media.security.confirmInfo.text = sas;
@@ -73,7 +73,7 @@ void NetworkZrtpLayer::sasRelayed(uint32_t cacheFlags, const kivo::string& sas, 
 ZrtpMultistream* NetworkZrtpLayer::multistream() { return &shared_->session->zrtpMultistream; }
 
 void NetworkZrtpLayer::installZrtpKeys(const Result& status, std::unique_ptr<NetworkSrtp::Keys> keys) {
-  Session::MediaRecord& media = *shared_->media;
+  SessionRecords::MediaRecord& media = *shared_->media;
   kivo::critical_section_lock m(media.lock);
   writeZrtpSecurityStatus(media.security, status);
   media.srtp.reset(new NetworkSrtp(std::move(*keys), shared_->srtp().IgnoreRfc7714Errata4938, media.tag));

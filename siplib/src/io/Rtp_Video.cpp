@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "Rtp_Session.h"
+#include "Rtp_SessionRecords.h"
 #include "Rtp_VideoBridge.h"
 #include "kivo_convert.h"
 #include "kivo_incident.h"
@@ -156,7 +156,7 @@ void Dispatcher::payloadSinkWriteKeepAlive(uint8_t marker, uint32_t timestamp, c
 
 // ------------------------------------------------------------- session
 
-Session::Session(VideoIo* videoIo, Rtp::Session* rtp, JitterDelays jitterDelays, const CodecOptions& options,
+Session::Session(VideoIo* videoIo, Rtp::SessionRecords* rtp, JitterDelays jitterDelays, const CodecOptions& options,
                  kivo::string_ref codecName, IPayloadSink* next, PayloadMap payloadMap)
     : videoIo_(videoIo),
       rtp_(rtp),
@@ -206,7 +206,7 @@ kivo::time::ntp_timestamp Session::earliestQueuedTime() {
 const char* Session::blockedReason(bool& early) const {
   early = false;
   if (early_) {
-    const bool live = rtp_ && rtp_->callDirection() == Rtp::Session::CallDirection::Outgoing &&
+    const bool live = rtp_ && rtp_->callDirection() == Rtp::SessionRecords::CallDirection::Outgoing &&
                       rtp_->settings().EnableLiveOutgoingDataDuringOutgoingEarlySession;
     if (!live) {
       early = true;
@@ -260,7 +260,7 @@ void Session::payloadSinkWriteKeepAlive(uint8_t marker, uint32_t timestamp, cons
                                         bool force) {
   bool keyFrameWanted = false;
   if (rtp_) {
-    Rtp::Session::MediaRecord& video = rtp_->videoRecord;
+    Rtp::SessionRecords::MediaRecord& video = rtp_->videoRecord;
     kivo::critical_section_lock v(video.lock);
     // The peer's request (PLI or FIR) and the call's both ask our encoder.
     keyFrameWanted = video.peerWantsKeyFrame || video.keyFrameRequested;
@@ -312,7 +312,7 @@ void Session::packetSinkWrite(bool marker, int32_t payloadType, uint32_t extende
 void Session::clearQueueLocked() { queue_.clear(); }
 
 void Session::scheduleFrame(kivo::auto_ptr<Frame> frame, ntp now) {
-  Rtp::Session::PlayoutAnchor anchor;
+  Rtp::SessionRecords::PlayoutAnchor anchor;
   struct Mapping {
     bool valid = false;
     uint32_t rtp = 0;
@@ -450,9 +450,9 @@ kivo::string VideoIo::dispatcherKey(const CodecOptions& options, kivo::string_re
   return key;
 }
 
-kivo::auto_ptr<Session> VideoIo::createSession(Rtp::Session* rtp, JitterDelays jitterDelays, const CodecOptions& options,
-                                               kivo::string_ref codecName, IPayloadSink* next,
-                                               PayloadMap payloadMap) {
+kivo::auto_ptr<Session> VideoIo::createSession(Rtp::SessionRecords* rtp, JitterDelays jitterDelays,
+                                               const CodecOptions& options, kivo::string_ref codecName,
+                                               IPayloadSink* next, PayloadMap payloadMap) {
   kivo::auto_ptr<Session> s(new Session(this, rtp, jitterDelays, options, codecName, next, std::move(payloadMap)));
   addSession(s.get());
   if (!findDispatcher(options, codecName)) s.reset();
@@ -568,7 +568,7 @@ std::unique_ptr<EncoderBasic> VideoIo::makeEncoderForPayload(const CodecOptions&
   return std::make_unique<EncoderBasic>(output, info->createEncoder(options));
 }
 
-kivo::shared_ptr<DecoderBasic> VideoIo::makeDecoderForPayload(Rtp::Session* rtp, JitterDelays jitterDelays,
+kivo::shared_ptr<DecoderBasic> VideoIo::makeDecoderForPayload(Rtp::SessionRecords* rtp, JitterDelays jitterDelays,
                                                               const CodecOptions& options,
                                                               kivo::string_ref codecName) {
   const Rtp::Bridge::IVideoCodecInfo* info = codecByName(codecName, true);
@@ -708,7 +708,7 @@ kivo::time::ntp_timestamp VideoIo::videoDataSourceRead() {
             ms - s->keyFrameRequestStamp_ >= KeyFrameRequestSpacingMs) {
           s->keyFrameRequestStamp_ = ms;
           if (s->rtp_) {
-            Rtp::Session::MediaRecord& video = s->rtp_->videoRecord;
+            Rtp::SessionRecords::MediaRecord& video = s->rtp_->videoRecord;
             kivo::critical_section_lock v(video.lock);
             video.decoderWantsKeyFrame[0] = true;
             video.decoderWantsKeyFrame[1] = true;

@@ -6,7 +6,6 @@
 #include <cstdint>
 
 #include "SipAddress.h"
-#include "Sip_Registration.h"
 #include "Sip_Shared.h"
 #include "kivo_auto_ptr.h"
 #include "kivo_error.h"

@@ -8,6 +8,7 @@
 // Every holder lives on the agent's one loop thread, so the use count is a
 // plain integer.
 #include <cstdint>
+#include <type_traits>
 
 #include "RtpSettings.h"
 #include "Rtp_CodecInfo.h"
@@ -40,6 +41,50 @@ class VideoIo;
 
 class MediaContext {
  public:
+  // Owns the media I/O, whose types belong to a layer above the context's:
+  // the object is deleted through a deleter taken where it was handed over,
+  // where its type is complete.
+  template <class T>
+  class IoOwner {
+   public:
+    IoOwner() noexcept = default;
+    IoOwner(const IoOwner&) = delete;
+    IoOwner& operator=(const IoOwner&) = delete;
+    ~IoOwner() { reset(); }
+
+    T* get() const noexcept { return p_; }
+    T* operator->() const noexcept { return p_; }
+    T& operator*() const noexcept { return *p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+    // Takes the object over; the previous one is deleted unless it is the
+    // same object.
+    template <class U>
+      requires std::is_convertible_v<U*, T*>
+    void reset(U* p) noexcept {
+      T* old = p_;
+      void (*oldDelete)(T*) = delete_;
+      p_ = p;
+      delete_ = p ? &deleteAs<U> : nullptr;
+      if (old != nullptr && old != p) oldDelete(old);
+    }
+    void reset() noexcept {
+      T* old = p_;
+      void (*oldDelete)(T*) = delete_;
+      p_ = nullptr;
+      delete_ = nullptr;
+      if (old != nullptr) oldDelete(old);
+    }
+
+   private:
+    template <class U>
+    static void deleteAs(T* p) noexcept {
+      delete static_cast<U*>(p);
+    }
+    T* p_ = nullptr;
+    void (*delete_)(T*) = nullptr;
+  };
+
   using AudioCodecInfos = kivo::array<kivo::auto_ptr<Bridge::IAudioCodecInfo>>;
   using VideoCodecInfos = kivo::array<kivo::auto_ptr<Bridge::ICommonCodecInfo>>;
   // Rates and reorders the feasible interfaces of a session's networks.
@@ -103,8 +148,8 @@ class MediaContext {
   // the owner (which knows the device controllers) before the first call;
   // owned and destroyed with the context, video first. A stream of a
   // context without one runs without media I/O.
-  kivo::auto_ptr<Private::AudioIo::AudioIo> audioIo;
-  kivo::auto_ptr<Private::VideoIo::VideoIo> videoIo;
+  IoOwner<Private::AudioIo::AudioIo> audioIo;
+  IoOwner<Private::VideoIo::VideoIo> videoIo;
 
  private:
   MediaContext(kivo::shared_ptr<kivo::message::dispatcher> loop, AudioCodecInfos audio, VideoCodecInfos video);

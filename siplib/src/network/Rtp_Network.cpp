@@ -61,7 +61,7 @@ kivo::auto_ptr<UdpSocket::Server> netServerRecord(const Settings::NatTraversal_&
 
 // ---- shared record
 
-NetworkShared::NetworkShared(Session& s, Session::MediaRecord& m) : session(&s), media(&m) {
+NetworkShared::NetworkShared(SessionRecords& s, SessionRecords::MediaRecord& m) : session(&s), media(&m) {
   logSource = m.tag;
   appendObjectTag(logSource, "RtpNetwork", this);
 }
@@ -109,7 +109,7 @@ const char* Network::stateText(int32_t state) noexcept {
   }
 }
 
-Network::Network(Session& session, Session::MediaRecord& media, IPacketSink* packetSink,
+Network::Network(SessionRecords& session, SessionRecords::MediaRecord& media, IPacketSink* packetSink,
                  const NetworkSocketFactory& sockets, const NetworkSecurityLayers& layers)
     : shared_(session, media),
       dtls_(layers.dtls ? layers.dtls(shared_) : kivo::auto_ptr<INetworkDtlsLayer>()),
@@ -347,14 +347,14 @@ void Network::start(const address (&local)[2], const address (&remote)[2], bool 
   const Settings::Srtp_& srtp = shared_.srtp();
   bool wantDtls = false, wantZrtp = false;
   {
-    Session::MediaRecord& media = *shared_.media;
+    SessionRecords::MediaRecord& media = *shared_.media;
     kivo::critical_section_lock m(media.lock);
     if (sdes && netRank(media.security.keyExchange) <= netRank(KeyExchange::Sdes)) {
       const uint32_t suite = sdes->suite;
       kivo::auto_ptr<NetworkSrtp> context(
           new NetworkSrtp(std::move(*sdes), srtp.IgnoreRfc7714Errata4938, media.tag));
       media.security.reset();
-      media.security.state = Session::SecurityStatus::Encrypted;
+      media.security.state = SessionRecords::SecurityStatus::Encrypted;
       media.security.keyExchange = KeyExchange::Sdes;
       const kivo::string text =
           kivo::format("%{}, SDES", kivo::srtp::crypto_suite_name(kivo::srtp::crypto_suite(int32_t(suite))));

@@ -8,6 +8,8 @@
 
 #include "SipSettings.h"
 #include "SipWarning.h"
+#include "Sip_ExecutionHistory.h"
+#include "Sip_RefreshScheduler.h"
 #include "kivo_auto_ptr.h"
 #include "kivo_error.h"
 #include "kivo_message.h"
@@ -22,30 +24,11 @@ class Presence;
 namespace Sip {
 
 class Shared;
-class Subscription;
 struct RegistrationHandle;
 
 // The Contact feature tag that marks an account of a call-control server
 // group: such accounts register through the server-group registration.
 inline constexpr const char* kServerGroupDeviceModelTag = "u.sip!devicemodel.callcontrol";
-
-// Where the engine takes over refresh timing. The owner keeps the returned
-// handle while the refresh is wanted and releases it to give the refresh up.
-class RefreshScheduler {
- public:
-  struct Ticket {
-    virtual ~Ticket() = default;
-  };
-  virtual ~RefreshScheduler() = default;
-  virtual kivo::shared_ptr<Ticket> schedule(uint32_t milliseconds) = 0;
-};
-
-class RefreshSchedulerFactory {
- public:
-  virtual ~RefreshSchedulerFactory() = default;
-  virtual kivo::auto_ptr<RefreshScheduler> create(Subscription& subscription) = 0;
-  virtual kivo::auto_ptr<RefreshScheduler> create(RegistrationHandle& handle) = 0;
-};
 
 class IRegistration {
  public:
@@ -122,23 +105,5 @@ struct RegistrationHandle {
 // `defaultSeconds`. Returns the list's size when none is ours.
 int32_t indexOfOurBinding(const kivo::xml::tree& contacts, kivo::string_ref expires, uint32_t defaultSeconds,
                           uint32_t requestedSeconds, kivo::string_ref key, kivo::string_ref instance);
-
-// The most recent method names entered on a SIP object, oldest overwritten
-// first; dumped as "ExecutionHistory" with one "I" per entry.
-class ExecutionHistory {
- public:
-  static constexpr int32_t Capacity = 128;
-  void enter(const char* name) noexcept;
-  void clear() noexcept { count_ = next_ = 0; }
-  int32_t size() const noexcept { return count_; }
-  // Oldest first.
-  const char* at(int32_t i) const noexcept;
-  void toLoggingXml(kivo::xml::tree& parent) const;
-
- private:
-  const char* names_[Capacity] = {};
-  int32_t count_ = 0;
-  int32_t next_ = 0;
-};
 
 }  // namespace Sip

@@ -55,22 +55,6 @@ const Session::Error_::Domain& Session::Error_::domain() noexcept {
   return d;
 }
 
-void Session::SecurityStatus::reset() {
-  const bool keepActive = active;
-  *this = SecurityStatus();
-  active = keepActive;
-}
-
-Session::MediaRecord::MediaRecord(const kivo::string& sessionTag, const char* classWord,
-                                  kivo::random::uniform::generator& random)
-    : tag(sessionTag) {
-  startSequence = sequence = random.next();
-  ssrc = random.next();
-  appendObjectTag(tag, classWord, this);
-}
-
-Session::MediaRecord::~MediaRecord() = default;
-
 Session::SdesCrypto::~SdesCrypto() {
   wipe(masterKey);
   wipe(masterSalt);
@@ -130,10 +114,7 @@ kivo::auto_ptr<Session> Session::create(MediaContext& context, int32_t sessionNu
 Session::Session(MediaContext& context, int32_t sessionNumber, Settings& settings, int32_t callDirection,
                  int32_t ourHold, int32_t theirHold, int32_t desiredMedia, Private::IMsrpCore* msrpCore,
                  kivo::string_ref logName)
-    : common_(context, sessionNumber, logName, this, settings, callDirection),
-      audioRecord(common_.tag, "RtpAudioStream", context.random()),
-      videoRecord(common_.tag, "RtpVideoStream", context.random()),
-      zrtpMultistream(context.loop),
+    : SessionRecords(context, sessionNumber, logName, this, settings, callDirection),
       stateChanged_(context.loop),
       ourHoldState_(ourHold),
       theirHoldState_(theirHold),

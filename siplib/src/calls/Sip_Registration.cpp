@@ -107,20 +107,4 @@ int32_t indexOfOurBinding(const kivo::xml::tree& list, string_ref expires, uint3
   return list.child_count();
 }
 
-void ExecutionHistory::enter(const char* name) noexcept {
-  names_[next_] = name;
-  next_ = (next_ + 1) % Capacity;
-  if (count_ < Capacity) ++count_;
-}
-
-const char* ExecutionHistory::at(int32_t i) const noexcept {
-  const int32_t first = count_ < Capacity ? 0 : next_;
-  return names_[(first + i) % Capacity];
-}
-
-void ExecutionHistory::toLoggingXml(kivo::xml::tree& parent) const {
-  kivo::xml::tree& history = parent["ExecutionHistory"];
-  for (int32_t i = 0; i < count_; ++i) history.add(string_ref("I"), string_ref(at(i)));
-}
-
 }  // namespace Sip

@@ -84,7 +84,7 @@ bool NetworkReceiver::checkPadding(const uint8_t* data, Parsed& p) noexcept {
 
 void NetworkReceiver::incomingUdpDataSinkWrite(const address& local, const address& remote, const uint8_t* data,
                                                uint32_t size) {
-  Session::MediaRecord& media = *shared_->media;
+  SessionRecords::MediaRecord& media = *shared_->media;
   NetworkShared::Ctrl& ctrl = shared_->ctrl;
   {
     kivo::critical_section_lock m(media.lock);
@@ -165,7 +165,7 @@ void NetworkReceiver::incomingUdpDataSinkWrite(const address& local, const addre
     shared_->clockNow(ntp, rtpNow);
     const double transit = double(uint32_t(rtpNow - p.timestamp));
     if (media.hasRemoteSource && media.remoteSource.ssrc == p.ssrc) {
-      Session::RemoteSource& source = media.remoteSource;
+      SessionRecords::RemoteSource& source = media.remoteSource;
       if (source.update(p.sequence, transit)) {
         addToRunningStatistics(media.jitter, source.jitter);
         media.sequenceStatistics.last = source.extended_max;
@@ -184,7 +184,7 @@ void NetworkReceiver::incomingUdpDataSinkWrite(const address& local, const addre
       }
     } else {
       const uint32_t cycles = media.hasRemoteSource ? media.remoteSource.cycles : 0;
-      media.remoteSource = Session::RemoteSource();
+      media.remoteSource = SessionRecords::RemoteSource();
       media.remoteSource.ssrc = p.ssrc;
       media.remoteSource.start(p.sequence, transit);
       media.remoteSource.cycles = cycles;
@@ -233,8 +233,8 @@ void NetworkReceiver::latchSource(const address& remote) {
 }
 
 void NetworkReceiver::reset() {
-  Session::MediaRecord& media = *shared_->media;
-  media.remoteSource = Session::RemoteSource();
+  SessionRecords::MediaRecord& media = *shared_->media;
+  media.remoteSource = SessionRecords::RemoteSource();
   media.hasRemoteSource = false;
   media.voipMetrics = Rtcp::VoipMetrics();
   media.hasVoipMetrics = false;
@@ -267,7 +267,7 @@ void Network::processIncomingRtcp() {
     rtcpTaken_.clear();
     return;
   }
-  Session::MediaRecord& media = *shared_.media;
+  SessionRecords::MediaRecord& media = *shared_.media;
   for (IncomingPacket& packet : rtcpTaken_) {
     {
       kivo::critical_section_lock m(media.lock);
@@ -335,7 +335,7 @@ void Network::processIncomingRtcp() {
 }
 
 void Network::processReportBlocks(const Rtcp::ReportBlocks& blocks) {
-  Session::MediaRecord& media = *shared_.media;
+  SessionRecords::MediaRecord& media = *shared_.media;
   kivo::critical_section_lock m(media.lock);
   const Rtcp::ReportBlock* ours = nullptr;
   for (const Rtcp::ReportBlock& b : blocks)

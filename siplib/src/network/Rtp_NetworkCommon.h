@@ -12,7 +12,7 @@
 
 #include "Rtp_CodecInterfaces.h"
 #include "Rtp_NetworkSrtp.h"
-#include "Rtp_Session.h"
+#include "Rtp_SessionRecords.h"
 #include "Rtp_UdpSocket.h"
 #include "kivo_array.h"
 #include "kivo_auto_ptr.h"
@@ -198,10 +198,10 @@ struct NetworkShared {
     kivo::network::address observedRtcpSource;
   };
 
-  NetworkShared(Session& s, Session::MediaRecord& m);
+  NetworkShared(SessionRecords& s, SessionRecords::MediaRecord& m);
 
-  Session* session;
-  Session::MediaRecord* media;
+  SessionRecords* session;
+  SessionRecords::MediaRecord* media;
   kivo::string logSource;
   kivo::error_stack errors;
   kivo::network::address failureAddresses[2];
@@ -341,8 +341,8 @@ class Network final : public Bridge::IIncomingUdpDataSink, public IStreamNetwork
 
   // On the session's loop thread. The state is Initializing, or Error when
   // the sockets could not be made.
-  Network(Session& session, Session::MediaRecord& media, IPacketSink* packetSink, const NetworkSocketFactory& sockets,
-          const NetworkSecurityLayers& layers = NetworkSecurityLayers());
+  Network(SessionRecords& session, SessionRecords::MediaRecord& media, IPacketSink* packetSink,
+          const NetworkSocketFactory& sockets, const NetworkSecurityLayers& layers = NetworkSecurityLayers());
   ~Network() override;
   Network(const Network&) = delete;
   Network& operator=(const Network&) = delete;

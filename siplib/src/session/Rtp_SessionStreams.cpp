@@ -63,14 +63,6 @@ Session::AudioStream::~AudioStream() {
   record.lossStatistics = nullptr;
 }
 
-void Session::MediaRecord::refreshVoipMetrics() {
-  if (lossStatistics == nullptr) return;
-  kivo::critical_section_lock window(lossStatistics->lock);
-  if (!lossStatistics->lossWindow || !lossStatistics->lossWindow->started) return;
-  voipMetrics = lossStatistics->lossWindow->makeVoipMetrics();
-  hasVoipMetrics = true;
-}
-
 // ------------------------------------------------------------ stream faces
 
 kivo::auto_ptr<Private::IStreamNetwork> Session::MediaStream::exchangeNetwork(

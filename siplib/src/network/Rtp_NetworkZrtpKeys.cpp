@@ -298,14 +298,14 @@ bool NetworkZrtp::finishKeyExchange(bool weAreInitiator, IKeySink& sink) {
   return true;
 }
 
-void writeZrtpSecurityStatus(Session::SecurityStatus& status, const NetworkZrtp::IKeySink::Result& result) {
+void writeZrtpSecurityStatus(SessionRecords::SecurityStatus& status, const NetworkZrtp::IKeySink::Result& result) {
   status.reset();
-  status.state = Session::SecurityStatus::Encrypted;
+  status.state = SessionRecords::SecurityStatus::Encrypted;
   status.keyExchange = result.keyExchangeMethod;
   status.cipherSuite.name = result.description;
   status.cipherSuite.description = result.description;
   if (result.hasSas) {
-    Session::SecurityStatus::Sas& slot = result.sasForMitm ? status.confirmInfoFromMitm : status.confirmInfo;
+    SessionRecords::SecurityStatus::Sas& slot = result.sasForMitm ? status.confirmInfoFromMitm : status.confirmInfo;
     slot.valid = true;
     slot.text = result.sas;
     slot.verified = result.peerV;

@@ -20,7 +20,7 @@ void Network::rtcpTick(int32_t flags) {
 }
 
 void Network::sendCompound(kivo::array<uint8_t>& compound) {
-  Session::MediaRecord& media = *shared_.media;
+  SessionRecords::MediaRecord& media = *shared_.media;
   if (media.srtp) {
     if (media.srtp->keyLifetimeExceeded(media.ssrc)) return;
     media.srtp->protectRtcp(compound, media.ssrc);
@@ -30,7 +30,7 @@ void Network::sendCompound(kivo::array<uint8_t>& compound) {
 }
 
 void Network::sendRtcp(int32_t flags) {
-  Session::MediaRecord& media = *shared_.media;
+  SessionRecords::MediaRecord& media = *shared_.media;
   kivo::critical_section_lock m(media.lock);
   kivo::critical_section_lock c(shared_.ctrl.lock);
   if (shared_.ctrl.state != Started) return;
@@ -87,7 +87,7 @@ void Network::sendRtcp(int32_t flags) {
 void Network::writePayloadWithRequests(uint8_t marker, uint32_t timestamp, const uint8_t* payload, int32_t length,
                                        bool force) {
   sender_.payloadSinkWriteKeepAlive(marker, timestamp, payload, length, force);
-  Session::MediaRecord& media = *shared_.media;
+  SessionRecords::MediaRecord& media = *shared_.media;
   {
     kivo::critical_section_lock m(media.lock);
     const bool wanted = media.weWantKeyFrame;

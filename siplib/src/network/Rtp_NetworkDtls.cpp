@@ -636,7 +636,7 @@ void NetworkDtls::dtlsConnected() {
   if (withRtcp) rtcpKeys = keysOf(*rtcp_);
 
   {
-    Session::MediaRecord& media = *shared_->media;
+    SessionRecords::MediaRecord& media = *shared_->media;
     kivo::critical_section_lock m(media.lock);
     if (dtlsRank(media.security.keyExchange) > dtlsRank(KeyExchange::Dtls)) {
       if (auto r = kivo::incident::report::debug(KIVO_HERE, logSource_); r.entry) {
@@ -651,7 +651,7 @@ void NetworkDtls::dtlsConnected() {
           withRtcp ? new NetworkSrtp(std::move(rtpKeys), std::move(rtcpKeys), ignoreErrata, media.tag)
                    : new NetworkSrtp(std::move(rtpKeys), ignoreErrata, media.tag));
       media.security.reset();
-      media.security.state = Session::SecurityStatus::Encrypted;
+      media.security.state = SessionRecords::SecurityStatus::Encrypted;
       media.security.keyExchange = KeyExchange::Dtls;
       const kivo::string text =
           kivo::format("%{}, DTLS", kivo::srtp::crypto_suite_name(kivo::srtp::crypto_suite(int32_t(suite))));

@@ -55,7 +55,7 @@ void NetworkSender::resetEvent() noexcept {
 }
 
 const char* NetworkSender::blocked(bool keyExchange, bool checkExpiry, bool dtmf) const {
-  const Session::MediaRecord& media = *shared_->media;
+  const SessionRecords::MediaRecord& media = *shared_->media;
   if (!shared_->rtpSocket) return "Data socket is not available.";
   if (shared_->ctrl.state != Network::Started) return "Network is not in Started state.";
   if (dtmf && media.dtmfPayloadType < 0) return "Session doesn't allow DTMF payload.";
@@ -88,7 +88,7 @@ void NetworkSender::payloadSinkWriteKeepAlive(uint8_t marker, uint32_t timestamp
   const bool keyExchange = shared_->keyExchangeInProgress();
   kivo::critical_section_lock m(shared_->media->lock);
   kivo::critical_section_lock c(shared_->ctrl.lock);
-  const Session::MediaRecord& media = *shared_->media;
+  const SessionRecords::MediaRecord& media = *shared_->media;
   if (!shared_->rtpSocket || shared_->ctrl.state != Network::Started) return;
   if (media.srtp && media.srtp->keyLifetimeExceeded(media.ssrc)) return;
   if (keyExchange) return;
@@ -105,7 +105,7 @@ void NetworkSender::payloadSinkWriteKeepAlive(uint8_t marker, uint32_t timestamp
 
 int32_t NetworkSender::writeRtpPacket(bool marker, bool markFirst, int32_t payloadType, uint32_t timestamp, const uint8_t* payload,
                                       int32_t length) {
-  Session::MediaRecord& media = *shared_->media;
+  SessionRecords::MediaRecord& media = *shared_->media;
   // The first three packets of the stream carry the marker.
   const bool first = markFirst && media.sequence - media.startSequence < 3;
   packet_.resize(12 + length);
@@ -145,7 +145,7 @@ void NetworkSender::payloadSinkWriteDTMF(uint32_t timestamp, int8_t code, bool i
   const bool keyExchange = shared_->keyExchangeInProgress();
   kivo::critical_section_lock m(shared_->media->lock);
   kivo::critical_section_lock c(shared_->ctrl.lock);
-  Session::MediaRecord& media = *shared_->media;
+  SessionRecords::MediaRecord& media = *shared_->media;
   const char* reason = blocked(keyExchange, true, true);
   if (reason) {
     if (auto r = kivo::incident::report::warning(KIVO_HERE, shared_->logSource); r.entry) {
