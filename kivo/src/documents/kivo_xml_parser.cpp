@@ -9,12 +9,12 @@ namespace kivo::xml {
 namespace {
 
 // The parser's white space: exactly space, tab, line feed, carriage return.
-inline bool is_space(unsigned char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+constexpr bool is_space(unsigned char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 // The tree builder also drops vertical tab and form feed.
 inline bool is_text_space(unsigned char c) noexcept { return is_space(c) || c == '\v' || c == '\f'; }
 // A C0 control other than white space: no XML 1.0 character, and written
 // back as U+FFFD, so a document holding one raw is refused.
-inline bool is_forbidden_control(unsigned char c) noexcept { return c < 0x20 && !is_space(c); }
+constexpr bool is_forbidden_control(unsigned char c) noexcept { return c < 0x20 && !is_space(c); }
 inline bool is_digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
 inline bool is_hex(unsigned char c) noexcept { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 inline bool is_entity_char(unsigned char c) noexcept {

@@ -1,0 +1,86 @@
+// fuzz-label: s12
+// link: siplib
+// A contact store's three XCAP documents (resource lists, presence rules,
+// RLS services) synchronised with a server whose answers come from the
+// input, over scripted connections in virtual time: whole-document GETs
+// read into the store, 404s that make the store create a document, digest
+// challenges answered by sending the request again, errors and cut-short
+// bodies retried later. The first byte picks the variant (bit 0: RCS) and
+// which documents live on the server (bits 1-3); the rest is the records of
+// scripted_connections.h. Nothing crashes, and what the store keeps writes
+// as XML that reads back.
+#include <cstdint>
+#include <cstdlib>
+
+#include "Presence.h"
+#include "ResourceLists_Storage.h"
+#include "ResourceLists_Storage_Rcs.h"
+#include "kivo_msg_loop.h"
+#include "kivo_xml_parser.h"
+#include "scripted_connections.h"
+
+namespace {
+
+kivo::auto_ptr<ResourceLists::Storage::XcapSettings> xcapSettings(const char* auid) {
+  kivo::auto_ptr<ResourceLists::Storage::XcapSettings> s(new ResourceLists::Storage::XcapSettings);
+  s->user = "alice";
+  s->password = "secret";
+  s->root = "http://127.0.0.1:8080/xcap-root";
+  s->auid = auid;
+  s->xui = "sip:alice@example.com";
+  s->document = "index";
+  return s;
+}
+
+void writesAndReadsBack(const kivo::xml::tree& t) {
+  const kivo::string text = kivo::xml::tree::to_string(t);
+  kivo::xml::tree back;
+  if (!text.empty() && !kivo::xml::parse(back, text.ref())) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size > (1 << 18)) return 0;
+  const uint8_t opt = data[0];
+  script s = read_records(data, size, 1);
+
+  settle();
+  platform::scoped_virtual_time clock;
+  {
+    kivo::message_loop loop;
+    auto* fake = new scripted_comm;
+    net::communicator2 comm{kivo::shared_ptr<ll::communicator>(fake), kivo::maybe_owned_ptr<net::interface_detector_base>()};
+    Presence presence("fuzz");
+    using ResourceLists::Storage::Store;
+    ResourceLists::Storage::Settings settings;
+    settings.accountId = "acc";
+    settings.variant = opt & 1;
+    settings.listName = "buddies";
+    settings.listUri = "sip:alice-buddies@example.com";
+    if (opt & 2) settings.resourceListsXcap = xcapSettings("resource-lists");
+    if (opt & 4) settings.presRulesXcap = xcapSettings("pres-rules");
+    if (opt & 8) settings.rlsServicesXcap = xcapSettings("rls-services");
+    {
+      Store store(comm, std::move(settings), "Fuzz",
+                  [](Store& st, int32_t v) { return ResourceLists::Storage::makeVariant(st, v); });
+      presence.setTupleStatus("acc", 0, "sip:alice@example.com");
+      store.setPresence(&presence);
+      // Up to an hour of virtual time: retries of failed requests wait.
+      for (int step = 0; step < 3600; ++step) {
+        settle();
+        if (deliver(*fake, s)) continue;
+        if (s.records.empty() && step > 60) break;
+        clock.time().advance_ms(1000);
+      }
+      settle();
+      writesAndReadsBack(store.data());
+      writesAndReadsBack(store.presRules());
+      store.setPresence(nullptr);
+      settle();
+    }
+    settle();
+  }
+  settle();
+  return 0;
+}
