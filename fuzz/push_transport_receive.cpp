@@ -5,8 +5,8 @@
 // time: complete-message detection across reads, the server's digest
 // challenge answered, SIP messages carried inside the XML bodies handed up,
 // reported channel addresses, errors and reconnection. The first byte
-// picks whether incoming calls are wanted at once (bit 0) and whether a
-// request is sent through the tunnel (bit 1); the rest is the records of
+// picks whether incoming calls are asked for once the tunnel is up (bit 0)
+// and whether a request is sent through it once ready (bit 1); the rest is the records of
 // scripted_connections.h, which the server sends as soon as it has heard
 // from us. Whatever comes, what goes up is a SIP request or response tree
 // and the transport stays in a state of its table.
@@ -38,11 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     t.request_callback = check;
     t.response_callback = check;
     t.error_callback = [](kivo::auto_ptr<kivo::network::sip::layer::abstract_transport::error_info>) {};
-    if (opt & 1) t.wantIncomingCall();
-    bool sent = false;
+    bool wanted = false, sent = false;
     // Up to ten virtual minutes: every wait of the transport is shorter.
     for (int step = 0; step < 1200; ++step) {
       settle();
+      // Incoming calls are asked for once the tunnel is up.
+      if ((opt & 1) && !wanted && t.state() == PelcorClientTransport::Initialized) {
+        wanted = true;
+        t.wantIncomingCall();
+        settle();
+      }
       if ((opt & 2) && !sent && t.state() == PelcorClientTransport::Ready) {
         sent = true;
         namespace message = kivo::network::sip::layer::message;

@@ -40,9 +40,11 @@ struct conn_state {
   bool ends = false;     // the server closes once incoming is read
   bool wrote = false;    // a request was written since the last delivery
   bool written = false;  // anything was ever written
+  std::string out;       // the last bytes written (up to 64 KiB)
   bool done = false;     // the server has sent its last record
   bool alive = true;
   bool notify = false;   // a flags change is owed to the user (posted, as the platform's sockets do)
+  bool remind = false;   // bytes were handed over: tell the user once more while they lie unread
   kivo::error_stack errors;
   ll::flags_changed_callback cb;
 };
@@ -70,7 +72,10 @@ struct conn {
   }
   ll::transfer_result write(kivo::array_const_ref<uint8_t> d) {
     if (st->ends) return {0, ll::stream_error::general};
+    if (d.size() == 0) return {0, ll::stream_error::no_error};
     st->wrote = st->written = true;
+    st->out.append(reinterpret_cast<const char*>(d.data()), size_t(d.size()));
+    if (st->out.size() > 65536) st->out.erase(0, st->out.size() - 65536);
     return {uint32_t(d.size()), ll::stream_error::no_error};
   }
   uint32_t finish_write() { return st->flags; }
@@ -134,13 +139,27 @@ inline void settle() {
   for (int i = 0; i < 100000 && platform::pending_window_messages() > 0; ++i) platform::pump_pending();
 }
 
-// Runs the flags changes owed to the users, else hands the next record to
-// every connection that has been written to; true when anything changed.
-inline bool deliver(scripted_comm& comm, script& s) {
+// Runs the flags changes owed to the users, else reminds users of bytes
+// they have not read, else hands the next record to every connection that
+// has been written to; true when anything changed.
+// `rewrite`, when given, may edit a record's bytes before the connection
+// gets them (to fill in what the client chose, such as its ids).
+template <class Rewrite>
+bool deliver(scripted_comm& comm, script& s, Rewrite rewrite) {
   bool changed = false;
   for (auto& c : comm.opened) {
     if (!c->alive || !c->notify) continue;
     c->notify = false;
+    changed = true;
+    if (c->cb) c->cb(ll::flags_changed_parameters{});
+  }
+  if (changed) return true;
+  // A user that armed its read after the bytes came is told again, as a
+  // readable socket would keep telling it.
+  for (auto& c : comm.opened) {
+    if (!c->alive || !c->remind) continue;
+    c->remind = false;
+    if (c->incoming.empty()) continue;
     changed = true;
     if (c->cb) c->cb(ll::flags_changed_parameters{});
   }
@@ -153,14 +172,20 @@ inline bool deliver(scripted_comm& comm, script& s) {
     } else {
       record r = std::move(s.records.front());
       s.records.pop_front();
+      rewrite(r.bytes, *c);
       c->incoming.insert(c->incoming.end(), r.bytes.begin(), r.bytes.end());
       c->ends = r.close;
+      c->remind = true;
     }
     c->flags &= ~ll::stream_socket_flags::read_would_block;
     changed = true;
     if (c->cb) c->cb(ll::flags_changed_parameters{});
   }
   return changed;
+}
+
+inline bool deliver(scripted_comm& comm, script& s) {
+  return deliver(comm, s, [](std::string&, const conn_state&) {});
 }
 
 // The records of data[at..size).

@@ -5,17 +5,22 @@
 // input, over scripted connections in virtual time: whole-document GETs
 // read into the store, 404s that make the store create a document, digest
 // challenges answered by sending the request again, errors and cut-short
-// bodies retried later. The first byte picks the variant (bit 0: RCS) and
-// which documents live on the server (bits 1-3); the rest is the records of
-// scripted_connections.h. Nothing crashes, and what the store keeps writes
-// as XML that reads back.
+// bodies retried later. The first byte picks the variant (bit 0: RCS),
+// which documents live on the server (bits 1-3) and whether the requests
+// go over the scripted connections or to a stand-in server that hands the
+// store each answer whole (bit 4); the rest is the records of
+// scripted_connections.h, each one HTTP response. Nothing crashes, and
+// what the store keeps writes as XML that reads back.
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
+#include <string>
 
 #include "Presence.h"
 #include "ResourceLists_Storage.h"
 #include "ResourceLists_Storage_Rcs.h"
 #include "kivo_msg_loop.h"
+#include "kivo_net_http_request.h"
 #include "kivo_xml_parser.h"
 #include "scripted_connections.h"
 
@@ -31,6 +36,33 @@ kivo::auto_ptr<ResourceLists::Storage::XcapSettings> xcapSettings(const char* au
   s->document = "index";
   return s;
 }
+
+// The store's requests when they go to a stand-in server: each record of
+// the input answers the oldest request still open, parsed as an HTTP
+// response (none: the request did not go through).
+struct StandIn final : ResourceLists::Storage::XcapStorage::Exchange {
+  std::deque<ResourceLists::Storage::XcapStorage*> open;
+  void send(ResourceLists::Storage::XcapStorage& storage, const ResourceLists::Storage::XcapRequest&) override {
+    open.push_back(&storage);
+  }
+  bool answer(script& s) {
+    if (open.empty() || s.records.empty()) return false;
+    ResourceLists::Storage::XcapStorage* storage = open.front();
+    open.pop_front();
+    const std::string bytes = std::move(s.records.front().bytes);
+    s.records.pop_front();
+    kivo::auto_ptr<kivo::network::http::response> r(new kivo::network::http::response);
+    const int32_t taken =
+        r->feed(kivo::bytes_ref(reinterpret_cast<const uint8_t*>(bytes.data()), int32_t(bytes.size())));
+    if (taken < 0 || !r->header_complete) {
+      storage->finish({});
+    } else {
+      r->body.append(kivo::bytes_ref(reinterpret_cast<const uint8_t*>(bytes.data()) + taken, int32_t(bytes.size()) - taken));
+      storage->finish(std::move(r));
+    }
+    return true;
+  }
+};
 
 void writesAndReadsBack(const kivo::xml::tree& t) {
   const kivo::string text = kivo::xml::tree::to_string(t);
@@ -64,12 +96,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
       Store store(comm, std::move(settings), "Fuzz",
                   [](Store& st, int32_t v) { return ResourceLists::Storage::makeVariant(st, v); });
+      StandIn standIn;
+      if (opt & 0x10) store.setXcapExchange(&standIn);
       presence.setTupleStatus("acc", 0, "sip:alice@example.com");
       store.setPresence(&presence);
       // Up to an hour of virtual time: retries of failed requests wait.
       for (int step = 0; step < 3600; ++step) {
         settle();
-        if (deliver(*fake, s)) continue;
+        if (deliver(*fake, s) || standIn.answer(s)) continue;
         if (s.records.empty() && step > 60) break;
         clock.time().advance_ms(1000);
       }
