@@ -13,7 +13,6 @@
 // latest.
 #include <cstdint>
 
-#include "kivo_msg_loop.h"
 #include "kivo_net_http_client.h"
 #include "scripted_connections.h"
 
@@ -24,13 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t opt = data[0];
   script s = read_records(data, size, 1);
 
-  settle();
-  platform::scoped_virtual_time clock;
   int ends = 0;
-  {
-    kivo::message_loop loop;
-    auto* fake = new scripted_comm;
-    net::communicator2 comm{kivo::shared_ptr<ll::communicator>(fake), kivo::maybe_owned_ptr<net::interface_detector_base>()};
+  run_scripted([&](platform::scoped_virtual_time& clock, scripted_comm& fake, net::communicator2& comm) {
     http::client_options o;
     o.max_redirects = opt >> 4 & 3;
     o.expect_continue = opt & 2;
@@ -47,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // Up to ten virtual minutes: every time-out of an exchange is shorter.
       for (int step = 0; step < 6000 && ends == 0; ++step) {
         settle();
-        if (deliver(*fake, s)) continue;
+        if (deliver(fake, s)) continue;
         clock.time().advance_ms(100);
       }
       settle();
@@ -56,7 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (st != http::client::state::done && st != http::client::state::error) __builtin_trap();
       if (st == http::client::state::error && c.errors().empty()) __builtin_trap();
     }
-  }
-  settle();
+  });
   return 0;
 }

@@ -19,7 +19,6 @@
 
 #include "MsrpCore.h"
 #include "Rtp_MsrpTransport.h"
-#include "kivo_msg_loop.h"
 #include "scripted_connections.h"
 
 namespace {
@@ -58,12 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t opt = data[0];
   script s = read_records(data, size, 1);
 
-  settle();
-  platform::scoped_virtual_time clock;
-  {
-    kivo::message_loop loop;
-    auto* fake = new scripted_comm;
-    net::communicator2 comm{kivo::shared_ptr<ll::communicator>(fake), kivo::maybe_owned_ptr<net::interface_detector_base>()};
+  run_scripted([&](platform::scoped_virtual_time& clock, scripted_comm& fake, net::communicator2& comm) {
     Msrp::Core::RelaySettings relays;
     Msrp::Core::Relay r;
     r.Address = "127.0.0.1:2855";
@@ -81,47 +75,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         replaceAll(bytes, "%T", lastTransaction(c.out));
         replaceAll(bytes, "%O", lastFromPath(c.out));
       };
-      // Up to ten virtual minutes: every wait of the session is shorter.
-      for (int step = 0; step < 1200; ++step) {
-        settle();
-        const int32_t st = session->state();
-        if (!started && st == State::Ready) {
-          started = true;
-          kivo::array<kivo::string> peer;
-          peer.push_back(kivo::string("msrp://192.0.2.7:2855/peer;tcp"));
-          if (opt & 1) session->connect(peer);
-          else session->listen(peer);
-          settle();
-        }
-        if ((opt & 2) && !sent && (st == State::Established || st == State::Listening)) {
-          sent = true;
-          Msrp::Core::Chunk chunk;
-          chunk.messageId = "m1";
-          chunk.contentType.parse("text/plain");
-          chunk.body = "hello";
-          chunk.total = 5;
-          session->send(chunk);
-          settle();
-        }
-        while (session->nextChunk()) {
-        }
-        while (session->nextResult()) {
-        }
-        // The relay sends whenever it likes once we have spoken.
-        for (auto& c : fake->opened)
-          if (c->written) c->wrote = true;
-        if (deliver(*fake, s, rewrite)) continue;
-        if (s.records.empty() && step > 60) break;
-        clock.time().advance_ms(500);
-      }
-      settle();
+      // The relay sends whenever it likes once we have spoken.
+      run_limits limits;
+      limits.server_talks_freely = true;
+      run_records(
+          clock, fake, s, limits,
+          [&] {
+            const int32_t st = session->state();
+            if (!started && st == State::Ready) {
+              started = true;
+              kivo::array<kivo::string> peer;
+              peer.push_back(kivo::string("msrp://192.0.2.7:2855/peer;tcp"));
+              if (opt & 1) session->connect(peer);
+              else session->listen(peer);
+              settle();
+            }
+            if ((opt & 2) && !sent && (st == State::Established || st == State::Listening)) {
+              sent = true;
+              Msrp::Core::Chunk chunk;
+              chunk.messageId = "m1";
+              chunk.contentType.parse("text/plain");
+              chunk.body = "hello";
+              chunk.total = 5;
+              session->send(chunk);
+              settle();
+            }
+            while (session->nextChunk()) {
+            }
+            while (session->nextResult()) {
+            }
+            return false;
+          },
+          rewrite);
       if (session->state() < State::Initializing || session->state() > State::Error) std::abort();
       session.reset();
       settle();
     }
     agent.maintain();
     settle();
-  }
-  settle();
+  });
   return 0;
 }

@@ -15,7 +15,6 @@
 
 #include "PelcorClientTransport.h"
 #include "kivo_net_sip_layer_message.h"
-#include "kivo_msg_loop.h"
 #include "scripted_connections.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -23,12 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t opt = data[0];
   script s = read_records(data, size, 1);
 
-  settle();
-  platform::scoped_virtual_time clock;
-  {
-    kivo::message_loop loop;
-    auto* fake = new scripted_comm;
-    net::communicator2 comm{kivo::shared_ptr<ll::communicator>(fake), kivo::maybe_owned_ptr<net::interface_detector_base>()};
+  run_scripted([&](platform::scoped_virtual_time& clock, scripted_comm& fake, net::communicator2& comm) {
     kivo::network::sip::layer::abstract_transport::settings settings;
     PelcorClientTransport t(comm, settings, 2, net::address::from_string("127.0.0.1:8080"), "fuzz-selector", "alice",
                             "secret", "Fuzz");
@@ -39,9 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     t.response_callback = check;
     t.error_callback = [](kivo::auto_ptr<kivo::network::sip::layer::abstract_transport::error_info>) {};
     bool wanted = false, sent = false;
-    // Up to ten virtual minutes: every wait of the transport is shorter.
-    for (int step = 0; step < 1200; ++step) {
-      settle();
+    // The server answers whenever it likes once we have spoken.
+    run_limits limits;
+    limits.server_talks_freely = true;
+    run_records(clock, fake, s, limits, [&] {
       // Incoming calls are asked for once the tunnel is up.
       if ((opt & 1) && !wanted && t.state() == PelcorClientTransport::Initialized) {
         wanted = true;
@@ -59,17 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (kivo::auto_ptr<message::received_message> m = queue.pop()) t.do_send(std::move(m->tree));
         settle();
       }
-      for (auto& c : fake->opened)
-        if (c->written) c->wrote = true;
-      if (deliver(*fake, s)) continue;
-      if (s.records.empty() && step > 40) break;
-      clock.time().advance_ms(500);
-    }
-    settle();
+      return false;
+    });
     if (t.state() < PelcorClientTransport::Initializing || t.state() > PelcorClientTransport::Error) std::abort();
     t.fail();
     settle();
-  }
-  settle();
+  });
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kivo_msg_loop.h"
 #include "kivo_net_communicator2.h"
 #include "kivo_net_low_latency_socket.h"
 #include "platform/clock.h"
@@ -186,6 +187,72 @@ bool deliver(scripted_comm& comm, script& s, Rewrite rewrite) {
 
 inline bool deliver(scripted_comm& comm, script& s) {
   return deliver(comm, s, [](std::string&, const conn_state&) {});
+}
+
+// A server that sends whenever it likes once the client has spoken: every
+// connection written to takes the next record at the next delivery.
+inline void server_talks_freely(scripted_comm& comm) {
+  for (auto& c : comm.opened)
+    if (c->written) c->wrote = true;
+}
+
+// Runs `body(clock, fake, comm)` with a loop on this thread in virtual time
+// and a communicator whose stream connections are scripted.
+template <class Body>
+void run_scripted(Body body) {
+  settle();
+  platform::scoped_virtual_time clock;
+  {
+    kivo::message_loop loop;
+    auto* fake = new scripted_comm;
+    net::communicator2 comm{kivo::shared_ptr<ll::communicator>(fake), kivo::maybe_owned_ptr<net::interface_detector_base>()};
+    body(clock, *fake, comm);
+  }
+  settle();
+}
+
+// How run_records moves: virtual time steps of `step_ms` while records are
+// left (`drained_step_ms` after), until `quiet_ms` have passed without a
+// record taken (the client has nothing more to say, or nothing can take
+// what is left) or `limit_ms` in all.
+struct run_limits {
+  int64_t step_ms = 500;
+  int64_t drained_step_ms = 5000;
+  int64_t quiet_ms = 60000;
+  int64_t limit_ms = 600000;
+  bool server_talks_freely = false;
+};
+
+// Runs the exchange: `each_step()` before every delivery (true: stop now),
+// then the next flags change or record for the connections.
+template <class EachStep, class Rewrite>
+void run_records(platform::scoped_virtual_time& clock, scripted_comm& fake, script& s, const run_limits& limits,
+                 EachStep each_step, Rewrite rewrite) {
+  int64_t quiet = 0, elapsed = 0;
+  int deliveries = 0;  // in this time step: a user that asks to be told forever still lets time pass
+  while (elapsed < limits.limit_ms) {
+    settle();
+    if (each_step()) break;
+    if (limits.server_talks_freely) server_talks_freely(fake);
+    const size_t left = s.records.size();
+    if (++deliveries < 1000 && deliver(fake, s, rewrite)) {
+      if (s.records.size() < left) quiet = 0;
+      continue;
+    }
+    deliveries = 0;
+    if (quiet >= limits.quiet_ms) break;
+    const int64_t step = s.records.empty() ? limits.drained_step_ms : limits.step_ms;
+    quiet += step;
+    elapsed += step;
+    clock.time().advance_ms(step);
+  }
+  settle();
+}
+
+template <class EachStep>
+void run_records(platform::scoped_virtual_time& clock, scripted_comm& fake, script& s, const run_limits& limits,
+                 EachStep each_step) {
+  run_records(clock, fake, s, limits, each_step, [](std::string&, const conn_state&) {});
 }
 
 // The records of data[at..size).

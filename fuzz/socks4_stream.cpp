@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <string>
 
-#include "kivo_msg_loop.h"
 #include "kivo_net_high_level_stream_socket.h"
 #include "scripted_connections.h"
 
@@ -32,12 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r.close) break;
   }
 
-  settle();
-  platform::scoped_virtual_time clock;
-  {
-    kivo::message_loop loop;
-    auto* fake = new scripted_comm;
-    net::communicator2 comm{kivo::shared_ptr<ll::communicator>(fake), kivo::maybe_owned_ptr<net::interface_detector_base>()};
+  run_scripted([&](platform::scoped_virtual_time& clock, scripted_comm& fake, net::communicator2& comm) {
     comm._socks4_enabled = true;
     comm._socks4_proxy = net::address::from_string("127.0.0.1:1080");
     comm._socks4_user_id = kivo::string("u");
@@ -50,22 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     hl::stream_socket socket = comm.connect_stream(kivo::optional<net::address>(remote), o, kivo::string("fuzz"), "Fuzz.");
     hl::stream_endpoint ep;
     socket.attach(ep);
-    // Up to ten virtual minutes: the reply's time-out is shorter.
-    for (int step = 0; step < 1200; ++step) {
-      settle();
+    // The proxy goes on sending once it has the request.
+    run_limits limits;
+    limits.server_talks_freely = true;
+    run_records(clock, fake, s, limits, [&] {
       const uint32_t f = socket.flags().value;
       if ((f & hlf::connected) && !(f & (hlf::reading_at_least | hlf::reading_exact | hlf::reading_all | hlf::read_finished | hlf::error)))
         socket.read_at_least(1);
-      if (f & (hlf::error | hlf::read_finished)) break;
-      // The proxy goes on sending once it has the request.
-      for (auto& c : fake->opened)
-        if (c->written) c->wrote = true;
-      if (deliver(*fake, s)) continue;
-      // Past the reply's time-out nothing more can happen.
-      if (s.records.empty() && step > 80) break;
-      clock.time().advance_ms(500);
-    }
-    settle();
+      return (f & (hlf::error | hlf::read_finished)) != 0;
+    });
     const uint32_t f = socket.flags().value;
     if (f & hlf::connected) {
       if (sent.size() < 8 || sent[0] != 0 || sent[1] != 90) __builtin_trap();
@@ -74,7 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     socket = hl::stream_socket();
     settle();
-  }
-  settle();
+  });
   return 0;
 }

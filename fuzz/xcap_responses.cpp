@@ -19,7 +19,6 @@
 #include "Presence.h"
 #include "ResourceLists_Storage.h"
 #include "ResourceLists_Storage_Rcs.h"
-#include "kivo_msg_loop.h"
 #include "kivo_net_http_request.h"
 #include "kivo_xml_parser.h"
 #include "scripted_connections.h"
@@ -77,12 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t opt = data[0];
   script s = read_records(data, size, 1);
 
-  settle();
-  platform::scoped_virtual_time clock;
-  {
-    kivo::message_loop loop;
-    auto* fake = new scripted_comm;
-    net::communicator2 comm{kivo::shared_ptr<ll::communicator>(fake), kivo::maybe_owned_ptr<net::interface_detector_base>()};
+  run_scripted([&](platform::scoped_virtual_time& clock, scripted_comm& fake, net::communicator2& comm) {
     Presence presence("fuzz");
     using ResourceLists::Storage::Store;
     ResourceLists::Storage::Settings settings;
@@ -100,21 +94,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (opt & 0x10) store.setXcapExchange(&standIn);
       presence.setTupleStatus("acc", 0, "sip:alice@example.com");
       store.setPresence(&presence);
-      // Up to an hour of virtual time: retries of failed requests wait.
-      for (int step = 0; step < 3600; ++step) {
-        settle();
-        if (deliver(*fake, s) || standIn.answer(s)) continue;
-        if (s.records.empty() && step > 60) break;
-        clock.time().advance_ms(1000);
-      }
-      settle();
+      // The stand-in server answers between deliveries; retries of failed
+      // requests wait a while.
+      run_records(clock, fake, s, run_limits(), [&] {
+        while (standIn.answer(s)) settle();
+        return false;
+      });
       writesAndReadsBack(store.data());
       writesAndReadsBack(store.presRules());
       store.setPresence(nullptr);
       settle();
     }
     settle();
-  }
-  settle();
+  });
   return 0;
 }

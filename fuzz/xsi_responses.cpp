@@ -13,7 +13,6 @@
 #include <cstdlib>
 
 #include "Broadsoft_Xsi_Client.h"
-#include "kivo_msg_loop.h"
 #include "scripted_connections.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -21,12 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t opt = data[0];
   script s = read_records(data, size, 1);
 
-  settle();
-  platform::scoped_virtual_time clock;
-  {
-    kivo::message_loop loop;
-    auto* fake = new scripted_comm;
-    net::communicator2 comm{kivo::shared_ptr<ll::communicator>(fake), kivo::maybe_owned_ptr<net::interface_detector_base>()};
+  run_scripted([&](platform::scoped_virtual_time& clock, scripted_comm& fake, net::communicator2& comm) {
     Broadsoft::Xsi::Settings settings;
     settings.serverUrl = "http://127.0.0.1:8080";
     settings.userId = "alice@example.com";
@@ -53,20 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       if (opt & 4) client.onOffServices.refresh();
       if (opt & 8) client.userServices.refresh();
-      // Up to ten virtual minutes: every exchange's time-out is shorter.
-      for (int step = 0; step < 1200; ++step) {
-        settle();
-        if (deliver(*fake, s)) continue;
-        if (s.records.empty() && answered == asked && step > 20) break;
-        clock.time().advance_ms(500);
-      }
-      settle();
+      // Past the last record, every request ends by its inactivity time-out.
+      run_limits limits;
+      limits.quiet_ms = 90000;
+      run_records(clock, fake, s, limits, [] { return false; });
       if (answered != asked) std::abort();
       if (opt & 2) client.blf.stop();
       settle();
     }
     settle();
-  }
-  settle();
+  });
   return 0;
 }

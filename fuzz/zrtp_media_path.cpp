@@ -10,11 +10,11 @@
 // and never the RTP receiver, and forged input keys nothing.
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "Rtp_NetworkZrtpLayer.h"
 #include "rtp_network_fuzz_support.h"
+#include "zrtp_packet_fixup.h"
 
 namespace {
 
@@ -50,15 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += take;
     // A datagram that starts as a ZRTP packet gets its magic and CRC fixed
     // up, so that the engine reads it; any other goes as it is.
-    if (packet.size() >= 16 && (packet[0] & 0xF0) == 0x10) {
-      std::memcpy(packet.data() + 4, "ZRTP", 4);
-      kivo::array<uint8_t> framed;
-      Rtp::Private::NetworkZrtp::buildPacket(
-          framed, uint16_t(packet[2] << 8 | packet[3]),
-          uint32_t(packet[8]) << 24 | uint32_t(packet[9]) << 16 | uint32_t(packet[10]) << 8 | packet[11],
-          kivo::bytes_ref(packet.data() + 12, int32_t(packet.size() - 16)));
-      packet.assign(framed.begin(), framed.end());
-    }
+    if (!packet.empty() && (packet[0] & 0xF0) == 0x10) fix_up_zrtp_packet(packet);
     const size_t before = n.delivered();
     n.receive(1, packet.data(), packet.size());
     n.drain();
