@@ -235,7 +235,7 @@ void run_records(platform::scoped_virtual_time& clock, scripted_comm& fake, scri
     if (each_step()) break;
     if (limits.server_talks_freely) server_talks_freely(fake);
     const size_t left = s.records.size();
-    if (++deliveries < 1000 && deliver(fake, s, rewrite)) {
+    if (++deliveries < 20 && deliver(fake, s, rewrite)) {
       if (s.records.size() < left) quiet = 0;
       continue;
     }
