@@ -11,6 +11,7 @@
 # Fuzz targets and benchmarks read marker comments at configure time:
 #   // fuzz-label: sNN                     subsystem label of a fuzz target
 #   // fuzz-sources: <paths from the repo root>  extra sources for the target
+#                                          (their folders join its include path)
 #   // link: <cmake targets or -l flags>   extra libraries of that executable
 
 # Unity builds: a target's sources are compiled in batches, each batch one

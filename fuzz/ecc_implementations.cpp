@@ -1,7 +1,7 @@
 // fuzz-label: s03
 // The two elliptic-curve implementations side by side: a curve number, a
 // point (decoded from the input, or a multiple of the generator) and a
-// scalar of any width from the input go to the fixed-width group and to the
+// scalar from the input (up to a few bytes wider than the order) go to the fixed-width group and to the
 // unbounded one, whose results must be identical; so must a sum of two
 // points and the scalar field's product and inverse.
 #include <cstdint>
@@ -49,7 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The point: decoded from the first part (on the curve, any subgroup),
   // or that part as a scalar times the generator.
   ecc::point P;
-  const uui first = integer_of(data, split);
+  // Scalars a few bytes wider than the group's order still exercise the
+  // reduction; much wider ones only cost time (a 2040-bit scalar on the
+  // unbounded group took most of a second).
+  const size_t cap = size_t(c.order->modulus().limbs().size()) * 4 + 4;
+  const uui first = integer_of(data, encoded || split < cap ? split : cap);
   if (encoded) {
     if (!ecc::hidden::decode_point(P, kivo::array_const_ref<uint8_t>(data, int32_t(split)), c) ||
         !reference->is_on_curve(P))
@@ -60,9 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reference->multiply(P, c.generator, first.limbs());
     same_point(fixed, P);
   }
-  // The rest: a scalar of any width (capped to keep each run short).
+  // The rest: a scalar of any width up to the cap.
   size_t rest = size - split;
-  if (rest > 80) rest = 80;
+  if (rest > cap) rest = cap;
   const uui s = integer_of(data + split, rest);
   ecc::point a, b;
   c.group->multiply(a, P, s.limbs());

@@ -12,169 +12,19 @@
 // Whatever comes, the exchange ends exactly once, by its time-out at the
 // latest.
 #include <cstdint>
-#include <deque>
-#include <memory>
-#include <string>
-#include <vector>
 
-#include "kivo_msg_loop.h"
-#include "kivo_net_communicator2.h"
 #include "kivo_net_http_client.h"
-#include "kivo_net_low_latency_socket.h"
-#include "platform/clock.h"
-#include "platform/message_window.h"
+#include "scripted_connections.h"
 
-namespace {
-
-namespace net = kivo::network;
-namespace ll = kivo::network::low_latency;
 namespace http = kivo::network::http;
-
-struct record {
-  bool close = false;
-  std::string bytes;
-};
-
-struct script {
-  std::deque<record> records;
-};
-
-// One scripted connection: connected at once; what the client writes is
-// taken whole; the next record arrives when the driver delivers it.
-struct conn_state {
-  uint32_t flags = ll::stream_socket_flags::read_would_block;
-  std::deque<uint8_t> incoming;
-  bool ends = false;     // the server closes once incoming is read
-  bool wrote = false;    // a request was written since the last delivery
-  bool done = false;     // the server has sent its last record
-  bool alive = true;
-  ll::flags_changed_callback cb;
-};
-
-struct conn {
-  explicit conn(std::shared_ptr<conn_state> s) : st(std::move(s)) {}
-  ~conn() { st->alive = false; }
-  void* query_interface(const uint8_t (&)[16]) { return nullptr; }
-  uint32_t flags() { return st->flags; }
-  ll::transfer_result read(kivo::array_ref<uint8_t> b) {
-    if (st->incoming.empty()) {
-      if (st->ends) {
-        st->flags |= ll::stream_socket_flags::read_finished;
-        return {0, ll::stream_error::finished};
-      }
-      st->flags |= ll::stream_socket_flags::read_would_block;
-      return {0, ll::stream_error::would_block};
-    }
-    uint32_t n = 0;
-    while (n < uint32_t(b.size()) && !st->incoming.empty()) {
-      b[int32_t(n++)] = st->incoming.front();
-      st->incoming.pop_front();
-    }
-    return {n, ll::stream_error::no_error};
-  }
-  ll::transfer_result write(kivo::array_const_ref<uint8_t> d) {
-    if (st->ends) return {0, ll::stream_error::general};
-    st->wrote = true;
-    return {uint32_t(d.size()), ll::stream_error::no_error};
-  }
-  uint32_t finish_write() { return st->flags; }
-  uint32_t set_flags_changed_callback(ll::flags_changed_callback c) {
-    st->cb = std::move(c);
-    return st->flags;
-  }
-  void set_would_block(uint32_t) {}
-  ll::endpoints_result endpoints() {
-    ll::endpoints_result r;
-    r.status = 0;
-    r.local = net::address::from_string("127.0.0.1:5555");
-    r.remote = net::address::from_string("127.0.0.1:8080");
-    return r;
-  }
-  void errors(kivo::error_stack& out) {
-    out.push(net::socket_error::code(net::socket_error::connection_reset), KIVO_HERE, kivo::string("scripted"));
-  }
-  void set_errors(kivo::error_stack) {}
-  void post_flags_changed() {}
-  void construct_background_object(ll::background_object::holder&) {}
-  void add_traffic_counter(const kivo::shared_ptr<ll::traffic_counter>&) {}
-  void remove_traffic_counter(const kivo::shared_ptr<ll::traffic_counter>&) {}
-  std::shared_ptr<conn_state> st;
-};
-
-class scripted_comm final : public ll::communicator {
- public:
-  std::vector<std::shared_ptr<conn_state>> opened;
-  ll::stream_socket connect_stream(const kivo::optional<net::address>&, const net::address&,
-                                   const net::stream_socket_options&, const kivo::string&) override {
-    opened.push_back(std::make_shared<conn_state>());
-    return ll::stream_socket(
-        kivo::auto_ptr<ll::stream_socket::abstract_concept>(new ll::stream_socket::model<conn>(opened.back())));
-  }
-  ll::stream_socket::listener listen_stream(const net::address&, const net::stream_socket_options&,
-                                            const kivo::string&) override {
-    return {};
-  }
-  ll::datagram_socket connect_datagram(const kivo::optional<net::address>&, const kivo::optional<net::address>&,
-                                       const net::datagram_socket_options&, const kivo::string&) override {
-    return {};
-  }
-  ll::datagram_socket listen_datagram(const net::address&, const net::datagram_socket_options&,
-                                      const kivo::string&) override {
-    return {};
-  }
-  void construct_background_object(ll::background_object::holder&, const kivo::string&) override {}
-};
-
-void settle() {
-  for (int i = 0; i < 100000 && platform::pending_window_messages() > 0; ++i) platform::pump_pending();
-}
-
-// Hands the next record to every connection that has been written to; true
-// when anything changed.
-bool deliver(scripted_comm& comm, script& s) {
-  bool changed = false;
-  for (auto& c : comm.opened) {
-    if (!c->alive || !c->wrote || c->ends) continue;
-    c->wrote = false;
-    if (s.records.empty()) {
-      c->ends = true;
-    } else {
-      record r = std::move(s.records.front());
-      s.records.pop_front();
-      c->incoming.insert(c->incoming.end(), r.bytes.begin(), r.bytes.end());
-      c->ends = r.close;
-    }
-    c->flags &= ~ll::stream_socket_flags::read_would_block;
-    changed = true;
-    if (c->cb) c->cb(ll::flags_changed_parameters{});
-  }
-  return changed;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > (1 << 18)) return 0;
   const uint8_t opt = data[0];
-  script s;
-  for (size_t at = 1; at + 3 <= size;) {
-    record r;
-    r.close = data[at] & 1;
-    const size_t n = size_t(data[at + 1]) << 8 | data[at + 2];
-    at += 3;
-    const size_t take = n < size - at ? n : size - at;
-    r.bytes.assign(reinterpret_cast<const char*>(data + at), take);
-    at += take;
-    s.records.push_back(std::move(r));
-  }
+  script s = read_records(data, size, 1);
 
-  settle();
-  platform::scoped_virtual_time clock;
   int ends = 0;
-  {
-    kivo::message_loop loop;
-    auto* fake = new scripted_comm;
-    net::communicator2 comm{kivo::shared_ptr<ll::communicator>(fake), kivo::maybe_owned_ptr<net::interface_detector_base>()};
+  run_scripted([&](platform::scoped_virtual_time& clock, scripted_comm& fake, net::communicator2& comm) {
     http::client_options o;
     o.max_redirects = opt >> 4 & 3;
     o.expect_continue = opt & 2;
@@ -191,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // Up to ten virtual minutes: every time-out of an exchange is shorter.
       for (int step = 0; step < 6000 && ends == 0; ++step) {
         settle();
-        if (deliver(*fake, s)) continue;
+        if (deliver(fake, s)) continue;
         clock.time().advance_ms(100);
       }
       settle();
@@ -200,7 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (st != http::client::state::done && st != http::client::state::error) __builtin_trap();
       if (st == http::client::state::error && c.errors().empty()) __builtin_trap();
     }
-  }
-  settle();
+  });
   return 0;
 }

@@ -20,6 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FrameSink sink([](kivo::string_ref frame, kivo::auto_ptr<Message> m) {
     if (frame.count() < 5) abort();
     if (m) {
+      // A request's method is one or more upper-case letters.
+      if (const Request* r = m->asRequest()) {
+        if (r->method.empty()) abort();
+        for (char c : r->method)
+          if (c < 'A' || c > 'Z') abort();
+      }
       kivo::string out;
       formatFrame(*m, out);
       if (!parseFrame(out)) abort();

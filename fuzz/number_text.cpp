@@ -60,8 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(&fv, data + 8, 4);
     kivo::string body;
     body.append("%{");
+    // Without braces inside, the placeholder always closes: an unmatched
+    // "{" would make the whole text ordinary text, "-" and all.
     for (size_t i = 12; i < size; ++i)
-      if (data[i] != '}') body.append(char(data[i]));
+      if (data[i] != '}' && data[i] != '{') body.append(char(data[i]));
     body.append("}");
     for (int which = 0; which < 2; ++which) {
       kivo::string t = which == 0 ? kivo::format(body.ref(), dv) : kivo::format(body.ref(), fv);

@@ -21,13 +21,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const kivo::array<sip::feature_value>* a = f.find("x");
   const kivo::array<sip::feature_value>* b = back.find("x");
   if (!a) std::abort();
-  // A value list written as a bare name (one true boolean) or with
-  // unwritable entries may read differently; anything else must match.
+  // A value list with unwritable entries may read differently; anything
+  // else must match. A boolean is compared by what it means: one true
+  // value ("TRUE" or "!FALSE") is written as the bare name and reads back
+  // as "TRUE".
   if (b && a->size() == b->size()) {
     for (int32_t i = 0; i < a->size(); ++i) {
       const sip::feature_value& x = (*a)[i];
       const sip::feature_value& y = (*b)[i];
-      if (x.kind != y.kind || x.positive != y.positive) std::abort();
+      if (x.kind != y.kind) std::abort();
+      if (x.kind == sip::feature_value::boolean_kind ? (x.boolean == x.positive) != (y.boolean == y.positive)
+                                                     : x.positive != y.positive)
+        std::abort();
       if ((x.kind == sip::feature_value::token || x.kind == sip::feature_value::string_kind) && !(x.text == y.text))
         std::abort();
     }

@@ -13,6 +13,7 @@
 
 #include "Rtp_NetworkZrtp.h"
 #include "Rtp_NetworkZrtpCache.h"
+#include "zrtp_packet_fixup.h"
 
 namespace {
 
@@ -89,16 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An exact-size copy, so that a read past the end is caught.
     std::vector<uint8_t> packet(data + at, data + at + n);
     at += n;
-    if (packet.size() >= 16) {
-      packet[0] = uint8_t(0x10 | (packet[0] & 0x0F));
-      std::memcpy(packet.data() + 4, "ZRTP", 4);
-      kivo::array<uint8_t> framed;
-      NetworkZrtp::buildPacket(framed, uint16_t(packet[2] << 8 | packet[3]),
-                               uint32_t(packet[8]) << 24 | uint32_t(packet[9]) << 16 | uint32_t(packet[10]) << 8 |
-                                   packet[11],
-                               kivo::bytes_ref(packet.data() + 12, int32_t(packet.size() - 16)));
-      packet.assign(framed.begin(), framed.end());
-    }
+    fix_up_zrtp_packet(packet);
     a.engine->processIncomingPacket(packet.data(), uint32_t(packet.size()));
     a.engine->mediaPacketDecrypted();
     a.engine->retransmissionTick();

@@ -9,9 +9,12 @@ namespace kivo::xml {
 namespace {
 
 // The parser's white space: exactly space, tab, line feed, carriage return.
-inline bool is_space(unsigned char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+constexpr bool is_space(unsigned char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 // The tree builder also drops vertical tab and form feed.
 inline bool is_text_space(unsigned char c) noexcept { return is_space(c) || c == '\v' || c == '\f'; }
+// A C0 control other than white space: no XML 1.0 character, and written
+// back as U+FFFD, so a document holding one raw is refused.
+constexpr bool is_forbidden_control(unsigned char c) noexcept { return c < 0x20 && !is_space(c); }
 inline bool is_digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
 inline bool is_hex(unsigned char c) noexcept { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 inline bool is_entity_char(unsigned char c) noexcept {
@@ -26,6 +29,8 @@ enum : uint8_t {
   stop_slash_gt = 8, // '/' and '>'
   stop_gt = 16,      // '>'
   stop_eq = 32,      // '='
+  stop_control = 64, // a C0 control that is not white space
+  stop_bracket = 128 // ']'
 };
 struct class_table {
   uint8_t c[256];
@@ -36,6 +41,9 @@ struct class_table {
     c[static_cast<unsigned char>('/')] |= stop_slash_gt;
     c[static_cast<unsigned char>('>')] |= stop_slash_gt | stop_gt;
     c[static_cast<unsigned char>('=')] |= stop_eq;
+    c[static_cast<unsigned char>(']')] |= stop_bracket;
+    for (unsigned char k = 0; k < 0x20; ++k)
+      if (is_forbidden_control(k)) c[k] |= stop_control;
   }
 };
 constexpr class_table classes;
@@ -50,8 +58,9 @@ inline int32_t scan_for(const unsigned char* p, int32_t i, int32_t n, unsigned c
   return hit ? static_cast<int32_t>(static_cast<const unsigned char*>(hit) - p) : n;
 }
 
+// Up to `a`, `b` or a forbidden control.
 inline int32_t scan_for2(const unsigned char* p, int32_t i, int32_t n, unsigned char a, unsigned char b) noexcept {
-  while (i < n && p[i] != a && p[i] != b) ++i;
+  while (i < n && p[i] != a && p[i] != b && !(classes.c[p[i]] & stop_control)) ++i;
   return i;
 }
 
@@ -302,6 +311,8 @@ struct parser_states {
       p.value_.clear();
     } else if (c == '&') {
       p.start_reference(p.state_, &p.value_);
+    } else if (is_forbidden_control(c)) {
+      p.state_ = parser::failed_state;
     } else {
       p.value_.append(static_cast<char>(c));
     }
@@ -311,7 +322,7 @@ struct parser_states {
   static bool content(parser& p, unsigned char c) {
     if (c == '<') p.state_ = 23;
     else if (c == '&') p.start_reference(22, &p.name_);
-    else if (!p.observer_->character(static_cast<char>(c))) p.state_ = parser::failed_state;
+    else if (is_forbidden_control(c) || !p.observer_->character(static_cast<char>(c))) p.state_ = parser::failed_state;
     return false;
   }
   // A reference in character data is complete: its text goes out, and the
@@ -385,14 +396,15 @@ struct parser_states {
   // Inside a CDATA section, after one "]" and after "]]".
   static bool cdata(parser& p, unsigned char c) {
     if (c == ']') p.state_ = 38;
-    else if (!p.observer_->character(static_cast<char>(c))) p.state_ = parser::failed_state;
+    else if (is_forbidden_control(c) || !p.observer_->character(static_cast<char>(c))) p.state_ = parser::failed_state;
     return false;
   }
   static bool cdata_bracket(parser& p, unsigned char c) {
     if (c == ']') {
       p.state_ = 39;
     } else {
-      if (!p.observer_->character(']') || !p.observer_->character(static_cast<char>(c))) p.state_ = parser::failed_state;
+      if (is_forbidden_control(c) || !p.observer_->character(']') || !p.observer_->character(static_cast<char>(c)))
+        p.state_ = parser::failed_state;
       else p.state_ = 37;
     }
     return false;
@@ -402,7 +414,8 @@ struct parser_states {
     else if (c == ']') {
       if (!p.observer_->character(']')) p.state_ = parser::failed_state;
     } else {
-      if (!p.observer_->character(']') || !p.observer_->character(']') || !p.observer_->character(static_cast<char>(c)))
+      if (is_forbidden_control(c) || !p.observer_->character(']') || !p.observer_->character(']') ||
+          !p.observer_->character(static_cast<char>(c)))
         p.state_ = parser::failed_state;
       else
         p.state_ = 37;
@@ -568,7 +581,7 @@ bool parser::feed(string_ref bytes, int32_t* consumed) {
         break;
       case 21:
       case 37: {
-        j = state_ == 21 ? scan(p, i, n, stop_lt | stop_amp) : scan_for(p, i, n, ']');
+        j = scan(p, i, n, (state_ == 21 ? stop_lt | stop_amp : stop_bracket) | stop_control);
         if (j > i) {
           const int32_t taken = observer_->characters(string_ref(reinterpret_cast<const char*>(p + i), j - i));
           if (taken < j - i) {

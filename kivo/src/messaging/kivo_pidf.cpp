@@ -334,12 +334,14 @@ void write_device(xml::tree& parent, const device& d, const write_policy& p) {
   write_timestamp(e, dm_timestamp, d.timestamp);
 }
 
-// Unix seconds of an RFC 3339 date-time with its zone, or false.
+// Unix seconds of an RFC 3339 date-time with its zone, or false. A year
+// before 1601 is outside what the calendar functions take: such a bound is
+// ignored like any other that does not read.
 bool parse_bound(const string& text, int64_t& seconds) {
   if (text.empty()) return false;
   time::parts parts;
   int32_t zone_minutes = 0;
-  if (!time::parse_rfc3339(text.ref(), parts, zone_minutes)) return false;
+  if (!time::parse_rfc3339(text.ref(), parts, zone_minutes) || parts.year < 1601) return false;
   seconds = int64_t(time::unix_from_parts(parts)) - int64_t(zone_minutes) * 60;
   return true;
 }

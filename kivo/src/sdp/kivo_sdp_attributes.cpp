@@ -13,6 +13,13 @@ void blank(string& s) noexcept {
   for (char& c : s) c = ' ';
 }
 
+bool all_digits(string_ref t) noexcept {
+  if (t.empty()) return false;
+  for (char c : t)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 // Cuts at spaces and tabs, trims the pieces and drops empty ones.
 void split_crypto_tokens(array<string_ref>& out, string_ref text) {
   int32_t start = 0;
@@ -124,9 +131,12 @@ bool key_param::parse_list(array<key_param>& out, string_ref text) {
     }
     if (!mki.empty()) {
       const int32_t colon = mki.find(':');
-      if (colon == npos || colon == 0 || colon == mki.count() - 1) return false;
-      k.mki_value = mki.first(colon);
-      k.mki_length = mki.skip(colon + 1);
+      if (colon == npos) return false;
+      // The MKI's value and length are decimal digits.
+      const string_ref value = mki.first(colon), length = mki.skip(colon + 1);
+      if (!all_digits(value) || !all_digits(length)) return false;
+      k.mki_value = value;
+      k.mki_length = length;
     }
     out.push_back(std::move(k));
   }

@@ -215,6 +215,10 @@ bool file_date::parse(string_ref value) {
     string_ref inner = text.skip(1);
     if (!inner.empty() && inner[inner.count() - 1] == '"') inner = inner.first(inner.count() - 1);
     inner = inner.trim();
+    // The writer cannot carry NUL, CR or LF (it drops them), and no date
+    // holds one.
+    for (char c : inner)
+      if (c == '\0' || c == '\r' || c == '\n') return false;
     if (same_word(item, "creation"))
       read.creation = inner;
     else if (same_word(item, "modification"))

@@ -112,10 +112,11 @@ TEST(XmlParser, ReferencesAreDecoded) {
 }
 
 TEST(XmlParser, RejectsCodePointsXmlDoesNotAllow) {
-  const char* bad[] = {"<a>&#0;</a>",        "<a>&#x0;</a>",       "<a>&#xD800;</a>",  "<a>&#57343;</a>",
+  const std::string bad[] = {"<a>&#0;</a>",        "<a>&#x0;</a>",       "<a>&#xD800;</a>",  "<a>&#57343;</a>",
                        "<a>&#x110000;</a>",  "<a>&#4294967296;</a>", "<a>&#x100000000;</a>",
-                       "<a v='&#xDFFF;'/>"};
-  for (const char* text : bad) {
+                       "<a v='&#xDFFF;'/>", std::string("<a>\0</a>", 8), "<a>x\x01y</a>",
+                       "<a v=\"x\x1Fy\"/>", "<a v='\x0B'/>", "<a><![CDATA[\x08]]></a>", "<a><![CDATA[]\x0C]]></a>"};
+  for (const std::string& text : bad) {
     tree t;
     EXPECT_FALSE(parse_text(t, text)) << text;
   }

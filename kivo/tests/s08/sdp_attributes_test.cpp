@@ -80,6 +80,10 @@ TEST(SdpCrypto, ReadingTable) {
       {"crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + k + "|2^20", true, "2^20", "", ""},
       {"crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + k + "|2^20|7", false, "", "", ""},
       {"crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + k + "|2^20|:4", false, "", "", ""},
+      // MKI value and length are digits: "||1" would lose a bar on writing.
+      {"crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + k + "||||1:4", false, "", "", ""},
+      {"crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + k + "|2^20|x:4", false, "", "", ""},
+      {"crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" + k + "|2^20|1:4x", false, "", "", ""},
       {"crypto:1 AES_CM_128_HMAC_SHA1_80 inline:", false, "", "", ""},
       {"crypto:1 AES_CM_128_HMAC_SHA1_80 inline:!!!!", false, "", "", ""},
       {"crypto:1 AES_CM_128_HMAC_SHA1_80 INLINE:" + k, false, "", "", ""},

@@ -113,6 +113,9 @@ TEST(SdpFileTransfer, DatesTable) {
       {"creation:\"x\" read:y", false, "", ""},
       {"creation \"x\"", false, "", ""},
       {"other:\"z\"", false, "", ""},
+      // No date holds a line break, which the writer could not carry.
+      {"read:\"\r\"", false, "", ""},
+      {"creation:\"x\" read:\"1\n2\"", false, "", ""},
   };
   for (const row& r : rows) {
     sdp::file_date d;
@@ -127,6 +130,7 @@ TEST(SdpFileTransfer, DatesTable) {
     EXPECT_EQ(r.read, s(d.read));
   }
   sdp::file_date d;
+  EXPECT_FALSE(d.parse(kivo::string_ref("read:\"\0\"", 8)));
   d.read = "r";
   d.creation = "c%";
   kivo::string out;

@@ -55,6 +55,13 @@ bool allDigits(sv v) {
   return true;
 }
 
+bool allUpper(sv v) {
+  if (v.empty()) return false;
+  for (char c : v)
+    if (c < 'A' || c > 'Z') return false;
+  return true;
+}
+
 // A whole decimal number from 0 to the largest signed 64-bit value.
 bool parseDecimal(sv v, int64_t& out) {
   if (!allDigits(v)) return false;
@@ -217,6 +224,9 @@ bool Uri::parse(string_ref text) {
     if (!authority.empty() && authority.back() == ':') return false;
   }
   if (literal && u.authority.port == 0) return false;
+  // An unspecified address (0.0.0.0, [::]) names no peer, and the authority
+  // keeps no trace of it to write back.
+  if (literal && u.authority.ipv4 == 0 && u.authority.ipv6.is_unspecified()) return false;
   const sv path = view(parts.path);
   if (!path.empty()) {
     if (path.front() != '/') return false;
@@ -605,7 +615,8 @@ kivo::auto_ptr<Message> parseFrame(string_ref frame) {
   }
   if (count < 3 || tokens[0] != "MSRP" || tokens[1].empty() || tokens[2].empty()) return {};
   const bool digits = allDigits(tokens[2]);
-  const bool isRequest = count == 3 && !digits;
+  // A method is one or more upper-case letters.
+  const bool isRequest = count == 3 && !digits && allUpper(tokens[2]);
   const bool isResponse = digits && (count == 3 || !tokens[3].empty());
   if (!isRequest && !isResponse) return {};
   // The frame must end with its own end-line.

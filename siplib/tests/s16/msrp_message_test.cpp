@@ -267,6 +267,9 @@ TEST(MsrpFrame, IllFormedFrames) {
       {"MSRP t SEND\r\n" + paths + "-------u$\r\n", false},  // someone else's end-line
       {"MSRP t SEND\r\n" + paths + "-------t!\r\n", false},
       {"HTTP t SEND\r\n" + paths + "-------t$\r\n", false},
+      {"MSRP t send\r\n" + paths + "-------t$\r\n", false},  // a method is upper-case letters
+      {"MSRP t SE\nND\r\n" + paths + "-------t$\r\n", false},
+      {"MSRP t SEND2\r\n" + paths + "-------t$\r\n", false},
   };
   for (const auto& c : cases) EXPECT_EQ(bool(parseFrame(sref(c.frame))), c.ok) << c.frame;
   // Content-Type and Content-Disposition of a bodiless request stay headers.
@@ -294,6 +297,8 @@ TEST(MsrpUri, ParseFormatAndEquality) {
       {"msrp://192.0.2.1/abc;tcp", false, ""},  // an IP literal needs a port
       {"msrp://192.0.2.1:0/abc;tcp", false, ""},
       {"msrp://192.0.2.1:7/abc;tcp", true, "msrp://192.0.2.1:7/abc;tcp"},
+      {"msrp://0.0.0.0:7/abc;tcp", false, ""},  // unspecified addresses name no peer
+      {"msrp://[::]:7/abc;tcp", false, ""},
       {"msrp://[2001:db8::5]:7/abc;tcp", true, "msrp://[2001:DB8:0:0:0:0:0:5]:7/abc;tcp"},
       {"msrp://a.example.com/abc", false, ""},  // no transport
       {"msrp://a.example.com/abc;", false, ""},
